@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Safe to run again:
+# it only calls apt-get when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # core libraries
+  nlohmann-json3-dev libexpected-dev libyaml-dev libcurl4-openssl-dev libboost-dev libssl-dev
+  libpcre2-dev libicu-dev libspdlog-dev libfmt-dev uuid-dev libbrotli-dev
+  libzip-dev libpugixml-dev libpoppler-cpp-dev libfreexl-dev libpng-dev libstb-dev
+  libavformat-dev libavcodec-dev libswresample-dev libsoxr-dev libspeexdsp-dev libcmark-gfm-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev
+  libxfixes-dev libxss-dev libxkbcommon-x11-dev libpulse-dev libsecret-1-dev
+  # tests
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb openbox xdotool xclip dbus dbus-x11
+  gnome-keyring libsecret-tools webkit2gtk-driver xauth
+  # front end
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# nodejs/npm may come from elsewhere on a developer machine; accept working binaries.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then SUDO="sudo"; else
+    echo "install-deps: missing packages and no root or sudo: ${missing[*]}" >&2; exit 1
+  fi
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,26 @@
+#pragma once
+// The shared asynchronous runtime: a pool of threads that runs waiting commands
+// and background tasks. Boost.Asio stays behind this header.
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace qvx {
+
+class AsyncRuntime {
+public:
+    explicit AsyncRuntime(std::size_t threads);
+    ~AsyncRuntime();  // waits for running tasks
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    void spawn(std::function<void()> task);
+    // Stops taking tasks and waits for the running ones.
+    void shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvx

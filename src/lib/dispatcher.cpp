@@ -1,0 +1,47 @@
+#include "lib/dispatcher.hpp"
+
+#include <memory>
+
+#include "core/log.hpp"
+#include "lib/shell_commands.hpp"
+
+namespace qvx::lib {
+
+commands::CommandTable build_command_table() {
+    commands::CommandTable table;
+    register_shell_commands(table);
+    return table;
+}
+
+namespace {
+
+void run_handler(const commands::CommandSpec& spec, commands::CommandContext& context) {
+    commands::CommandResult result = commands::reject(std::string("command failed"));
+    try {
+        result = spec.handler(context);
+    } catch (const std::exception& e) {
+        log::error("[cmd] {} failed: {}", context.name(), e.what());
+        result = commands::reject(std::string(e.what()));
+    } catch (...) {
+        result = commands::reject(std::string("command failed"));
+    }
+    context.respond(result);
+}
+
+}  // namespace
+
+bool dispatch_command(const state::AppHandlePtr& app, const commands::CommandTable& table,
+                      platform::CommandInvocation invocation) {
+    const commands::CommandSpec* spec = table.find(invocation.command);
+    if (!spec) return false;
+    if (spec->mode == commands::CommandMode::Sync || !app->runtime) {
+        commands::CommandContext context(app, std::move(invocation));
+        run_handler(*spec, context);
+        return true;
+    }
+    auto context = std::make_shared<commands::CommandContext>(app, std::move(invocation));
+    app->runtime->spawn([spec, context] { run_handler(*spec, *context); });
+    return true;
+}
+
+}  // namespace qvx::lib

@@ -1,0 +1,112 @@
+#include "lib/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "core/log.hpp"
+#include "infrastructure/navigation_guard.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
+#include "lib/windows.hpp"
+#include "state/app_handle.hpp"
+#include "state/window_records.hpp"
+
+namespace qvx::lib {
+
+namespace {
+
+[[noreturn]] void stop_process(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+template <typename T>
+void manage_or_stop(state::AppHandle& app, std::shared_ptr<T> record, const char* name) {
+    if (!app.managed.manage(std::move(record))) stop_process(std::string("state already managed: ") + name);
+}
+
+log::LoggingOptions logging_options_from_settings() {
+    // The settings' logging section; defaults until settings.json is readable.
+    return log::LoggingOptions{};
+}
+
+}  // namespace
+
+int run(platform::Platform platform, std::vector<std::string> args) {
+    log::install_logging(logging_options_from_settings());
+    log::info("=== Quorvalentix {} ({} build) starting ===", QVX_VERSION, QVX_BUILD_KIND);
+    log::info("[app] Building the GTK/WebKit application shell");
+
+    auto app = std::make_shared<state::AppHandle>();
+    app->platform = std::move(platform);
+    app->args = std::move(args);
+    app->runtime = std::make_shared<AsyncRuntime>(std::max(2u, std::thread::hardware_concurrency()));
+
+    manage_or_stop(*app, std::make_shared<state::WindowModeState>(), "WindowModeState");
+    manage_or_stop(*app, std::make_shared<state::CloseOnXState>(), "CloseOnXState");
+
+    auto& windows = app->windows();
+    std::weak_ptr<state::AppHandle> weak = app;
+
+    // Single instance: a second start hands over its arguments and ends.
+    auto primary = windows.acquire_single_instance(app->args, [weak](platform::SecondStart) {
+        if (auto app = weak.lock()) show_main_window(*app);
+    });
+    if (!primary) {
+        log::warn("[app] single-instance check failed: {}", primary.error());
+    } else if (!*primary) {
+        log::info("[app] another instance is running; handed over");
+        return 0;
+    }
+
+    windows.set_navigation_handler([](const std::string& label, const std::string& url) {
+        return infrastructure::handle_navigation(label, url);
+    });
+
+    auto table = std::make_shared<commands::CommandTable>(build_command_table());
+    windows.set_command_handler([weak, table](platform::CommandInvocation invocation) {
+        auto app = weak.lock();
+        if (!app) return false;
+        return dispatch_command(app, *table, std::move(invocation));
+    });
+
+    windows.set_page_event_handler([weak](const std::string&, const std::string& event, const nlohmann::ordered_json&) {
+        auto app = weak.lock();
+        if (!app) return;
+        if (event == "show-window") show_main_window(*app);
+    });
+
+    windows.set_window_event_handler([weak](platform::WindowEvent& event) {
+        auto app = weak.lock();
+        if (!app || event.kind != platform::WindowEventKind::CloseRequested || event.label != kMainLabel) return;
+        bool quit = false;
+        if (auto record = app->managed.try_get<state::CloseOnXState>()) {
+            if (auto guard = record->close.lock()) quit = **guard;
+        }
+        event.prevent_close = true;
+        if (quit) {
+            app->windows().request_exit(0);
+        } else if (auto main = app->windows().get_window(kMainLabel)) {
+            (void)main->hide();
+        }
+    });
+
+    if (auto created = create_configured_windows(windows); !created) stop_process(created.error());
+
+    int code = windows.run(
+        [weak] {
+            auto app = weak.lock();
+            if (!app) return;
+            if (auto done = setup_app(app); !done) stop_process("error while setting up the application: " + done.error());
+        },
+        [](platform::RunEvent& event) {
+            if (event.kind == platform::RunEvent::Kind::Exit) log::info("[app] exiting");
+        });
+    app->runtime->shutdown();
+    return code;
+}
+
+}  // namespace qvx::lib

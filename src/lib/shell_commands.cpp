@@ -1,0 +1,95 @@
+#include "lib/shell_commands.hpp"
+
+#include "core/log.hpp"
+#include "lib/windows.hpp"
+
+namespace qvx::lib {
+
+using commands::CommandContext;
+using commands::CommandResult;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+CommandResult get_health(CommandContext& ctx) {
+    QVX_TRY_ARG(state, ctx.app_state());
+    (void)state;
+    log::info("[cmd] get_health called — IPC + State ready");
+    json reply = json::object();
+    reply["status"] = "ok";
+    reply["version"] = QVX_VERSION;
+    return reply;
+}
+
+CommandResult set_close_on_x(CommandContext& ctx) {
+    QVX_TRY_ARG(close, ctx.arg<bool>("close"));
+    QVX_TRY_ARG(record, ctx.close_on_x_state());
+    if (auto guard = record->close.lock()) **guard = close;
+    return nullptr;
+}
+
+CommandResult set_window_mode(CommandContext& ctx) {
+    QVX_TRY_ARG(text, ctx.arg<std::string>("mode"));
+    QVX_TRY_ARG(record, ctx.window_mode_state());
+    state::WindowMode mode = state::parse_window_mode(text);
+    if (auto guard = record->mode.lock()) **guard = mode;
+    if (auto main = ctx.app().windows().get_window(kMainLabel)) {
+        (void)main->set_skip_taskbar(mode == state::WindowMode::AlwaysTray);
+    }
+    return nullptr;
+}
+
+CommandResult clamp_main_window_to_screen(CommandContext& ctx) {
+    QVX_TRY_ARG(width, ctx.arg<double>("logicalW"));
+    QVX_TRY_ARG(height, ctx.arg<double>("logicalH"));
+    auto main = ctx.app().windows().get_window(kMainLabel);
+    if (!main) return nullptr;
+    bool minimized = main->is_minimized().value_or(false);
+    bool stored = false;
+    if (auto guard = pending_main_window_size().lock()) {
+        **guard = PendingMainWindowSize{minimized, width, height};
+        stored = true;
+    }
+    if (minimized && stored) {
+        log::debug("[window] main window minimized — size {}×{} kept for its restore", width, height);
+        return nullptr;
+    }
+    apply_main_window_size(ctx.app(), width, height);
+    return nullptr;
+}
+
+CommandResult get_platform_capabilities(CommandContext&) {
+    json reply = json::object();
+    reply["wayland_session"] = false;
+    reply["wayland_global_shortcuts_available"] = false;
+    reply["wayland_global_shortcuts_configurable"] = false;
+    reply["wayland_input_injection_available"] = false;
+    reply["macos_accessibility_missing"] = false;
+    reply["macos_input_monitoring_missing"] = false;
+    reply["macos_microphone_denied"] = false;
+    reply["tray_available"] = true;
+    reply["os_hotkey_probe_available"] = true;
+    reply["wayland_gnome_hotkey_bridge"] = "unsupported";
+    reply["appimage_desktop_integration"] = "unsupported";
+    reply["appimage_app_id_from_other_entry"] = false;
+    reply["wayland_hotkeys_kept_by_desktop"] = json::array();
+    return reply;
+}
+
+CommandResult close_splash_command(CommandContext& ctx) {
+    close_splash(ctx.app());
+    return nullptr;
+}
+
+}  // namespace
+
+void register_shell_commands(commands::CommandTable& table) {
+    table.add_sync("get_health", get_health);
+    table.add_sync("set_close_on_x", set_close_on_x);
+    table.add_sync("set_window_mode", set_window_mode);
+    table.add_sync("clamp_main_window_to_screen", clamp_main_window_to_screen);
+    table.add_sync("get_platform_capabilities", get_platform_capabilities);
+    table.add_sync("close_splash", close_splash_command);
+}
+
+}  // namespace qvx::lib

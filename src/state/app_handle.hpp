@@ -1,0 +1,27 @@
+#pragma once
+// The application handle: the platform, the managed-state registry, the
+// shared runtime and the process arguments. Commands, handlers and tasks
+// reach the shell through it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "platform/platform.hpp"
+#include "state/managed_state.hpp"
+
+namespace qvx::state {
+
+struct AppHandle {
+    platform::Platform platform;
+    std::vector<std::string> args;
+    ManagedState managed;
+    std::shared_ptr<AsyncRuntime> runtime;
+
+    platform::WindowSystem& windows() const { return *platform.windows; }
+    Clock& clock() const { return *platform.clock; }
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+}  // namespace qvx::state

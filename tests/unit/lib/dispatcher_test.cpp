@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/log.hpp"
+#include "infrastructure/navigation_guard.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/windows.hpp"
+#include "platform/fake/fake_window_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvx::lib {
+namespace {
+
+using commands::CommandContext;
+using commands::CommandError;
+using commands::CommandErrorKind;
+using commands::CommandResult;
+using json = nlohmann::ordered_json;
+using platform::fake::FakeWindowSystem;
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        windows = std::make_shared<FakeWindowSystem>();
+        app = std::make_shared<state::AppHandle>();
+        app->platform.windows = windows;
+        app->platform.clock = shared_default_clock();
+        app->runtime = std::make_shared<AsyncRuntime>(4);
+        app->managed.manage(std::make_shared<state::WindowModeState>());
+        app->managed.manage(std::make_shared<state::CloseOnXState>());
+        app->managed.manage(std::make_shared<state::AppState>());
+        table = build_command_table();
+        windows->set_command_handler(
+            [this](platform::CommandInvocation inv) { return dispatch_command(app, table, std::move(inv)); });
+        ASSERT_TRUE(create_configured_windows(*windows));
+    }
+    void TearDown() override { app->runtime->shutdown(); }
+
+    bool close_on_x() {
+        auto record = app->managed.try_get<state::CloseOnXState>();
+        return **record->close.lock();
+    }
+
+    std::shared_ptr<FakeWindowSystem> windows;
+    state::AppHandlePtr app;
+    commands::CommandTable table;
+};
+
+TEST_F(Dispatcher, HealthAnswersStatusAndVersion) {
+    auto reply = windows->invoke("main", "get_health");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(reply->value.dump(), R"({"status":"ok","version":"1.0.5"})");
+}
+
+TEST_F(Dispatcher, NamesMatchExactlyOrAreNotHandled) {
+    for (const char* name : {"get_healthx", "Get_health", "get_health ", "get_heal", ""}) {
+        auto reply = windows->invoke("main", name);
+        ASSERT_TRUE(reply) << name;
+        EXPECT_FALSE(reply->ok) << name;
+        EXPECT_EQ(reply->value, json(std::string("command ") + name + " not found"));
+    }
+}
+
+TEST_F(Dispatcher, ArgumentRulesRejectBeforeTheBodyRuns) {
+    struct Case {
+        json args;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {json::object(), "invalid args `close` for command `set_close_on_x`: command set_close_on_x missing required "
+                         "key close"},
+        {json{{"close", nullptr}}, "invalid args `close` for command `set_close_on_x`: command set_close_on_x "
+                                   "missing required key close"},
+        {json{{"close", "yes"}}, "invalid args `close` for command `set_close_on_x`: invalid type: string \"yes\", "
+                                 "expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto reply = windows->invoke("main", "set_close_on_x", c.args);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->value, json(c.expected));
+        EXPECT_FALSE(close_on_x());
+    }
+    auto reply = windows->invoke("main", "set_close_on_x", json{{"close", true}});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_TRUE(reply->value.is_null());
+    EXPECT_TRUE(close_on_x());
+}
+
+TEST_F(Dispatcher, MissingManagedStateIsReported) {
+    auto bare = std::make_shared<state::AppHandle>();
+    bare->platform.windows = windows;
+    std::weak_ptr<state::AppHandle> weak = bare;
+    windows->set_command_handler([this, weak](platform::CommandInvocation inv) {
+        return dispatch_command(weak.lock(), table, std::move(inv));
+    });
+    auto reply = windows->invoke("main", "get_health");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_NE(reply->value.get<std::string>().find("state not managed for field `state` on command `get_health`"),
+              std::string::npos);
+}
+
+TEST_F(Dispatcher, WindowModeSetsTheTaskbarButton) {
+    struct Case {
+        const char* mode;
+        bool skip_taskbar;
+        state::WindowMode stored;
+    };
+    const Case cases[] = {{"usually_tray", false, state::WindowMode::UsuallyTray},
+                          {"always_taskbar", false, state::WindowMode::AlwaysTaskbar},
+                          {"always_tray", true, state::WindowMode::AlwaysTray},
+                          {"sideways", true, state::WindowMode::AlwaysTray},
+                          {"", true, state::WindowMode::AlwaysTray}};
+    for (const auto& c : cases) {
+        auto reply = windows->invoke("main", "set_window_mode", json{{"mode", c.mode}});
+        ASSERT_TRUE(reply && reply->ok) << c.mode;
+        EXPECT_EQ(windows->window_state("main")->skip_taskbar, c.skip_taskbar) << c.mode;
+        EXPECT_EQ(**app->managed.try_get<state::WindowModeState>()->mode.lock(), c.stored);
+    }
+}
+
+TEST_F(Dispatcher, CapabilitiesKeepTheirOrder) {
+    auto reply = windows->invoke("main", "get_platform_capabilities");
+    ASSERT_TRUE(reply && reply->ok);
+    std::vector<std::string> keys;
+    for (auto it = reply->value.begin(); it != reply->value.end(); ++it) keys.push_back(it.key());
+    ASSERT_EQ(keys.size(), 13u);
+    EXPECT_EQ(keys.front(), "wayland_session");
+    EXPECT_EQ(keys[7], "tray_available");
+    EXPECT_EQ(keys.back(), "wayland_hotkeys_kept_by_desktop");
+    EXPECT_EQ(reply->value["tray_available"], true);
+    EXPECT_EQ(reply->value["wayland_gnome_hotkey_bridge"], "unsupported");
+}
+
+TEST_F(Dispatcher, ClampKeepsTheSizeWhileMinimised) {
+    auto main = windows->get_window("main");
+    ASSERT_TRUE(main->minimize());
+    auto reply = windows->invoke("main", "clamp_main_window_to_screen", json{{"logicalW", 700}, {"logicalH", 500}});
+    ASSERT_TRUE(reply && reply->ok);
+    EXPECT_EQ(windows->window_state("main")->size, (platform::Size{545, 200}));
+    EXPECT_TRUE((**pending_main_window_size().lock()).pending);
+    ASSERT_TRUE(main->unminimize());
+    reply = windows->invoke("main", "clamp_main_window_to_screen", json{{"logicalW", 700}, {"logicalH", 500}});
+    ASSERT_TRUE(reply && reply->ok);
+    EXPECT_EQ(windows->window_state("main")->size, (platform::Size{700, 500}));
+}
+
+TEST(CommandErrors, KindMakesAnObjectOtherwiseAString) {
+    EXPECT_EQ(commands::command_error_to_invoke_error(CommandError{"no", std::nullopt}).dump(), R"("no")");
+    EXPECT_EQ(commands::command_error_to_invoke_error(CommandError{"stop", CommandErrorKind::Cancelled}).dump(),
+              R"({"message":"stop","kind":"cancelled"})");
+    EXPECT_EQ(commands::serialize_result_text_response("hi").dump(), R"({"result":"hi"})");
+}
+
+TEST(CommandTableAsync, TwoCallsBothReplyAndHealthIsNotDelayed) {
+    auto windows = std::make_shared<FakeWindowSystem>();
+    auto app = std::make_shared<state::AppHandle>();
+    app->platform.windows = windows;
+    app->runtime = std::make_shared<AsyncRuntime>(4);
+    app->managed.manage(std::make_shared<state::AppState>());
+    commands::CommandTable table = build_command_table();
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    table.add_async("slow", [gate, &started](CommandContext& ctx) -> CommandResult {
+        ++started;
+        gate.wait();
+        return json(ctx.args()["n"]);
+    });
+    windows->set_command_handler(
+        [&](platform::CommandInvocation inv) { return dispatch_command(app, table, std::move(inv)); });
+    platform::WindowConfig config;
+    config.label = "main";
+    ASSERT_TRUE(windows->create_window(config));
+
+    auto first = std::async(std::launch::async, [&] { return windows->invoke("main", "slow", json{{"n", 1}}); });
+    auto second = std::async(std::launch::async, [&] { return windows->invoke("main", "slow", json{{"n", 2}}); });
+    while (started.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto health = windows->invoke("main", "get_health");
+    ASSERT_TRUE(health && health->ok);
+    release.set_value();
+    EXPECT_EQ(first.get()->value, 1);
+    EXPECT_EQ(second.get()->value, 2);
+    app->runtime->shutdown();
+}
+
+TEST(RequireWebviewWindow, FailsWithoutAWindow) {
+    auto windows = std::make_shared<FakeWindowSystem>();
+    auto app = std::make_shared<state::AppHandle>();
+    app->platform.windows = windows;
+    platform::CommandInvocation inv;
+    inv.command = "set_own_window_frame";
+    CommandContext ctx(app, inv);
+    auto window = ctx.require_webview_window();
+    ASSERT_FALSE(window);
+    EXPECT_EQ(window.error(), json("current webview is not a WebviewWindow"));
+}
+
+}  // namespace
+}  // namespace qvx::lib
