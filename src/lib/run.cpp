@@ -106,6 +106,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
             if (event.kind == platform::RunEvent::Kind::Exit) log::info("[app] exiting");
         });
     app->runtime->shutdown();
+    app->managed.clear();
     return code;
 }
 

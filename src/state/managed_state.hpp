@@ -24,6 +24,15 @@ public:
         return std::static_pointer_cast<T>(it->second);
     }
 
+    // Drops every record (at the end of the run: AppState holds the handle that holds it).
+    void clear() {
+        std::unordered_map<std::type_index, std::shared_ptr<void>> records;
+        {
+            std::lock_guard lock(mutex_);
+            records.swap(records_);
+        }
+    }
+
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> records_;

@@ -169,7 +169,11 @@ int FakeWindowSystem::run(std::function<void()> on_ready, std::function<void(Run
     }
     if (on_ready) on_ready();
     drain_main_queue();
-    return exit_code_.value_or(0);
+    if (while_running_) {
+        while_running_();
+        drain_main_queue();
+    }
+    return exit_code().value_or(0);
 }
 
 void FakeWindowSystem::request_exit(int code) {

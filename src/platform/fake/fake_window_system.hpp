@@ -110,6 +110,10 @@ public:
     // Simulates a second start of the program.
     void second_start(SecondStart start);
 
+    // What run() does once the program is ready, while it is still running
+    // (a test plays the user here); run() returns after it.
+    void set_while_running(std::function<void()> script) { while_running_ = std::move(script); }
+
     // Runs the tasks posted to the main thread so far.
     void drain_main_queue();
 
@@ -130,6 +134,7 @@ private:
     std::function<void(WindowEvent&)> window_event_handler_;
     std::function<void(SecondStart)> on_second_start_;
     std::function<void(RunEvent&)> on_run_event_;
+    std::function<void()> while_running_;
     std::optional<int> exit_code_;
     std::vector<int> exit_requests_;
 };

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/log.hpp"
+#include "lib/run.hpp"
+#include "platform/fake/fake_window_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvx::lib {
+namespace {
+
+using json = nlohmann::ordered_json;
+using platform::fake::FakeWindowSystem;
+
+// Runs the program on the fake window system with HOME in a temp folder.
+class RunProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::reset_for_tests();
+        old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.path().c_str(), 1);
+        windows = std::make_shared<FakeWindowSystem>();
+    }
+    void TearDown() override {
+        ::setenv("HOME", old_home_.c_str(), 1);
+        log::reset_for_tests();
+    }
+    int start(std::vector<std::string> args = {}) {
+        platform::Platform platform;
+        platform.windows = windows;
+        platform.clock = shared_default_clock();
+        platform.home_dir = home.path();
+        return run(std::move(platform), std::move(args));
+    }
+    std::string app_log() { return qvx::testing::read_file(home.path() / ".quorvalentix" / "app.log"); }
+
+    qvx::testing::TempDir home;
+    std::shared_ptr<FakeWindowSystem> windows;
+    std::string old_home_;
+};
+
+TEST_F(RunProgram, StartShowsTheSplashThenTheMainWindow) {
+    windows->set_while_running([&] {
+        auto main = windows->window_state("main");
+        ASSERT_TRUE(main);
+        EXPECT_FALSE(main->visible);
+        EXPECT_EQ(main->url, "qvx://localhost/index.html");
+        EXPECT_EQ(main->size, (platform::Size{545, 200}));
+        EXPECT_FALSE(main->config.decorations);
+        EXPECT_TRUE(main->config.transparent);
+        auto splash = windows->window_state("splashscreen");
+        ASSERT_TRUE(splash);
+        EXPECT_TRUE(splash->visible);
+        EXPECT_TRUE(splash->config.centered);
+
+        auto reply = windows->invoke("splashscreen", "close_splash");
+        ASSERT_TRUE(reply && reply->ok);
+        EXPECT_TRUE(windows->window_state("splashscreen")->closed);
+        EXPECT_TRUE(windows->window_state("main")->visible);
+        EXPECT_TRUE(windows->window_state("main")->focused);
+    });
+    EXPECT_EQ(start(), 0);
+    std::string log = app_log();
+    EXPECT_NE(log.find(" INFO === Quorvalentix 1.0.5 (" QVX_BUILD_KIND " build) starting ===\n"), std::string::npos);
+    EXPECT_NE(log.find(" INFO [setup] AppState created\n"), std::string::npos);
+}
+
+TEST_F(RunProgram, MinimizedStartShowsNoWindowAndSecondStartBringsMainForward) {
+    windows->set_while_running([&] {
+        EXPECT_TRUE(windows->window_state("splashscreen")->closed);
+        EXPECT_FALSE(windows->window_state("main")->visible);
+        windows->second_start({{"--minimized"}, "/"});
+        EXPECT_TRUE(windows->window_state("main")->visible);
+    });
+    EXPECT_EQ(start({"--minimized"}), 0);
+    EXPECT_NE(app_log().find("[setup] Started minimized (autostart, login item: false)"), std::string::npos);
+}
+
+TEST_F(RunProgram, CloseButtonHidesOrQuitsByCloseOnX) {
+    windows->set_while_running([&] {
+        ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
+        auto closed = windows->send_window_event({platform::WindowEventKind::CloseRequested, "main"});
+        EXPECT_TRUE(closed.prevent_close);
+        EXPECT_FALSE(windows->window_state("main")->visible);
+        EXPECT_FALSE(windows->exit_code());
+
+        ASSERT_TRUE(windows->invoke("main", "set_close_on_x", json{{"close", true}}));
+        windows->send_window_event({platform::WindowEventKind::CloseRequested, "main"});
+        EXPECT_EQ(windows->exit_code(), 0);
+    });
+    EXPECT_EQ(start(), 0);
+}
+
+TEST_F(RunProgram, NavigationsAreGuarded) {
+    windows->set_while_running([&] {
+        EXPECT_FALSE(windows->page_navigate("main", "https://example.com/"));
+        EXPECT_TRUE(windows->page_navigate("main", "about:blank"));
+        EXPECT_TRUE(windows->page_navigate("main", "qvx://localhost/index.html"));
+    });
+    start();
+    EXPECT_NE(app_log().find(" WARN [nav-guard] blocked navigation of 'main' to scheme 'https'\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvx::lib
