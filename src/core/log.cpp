@@ -413,6 +413,13 @@ void disable_log_file() {
 }
 
 void reset_for_tests() {
+    {
+        std::lock_guard install_lock(g_install_mutex);
+        g_installed = false;
+        std::unique_lock filter_lock(g_filter_mutex);
+        g_filter = LogFilter{};
+        g_reload_handle = false;
+    }
     auto& s = sink();
     {
         std::lock_guard lock(s.mutex);

@@ -77,7 +77,7 @@ Result<void> write_log_bytes(std::string_view bytes);
 void open_log_file_at_start(const std::filesystem::path& data_dir);
 void disable_log_file();
 
-// For tests: forget the sink (back to Buffering) and the filter.
+// For tests: uninstall the pipeline and forget the sink (back to Buffering).
 void reset_for_tests();
 // For tests: whether a trim thread is running, and the sink's line count.
 bool trim_running_for_tests();

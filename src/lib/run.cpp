@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "config/paths.hpp"
+#include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "infrastructure/navigation_guard.hpp"
 #include "lib/dispatcher.hpp"
@@ -29,8 +31,9 @@ void manage_or_stop(state::AppHandle& app, std::shared_ptr<T> record, const char
 }
 
 log::LoggingOptions logging_options_from_settings() {
-    // The settings' logging section; defaults until settings.json is readable.
-    return log::LoggingOptions{};
+    // Only the logging section is used here; the settings are loaded again with the stores.
+    const auto settings = config::load_settings(config::settings_file_path());
+    return log::LoggingOptions{settings.logging.enabled, settings.logging.max_lines, settings.logging.debug};
 }
 
 }  // namespace

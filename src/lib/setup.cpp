@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "config/paths.hpp"
+#include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "infrastructure/locale/locale_files.hpp"
 #include "lib/windows.hpp"
 #include "state/app_state.hpp"
 
@@ -23,6 +25,7 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const std::f
     auto app_state = std::make_shared<state::AppState>();
     app_state->data_dir = data_dir;
     app_state->settings_path = data_dir / "settings.json";
+    if (auto guard = app_state->settings->lock()) **guard = config::load_settings(app_state->settings_path);
     app_state->app_handle = app;
     return app_state;
 }
@@ -67,6 +70,13 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
     log::info("[setup] Creating AppState...");
     auto app_state = create_app_state(app, data_dir);
     log::info("[setup] AppState created");
+
+    std::optional<std::string> language;
+    if (auto guard = state::lock_settings(*app_state)) language = (*guard)->app.language;
+    if (language) infrastructure::locale::set_active_locale(data_dir, *language);
+
+    infrastructure::locale::write_locale_files(data_dir);
+    log::info("[setup] Locale files initialized");
 
     app->managed.manage(app_state);
     log::info("[setup] AppState registered with the window shell");

@@ -1,6 +1,9 @@
 #include "lib/shell_commands.hpp"
 
+#include "config/paths.hpp"
 #include "core/log.hpp"
+#include "infrastructure/locale/locale_list.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/windows.hpp"
 
 namespace qvx::lib {
@@ -76,6 +79,20 @@ CommandResult get_platform_capabilities(CommandContext&) {
     return reply;
 }
 
+CommandResult get_available_languages(CommandContext&) {
+    log::info("[cmd] get_available_languages called");
+    json reply = json::array();
+    for (const auto& entry : infrastructure::locale::list_available_locales(config::resolve_config_dir())) {
+        reply.push_back(json{{"code", entry.code}, {"name", entry.name}});
+    }
+    return reply;
+}
+
+CommandResult configure_wayland_shortcuts(CommandContext&) {
+    log::info("[cmd] configure_wayland_shortcuts called");
+    return commands::reject(infrastructure::locale::translate_key("error.unsupported_platform"));
+}
+
 CommandResult close_splash_command(CommandContext& ctx) {
     close_splash(ctx.app());
     return nullptr;
@@ -89,6 +106,8 @@ void register_shell_commands(commands::CommandTable& table) {
     table.add_sync("set_window_mode", set_window_mode);
     table.add_sync("clamp_main_window_to_screen", clamp_main_window_to_screen);
     table.add_sync("get_platform_capabilities", get_platform_capabilities);
+    table.add_sync("get_available_languages", get_available_languages);
+    table.add_sync("configure_wayland_shortcuts", configure_wayland_shortcuts);
     table.add_sync("close_splash", close_splash_command);
 }
 

@@ -18,11 +18,16 @@
 #include <memory>
 #include <string>
 
+#include "config/settings_schema.hpp"
+#include "core/guarded.hpp"
 #include "state/app_handle.hpp"
 
 namespace qvx::state {
 
+using SettingsSlot = std::shared_ptr<Guarded<config::SettingsSchema>>;
+
 struct AppState {
+    SettingsSlot settings = std::make_shared<Guarded<config::SettingsSchema>>("Settings lock poisoned: ");
     std::filesystem::path settings_path;
     std::filesystem::path data_dir;
     std::string os_name = "linux";
@@ -30,5 +35,9 @@ struct AppState {
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
+
+inline Result<Guarded<config::SettingsSchema>::Guard> lock_settings(const AppState& state) {
+    return state.settings->lock();
+}
 
 }  // namespace qvx::state

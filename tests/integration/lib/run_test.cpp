@@ -66,6 +66,34 @@ TEST_F(RunProgram, StartShowsTheSplashThenTheMainWindow) {
     EXPECT_NE(log.find(" INFO [setup] AppState created\n"), std::string::npos);
 }
 
+TEST_F(RunProgram, LocaleFilesAndLanguageCommands) {
+    windows->set_while_running([&] {
+        EXPECT_TRUE(std::filesystem::exists(home.path() / ".quorvalentix" / "locales" / "en.json"));
+        auto languages = windows->invoke("main", "get_available_languages");
+        ASSERT_TRUE(languages && languages->ok);
+        ASSERT_EQ(languages->value.size(), 57u);
+        EXPECT_EQ(languages->value[0].dump(), R"({"code":"en","name":"English"})");
+        auto wayland = windows->invoke("main", "configure_wayland_shortcuts");
+        ASSERT_TRUE(wayland);
+        EXPECT_FALSE(wayland->ok);
+        EXPECT_EQ(wayland->value, json("Not available on this platform."));
+    });
+    start();
+    EXPECT_NE(app_log().find(" INFO [setup] Locale files initialized\n"), std::string::npos);
+}
+
+TEST_F(RunProgram, LoggingOffLeavesAnEmptyLogFile) {
+    std::filesystem::create_directories(home.path() / ".quorvalentix");
+    qvx::testing::write_file(home.path() / ".quorvalentix" / "settings.json", R"({"logging":{"enabled":false}})");
+    windows->set_while_running([&] { ASSERT_TRUE(windows->invoke("main", "get_health")); });
+    ::testing::internal::CaptureStdout();
+    start();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".quorvalentix" / "app.log"));
+    EXPECT_EQ(app_log(), "");
+    EXPECT_NE(out.find("[cmd] get_health called"), std::string::npos);
+}
+
 TEST_F(RunProgram, MinimizedStartShowsNoWindowAndSecondStartBringsMainForward) {
     windows->set_while_running([&] {
         EXPECT_TRUE(windows->window_state("splashscreen")->closed);

@@ -1,0 +1,17 @@
+#pragma once
+#include <array>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace qvx::domain {
+
+enum class ClipboardMode { Include, IncludeSwapped, Merge, MergeSwapped, Exclude, Forward };
+
+inline constexpr std::array<std::string_view, 6> kClipboardModeNames{
+    "include", "include_swapped", "merge", "merge_swapped", "exclude", "forward"};
+
+std::string_view clipboard_mode_name(ClipboardMode mode);
+Result<ClipboardMode> clipboard_mode_from_text(std::string_view text);
+
+}  // namespace qvx::domain

@@ -1,0 +1,195 @@
+#include "infrastructure/locale/locale_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/paths.hpp"
+#include "core/files.hpp"
+#include "core/json/node.hpp"
+#include "core/json/reader.hpp"
+#include "core/log.hpp"
+#include "core/result.hpp"
+#include "infrastructure/locale/locale_data.hpp"
+#include "infrastructure/locale/locale_json_writer.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
+#include "infrastructure/locale/siphash.hpp"
+#include "infrastructure/locale/utf8.hpp"
+
+namespace qvx::infrastructure::locale {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxLocaleDepth = 128;
+
+Result<std::string> read_file(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return fail(os_error_text(errno));
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, file);
+        bytes.append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int err = errno;
+    std::fclose(file);
+    if (failed) return fail(os_error_text(err));
+    return bytes;
+}
+
+// Replaces the file as a whole with a plain write (no temporary file).
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return fail(os_error_text(errno));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int err = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written) return fail(os_error_text(err));
+    if (!closed) return fail(os_error_text(errno));
+    return ok();
+}
+
+// A locale code must name a file of the locales folder: nothing that leaves it or that
+// the file system would read differently.
+bool is_safe_code(std::string_view code) {
+    if (code.empty()) return false;
+    if (code.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
+    return code.find("..") == std::string_view::npos;
+}
+
+// The language file's text members, or nothing (logged) when the file cannot be used.
+std::vector<std::pair<std::string, std::string>> read_overlay(const fs::path& data_dir, std::string_view code) {
+    std::vector<std::pair<std::string, std::string>> overlay;
+    if (!is_safe_code(code)) {
+        log::warn("[locale] {}.json not found", code);
+        return overlay;
+    }
+    const fs::path path = locales_dir(data_dir) / (std::string(code) + ".json");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        log::warn("[locale] {}.json not found", code);
+        return overlay;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxLocaleFileBytes) {
+        log::warn("[locale] {}.json exceeds {}B limit — skipping", code, kMaxLocaleFileBytes);
+        return overlay;
+    }
+    auto text = read_file(path);
+    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (!text) {
+        log::warn("[locale] Failed to read {}.json: {}", code, text.error());
+        return overlay;
+    }
+    auto doc = json::parse(*text, json::ParseOptions{.max_depth = kMaxLocaleDepth});
+    if (doc && !doc->root.is_object()) doc = json::Reader(*doc).invalid_type(doc->root, "a map");
+    if (!doc) {
+        log::warn("[locale] Failed to parse {}.json: {}", code, doc.error());
+        return overlay;
+    }
+    const json::Node& root = doc->root;
+    overlay.reserve(root.size());
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        if (root.value(i).is_string()) overlay.emplace_back(root.key(i), root.value(i).as_string());
+    }
+    return overlay;
+}
+
+// Whether an existing file already holds the bundled text with this fingerprint.
+bool holds_fingerprint(const fs::path& path, const std::string& hash) {
+    auto text = read_file(path);
+    if (!text) return false;
+    auto doc = json::parse(*text);
+    if (!doc || !doc->root.is_object()) return false;
+    const json::Node* stored = doc->root.find("_meta.bundled_hash");
+    return stored && stored->is_string() && stored->as_string() == hash;
+}
+
+void write_english_file(const fs::path& dir) {
+    nlohmann::json en = nlohmann::json::object();
+    en["_meta.display_name"] = "English";
+    for (const auto& [key, text] : builtin_english_catalog()) en[key] = text;
+    for (std::string_view key : kKeysNotInLocaleFiles) en.erase(std::string(key));
+    if (auto w = write_file(dir / "en.json", write_locale_json(en)); !w) {
+        log::warn("[locale] Failed to write en.json: {}", w.error());
+    }
+}
+
+void write_bundled_file(const fs::path& dir, const qvx::data::BundledLocaleText& bundled) {
+    const std::string hash = builtin_locale_hash(bundled.text);
+    const fs::path path = dir / (std::string(bundled.code) + ".json");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (holds_fingerprint(path, hash)) return;
+        log::info("[locale] Bundled {}.json updated — overwriting local copy", bundled.code);
+    }
+    nlohmann::json doc = nlohmann::json::parse(bundled.text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        log::warn("[locale] Failed to write bundled {}.json: {}", bundled.code, "the bundled text is not a JSON object");
+        return;
+    }
+    doc["_meta.bundled_hash"] = hash;
+    if (auto w = write_file(path, write_locale_json(doc)); !w) {
+        log::warn("[locale] Failed to write bundled {}.json: {}", bundled.code, w.error());
+        return;
+    }
+    log::info("[locale] Wrote bundled locale: {}.json", bundled.code);
+}
+
+}  // namespace
+
+fs::path locales_dir(const fs::path& data_dir) { return data_dir / "locales"; }
+
+std::string builtin_locale_hash(std::string_view json_text) {
+    std::string bytes;
+    bytes.reserve(json_text.size() + 1);
+    bytes.append(json_text);
+    bytes.push_back(static_cast<char>(0xFF));
+    return fmt::format("{:016x}", siphash13(bytes));
+}
+
+void write_locale_files() { write_locale_files(config::resolve_config_dir()); }
+
+void write_locale_files(const fs::path& data_dir) {
+    const fs::path dir = locales_dir(data_dir);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) log::warn("[locale] Failed to create locales dir: {}", os_error_text(ec.value()));
+    }
+    write_english_file(dir);
+    for (const auto& bundled : qvx::data::bundled_locale_texts()) write_bundled_file(dir, bundled);
+}
+
+TextMap load_locale_catalog(std::string_view code) { return load_locale_catalog(config::resolve_config_dir(), code); }
+
+TextMap load_locale_catalog(const fs::path& data_dir, std::string_view code) {
+    TextMap result = builtin_english_catalog();
+    if (code == "en") return result;
+    for (auto& [key, text] : read_overlay(data_dir, code)) {
+        auto it = result.find(key);
+        if (it == result.end()) continue;
+        std::string filled = fill_placeholder(text, "{{APP_YEAR_START}}", kAppYearStart);
+        it->second = fill_placeholder(filled, "{{APP_YEAR}}", kAppYear);
+    }
+    return result;
+}
+
+TextMap set_active_locale(std::string_view code) { return set_active_locale(config::resolve_config_dir(), code); }
+
+TextMap set_active_locale(const fs::path& data_dir, std::string_view code) {
+    TextMap catalog = load_locale_catalog(data_dir, code);
+    replace_active_locale_catalog(code == "en" ? TextMap{} : catalog);
+    return catalog;
+}
+
+}  // namespace qvx::infrastructure::locale
