@@ -1,0 +1,34 @@
+// The Linux program: builds the platform from the GTK backends and runs the shell.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "lib/run.hpp"
+#include "platform/linux/gtk_window_system.hpp"
+#include "platform/platform.hpp"
+
+int main(int argc, char** argv) {
+    namespace gtk = qvx::platform::linux_gtk;
+    gtk::install_glib_log_bridge();
+    g_set_prgname("quorvalentix");
+    g_set_application_name("Quorvalentix");
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "quorvalentix: cannot open the display\n");
+        return 1;
+    }
+
+    std::vector<std::string> args(argv + 1, argv + argc);  // after GTK took its own options
+    gtk::GtkOptions options;
+    options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+
+    qvx::platform::Platform platform;
+    platform.windows = gtk::make_gtk_window_system(options);
+    platform.clock = qvx::shared_default_clock();
+    if (const char* home = std::getenv("HOME")) platform.home_dir = home;
+    return qvx::lib::run(std::move(platform), std::move(args));
+}

@@ -1,0 +1,206 @@
+#include "child_process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qvx::desktop_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(task_dir.c_str());
+    if (!dir) return out;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(task_dir + "/" + entry->d_name + "/children");
+        pid_t child = 0;
+        while (in >> child) out.push_back(child);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace
+
+void become_subreaper() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L); });
+}
+
+pid_t spawn_child(const SpawnOptions& options) {
+    if (options.argv.empty()) throw std::runtime_error("spawn_child: empty argv");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string output = options.output.empty() ? std::string("/dev/null") : options.output.string();
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (options.pass_fd) posix_spawn_file_actions_adddup2(&actions, *options.pass_fd, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all_default;
+    sigfillset(&all_default);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all_default);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv = options.argv;
+    std::vector<std::string> env = options.env;
+    auto c_argv = c_strings(argv);
+    auto c_env = c_strings(env);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decode_status(status);
+        if (r < 0 && errno != EINTR) return -1;  // not our child (already reaped)
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void stop_group(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    if (wait_child(pid, grace)) {
+        ::kill(-pid, SIGKILL);  // the rest of its group
+        return;
+    }
+    ::kill(-pid, SIGKILL);
+    (void)wait_child(pid, 5s);
+}
+
+std::vector<pid_t> descendants_of(pid_t pid) {
+    std::set<pid_t> seen;
+    std::vector<pid_t> queue = children_of(pid);
+    while (!queue.empty()) {
+        pid_t p = queue.back();
+        queue.pop_back();
+        if (!seen.insert(p).second) continue;
+        for (pid_t c : children_of(p)) queue.push_back(c);
+    }
+    return {seen.begin(), seen.end()};
+}
+
+bool process_alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return false;
+    auto close = stat.rfind(')');  // the name may hold spaces and parentheses
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+void kill_descendants() {
+    // Children of reparented orphans show up one level at a time; repeat until none is left.
+    for (int round = 0; round < 50; ++round) {
+        std::vector<pid_t> seen = descendants_of(::getpid());
+        for (pid_t p : seen) ::kill(p, SIGKILL);
+        int status = 0;
+        while (::waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        if (seen.empty()) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+RunResult run_to_end(std::vector<std::string> argv, const Environment& env, std::chrono::milliseconds timeout,
+                     const std::filesystem::path& scratch_dir) {
+    static int counter = 0;
+    auto output = scratch_dir / ("run-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".out");
+    pid_t pid = spawn_child({std::move(argv), env, output, std::nullopt});
+    RunResult result;
+    result.exit_code = wait_child(pid, timeout);
+    if (!result.exit_code) stop_group(pid, 1s);
+    std::ifstream in(output);
+    std::stringstream text;
+    text << in.rdbuf();
+    result.output = text.str();
+    std::filesystem::remove(output);
+    return result;
+}
+
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot find a free port");
+    }
+    int port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace qvx::desktop_test

@@ -1,0 +1,366 @@
+#include "desktop_harness.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef QVX_DESKTOP_PROGRAM
+#error "QVX_DESKTOP_PROGRAM must name the program under test"
+#endif
+
+namespace qvx::desktop_test {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string tail(const std::string& text, std::size_t lines) {
+    std::deque<std::string> kept;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        kept.push_back(line);
+        if (kept.size() > lines) kept.pop_front();
+    }
+    std::string out;
+    for (const auto& l : kept) out += "    " + l + "\n";
+    return out;
+}
+
+// A pipe whose write end the child sees as fd 3; the parent keeps the read end.
+struct ChildPipe {
+    int read_end = -1;
+    int write_end = -1;  // above the standard descriptors, close-on-exec until dup2'd
+
+    ChildPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        read_end = fds[0];
+        write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+        ::close(fds[1]);
+    }
+    ~ChildPipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+    void close_write_end() {
+        ::close(write_end);
+        write_end = -1;
+    }
+};
+
+// The script run in the page to call a command; a rejection comes back as data.
+constexpr const char* kInvokeScript = R"JS(
+const done = arguments[arguments.length - 1];
+const command = arguments[0], args = arguments[1];
+if (!window.qvx || typeof window.qvx.invoke !== 'function') {
+  done({ ok: false, value: 'window.qvx is not available' });
+  return;
+}
+window.qvx.invoke(command, args).then(
+  (value) => done({ ok: true, value: value === undefined ? null : value }),
+  (error) => done({ ok: false, value: error instanceof Error ? error.message : error }));
+)JS";
+
+constexpr const char* kBridgeReadyScript =
+    "return location.href.startsWith('qvx://localhost/') && document.readyState === 'complete' && "
+    "!!(window.qvx && typeof window.qvx.invoke === 'function');";
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds every) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(every);
+    }
+}
+
+std::string DesktopHarness::program_path() {
+    if (const char* override_path = std::getenv("QVX_DESKTOP_PROGRAM")) {
+        if (*override_path) return override_path;
+    }
+    return QVX_DESKTOP_PROGRAM;
+}
+
+DesktopHarness::DesktopHarness(HarnessOptions options) : options_(options) {}
+
+DesktopHarness::~DesktopHarness() { stop(); }
+
+Environment DesktopHarness::base_environment() const {
+    const char* path = std::getenv("PATH");
+    std::string asan = "detect_leaks=0";  // GTK and WebKit keep process-lifetime allocations
+    if (const char* extra = std::getenv("ASAN_OPTIONS")) asan = std::string(extra) + ":" + asan;
+    Environment env = {
+        "PATH=" + std::string(path && *path ? path : "/usr/local/bin:/usr/bin:/bin"),
+        "LANG=C.UTF-8",
+        "HOME=" + home_.string(),
+        "XDG_RUNTIME_DIR=" + runtime_dir_.string(),
+        "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+        "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+        "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+        "ASAN_OPTIONS=" + asan,
+        "UBSAN_OPTIONS=print_stacktrace=1",
+        "GDK_BACKEND=x11",
+        "NO_AT_BRIDGE=1",           // no accessibility bus to start and leave behind
+        "GSETTINGS_BACKEND=memory",  // no dconf service on the private bus
+    };
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+    if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    return env;
+}
+
+void DesktopHarness::fail_start(const std::string& what) const { throw std::runtime_error(what); }
+
+void DesktopHarness::start() {
+    become_subreaper();
+    char pattern[] = "/tmp/qvx-desktop-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    home_ = root_ / "home";
+    runtime_dir_ = root_ / "runtime";
+    std::filesystem::create_directories(home_ / ".config");
+    std::filesystem::create_directories(runtime_dir_);
+    std::filesystem::permissions(runtime_dir_, std::filesystem::perms::owner_all);
+
+    start_x_server();
+    start_session_bus();
+    start_window_manager();
+    start_driver();
+    start_program();
+}
+
+void DesktopHarness::start_x_server() {
+    ChildPipe pipe;
+    pid_t pid = spawn_child({{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                              "-noreset"},
+                             base_environment(), root_ / "xvfb.log", pipe.write_end});
+    groups_.push_back(pid);
+    pipe.close_write_end();
+    auto number = read_line(pipe.read_end, kStartupTimeout);
+    if (!number || number->empty()) fail_start("Xvfb did not report a display");
+    display_ = ":" + *number;
+}
+
+void DesktopHarness::start_session_bus() {
+    if (!options_.session_bus) {
+        bus_address_ = "unix:path=" + (root_ / "no-bus").string();  // nobody listens there
+        return;
+    }
+    // A bus of our own with no service activation: nothing gets started on it
+    // behind the test's back (accessibility bus, portals, dconf).
+    auto config = root_ / "session-bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:path="
+                          << (root_ / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    ChildPipe pipe;
+    pid_t pid = spawn_child({{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                              "--print-address=3"},
+                             base_environment(), root_ / "dbus.log", pipe.write_end});
+    groups_.push_back(pid);
+    pipe.close_write_end();
+    auto address = read_line(pipe.read_end, kStartupTimeout);
+    if (!address || address->empty()) fail_start("dbus-daemon did not report its address");
+    bus_address_ = *address;
+}
+
+void DesktopHarness::start_window_manager() {
+    groups_.push_back(spawn_child({{"openbox", "--sm-disable"}, base_environment(), root_ / "openbox.log", {}}));
+    bool managed = wait_until(
+        [&] {
+            auto r = run_to_end({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, base_environment(), 5s, root_);
+            return r.exit_code == 0 && r.output.find("window id") != std::string::npos;
+        },
+        kStartupTimeout, 100ms);
+    if (!managed) fail_start("openbox did not take over the display");
+}
+
+void DesktopHarness::start_driver() {
+    env_ = base_environment();
+    driver_port_ = free_port();
+    driver_ = spawn_child({{"WebKitWebDriver", "--port=" + std::to_string(driver_port_)}, env_,
+                           root_ / "driver.log", {}});
+    groups_.push_back(driver_);
+    driver_client_ = std::make_unique<WebDriverClient>(driver_port_);
+    if (!driver_client_->wait_ready(kStartupTimeout)) fail_start("WebKitWebDriver did not become ready");
+}
+
+void DesktopHarness::start_program() {
+    json capabilities = {
+        {"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", program_path()}, {"args", json::array({"--automation"})}}}}}};
+    try {
+        driver_client_->create_session(capabilities, kStartupTimeout);
+    } catch (const WebDriverError& e) {
+        fail_start(std::string("no WebDriver session: ") + e.what());
+    }
+    std::string last_error;
+    bool ready = wait_until(
+        [&] {
+            try {
+                return driver_client_->execute(kBridgeReadyScript) == true;
+            } catch (const WebDriverError& e) {
+                last_error = e.what();
+                return false;
+            }
+        },
+        kStartupTimeout, 100ms);
+    if (!ready) fail_start("the main window's page did not get its bridge (" + last_error + ")");
+}
+
+void DesktopHarness::stop() {
+    if (root_.empty()) return;
+    driver_client_.reset();
+    // Last started, first stopped: the driver's group holds the program it
+    // launched; the final sweep takes whatever left its group.
+    for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) stop_group(*it, 3s);
+    groups_.clear();
+    kill_descendants();
+    if (!std::getenv("QVX_DESKTOP_KEEP")) {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    root_.clear();
+}
+
+InvokeResult DesktopHarness::invoke(const std::string& command, const json& args) {
+    json answer = execute_async(kInvokeScript, json::array({command, args}));
+    if (!answer.is_object()) throw WebDriverError("invoke of " + command + " answered " + answer.dump());
+    return InvokeResult{answer.value("ok", false), answer.contains("value") ? answer["value"] : json()};
+}
+
+json DesktopHarness::execute(const std::string& script, const json& args) {
+    return driver_client_->execute(script, args);
+}
+
+json DesktopHarness::execute_async(const std::string& script, const json& args) {
+    return driver_client_->execute_async(script, args);
+}
+
+std::string DesktopHarness::current_url() { return driver_client_->current_url(); }
+
+void DesktopHarness::navigate(const std::string& url) {
+    execute("window.location.href = arguments[0]; return true;", json::array({url}));
+}
+
+std::string DesktopHarness::page_visibility() {
+    json state = execute("return document.visibilityState;");
+    return state.is_string() ? state.get<std::string>() : std::string();
+}
+
+pid_t DesktopHarness::program_pid() const {
+    std::error_code ec;
+    auto program = std::filesystem::canonical(program_path(), ec);
+    if (ec || driver_ <= 0) return 0;
+    for (pid_t pid : descendants_of(driver_)) {
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe == program && process_alive(pid)) return pid;
+    }
+    return 0;
+}
+
+std::string DesktopHarness::log_text() const { return read_file(home_ / ".quorvalentix" / "app.log"); }
+
+std::optional<int> DesktopHarness::run_second_instance(const std::vector<std::string>& args,
+                                                       std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv{program_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = run_to_end(std::move(argv), env_, timeout, root_);
+    if (!result.output.empty()) std::cerr << "second start output:\n" << tail(result.output, 40);
+    return result.exit_code;
+}
+
+RunResult DesktopHarness::run_tool(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+    return run_to_end(std::move(argv), env_, timeout, root_);
+}
+
+std::vector<std::string> DesktopHarness::visible_windows(const std::string& name_pattern) {
+    auto r = run_tool({"xdotool", "search", "--onlyvisible", "--name", name_pattern});
+    std::vector<std::string> ids;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ids.push_back(line);
+    }
+    return ids;
+}
+
+std::optional<WindowGeometry> DesktopHarness::window_geometry(const std::string& window_id) {
+    auto r = run_tool({"xdotool", "getwindowgeometry", "--shell", window_id});
+    if (r.exit_code != 0) return std::nullopt;
+    WindowGeometry g;
+    int found = 0;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        int value = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") g.x = value, ++found;
+        if (key == "Y") g.y = value, ++found;
+        if (key == "WIDTH") g.width = value, ++found;
+        if (key == "HEIGHT") g.height = value, ++found;
+    }
+    if (found != 4) return std::nullopt;
+    return g;
+}
+
+std::string DesktopHarness::sanitizer_report() const {
+    std::string output = read_file(root_ / "driver.log");
+    for (const char* marker : {"ERROR: AddressSanitizer", "runtime error:"}) {
+        auto at = output.find(marker);
+        if (at == std::string::npos) continue;
+        auto line_start = output.rfind('\n', at);
+        return output.substr(line_start == std::string::npos ? 0 : line_start + 1, 3000);
+    }
+    return {};
+}
+
+std::string DesktopHarness::diagnostics() const {
+    std::string out = "--- driver and program output (" + (root_ / "driver.log").string() + ")\n";
+    out += tail(read_file(root_ / "driver.log"), 80);
+    out += "--- app.log\n";
+    out += tail(log_text(), 60);
+    return out;
+}
+
+void DesktopTest::SetUp() {
+    try {
+        harness_.start();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+}
+
+void DesktopTest::TearDown() {
+    EXPECT_EQ(harness_.sanitizer_report(), "") << "the program's output has a sanitizer report";
+    if (HasFailure()) {
+        std::cerr << harness_.diagnostics();
+        if (std::getenv("QVX_DESKTOP_KEEP")) std::cerr << "(files kept: QVX_DESKTOP_KEEP is set)\n";
+    }
+    harness_.stop();
+}
+
+}  // namespace qvx::desktop_test

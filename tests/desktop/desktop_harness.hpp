@@ -1,0 +1,130 @@
+#pragma once
+// Runs the real program under a private X server, window manager and session
+// bus, driven by WebKitWebDriver, with a temporary HOME. One harness per test.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "webdriver_client.hpp"
+
+namespace qvx::desktop_test {
+
+using namespace std::chrono_literals;
+
+// Bound for each start-up step (X server, bus, driver, program, page).
+inline constexpr std::chrono::milliseconds kStartupTimeout = 30s;
+
+struct HarnessOptions {
+    // false: DBUS_SESSION_BUS_ADDRESS points at a socket nobody listens on.
+    bool session_bus = true;
+};
+
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const WindowGeometry&) const = default;
+};
+
+struct InvokeResult {
+    bool ok = false;
+    nlohmann::json value;
+};
+
+class DesktopHarness {
+public:
+    explicit DesktopHarness(HarnessOptions options = {});
+    ~DesktopHarness();
+    DesktopHarness(const DesktopHarness&) = delete;
+    DesktopHarness& operator=(const DesktopHarness&) = delete;
+
+    // Starts everything and waits until the main window's page has its bridge.
+    // Throws std::runtime_error when a step does not come up (see diagnostics()).
+    void start();
+    // Ends every process this harness started and removes the temporary folder.
+    void stop();
+
+    // window.qvx.invoke(command, args) in the main window; a rejection is data.
+    InvokeResult invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+    nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    std::string current_url();
+    // Sends the main window's page to url the way a page would (location change).
+    void navigate(const std::string& url);
+    // document.visibilityState of the main window's page.
+    std::string page_visibility();
+
+    // HOME/.quorvalentix/app.log, or "" when it does not exist yet.
+    std::string log_text() const;
+    // Starts the program again with the same environment; its exit code
+    // (nullopt when it was still running at the timeout and had to be killed).
+    std::optional<int> run_second_instance(const std::vector<std::string>& args,
+                                           std::chrono::milliseconds timeout = kStartupTimeout);
+    // Runs a tool (xdotool, xprop, xwininfo ...) on the harness's display and bus.
+    RunResult run_tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = 10s);
+    // Window ids xdotool finds viewable with a name matching the pattern.
+    std::vector<std::string> visible_windows(const std::string& name_pattern);
+
+    // Where xdotool sees a window (root coordinates); nullopt when it cannot tell.
+    std::optional<WindowGeometry> window_geometry(const std::string& window_id);
+
+    // The program the driver launched; 0 when it is not (or no longer) running.
+    pid_t program_pid() const;
+
+    const std::filesystem::path& home() const { return home_; }
+    // The first AddressSanitizer or UndefinedBehaviorSanitizer report in the
+    // program's output (with the lines after it), or "" when there is none.
+    std::string sanitizer_report() const;
+    // The tails of the driver's (and so the program's) output and of app.log.
+    std::string diagnostics() const;
+
+    // The program under test: $QVX_DESKTOP_PROGRAM, else the one this build made.
+    static std::string program_path();
+
+private:
+    void start_x_server();
+    void start_session_bus();
+    void start_window_manager();
+    void start_driver();
+    void start_program();
+    Environment base_environment() const;
+    [[noreturn]] void fail_start(const std::string& what) const;
+
+    HarnessOptions options_;
+    std::filesystem::path root_;
+    std::filesystem::path home_;
+    std::filesystem::path runtime_dir_;
+    std::string display_;
+    std::string bus_address_;
+    Environment env_;  // what the driver, and so the program, runs with
+    std::vector<pid_t> groups_;  // in start order
+    pid_t driver_ = 0;
+    int driver_port_ = 0;
+    std::unique_ptr<WebDriverClient> driver_client_;
+};
+
+// Polls pred every `every` until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds every = 100ms);
+
+// A fixture with a started harness; failures print the program's logs.
+class DesktopTest : public ::testing::Test {
+protected:
+    explicit DesktopTest(HarnessOptions options = {}) : harness_(options) {}
+    void SetUp() override;
+    void TearDown() override;
+
+    DesktopHarness harness_;
+};
+
+}  // namespace qvx::desktop_test

@@ -1,0 +1,256 @@
+// The real program under Xvfb, driven through WebKitWebDriver.
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop_harness.hpp"
+
+#ifndef QVX_DESKTOP_VERSION
+#error "QVX_DESKTOP_VERSION must give the program's version"
+#endif
+#ifndef QVX_DESKTOP_BUILD_KIND
+#error "QVX_DESKTOP_BUILD_KIND must give the build kind (debug or release)"
+#endif
+
+namespace qvx::desktop_test {
+namespace {
+
+using json = nlohmann::json;
+
+std::string expected_build_kind() {
+    // Set when QVX_DESKTOP_PROGRAM points at a build of another kind.
+    if (const char* kind = std::getenv("QVX_DESKTOP_BUILD_KIND")) return kind;
+    return QVX_DESKTOP_BUILD_KIND;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmm LEVEL " with LEVEL one of TRACE, DEBUG, " INFO", " WARN", ERROR.
+bool has_log_layout(std::string_view line) {
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd ";
+    if (line.size() < shape.size() + 6) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    std::string_view level = line.substr(shape.size(), 6);
+    return level == "TRACE " || level == "DEBUG " || level == " INFO " || level == " WARN " || level == "ERROR ";
+}
+
+bool log_has(DesktopHarness& harness, const std::string& needle) {
+    return harness.log_text().find(needle) != std::string::npos;
+}
+
+TEST_F(DesktopTest, MainPageComesFromTheAssetSchemeAndAnswersHealth) {
+    EXPECT_EQ(harness_.current_url().rfind("qvx://localhost/", 0), 0u) << harness_.current_url();
+
+    InvokeResult health = harness_.invoke("get_health");
+    ASSERT_TRUE(health.ok) << health.value.dump();
+    EXPECT_EQ(health.value, json({{"status", "ok"}, {"version", QVX_DESKTOP_VERSION}}));
+}
+
+TEST_F(DesktopTest, UnknownCommandRejects) {
+    InvokeResult result = harness_.invoke("get_healthx");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.value, "command get_healthx not found");
+}
+
+// Raw messages on the wire, below the page's bridge module: a spy in front of
+// window.__qvxNative records what the native side sends back.
+TEST_F(DesktopTest, BridgeAnswersRawInvokesAndSurvivesGarbage) {
+    json replies = harness_.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+const seen = {};
+const forward = window.__qvxNative;
+window.__qvxNative = (m) => { if (m && m.kind === 'reply' && m.id >= 9000) seen[m.id] = m; else forward(m); };
+const ipc = window.webkit.messageHandlers.ipc;
+ipc.postMessage('not json at all');
+ipc.postMessage(JSON.stringify({ kind: 'teleport' }));
+ipc.postMessage(JSON.stringify({ kind: 'invoke', id: 9001, cmd: 'get_health' }));
+ipc.postMessage(JSON.stringify({ kind: 'invoke', id: 9002, args: {} }));
+ipc.postMessage({ kind: 'invoke', id: 9003, cmd: 'get_health', args: {} });
+ipc.postMessage(JSON.stringify({ kind: 'invoke', id: 9004, cmd: 'no_such_command', args: {} }));
+const started = Date.now();
+(function check() {
+  if (Object.keys(seen).length >= 4 || Date.now() - started > 10000) { window.__qvxNative = forward; done(seen); }
+  else setTimeout(check, 20);
+})();
+)JS");
+    const json health = {{"status", "ok"}, {"version", QVX_DESKTOP_VERSION}};
+    struct Case {
+        const char* id;
+        bool ok;
+        json value;
+    };
+    const Case cases[] = {
+        {"9001", true, health},  // no args: the command gets {}
+        {"9002", false, "invalid invoke message: `cmd` must be a non-empty string"},
+        {"9003", true, health},  // an object posted as is, not as JSON text
+        {"9004", false, "command no_such_command not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(replies.contains(c.id)) << replies.dump();
+        const json& reply = replies[c.id];
+        EXPECT_EQ(reply.value("ok", !c.ok), c.ok);
+        EXPECT_EQ(reply["value"], c.value);
+    }
+    // Garbage is logged and dropped; the bridge keeps answering.
+    EXPECT_TRUE(harness_.invoke("get_health").ok);
+    EXPECT_TRUE(log_has(harness_, "[ipc] ignored a message from 'main': not JSON"));
+}
+
+TEST_F(DesktopTest, AssetsCarryThePolicyAndItHoldsInThePage) {
+    const std::string policy =
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: blob: qvx://localhost; connect-src 'self' ipc:; font-src 'self'; "
+        "media-src 'self' data: blob: qvx://localhost; object-src 'none'; base-uri 'self'; form-action 'self'";
+    json answer = harness_.execute_async(R"JS(
+const done = arguments[arguments.length - 1];
+const probe = (path) => fetch(path).then(
+  (r) => ({ status: r.status, csp: r.headers.get('content-security-policy'), type: r.headers.get('content-type') }),
+  (e) => ({ error: String(e) }));
+Promise.all([probe('/'), probe('/no-such-file.js')]).then(done);
+)JS");
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    EXPECT_EQ(answer[0].value("status", 0), 200) << answer.dump();
+    EXPECT_EQ(answer[0].value("csp", ""), policy);
+    EXPECT_EQ(answer[0].value("type", "").rfind("text/html", 0), 0u) << answer.dump();
+    EXPECT_EQ(answer[1].value("status", 0), 404) << answer.dump();
+
+    // The policy is in force: an inline script the page adds does not run.
+    json inline_ran = harness_.execute(
+        "const s = document.createElement('script'); s.textContent = 'window.__qvxInlineRan = true';"
+        "document.head.appendChild(s); return window.__qvxInlineRan === true;");
+    EXPECT_EQ(inline_ran, false);
+}
+
+TEST_F(DesktopTest, NavigationGuardBlocksRemotePagesAndAllowsBlank) {
+    harness_.navigate("https://example.com/");
+    const std::string blocked = " WARN [nav-guard] blocked navigation of 'main' to scheme 'https'";
+    EXPECT_TRUE(wait_until([&] { return log_has(harness_, blocked); }, 10s)) << harness_.log_text();
+    EXPECT_EQ(harness_.current_url().rfind("qvx://localhost/", 0), 0u) << harness_.current_url();
+
+    harness_.navigate("about:blank");
+    EXPECT_TRUE(wait_until([&] { return harness_.current_url() == "about:blank"; }, 10s)) << harness_.current_url();
+}
+
+TEST_F(DesktopTest, LogLinesHaveTheLayoutAndTheStartBanner) {
+    const std::string banner =
+        "=== Quorvalentix " QVX_DESKTOP_VERSION " (" + expected_build_kind() + " build) starting ===";
+    ASSERT_TRUE(wait_until([&] { return log_has(harness_, banner); }, 10s)) << harness_.log_text();
+
+    std::istringstream lines(harness_.log_text());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_TRUE(has_log_layout(line)) << "line " << count << ": " << line;
+    }
+}
+
+// The page's own title bar drives the frameless main window: a real mouse drag
+// moves it, a double click maximises and restores it, its button minimises it.
+TEST_F(DesktopTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
+    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+    auto ids = harness_.visible_windows("^Quorvalentix$");
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string id = ids[0];
+    auto start = harness_.window_geometry(id);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->width, 545);
+    EXPECT_EQ(start->height, 200);
+
+    // A point inside an element of the page (40 px in, or its centre), on the screen.
+    auto on_screen = [&](const char* element_id) {
+        json rect = harness_.execute(
+            "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+            "return [Math.round(r.left + Math.min(40, r.width / 2)), Math.round(r.top + r.height / 2)];",
+            json::array({element_id}));
+        auto g = harness_.window_geometry(id);
+        return std::pair<int, int>{g->x + rect[0].get<int>(), g->y + rect[1].get<int>()};
+    };
+    // Press, give the page time to ask for the move, then travel (200, 100).
+    auto [grab_x, grab_y] = on_screen("titlebar-drag");
+    harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x), std::to_string(grab_y), "mousedown", "1"});
+    std::this_thread::sleep_for(500ms);
+    for (int step = 1; step <= 10; ++step) {
+        harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x + 20 * step),
+                           std::to_string(grab_y + 10 * step)});
+        std::this_thread::sleep_for(30ms);
+    }
+    std::optional<WindowGeometry> moved;
+    bool followed = wait_until(
+        [&] {
+            moved = harness_.window_geometry(id);
+            return moved && moved->x >= start->x + 100 && moved->y >= start->y + 50;
+        },
+        10s);
+    harness_.run_tool({"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(followed) << "window at " << (moved ? moved->x : -1) << "," << (moved ? moved->y : -1);
+    EXPECT_EQ(moved->width, start->width);
+    EXPECT_EQ(moved->height, start->height);
+    std::this_thread::sleep_for(200ms);
+    moved = harness_.window_geometry(id);
+
+    auto double_click_title = [&] {
+        harness_.execute("document.getElementById('titlebar-drag')"
+                         ".dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); return true;");
+    };
+    double_click_title();
+    WindowGeometry screen{0, 0, 1280, 800};
+    EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == screen; }, 10s));
+    double_click_title();
+    EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == *moved; }, 10s));
+
+    auto [minimize_x, minimize_y] = on_screen("titlebar-minimize");
+    harness_.run_tool({"xdotool", "mousemove", std::to_string(minimize_x), std::to_string(minimize_y), "click", "1"});
+    EXPECT_TRUE(wait_until([&] { return harness_.page_visibility() == "hidden"; }, 10s));
+    EXPECT_TRUE(harness_.visible_windows("^Quorvalentix$").empty());
+}
+
+TEST_F(DesktopTest, ClosingMainWithCloseOnXEndsTheProgram) {
+    pid_t program = harness_.program_pid();
+    ASSERT_NE(program, 0);
+    ASSERT_TRUE(harness_.invoke("set_close_on_x", {{"close", true}}).ok);
+    try {
+        harness_.execute("window.qvx.close(); return true;");
+    } catch (const WebDriverError&) {
+        // the program may be gone before the script's answer
+    }
+    EXPECT_TRUE(wait_until([&] { return !process_alive(program); }, 15s));
+}
+
+// A second start hands over to the running copy, by the session bus or, with
+// no bus, by the lock socket, and the running copy shows its main window.
+class SecondStartTest : public DesktopTest, public ::testing::WithParamInterface<bool> {
+protected:
+    SecondStartTest() : DesktopTest(HarnessOptions{GetParam()}) {}
+};
+
+TEST_P(SecondStartTest, ShowsTheRunningMainWindow) {
+    // The splash page closes the splash and shows the main window.
+    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+
+    // Closing the main window keeps the program running with the window hidden.
+    harness_.execute("window.qvx.close(); return true;");
+    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "hidden"; }, 10s));
+    EXPECT_TRUE(harness_.visible_windows("^Quorvalentix$").empty());
+
+    EXPECT_EQ(harness_.run_second_instance({"--minimized"}), 0);
+    EXPECT_TRUE(wait_until(
+        [&] { return log_has(harness_, "[single-instance] another start handed over 1 argument(s)"); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, 10s));
+    EXPECT_FALSE(harness_.visible_windows("^Quorvalentix$").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Handover, SecondStartTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("SessionBus") : std::string("LockSocket");
+                         });
+
+}  // namespace
+}  // namespace qvx::desktop_test
