@@ -9,7 +9,9 @@
 
 #include "core/clock.hpp"
 #include "lib/run.hpp"
+#include "platform/linux/autostart_xdg.hpp"
 #include "platform/linux/gtk_window_system.hpp"
+#include "platform/linux/tray_appindicator.hpp"
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
 
     qvx::platform::Platform platform;
     platform.windows = gtk::make_gtk_window_system(options);
+    platform.tray = gtk::make_appindicator_tray();
+    platform.autostart = gtk::make_xdg_autostart();
     platform.clock = qvx::shared_default_clock();
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     return qvx::lib::run(std::move(platform), std::move(args));

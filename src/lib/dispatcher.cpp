@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "commands/settings_commands.hpp"
 #include "core/log.hpp"
 #include "lib/shell_commands.hpp"
 
@@ -10,6 +11,7 @@ namespace qvx::lib {
 commands::CommandTable build_command_table() {
     commands::CommandTable table;
     register_shell_commands(table);
+    commands::register_settings_commands(table);
     return table;
 }
 

@@ -10,7 +10,11 @@
 #include "core/log.hpp"
 #include "infrastructure/navigation_guard.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/exit.hpp"
+#include "lib/notices.hpp"
+#include "lib/service_seams.hpp"
 #include "lib/setup.hpp"
+#include "lib/window_events.hpp"
 #include "lib/windows.hpp"
 #include "state/app_handle.hpp"
 #include "state/window_records.hpp"
@@ -36,9 +40,20 @@ log::LoggingOptions logging_options_from_settings() {
     return log::LoggingOptions{settings.logging.enabled, settings.logging.max_lines, settings.logging.debug};
 }
 
+// The process-wide flags start as in a fresh process (tests run the program more than once).
+void reset_process_flags() {
+    reset_exit_flags();
+    reset_startup_notices();
+    reset_window_focus_flags();
+    reset_service_seams();
+    started_minimized() = false;
+    splash_closed() = false;
+}
+
 }  // namespace
 
 int run(platform::Platform platform, std::vector<std::string> args) {
+    reset_process_flags();
     log::install_logging(logging_options_from_settings());
     log::info("=== Quorvalentix {} ({} build) starting ===", QVX_VERSION, QVX_BUILD_KIND);
     log::info("[app] Building the GTK/WebKit application shell");
@@ -76,25 +91,12 @@ int run(platform::Platform platform, std::vector<std::string> args) {
         return dispatch_command(app, *table, std::move(invocation));
     });
 
-    windows.set_page_event_handler([weak](const std::string&, const std::string& event, const nlohmann::ordered_json&) {
-        auto app = weak.lock();
-        if (!app) return;
-        if (event == "show-window") show_main_window(*app);
+    windows.set_page_event_handler([weak](const std::string&, const std::string& event, const nlohmann::ordered_json& payload) {
+        if (auto app = weak.lock()) handle_native_event(*app, event, payload);
     });
 
     windows.set_window_event_handler([weak](platform::WindowEvent& event) {
-        auto app = weak.lock();
-        if (!app || event.kind != platform::WindowEventKind::CloseRequested || event.label != kMainLabel) return;
-        bool quit = false;
-        if (auto record = app->managed.try_get<state::CloseOnXState>()) {
-            if (auto guard = record->close.lock()) quit = **guard;
-        }
-        event.prevent_close = true;
-        if (quit) {
-            app->windows().request_exit(0);
-        } else if (auto main = app->windows().get_window(kMainLabel)) {
-            (void)main->hide();
-        }
+        if (auto app = weak.lock()) handle_window_event(app, event);
     });
 
     if (auto created = create_configured_windows(windows); !created) stop_process(created.error());
@@ -105,8 +107,8 @@ int run(platform::Platform platform, std::vector<std::string> args) {
             if (!app) return;
             if (auto done = setup_app(app); !done) stop_process("error while setting up the application: " + done.error());
         },
-        [](platform::RunEvent& event) {
-            if (event.kind == platform::RunEvent::Kind::Exit) log::info("[app] exiting");
+        [weak](platform::RunEvent& event) {
+            if (auto app = weak.lock()) on_run_event(*app, event);
         });
     app->runtime->shutdown();
     app->managed.clear();

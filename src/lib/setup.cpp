@@ -9,7 +9,9 @@
 #include "config/paths.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "infrastructure/autostart.hpp"
 #include "infrastructure/locale/locale_files.hpp"
+#include "lib/tray_menu.hpp"
 #include "lib/windows.hpp"
 #include "state/app_state.hpp"
 
@@ -52,6 +54,28 @@ void start_splash_timeout(const state::AppHandlePtr& app) {
     }
 }
 
+// Start at log-in follows the setting: an entry is written when the setting is
+// on and none exists, removed when it is off and one exists.
+void sync_autostart_with_settings(const state::AppHandlePtr& app, state::AppState& app_state) {
+    bool wanted = false;
+    if (auto guard = state::lock_settings(app_state)) wanted = (*guard)->app.autostart;
+    auto* autostart = app->platform.autostart.get();
+    bool present = infrastructure::read_autostart_run_value(autostart).value_or(false);
+    if (wanted && !present) {
+        if (auto done = infrastructure::enable_autostart(autostart)) {
+            log::info("[setup] Autostart enabled (first launch sync)");
+        } else {
+            log::warn("[setup] Failed to enable autostart: {}", done.error());
+        }
+    } else if (!wanted && present) {
+        if (auto done = infrastructure::disable_autostart(autostart)) {
+            log::info("[setup] Autostart disabled (settings sync)");
+        } else {
+            log::warn("[setup] Failed to disable autostart: {}", done.error());
+        }
+    }
+}
+
 }  // namespace
 
 Result<void> setup_app(const state::AppHandlePtr& app) {
@@ -78,8 +102,13 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");
 
+    sync_autostart_with_settings(app, *app_state);
+
     app->managed.manage(app_state);
     log::info("[setup] AppState registered with the window shell");
+
+    if (auto tray = setup_tray(app); !tray) return fail("tray: " + tray.error());
+    log::info("[setup] Tray setup complete — setup done");
 
     if (!started_minimized()) start_splash_timeout(app);
     return ok();

@@ -4,6 +4,8 @@
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_list.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
+#include "lib/exit.hpp"
+#include "lib/notices.hpp"
 #include "lib/windows.hpp"
 
 namespace qvx::lib {
@@ -98,6 +100,17 @@ CommandResult close_splash_command(CommandContext& ctx) {
     return nullptr;
 }
 
+CommandResult startup_notices_ready_command(CommandContext& ctx) {
+    startup_notices_ready(ctx.app());
+    return nullptr;
+}
+
+CommandResult quit_application(CommandContext& ctx) {
+    log::info("[cmd] quit_application — quitting from the frontend");
+    exit_application(ctx.app());
+    return nullptr;
+}
+
 }  // namespace
 
 void register_shell_commands(commands::CommandTable& table) {
@@ -109,6 +122,8 @@ void register_shell_commands(commands::CommandTable& table) {
     table.add_sync("get_available_languages", get_available_languages);
     table.add_sync("configure_wayland_shortcuts", configure_wayland_shortcuts);
     table.add_sync("close_splash", close_splash_command);
+    table.add_sync("startup_notices_ready", startup_notices_ready_command);
+    table.add_async("quit_application", quit_application);
 }
 
 }  // namespace qvx::lib

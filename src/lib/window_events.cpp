@@ -1,0 +1,119 @@
+#include "lib/window_events.hpp"
+
+#include "config/settings_file.hpp"
+#include "lib/exit.hpp"
+#include "lib/service_seams.hpp"
+#include "lib/windows.hpp"
+#include "state/app_state.hpp"
+
+namespace qvx::lib {
+
+namespace {
+
+void remember_main_position(state::AppHandle& app, platform::Position position) {
+    auto main = app.windows().get_window(kMainLabel);
+    if (!main) return;
+    bool visible = main->is_visible().value_or(false);
+    bool minimized = main->is_minimized().value_or(true);
+    if (!visible || minimized) return;
+    auto app_state = app.managed.try_get<state::AppState>();
+    if (!app_state) return;
+    auto guard = state::lock_settings(*app_state);
+    if (!guard) return;
+    auto& settings = **guard;
+    if (settings.app.window_x == position.x && settings.app.window_y == position.y) return;
+    settings.app.window_x = position.x;
+    settings.app.window_y = position.y;
+    // A failed save is dropped; the next move saves again.
+    (void)config::save_settings(settings, app_state->settings_path);
+}
+
+bool close_quits(state::AppHandle& app) {
+    auto record = get_close_on_x_state(app);
+    if (!record) return false;
+    auto guard = record->close.lock();
+    return guard && **guard;
+}
+
+void close_main(state::AppHandle& app, platform::WindowEvent& event) {
+    if (close_quits(app)) {
+        exit_application(app);
+        return;
+    }
+    state::WindowMode mode = read_window_state_flag(app);
+    event.prevent_close = true;
+    auto main = app.windows().get_window(kMainLabel);
+    if (!main) return;
+    if (mode == state::WindowMode::AlwaysTaskbar) {
+        (void)main->minimize();
+    } else {
+        (void)main->hide();
+    }
+}
+
+void set_focus_flag(const std::string& label, bool focused) {
+    auto& flags = window_focus_flags();
+    if (label == kMainLabel) {
+        flags.main_focused.store(focused);
+    } else if (label == "chat-overlay") {
+        flags.chat_overlay_focused.store(focused);
+    } else if (label == "prompt-library-overlay") {
+        flags.prompt_library_overlay_focused.store(focused);
+    }
+}
+
+}  // namespace
+
+WindowFocusFlags& window_focus_flags() {
+    static WindowFocusFlags flags;
+    return flags;
+}
+
+void reset_window_focus_flags() {
+    auto& flags = window_focus_flags();
+    flags.main_focused = false;
+    flags.chat_overlay_focused = false;
+    flags.prompt_library_overlay_focused = false;
+}
+
+std::shared_ptr<state::CloseOnXState> get_close_on_x_state(state::AppHandle& app) {
+    return app.managed.try_get<state::CloseOnXState>();
+}
+
+state::WindowMode read_window_state_flag(state::AppHandle& app) {
+    auto record = app.managed.try_get<state::WindowModeState>();
+    if (!record) return state::WindowMode::AlwaysTray;
+    auto guard = record->mode.lock();
+    return guard ? **guard : state::WindowMode::AlwaysTray;
+}
+
+void handle_window_event(const state::AppHandlePtr& app, platform::WindowEvent& event) {
+    using Kind = platform::WindowEventKind;
+    switch (event.kind) {
+        case Kind::Moved:
+            if (event.label == kMainLabel) remember_main_position(*app, event.position);
+            return;
+        case Kind::CloseRequested:
+            if (event.label == kMainLabel) {
+                close_main(*app, event);
+            } else if (event.label == "chat-overlay") {
+                event.prevent_close = true;
+                dismiss_chat_overlay(*app);
+            } else if (event.label == "prompt-library-overlay") {
+                event.prevent_close = true;
+                hide_prompt_library_overlay(*app);
+            } else if (event.label == "audio-preview") {
+                event.prevent_close = true;
+                dismiss_audio_preview_task(app);
+            }
+            return;
+        case Kind::Focused:
+        case Kind::Unfocused:
+            set_focus_flag(event.label, event.kind == Kind::Focused);
+            return;
+        default:
+            return;
+    }
+}
+
+}  // namespace qvx::lib

@@ -1,0 +1,250 @@
+// Notices, native listeners, the exit and restart paths and the window events,
+// on a hand-built application handle with the fake window system.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/exit.hpp"
+#include "lib/notices.hpp"
+#include "lib/tray_menu.hpp"
+#include "lib/window_events.hpp"
+#include "lib/windows.hpp"
+#include "platform/fake/fake_window_system.hpp"
+#include "state/app_state.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvx::lib {
+namespace {
+
+using json = nlohmann::ordered_json;
+using platform::RunEvent;
+using platform::WindowEvent;
+using platform::WindowEventKind;
+using platform::fake::FakeWindowSystem;
+
+class ShellEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_exit_flags();
+        reset_startup_notices();
+        reset_window_focus_flags();
+        windows = std::make_shared<FakeWindowSystem>();
+        app = std::make_shared<state::AppHandle>();
+        app->platform.windows = windows;
+        app->managed.manage(std::make_shared<state::WindowModeState>());
+        app->managed.manage(std::make_shared<state::CloseOnXState>());
+        ASSERT_TRUE(create_configured_windows(*windows));
+        windows->run(nullptr, [this](RunEvent& event) { on_run_event(*app, event); });
+    }
+    void TearDown() override { reset_exit_flags(); }
+
+    std::vector<platform::fake::EmittedEvent> emitted(const std::string& name) {
+        std::vector<platform::fake::EmittedEvent> out;
+        for (auto& e : windows->emitted())
+            if (e.event == name) out.push_back(e);
+        return out;
+    }
+    WindowEvent send(WindowEventKind kind, const std::string& label) {
+        WindowEvent event;
+        event.kind = kind;
+        event.label = label;
+        handle_window_event(app, event);
+        return event;
+    }
+
+    std::shared_ptr<FakeWindowSystem> windows;
+    state::AppHandlePtr app;
+};
+
+TEST_F(ShellEvents, StartupNoticesWaitForReadyAndAreEmittedOnceInOrder) {
+    emit_or_queue_action_error(*app, make_startup_notice("first"));
+    emit_or_queue_action_error(*app, make_startup_notice("second"));
+    EXPECT_TRUE(emitted("action-error").empty());
+    EXPECT_FALSE(windows->window_state("main")->visible);
+
+    startup_notices_ready(*app);
+    auto sent = emitted("action-error");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, "*");
+    EXPECT_EQ(sent[0].payload.dump(),
+              R"({"message":"first","action_id":"","bring_to_front":true,"level":"warning"})");
+    EXPECT_EQ(sent[1].payload["message"], "second");
+    EXPECT_TRUE(windows->window_state("main")->visible);  // bring_to_front
+
+    startup_notices_ready(*app);
+    EXPECT_EQ(emitted("action-error").size(), 2u);
+
+    emit_or_queue_action_error(*app, make_startup_notice("later"));
+    ASSERT_EQ(emitted("action-error").size(), 3u);
+    EXPECT_EQ(emitted("action-error")[2].payload["message"], "later");
+}
+
+TEST_F(ShellEvents, ActionErrorBringsTheMainWindowForwardUnlessBringToFrontIsFalse) {
+    struct Case {
+        json payload;
+        bool shown;
+    };
+    const std::vector<Case> cases{
+        {json{{"message", "x"}, {"bring_to_front", false}}, false},
+        {json{{"message", "x"}, {"bring_to_front", true}}, true},
+        {json{{"message", "x"}}, true},
+        {json{{"bring_to_front", "false"}}, true},
+        {json("not json {"), true},
+        {json::array(), true},
+    };
+    for (const auto& c : cases) {
+        (void)windows->get_window("main")->hide();
+        handle_native_event(*app, "action-error", c.payload);
+        EXPECT_EQ(windows->window_state("main")->visible, c.shown) << c.payload.dump();
+    }
+    (void)windows->get_window("main")->hide();
+    handle_native_event(*app, "show-window", nullptr);
+    EXPECT_TRUE(windows->window_state("main")->visible);
+}
+
+TEST_F(ShellEvents, PromptLibraryHotkeyFallsBackThroughShowWindow) {
+    testing::LogCapture log;
+    open_prompt_library_from_hotkey(app, 10, 20);
+    std::vector<std::string> names;
+    for (const auto& e : windows->emitted()) names.push_back(e.event);
+    EXPECT_EQ(names, (std::vector<std::string>{"show-window", "prompt-library-open"}));
+    EXPECT_TRUE(windows->window_state("main")->visible);  // through the show-window listener
+    EXPECT_TRUE(log.contains(" WARN PL overlay failed, falling back to main window: "));
+}
+
+TEST_F(ShellEvents, ExitRequestsAreVetoedUntilAQuitAndARestartCodePasses) {
+    RunEvent request;
+    request.kind = RunEvent::Kind::ExitRequested;
+    request.exit_code = 0;
+    on_run_event(*app, request);
+    EXPECT_TRUE(request.prevent_exit);
+
+    RunEvent restart;
+    restart.kind = RunEvent::Kind::ExitRequested;
+    restart.exit_code = kRestartExitCode;
+    on_run_event(*app, restart);
+    EXPECT_FALSE(restart.prevent_exit);
+
+    // The last window closing does not end the program.
+    windows->request_exit(0);
+    EXPECT_FALSE(windows->exit_code());
+}
+
+TEST_F(ShellEvents, ASecondQuitDoesNothing) {
+    testing::LogCapture log;
+    exit_application(*app);
+    exit_application(*app);
+    EXPECT_EQ(windows->exit_requests(), std::vector<int>{0});
+    EXPECT_EQ(windows->exit_code(), 0);
+    EXPECT_EQ(log.count("[app] exiting"), 1u);
+}
+
+TEST_F(ShellEvents, RestartStartsTheProgramAgainWithItsArgumentsAndEndsTheLoop) {
+    testing::LogCapture log;
+    std::vector<std::vector<std::string>> starts;
+    app->args = {"--minimized", "--lang=de"};
+    app->platform.relaunch = [&](const std::vector<std::string>& args) -> Result<void> {
+        starts.push_back(args);
+        return fail("exec refused");
+    };
+    splash_closed() = true;
+    restart_application(*app);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0], (std::vector<std::string>{"--minimized", "--lang=de"}));
+    EXPECT_FALSE(splash_closed());
+    EXPECT_EQ(windows->exit_code(), 0);
+    EXPECT_TRUE(log.contains("[app] restart failed: exec refused"));
+    EXPECT_FALSE(log.contains("[app] exiting"));  // the exit steps ran before the new start
+    EXPECT_FALSE(quit_requested());
+}
+
+TEST(RelaunchSelf, StartsThisProgramAgainWithTheArguments) {
+    // The child becomes a new start of this test program that runs no test.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)relaunch_self({"--gtest_filter=NoSuchSuite.NoSuchTest", "--gtest_brief=1"});
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ShellEvents, MainCloseFollowsTheWindowModeAndOverlaysAreOnlyHidden) {
+    auto mode = app->managed.try_get<state::WindowModeState>();
+    for (auto [value, minimized, visible] : {std::tuple{state::WindowMode::AlwaysTaskbar, true, true},
+                                             std::tuple{state::WindowMode::AlwaysTray, false, false},
+                                             std::tuple{state::WindowMode::UsuallyTray, false, false}}) {
+        **mode->mode.lock() = value;
+        show_main_window(*app);
+        auto event = send(WindowEventKind::CloseRequested, "main");
+        EXPECT_TRUE(event.prevent_close);
+        EXPECT_EQ(windows->window_state("main")->minimized, minimized) << state::window_mode_text(value);
+        EXPECT_EQ(windows->window_state("main")->visible, visible) << state::window_mode_text(value);
+    }
+    EXPECT_FALSE(windows->exit_code());
+
+    for (const char* label : {"chat-overlay", "prompt-library-overlay"}) {
+        platform::WindowConfig config;
+        config.label = label;
+        config.visible = true;
+        ASSERT_TRUE(windows->create_window(config));
+        EXPECT_TRUE(send(WindowEventKind::CloseRequested, label).prevent_close);
+        EXPECT_FALSE(windows->window_state(label)->visible);
+        EXPECT_FALSE(windows->window_state(label)->closed);
+    }
+    EXPECT_FALSE(send(WindowEventKind::CloseRequested, "splashscreen").prevent_close);
+}
+
+TEST_F(ShellEvents, MovesOfTheVisibleMainWindowAreRememberedOnce) {
+    testing::TempDir dir;
+    auto app_state = std::make_shared<state::AppState>();
+    app_state->settings_path = dir / "settings.json";
+    app->managed.manage(app_state);
+    auto move = [&](int x, int y) {
+        WindowEvent event;
+        event.kind = WindowEventKind::Moved;
+        event.label = "main";
+        event.position = {x, y};
+        handle_window_event(app, event);
+    };
+    auto stored = [&] {
+        auto guard = state::lock_settings(*app_state);
+        return std::pair((*guard)->app.window_x, (*guard)->app.window_y);
+    };
+
+    move(10, 20);  // hidden
+    EXPECT_EQ(stored().first, std::nullopt);
+    show_main_window(*app);
+    (void)windows->get_window("main")->minimize();
+    move(10, 20);
+    EXPECT_EQ(stored().first, std::nullopt);
+    (void)windows->get_window("main")->unminimize();
+    move(10, 20);
+    EXPECT_EQ(stored(), std::pair(std::optional<std::int32_t>(10), std::optional<std::int32_t>(20)));
+    EXPECT_NE(testing::read_file(app_state->settings_path).find("\"window_x\": 10"), std::string::npos);
+
+    std::filesystem::remove(app_state->settings_path);
+    move(10, 20);  // unchanged: no write
+    EXPECT_FALSE(std::filesystem::exists(app_state->settings_path));
+    move(-5, 20);
+    EXPECT_EQ(stored().first, -5);
+    EXPECT_TRUE(std::filesystem::exists(app_state->settings_path));
+}
+
+TEST_F(ShellEvents, FocusEventsSetTheFlagsOfTheirWindows) {
+    send(WindowEventKind::Focused, "main");
+    send(WindowEventKind::Focused, "chat-overlay");
+    send(WindowEventKind::Focused, "splashscreen");
+    auto& flags = window_focus_flags();
+    EXPECT_TRUE(flags.main_focused);
+    EXPECT_TRUE(flags.chat_overlay_focused);
+    EXPECT_FALSE(flags.prompt_library_overlay_focused);
+    send(WindowEventKind::Unfocused, "main");
+    EXPECT_FALSE(flags.main_focused);
+}
+
+}  // namespace
+}  // namespace qvx::lib
