@@ -154,11 +154,6 @@ constexpr std::array<json::Field<SafetyConfig>, 1> kSafetyFields{
     json::field<&SafetyConfig::daily_api_call_limit>("daily_api_call_limit"),
 };
 
-constexpr std::array<json::Field<domain::SttLanguage>, 2> kSttLanguageFields{
-    json::field<&domain::SttLanguage::code>("code", json::kRequired),
-    json::field<&domain::SttLanguage::name>("name", json::kRequired),
-};
-
 using S = SettingsSchema;
 const std::array<json::Field<S>, 104> kTopFields{
     json::field<&S::schema_version>("schema_version"),
@@ -311,9 +306,6 @@ namespace qvx::json {
 
 using namespace qvx::config;
 
-Result<void> Codec<domain::SttLanguage>::read(const Reader& r, const Node& n, domain::SttLanguage& out) {
-    return read_section(r, n, "SttLanguage", kSttLanguageFields, out);
-}
 Result<void> Codec<AppConfig>::read(const Reader& r, const Node& n, AppConfig& out) {
     return read_section(r, n, "AppConfig", kAppFields, out);
 }

@@ -5,6 +5,7 @@
 #include "config/settings_schema.hpp"
 #include "core/json/reader.hpp"
 #include "core/result.hpp"
+#include "domain/stt_config.hpp"
 
 namespace qvx::config {
 
@@ -24,10 +25,6 @@ Result<std::vector<SttLanguage>> read_stt_languages(const json::Reader& r, const
 
 namespace qvx::json {
 
-template <>
-struct Codec<domain::SttLanguage> {
-    static Result<void> read(const Reader& r, const Node& n, domain::SttLanguage& out);
-};
 template <>
 struct Codec<config::AppConfig> {
     static Result<void> read(const Reader& r, const Node& n, config::AppConfig& out);

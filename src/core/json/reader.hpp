@@ -271,4 +271,12 @@ Result<void> read_struct(const Reader& r, const Node& n, std::string_view struct
     return r.invalid_type(n, "struct " + std::string(struct_name));
 }
 
+// The same for a field table given as a fixed-size span (std::span(array)).
+template <typename T, std::size_t N>
+    requires(N != std::dynamic_extent)
+Result<void> read_struct(const Reader& r, const Node& n, std::string_view struct_name, std::span<const Field<T>, N> fields,
+                         T& out, const StructOptions& options = {}) {
+    return read_struct(r, n, struct_name, std::span<const Field<T>>(fields), out, options);
+}
+
 }  // namespace qvx::json
