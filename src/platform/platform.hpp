@@ -1,10 +1,17 @@
 #pragma once
 // Everything the operating system provides, as one aggregate. main.cpp fills it
 // with the Linux backends; tests fill it with the fakes.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/clock.hpp"
+#include "core/result.hpp"
+#include "platform/autostart.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/file_dialogs.hpp"
+#include "platform/tray.hpp"
 #include "platform/window_system.hpp"
 
 namespace qvx::platform {
@@ -14,6 +21,18 @@ struct Platform {
     std::shared_ptr<Clock> clock;
     // The user's home folder (the data folder lives below it); empty when unknown.
     std::string home_dir;
+    // The notification-area icon; none: the program runs without one.
+    std::shared_ptr<Tray> tray;
+    // Start at log-in; none: enabling and disabling fail.
+    std::shared_ptr<Autostart> autostart;
+    // The credential store for connection secrets; none: every secret call is unavailable.
+    std::shared_ptr<SecretStore> secrets;
+    // The save and open dialogs; none: a dialog fails.
+    std::shared_ptr<FileDialogs> file_dialogs;
+    // Replaces the running program with a new start of its own executable with
+    // these arguments (without the program path); returns only when that failed.
+    // Empty: the program re-executes /proc/self/exe. Tests record the call.
+    std::function<Result<void>(const std::vector<std::string>& args)> relaunch;
 };
 
 }  // namespace qvx::platform

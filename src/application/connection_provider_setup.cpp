@@ -1,0 +1,84 @@
+#include "application/connection_provider_setup.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+namespace qvx::application {
+
+namespace {
+
+std::string trim_copy(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::map<std::string, std::string> parse_field_secrets(const std::optional<std::string>& text) {
+    std::map<std::string, std::string> out;
+    if (!text) return out;
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (!value.is_object()) return out;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (it->is_string()) out[it.key()] = it->get<std::string>();
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_connection_api_key(const infrastructure::SecretReader& reader,
+                                                      const domain::ConnectionDefinition& c) {
+    auto own = reader(c.connection_id, std::string(infrastructure::kApiKeyCategory));
+    if (own || !c.parent_id) return own;
+    return reader(*c.parent_id, std::string(infrastructure::kApiKeyCategory));
+}
+
+std::vector<domain::CustomRequestField> resolve_custom_field_values(const infrastructure::SecretReader& reader,
+                                                                    const domain::ConnectionDefinition& c) {
+    auto fields = c.custom_fields;
+    bool any_secret = std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.is_secret; });
+    if (!any_secret) return fields;
+    auto text = reader(c.connection_id, std::string(infrastructure::kCustomFieldsCategory));
+    if (!text && c.parent_id) text = reader(*c.parent_id, std::string(infrastructure::kCustomFieldsCategory));
+    auto values = parse_field_secrets(text);
+    for (auto& f : fields) {
+        if (!f.is_secret) continue;
+        auto it = values.find(f.name);
+        f.value = it == values.end() ? std::string() : it->second;
+    }
+    return fields;
+}
+
+void add_custom_api_config_field(const domain::ConnectionDefinition& c, std::vector<domain::CustomRequestField>& f) {
+    if (!c.custom_api_config) return;
+    f.push_back({kCustomApiConfigFieldName, c.custom_api_config->dump(), domain::FieldTransport::Body, false});
+}
+
+domain::ProviderConfig build_provider_config(const domain::ConnectionDefinition& c,
+                                             const std::optional<std::string>& api_key,
+                                             const std::optional<std::string>& default_endpoint,
+                                             std::vector<domain::CustomRequestField> custom_fields,
+                                             const std::optional<std::string>& system_prompt, bool is_local) {
+    domain::ProviderConfig config;
+    config.model = c.model_id;
+    config.api_key = api_key ? trim_copy(*api_key) : std::string();
+    config.custom_fields = std::move(custom_fields);
+    config.endpoint = c.endpoint_url ? c.endpoint_url : default_endpoint;
+    if (system_prompt && !trim_copy(*system_prompt).empty()) config.system_prompt = system_prompt;
+    config.token_url = c.token_url;
+    config.api_version = c.api_version;
+    config.api_format = c.api_format;
+    config.connection_id = c.connection_id;
+    config.keep_alive_minutes = c.keep_alive_minutes;
+    config.stream = c.stream;
+    config.auth_method = c.auth_method;
+    config.request_param_enabled = c.request_param_enabled;
+    config.temperature = c.temperature.value_or(0.7);
+    config.max_tokens = c.max_completion_tokens.value_or(8192);
+    config.is_local = is_local;
+    return config;
+}
+
+}  // namespace qvx::application

@@ -1,0 +1,129 @@
+#include "application/connection_test.hpp"
+
+#include "application/connection_provider_setup.hpp"
+#include "application/connection_rules.hpp"
+#include "core/redact.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
+
+namespace qvx::application {
+
+using infrastructure::locale::fill_placeholder;
+using infrastructure::locale::translate_key;
+namespace providers = infrastructure::providers;
+
+namespace {
+
+std::string reason_phrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+std::string unload_failed(const std::string& error) {
+    return fill_placeholder(translate_key("error.unload_model_failed"), "{error}", error);
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefinition& connection,
+                                                   const std::string& test_message,
+                                                   infrastructure::SecretStoreSlot& secrets,
+                                                   ProviderRegistrySlot& registry) {
+    using domain::Capability;
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    if (!has_capability(connection.capabilities, Capability::Llm)) {
+        reply["success"] = true;
+        reply["untested"] = true;
+        reply["response"] = translate_key(has_capability(connection.capabilities, Capability::Stt)
+                                              ? "label.test_conn_stt_only"
+                                              : "label.test_conn_audio_gen_only");
+        return reply;
+    }
+    std::optional<std::string> api_key;
+    std::vector<domain::CustomRequestField> fields;
+    {
+        auto guard = infrastructure::lock_secret_store(secrets);
+        if (!guard) return fail(guard.error());
+        auto reader = infrastructure::make_secret_reader((*guard)->backend);
+        api_key = resolve_connection_api_key(reader, connection);
+        fields = resolve_custom_field_values(reader, connection);
+    }
+    add_custom_api_config_field(connection, fields);
+    domain::AiProviderPtr provider;
+    std::optional<std::string> default_endpoint;
+    bool is_local = false;
+    {
+        auto guard = lock_provider_registry(registry);
+        if (!guard) return fail(guard.error());
+        if (const auto* preset = (*guard)->find_provider_preset(connection.provider_id)) {
+            default_endpoint = preset->default_endpoint_url;
+            is_local = preset->is_local;
+        }
+        auto created = (*guard)->create_provider(connection.provider_id);
+        if (!created) return fail(created.error());
+        provider = std::move(*created);
+    }
+    auto config = build_provider_config(connection, api_key, default_endpoint, std::move(fields), std::nullopt,
+                                        is_local);
+    domain::ProviderMessage message;
+    message.role = "user";
+    message.content = test_message;
+    message.audio_format = "wav";
+    auto answer = provider->chat({std::move(message)}, config);
+    if (answer) {
+        reply["success"] = true;
+        reply["response"] = answer->text;
+    } else {
+        reply["success"] = false;
+        reply["error"] = answer.error().message;
+    }
+    return reply;
+}
+
+std::string ollama_unload_url(const std::optional<std::string>& endpoint_url) {
+    std::string base = endpoint_url.value_or("http://localhost:11434/v1");
+    auto strip_slashes = [&] {
+        while (!base.empty() && base.back() == '/') base.pop_back();
+    };
+    strip_slashes();
+    while (base.size() >= 3 && base.compare(base.size() - 3, 3, "/v1") == 0) base.resize(base.size() - 3);
+    strip_slashes();
+    return base + "/api/generate";
+}
+
+Result<void> unload_ollama_model(const domain::ConnectionDefinition& connection,
+                                 const providers::HttpClientOptions& options) {
+    std::string url = ollama_unload_url(connection.endpoint_url);
+    auto parsed = providers::EndpointUrl::parse(url);
+    if (!parsed) return fail(unload_failed("builder error: invalid URL " + providers::url_for_display(url)));
+    providers::HttpClient client(options);
+    providers::HttpRequest request(std::move(*parsed), "POST");
+    nlohmann::json body = nlohmann::json::object();
+    body["keep_alive"] = 0;
+    body["model"] = connection.model_id;
+    providers::set_json_body(request, body);
+    auto response = client.send(request);
+    if (!response) return fail(unload_failed(response.error().describe()));
+    if (response->status >= 200 && response->status < 300) return ok();
+    std::string status = std::to_string(response->status);
+    if (auto phrase = reason_phrase(response->status); !phrase.empty()) status += " " + phrase;
+    // The runner's text is shown to the user: cut and redacted like every provider body.
+    std::string shown = response->body.size() > 500 ? response->body.substr(0, 500) : response->body;
+    return fail(unload_failed(status + ": " + redact_secrets(shown)));
+}
+
+}  // namespace qvx::application

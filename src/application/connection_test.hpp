@@ -1,0 +1,31 @@
+#pragma once
+// The connection editor's tools that talk to a provider: the one-message test and the
+// unloading of a local Ollama runner's model.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "application/provider_registry.hpp"
+#include "core/result.hpp"
+#include "domain/connection_definition.hpp"
+#include "infrastructure/providers/http_client.hpp"
+#include "infrastructure/secret_store.hpp"
+
+namespace qvx::application {
+
+// Sends the message as one user message through the connection, as a real request goes.
+// {"success":true,"response"} / {"success":false,"error"} / {"success":true,"untested":true,
+// "response"} for connections that cannot chat. Fails only when the test cannot be prepared.
+Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefinition& connection,
+                                                   const std::string& test_message,
+                                                   infrastructure::SecretStoreSlot& secrets,
+                                                   ProviderRegistrySlot& registry);
+
+// The endpoint (or http://localhost:11434/v1) without a trailing "/", then without every
+// trailing "/v1", then without trailing "/", followed by "/api/generate".
+std::string ollama_unload_url(const std::optional<std::string>& endpoint_url);
+// POSTs {"keep_alive":0,"model":…}; failures are the text of "error.unload_model_failed".
+Result<void> unload_ollama_model(const domain::ConnectionDefinition& connection,
+                                 const infrastructure::providers::HttpClientOptions& options = {});
+
+}  // namespace qvx::application

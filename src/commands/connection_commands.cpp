@@ -1,0 +1,411 @@
+#include "commands/connection_commands.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "application/connection_children.hpp"
+#include "application/connection_routing.hpp"
+#include "application/connection_rules.hpp"
+#include "commands/connection_command_support.hpp"
+#include "commands/settings_side_effects.hpp"
+#include "config/settings_file.hpp"
+#include "config/settings_write.hpp"
+#include "core/log.hpp"
+#include "infrastructure/action_repair.hpp"
+#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
+
+namespace qvx::commands {
+
+using application::ConnectionList;
+using domain::ConnectionDefinition;
+using infrastructure::locale::translate_key;
+namespace support = connection_support;
+
+namespace connection_support {
+
+json invalid_args(const CommandContext& ctx, std::string_view key, const std::string& error) {
+    return json("invalid args `" + std::string(key) + "` for command `" + ctx.name() + "`: " + error);
+}
+
+ArgResult<ConnectionDefinition> read_connection_arg(const CommandContext& ctx, std::string_view key) {
+    auto value = ctx.arg<json>(key);
+    if (!value) return tl::unexpected<json>(value.error());
+    auto record = domain::connection_definition_from_value(*value);
+    if (!record) return tl::unexpected<json>(invalid_args(ctx, key, record.error()));
+    return std::move(*record);
+}
+
+std::filesystem::path connections_path(const state::AppState& state) {
+    return state.data_dir / infrastructure::kConnectionsFileName;
+}
+
+void save_connections_or_report(CommandContext& ctx, const state::AppState& state,
+                                const domain::ConnectionCatalog& catalog) {
+    if (auto saved = infrastructure::save_connection_catalog(connections_path(state), catalog); !saved)
+        emit_save_error(ctx.app(), saved.error());
+}
+
+}  // namespace connection_support
+
+void emit_save_error(state::AppHandle& app, const std::string& error) {
+    log::error("Failed to save connections: {}", error);
+    json payload = json::object();
+    payload["message"] = error;
+    payload["action_id"] = "";
+    payload["kind"] = "save";
+    (void)app.windows().emit_all("action-error", payload);
+}
+
+namespace {
+
+// The hotkey service registers the action hotkeys again from the catalogs. This build
+// has no hotkey service in the application state yet, so there is nothing to re-register.
+void refresh_hotkey_registrations(state::AppState&) {}
+
+// The ids of the records and their children, in catalog order.
+std::vector<std::string> removed_ids_for(const ConnectionList& list, const ConnectionDefinition& record) {
+    std::vector<std::string> ids{record.connection_id};
+    if (!record.parent_id)
+        for (const auto& c : list)
+            if (application::connection_has_parent_id(c, record.connection_id)) ids.push_back(c.connection_id);
+    return ids;
+}
+
+CommandResult get_connections(CommandContext& ctx) {
+    QVX_TRY_ARG(state, ctx.app_state());
+    log::info("[cmd] get_connections called");
+    QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
+    QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
+    ConnectionList records;
+    {
+        auto guard = infrastructure::lock_connection_catalog(*catalog_slot);
+        if (!guard) return reject(guard.error());
+        records = (*guard)->connections;
+    }
+    json reply = json::array();
+    for (const auto& record : records) {
+        nlohmann::json value;
+        try {
+            value = domain::connection_to_json_value(record);
+        } catch (const std::exception& e) {
+            return reject(translate_key("error.serialize_connection") + ": " + e.what());
+        }
+        bool has_secret = false, has_field_secrets = false;
+        {
+            auto guard = infrastructure::lock_secret_store(*secret_slot);
+            if (!guard) return reject(guard.error());
+            auto& store = *(*guard)->backend;
+            has_secret = infrastructure::probe_connection_secrets(store, ctx.app().clock(), record.connection_id,
+                                                                  infrastructure::kApiKeyCategory);
+            if (!has_secret && record.parent_id)
+                has_secret = infrastructure::probe_connection_secrets(store, ctx.app().clock(), *record.parent_id,
+                                                                      infrastructure::kApiKeyCategory);
+            has_field_secrets = infrastructure::probe_connection_secrets(
+                store, ctx.app().clock(), record.connection_id, infrastructure::kCustomFieldsCategory);
+        }
+        if (!value.is_object()) return reject(translate_key("error.serialize_connection"));
+        json entry = json::parse(value.dump());
+        entry["has_secret"] = has_secret;
+        entry["secret_pending"] = false;
+        entry["secret_locked"] = false;
+        entry["has_custom_field_secrets"] = has_field_secrets;
+        reply.push_back(std::move(entry));
+    }
+    return reply;
+}
+
+CommandResult create_connection(CommandContext& ctx) {
+    QVX_TRY_ARG(record, support::read_connection_arg(ctx, "connection"));
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
+    QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
+    if (auto valid = application::validate_connection_fields(record); !valid) return reject(valid.error());
+    auto local = application::provider_is_local(*registry, record.provider_id);
+    if (!local) return reject(local.error());
+
+    std::vector<std::string> voice_actions;
+    {
+        auto settings = state::lock_settings(*state);
+        if (!settings) return reject(settings.error());
+        std::optional<Guarded<infrastructure::ActionCatalogStore>::Guard> actions;
+        if (state->action_catalog) {
+            auto guard = state->action_catalog->lock();
+            if (!guard) return reject(guard.error());
+            actions.emplace(std::move(*guard));
+        }
+        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+        if (!catalog) return reject(catalog.error());
+        auto& list = (*catalog)->connections;
+        if (list.size() >= application::kMaxConnections) return reject(translate_key("error.max_connections_reached"));
+        if (record.endpoint_url)
+            if (auto endpoint = application::check_connection_endpoint(*record.endpoint_url, *local); !endpoint)
+                return reject(endpoint.error());
+        if (application::find_connection_by_id(list, record.connection_id))
+            return reject(translate_key("error.conn_already_exists"));
+        application::clear_secret_custom_values(record);
+        application::fill_default_connection_prompts(record);
+        list.push_back(record);
+        application::apply_connection_routing_defaults(record, list, **settings);
+        *application::find_connection_by_id(list, record.connection_id) = record;
+        if (actions) voice_actions = application::auto_enable_actions_for_capabilities(record.capabilities, **actions);
+        actions.reset();
+        support::save_connections_or_report(ctx, *state, **catalog);
+        if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
+    }
+    refresh_hotkey_registrations(*state);
+    // Default voices for the enabled speech actions come with the speech-generation
+    // service; until it exists the actions keep no voice.
+    (void)voice_actions;
+    emit_refresh(ctx.app());
+    return json::parse(domain::connection_to_json_value(record).dump());
+}
+
+CommandResult update_connection(CommandContext& ctx) {
+    QVX_TRY_ARG(connection_id, ctx.arg<std::string>("connectionId"));
+    QVX_TRY_ARG(record, support::read_connection_arg(ctx, "connection"));
+    std::vector<infrastructure::ConnectionPick> picks;
+    if (const json* raw = ctx.args().contains("restorePicks") ? &ctx.args()["restorePicks"] : nullptr;
+        raw && !raw->is_null()) {
+        auto read = infrastructure::connection_picks_from_value(*raw);
+        if (!read) return reject(support::invalid_args(ctx, "restorePicks", read.error()).get<std::string>());
+        picks = std::move(*read);
+    }
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
+    QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
+    if (auto valid = application::validate_connection_fields(record); !valid) return reject(valid.error());
+    auto local = application::provider_is_local(*registry, record.provider_id);
+    if (!local) return reject(local.error());
+    {
+        auto settings = state::lock_settings(*state);
+        if (!settings) return reject(settings.error());
+        std::optional<Guarded<infrastructure::ActionCatalogStore>::Guard> actions;
+        if (state->action_catalog) {
+            auto guard = state->action_catalog->lock();
+            if (!guard) return reject(guard.error());
+            actions.emplace(std::move(*guard));
+        }
+        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+        if (!catalog) return reject(catalog.error());
+        auto& list = (*catalog)->connections;
+        if (record.endpoint_url)
+            if (auto endpoint = application::check_connection_endpoint(*record.endpoint_url, *local); !endpoint)
+                return reject(endpoint.error());
+        auto* found = application::find_connection_by_id(list, connection_id);
+        if (!found) return reject(translate_key("error.conn_not_found"));
+        // One record per id: the sent record must keep the id it is stored under.
+        if (record.connection_id != connection_id)
+            return reject(translate_key(application::find_connection_by_id(list, record.connection_id)
+                                            ? "error.conn_already_exists"
+                                            : "error.conn_not_found"));
+        application::clear_secret_custom_values(record);
+        application::sync_parent_child_overrides(record, list);
+        using application::kDefaultChatSystemPrompt;
+        if (!record.system_prompt) record.system_prompt = application::kDefaultConnectionSystemPrompt;
+        if (!record.system_prompt_promptbar) record.system_prompt_promptbar = application::kDefaultPromptbarSystemPrompt;
+        if (!record.system_prompt_chat) record.system_prompt_chat = kDefaultChatSystemPrompt;
+        *found = record;
+        if (!record.parent_id) {
+            application::strip_child_capabilities_from_parent(connection_id, list, **settings);
+            record = *application::find_connection_by_id(list, record.connection_id);
+        }
+        application::apply_connection_routing_defaults(record, list, **settings);
+        *application::find_connection_by_id(list, record.connection_id) = record;
+        if (actions) {
+            application::auto_enable_actions_for_capabilities(record.capabilities, **actions);
+            if (!picks.empty()) infrastructure::restore_connection_picks(**actions, connection_id, picks);
+        }
+        if (!picks.empty()) application::restore_feature_connection_picks(**settings, connection_id, picks);
+        if (actions) infrastructure::clear_refs_lacking_capability(**actions, list);
+        application::clear_stale_feature_connection_ids(**settings, list);
+        actions.reset();
+        support::save_connections_or_report(ctx, *state, **catalog);
+        if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
+    }
+    refresh_hotkey_registrations(*state);
+    emit_refresh(ctx.app());
+    return json::parse(domain::connection_to_json_value(record).dump());
+}
+
+CommandResult delete_connection(CommandContext& ctx) {
+    QVX_TRY_ARG(connection_id, ctx.arg<std::string>("connectionId"));
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
+    QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
+    std::vector<ConnectionDefinition> removed;
+    std::vector<std::string> removed_ids;
+    std::optional<std::string> settings_error;
+    {
+        std::optional<Guarded<config::SettingsSchema>::Guard> settings;
+        if (auto guard = state::lock_settings(*state); guard) settings.emplace(std::move(*guard));
+        else return reject(guard.error());
+        std::optional<infrastructure::SecretStoreSlot::Guard> secrets;
+        {
+            auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+            if (!catalog) return reject(catalog.error());
+            if (auto guard = infrastructure::lock_secret_store(*secret_slot); guard) secrets.emplace(std::move(*guard));
+            else return reject(guard.error());
+            auto& list = (*catalog)->connections;
+            const auto* record = application::find_connection_by_id(list, connection_id);
+            if (!record) return reject(translate_key("error.conn_not_found"));
+            removed_ids = removed_ids_for(list, *record);
+            for (const auto& id : removed_ids) removed.push_back(*application::find_connection_by_id(list, id));
+            application::reassign_routing_defaults_after_delete(**settings, list, removed_ids);
+            application::clear_deleted_feature_connection_ids(**settings, removed_ids);
+            std::erase_if(list, [&](const ConnectionDefinition& c) {
+                return std::find(removed_ids.begin(), removed_ids.end(), c.connection_id) != removed_ids.end();
+            });
+            support::save_connections_or_report(ctx, *state, **catalog);
+        }
+        if (state->action_catalog) {
+            if (auto actions = state->action_catalog->lock())
+                infrastructure::clear_deleted_connections(**actions, removed_ids);
+        }
+        if (auto saved = config::save_settings(**settings, state->settings_path); !saved)
+            settings_error = saved.error();
+        settings.reset();
+        // The removed connections' secrets go even when the settings could not be saved:
+        // nothing names those connections any more.
+        auto& backend = *(*secrets)->backend;
+        for (const auto& id : removed_ids) {
+            infrastructure::delete_connection_secret(backend, id, infrastructure::kApiKeyCategory);
+            infrastructure::delete_connection_secret(backend, id, infrastructure::kCustomFieldsCategory);
+        }
+    }
+    if (state->provider_registry) {
+        if (auto registry = application::lock_provider_registry(*state->provider_registry)) {
+            for (const auto& record : removed) {
+                auto provider = (*registry)->create_provider(record.provider_id);
+                if (provider) (*provider)->evict_connection(record.connection_id, record.token_url);
+            }
+        } else if (!settings_error) {
+            return reject(registry.error());
+        }
+    }
+    if (state->token_tracker) {
+        if (auto tracker = infrastructure::lock_token_usage_tracker(*state->token_tracker))
+            for (const auto& id : removed_ids) infrastructure::remove_connection_token_stats(**tracker, id);
+    }
+    if (settings_error) return reject(*settings_error);
+    emit_refresh(ctx.app());
+    json reply = json::object();
+    reply["status"] = "deleted";
+    reply["keychain_notice"] = nullptr;
+    return reply;
+}
+
+CommandResult reorder_connections(CommandContext& ctx) {
+    QVX_TRY_ARG(order, ctx.arg<std::vector<std::string>>("order"));
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
+    auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+    if (!catalog) return reject(catalog.error());
+    auto& list = (*catalog)->connections;
+    std::unordered_map<std::string, const ConnectionDefinition*> by_id;
+    for (const auto& c : list) by_id.emplace(c.connection_id, &c);
+    std::set<std::string> placed;
+    ConnectionList result;
+    auto place = [&](const ConnectionDefinition& c) {
+        result.push_back(c);
+        placed.insert(c.connection_id);
+    };
+    for (const auto& id : order) {
+        auto it = by_id.find(id);
+        if (placed.count(id) || it == by_id.end() || it->second->parent_id) continue;
+        place(*it->second);
+        std::set<std::string> first_group;
+        for (const auto& child_id : order) {
+            auto child = by_id.find(child_id);
+            if (child == by_id.end() || placed.count(child_id) ||
+                !application::connection_has_parent_id(*child->second, id))
+                continue;
+            first_group.insert(child_id);
+            place(*child->second);
+        }
+        for (const auto& c : list)
+            if (application::connection_has_parent_id(c, id) && !placed.count(c.connection_id)) place(c);
+    }
+    for (const auto& c : list)
+        if (!placed.count(c.connection_id)) place(c);
+    list = std::move(result);
+    support::save_connections_or_report(ctx, *state, **catalog);
+    emit_refresh(ctx.app());
+    return json("reordered");
+}
+
+CommandResult set_routing_default(CommandContext& ctx) {
+    QVX_TRY_ARG(capability, ctx.arg<std::string>("capability"));
+    QVX_TRY_ARG(connection_id, ctx.optional_arg<std::string>("connectionId"));
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
+    json reply;
+    {
+        auto settings = state::lock_settings(*state);
+        if (!settings) return reject(settings.error());
+        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+        if (!catalog) return reject(catalog.error());
+        application::assign_capability_default(**settings, (*catalog)->connections, capability, connection_id);
+        support::save_connections_or_report(ctx, *state, **catalog);
+        if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
+        reply = config::settings_to_ordered_json(**settings);
+    }
+    emit_refresh(ctx.app());
+    return reply;
+}
+
+CommandResult create_child_connection(CommandContext& ctx) {
+    QVX_TRY_ARG(parent_id, ctx.arg<std::string>("parentId"));
+    QVX_TRY_ARG(request, ctx.arg<json>("request"));
+    std::string preset_id;
+    if (request.is_object() && request.contains("preset_id") && request["preset_id"].is_string())
+        preset_id = request["preset_id"].get<std::string>();
+    else if (request.is_array() && !request.empty() && request[0].is_string())
+        preset_id = request[0].get<std::string>();
+    else
+        return reject(support::invalid_args(ctx, "request", "missing field `preset_id`").get<std::string>());
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(registry_slot, support::need(state->provider_registry, "Provider registry"));
+    QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
+    application::ChildCreation created;
+    {
+        auto settings = state::lock_settings(*state);
+        if (!settings) return reject(settings.error());
+        auto registry = application::lock_provider_registry(*registry_slot);
+        if (!registry) return reject(registry.error());
+        std::optional<Guarded<infrastructure::ActionCatalogStore>::Guard> actions;
+        infrastructure::ActionCatalogStore no_actions;
+        if (state->action_catalog) {
+            auto guard = state->action_catalog->lock();
+            if (!guard) return reject(guard.error());
+            actions.emplace(std::move(*guard));
+        }
+        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+        if (!catalog) return reject(catalog.error());
+        auto built = application::create_child_connection_record(
+            **settings, **registry, actions ? **actions : no_actions, (*catalog)->connections, parent_id, preset_id);
+        if (!built) return reject(built.error());
+        created = std::move(*built);
+        actions.reset();
+        support::save_connections_or_report(ctx, *state, **catalog);
+        if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
+    }
+    refresh_hotkey_registrations(*state);
+    emit_refresh(ctx.app());
+    return json::parse(domain::connection_to_json_value(created.child).dump());
+}
+
+}  // namespace
+
+void register_connection_commands(CommandTable& table) {
+    table.add_async("get_connections", get_connections);
+    table.add_async("create_connection", create_connection);
+    table.add_sync("update_connection", update_connection);
+    table.add_async("delete_connection", delete_connection);
+    table.add_sync("reorder_connections", reorder_connections);
+    table.add_sync("set_routing_default", set_routing_default);
+    table.add_async("create_child_connection", create_child_connection);
+}
+
+}  // namespace qvx::commands

@@ -1,0 +1,99 @@
+#include "infrastructure/catalog_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+
+namespace qvx::infrastructure {
+
+Result<FileRead> read_store_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return FileRead{true, {}};
+        return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    if (!std::filesystem::exists(status)) return FileRead{true, {}};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        int err = errno;
+        if (err == ENOENT) return FileRead{true, {}};
+        return fail(os_error_text(err));
+    }
+    std::string data;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    int err = errno;
+    std::fclose(f);
+    if (failed) return fail(os_error_text(err));
+    return FileRead{false, std::move(data)};
+}
+
+ConnectionCatalogLoad load_connection_catalog(const std::filesystem::path& path, const domain::SecretFieldStore& store) {
+    ConnectionCatalogLoad out;
+    auto file = read_store_file(path);
+    std::optional<std::string> problem;
+    if (!file) {
+        log::warn("{}: failed to read {}: {}", kConnectionsLabel, path.string(), file.error());
+        problem = file.error();
+    } else if (file->missing) {
+        out.state = FileState::Missing;
+        out.needs_save = true;
+        return out;
+    } else {
+        auto catalog = domain::read_connection_catalog(file->contents);
+        if (catalog) {
+            out.catalog = std::move(*catalog);
+            if (domain::scrub_secret_custom_fields(out.catalog.connections, store) > 0) out.needs_save = true;
+            return out;
+        }
+        log::warn("{}: failed to parse {}: {}", kConnectionsLabel, path.string(), catalog.error());
+        problem = catalog.error();
+    }
+    if (backup_catalog_file(path, kConnectionsLabel)) {
+        out.state = FileState::Recovered;
+        out.needs_save = true;
+    } else {
+        out.state = FileState::BackupFailed;
+        log::error("{}: corrupt file preserved (backup failed). Manual recovery required.", kConnectionsLabel);
+    }
+    return out;
+}
+
+Result<void> save_connection_catalog(const std::filesystem::path& path, const domain::ConnectionCatalog& catalog) {
+    return save_catalog_json(kConnectionsLabel, path, domain::connection_catalog_to_json(catalog));
+}
+
+ChatHistoryLoad load_chat_history(const std::filesystem::path& path) {
+    ChatHistoryLoad out;
+    auto file = read_store_file(path);
+    if (!file) {
+        log::warn("{}: failed to read {}: {}", kChatHistoryLabel, path.string(), file.error());
+    } else if (file->missing) {
+        out.state = FileState::Missing;
+        return out;
+    } else {
+        auto store = domain::read_chat_history_store(file->contents);
+        if (store) {
+            out.store = std::move(*store);
+            return out;
+        }
+        log::warn("{}: failed to parse {}: {}", kChatHistoryLabel, path.string(), store.error());
+    }
+    out.state = backup_catalog_file(path, kChatHistoryLabel) ? FileState::Recovered : FileState::BackupFailed;
+    return out;
+}
+
+Result<void> save_chat_history_catalog(const std::filesystem::path& path, const domain::ChatHistoryStore& store) {
+    return save_catalog_json(kChatHistoryLabel, path, domain::chat_history_to_json(store));
+}
+
+}  // namespace qvx::infrastructure

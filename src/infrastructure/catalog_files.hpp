@@ -1,0 +1,53 @@
+#pragma once
+// connections.json and chat_history.json: loading with the damaged-file rules, and saving.
+#include <filesystem>
+
+#include "core/result.hpp"
+#include "domain/chat_records.hpp"
+#include "domain/connection_definition.hpp"
+
+namespace qvx::infrastructure {
+
+inline constexpr std::string_view kConnectionsLabel = "Connections";
+inline constexpr std::string_view kChatHistoryLabel = "ChatHistory";
+
+// How a store file was found at load.
+enum class FileState {
+    Loaded,           // read as it was
+    Missing,          // no such file: defaults
+    Recovered,        // unreadable, backed up, defaults
+    BackupFailed,     // unreadable, the copy failed: defaults; the file must not be overwritten
+};
+
+struct ConnectionCatalogLoad {
+    domain::ConnectionCatalog catalog;
+    FileState state = FileState::Loaded;
+    // The file should be written now: it is missing, was recovered, or held secret values.
+    bool needs_save = false;
+};
+
+// Reads connections.json. Secret custom field values found in it are handed to `store`
+// (or blanked with a warning when none is given or it fails) before anything else sees
+// them. Only "no such file" counts as missing; any other failure to read or parse backs
+// the file up and starts from the empty catalog.
+ConnectionCatalogLoad load_connection_catalog(const std::filesystem::path& path,
+                                              const domain::SecretFieldStore& store = {});
+Result<void> save_connection_catalog(const std::filesystem::path& path, const domain::ConnectionCatalog& catalog);
+
+struct ChatHistoryLoad {
+    domain::ChatHistoryStore store;
+    FileState state = FileState::Loaded;
+};
+
+// Reads chat_history.json; a damaged file is logged, backed up and replaced by the empty store.
+ChatHistoryLoad load_chat_history(const std::filesystem::path& path);
+Result<void> save_chat_history_catalog(const std::filesystem::path& path, const domain::ChatHistoryStore& store);
+
+// The file's bytes, or nothing when it does not exist, or the read error.
+struct FileRead {
+    bool missing = false;
+    std::string contents;
+};
+Result<FileRead> read_store_file(const std::filesystem::path& path);
+
+}  // namespace qvx::infrastructure

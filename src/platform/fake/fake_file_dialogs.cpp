@@ -1,0 +1,34 @@
+#include "platform/fake/fake_file_dialogs.hpp"
+
+namespace qvx::platform::fake {
+
+Result<std::optional<std::string>> FakeFileDialogs::save_file(const SaveFileRequest& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (error_) return fail(*error_);
+    return path_;
+}
+
+void FakeFileDialogs::answer_path(std::string path) {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+    error_.reset();
+}
+
+void FakeFileDialogs::answer_cancel() {
+    std::lock_guard lock(mutex_);
+    path_.reset();
+    error_.reset();
+}
+
+void FakeFileDialogs::answer_error(std::string error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+}
+
+std::vector<SaveFileRequest> FakeFileDialogs::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+}  // namespace qvx::platform::fake

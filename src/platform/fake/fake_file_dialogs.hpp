@@ -1,0 +1,31 @@
+#pragma once
+// An in-memory FileDialogs for tests: answers with a scripted path, a cancel or an
+// error, and records every request.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file_dialogs.hpp"
+
+namespace qvx::platform::fake {
+
+class FakeFileDialogs final : public FileDialogs {
+public:
+    Result<std::optional<std::string>> save_file(const SaveFileRequest& request) override;
+
+    // The answer of the next dialogs (the default is a cancel).
+    void answer_path(std::string path);
+    void answer_cancel();
+    void answer_error(std::string error);
+
+    std::vector<SaveFileRequest> requests();
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> path_;
+    std::optional<std::string> error_;
+    std::vector<SaveFileRequest> requests_;
+};
+
+}  // namespace qvx::platform::fake

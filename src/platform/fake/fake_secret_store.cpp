@@ -1,0 +1,73 @@
+#include "platform/fake/fake_secret_store.hpp"
+
+namespace qvx::platform::fake {
+
+SecretReadResult FakeSecretStore::read(std::string_view service, std::string_view account) {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (read_error_) return tl::unexpected(*read_error_);
+    auto it = entries_.find(Key{std::string(service), std::string(account)});
+    if (it == entries_.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+}
+
+SecretWriteResult FakeSecretStore::write(std::string_view service, std::string_view account, std::string_view secret,
+                                         std::string_view) {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    if (write_error_) return tl::unexpected(*write_error_);
+    entries_[Key{std::string(service), std::string(account)}] = std::string(secret);
+    return {};
+}
+
+SecretDeleteResult FakeSecretStore::remove(std::string_view service, std::string_view account) {
+    std::lock_guard lock(mutex_);
+    ++deletes_;
+    if (delete_error_) return tl::unexpected(*delete_error_);
+    return entries_.erase(Key{std::string(service), std::string(account)}) > 0;
+}
+
+void FakeSecretStore::put(const std::string& service, const std::string& account, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    entries_[Key{service, account}] = std::move(bytes);
+}
+
+std::optional<std::string> FakeSecretStore::get(const std::string& service, const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(Key{service, account});
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t FakeSecretStore::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void FakeSecretStore::fail_reads(std::optional<SecretStoreError> error) {
+    std::lock_guard lock(mutex_);
+    read_error_ = std::move(error);
+}
+void FakeSecretStore::fail_writes(std::optional<SecretStoreError> error) {
+    std::lock_guard lock(mutex_);
+    write_error_ = std::move(error);
+}
+void FakeSecretStore::fail_deletes(std::optional<SecretStoreError> error) {
+    std::lock_guard lock(mutex_);
+    delete_error_ = std::move(error);
+}
+
+std::size_t FakeSecretStore::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+std::size_t FakeSecretStore::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+std::size_t FakeSecretStore::deletes() const {
+    std::lock_guard lock(mutex_);
+    return deletes_;
+}
+
+}  // namespace qvx::platform::fake

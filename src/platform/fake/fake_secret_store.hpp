@@ -1,0 +1,43 @@
+#pragma once
+// An in-memory credential store for tests: entries by (service, account), a count of
+// every call, and failures a test injects per operation.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/secret_store.hpp"
+
+namespace qvx::platform::fake {
+
+class FakeSecretStore final : public SecretStore {
+public:
+    SecretReadResult read(std::string_view service, std::string_view account) override;
+    SecretWriteResult write(std::string_view service, std::string_view account, std::string_view secret,
+                            std::string_view label) override;
+    SecretDeleteResult remove(std::string_view service, std::string_view account) override;
+
+    // Puts raw bytes in place, as another program could have (no call is counted).
+    void put(const std::string& service, const std::string& account, std::string bytes);
+    std::optional<std::string> get(const std::string& service, const std::string& account) const;
+    std::size_t size() const;
+
+    // Every later call of that operation fails this way until cleared (nullopt).
+    void fail_reads(std::optional<SecretStoreError> error);
+    void fail_writes(std::optional<SecretStoreError> error);
+    void fail_deletes(std::optional<SecretStoreError> error);
+
+    std::size_t reads() const;
+    std::size_t writes() const;
+    std::size_t deletes() const;
+
+private:
+    using Key = std::pair<std::string, std::string>;
+    mutable std::mutex mutex_;
+    std::map<Key, std::string> entries_;
+    std::optional<SecretStoreError> read_error_, write_error_, delete_error_;
+    std::size_t reads_ = 0, writes_ = 0, deletes_ = 0;
+};
+
+}  // namespace qvx::platform::fake

@@ -1,0 +1,157 @@
+#include "platform/linux/secret_store_libsecret.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <libsecret/secret.h>
+
+namespace qvx::platform {
+
+namespace {
+
+const SecretSchema* entry_schema() {
+    // DONT_MATCH_NAME: entries are found by their attributes alone, whoever wrote them.
+    static const SecretSchema schema = {
+        "org.quorvalentix.ConnectionSecret",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+SecretStoreError map_error(const GError* error) {
+    std::string detail = error && error->message ? error->message : "unknown Secret Service error";
+    if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+        return {SecretFailure::NoAccess, detail};
+    if (error && error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_ACCESS_DENIED)
+        return {SecretFailure::NoAccess, detail};
+    if (error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+        return {SecretFailure::NoAccess, "the keyring prompt was dismissed"};
+    return {SecretFailure::Unavailable, detail};
+}
+
+GHashTable* entry_attributes(const std::string& service, const std::string& account) {
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    return attrs;
+}
+
+// Runs `work` on a thread of its own and waits at most `timeout` for its answer. A call
+// that overruns is cancelled; its late answer is dropped.
+template <typename T>
+tl::expected<T, SecretStoreError> run_bounded(std::chrono::milliseconds timeout,
+                                              std::function<tl::expected<T, SecretStoreError>(GCancellable*)> work) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<tl::expected<T, SecretStoreError>> result;
+        GCancellable* cancellable = g_cancellable_new();
+        ~Shared() { g_object_unref(cancellable); }
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, work = std::move(work)]() mutable {
+            auto answer = work(shared->cancellable);
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(answer);
+            shared->done.notify_all();
+        }).detach();
+    } catch (const std::exception& e) {
+        return tl::unexpected(SecretStoreError{SecretFailure::Unavailable, e.what()});
+    }
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, timeout, [&] { return shared->result.has_value(); })) {
+        g_cancellable_cancel(shared->cancellable);
+        return tl::unexpected(SecretStoreError{SecretFailure::Unavailable, "the Secret Service did not answer in time"});
+    }
+    return std::move(*shared->result);
+}
+
+}  // namespace
+
+LibsecretSecretStore::LibsecretSecretStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+SecretReadResult LibsecretSecretStore::read(std::string_view service_name, std::string_view account_name) {
+    std::string service(service_name), account(account_name);
+    return run_bounded<std::optional<std::string>>(
+        timeout_, [service, account](GCancellable* cancel) -> SecretReadResult {
+            GError* raw = nullptr;
+            SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &raw);
+            if (!secret_service) return tl::unexpected(map_error(ErrorPtr(raw).get()));
+            GHashTable* attrs = entry_attributes(service, account);
+            GList* items = secret_service_search_sync(
+                secret_service, entry_schema(), attrs,
+                static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancel, &raw);
+            g_hash_table_unref(attrs);
+            g_object_unref(secret_service);
+            ErrorPtr error(raw);
+            if (error) return tl::unexpected(map_error(error.get()));
+            SecretReadResult result = std::optional<std::string>{};
+            if (items) {
+                auto* item = static_cast<SecretItem*>(items->data);
+                SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+                if (!value) {
+                    result = tl::unexpected(SecretStoreError{SecretFailure::NoAccess, "the keyring is locked"});
+                } else {
+                    gsize length = 0;
+                    const gchar* bytes = secret_value_get(value, &length);
+                    result = std::optional<std::string>(std::string(bytes, length));
+                    secret_value_unref(value);
+                }
+            }
+            g_list_free_full(items, g_object_unref);
+            return result;
+        });
+}
+
+SecretWriteResult LibsecretSecretStore::write(std::string_view service_name, std::string_view account_name,
+                                              std::string_view secret_text, std::string_view label_text) {
+    std::string service(service_name), account(account_name), label(label_text);
+    // The value is copied once for the worker; libsecret keeps its own copy in secure memory.
+    auto secret = std::make_shared<std::string>(secret_text);
+    return run_bounded<std::monostate>(
+               timeout_,
+               [service, account, label, secret](GCancellable* cancel) -> tl::expected<std::monostate, SecretStoreError> {
+                   SecretValue* value = secret_value_new(secret->data(), static_cast<gssize>(secret->size()),
+                                                         "text/plain");
+                   std::memset(secret->data(), 0, secret->size());
+                   GHashTable* attrs = entry_attributes(service, account);
+                   GError* raw = nullptr;
+                   gboolean stored = secret_password_storev_binary_sync(
+                       entry_schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancel, &raw);
+                   g_hash_table_unref(attrs);
+                   secret_value_unref(value);
+                   ErrorPtr error(raw);
+                   if (!stored) return tl::unexpected(map_error(error.get()));
+                   return std::monostate{};
+               })
+        .map([](std::monostate) {});
+}
+
+SecretDeleteResult LibsecretSecretStore::remove(std::string_view service_name, std::string_view account_name) {
+    std::string service(service_name), account(account_name);
+    return run_bounded<bool>(timeout_, [service, account](GCancellable* cancel) -> SecretDeleteResult {
+        GHashTable* attrs = entry_attributes(service, account);
+        GError* raw = nullptr;
+        gboolean removed = secret_password_clearv_sync(entry_schema(), attrs, cancel, &raw);
+        g_hash_table_unref(attrs);
+        ErrorPtr error(raw);
+        if (error) return tl::unexpected(map_error(error.get()));
+        return removed == TRUE;
+    });
+}
+
+}  // namespace qvx::platform

@@ -1,0 +1,27 @@
+#pragma once
+// The credential store on Linux: the Secret Service (gnome-keyring, KWallet's bridge and
+// others) through libsecret. Entries carry the attributes "service" and "account".
+//
+// libsecret's calls can block (a locked keyring asks the user to unlock it), so every call
+// runs on a thread of its own and is waited for at most `timeout`; a call that does not
+// answer in time is cancelled and reported as unavailable.
+#include <chrono>
+
+#include "platform/secret_store.hpp"
+
+namespace qvx::platform {
+
+class LibsecretSecretStore final : public SecretStore {
+public:
+    explicit LibsecretSecretStore(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    SecretReadResult read(std::string_view service, std::string_view account) override;
+    SecretWriteResult write(std::string_view service, std::string_view account, std::string_view secret,
+                            std::string_view label) override;
+    SecretDeleteResult remove(std::string_view service, std::string_view account) override;
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace qvx::platform

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "application/connection_test.hpp"
+#include "infrastructure/token_usage.hpp"
+#include "integration/connections/connection_harness.hpp"
+#include "support/loopback_server.hpp"
+
+namespace qvx::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string error_text(const commands::CommandResult& r) { return r ? "(succeeded)" : r.error().get<std::string>(); }
+
+json chat_reply(const std::string& text) {
+    return json{{"choices", json::array({json{{"message", {{"role", "assistant"}, {"content", text}}}}})},
+                {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}}}};
+}
+
+TEST(TestConnection, SendsTheMessageThroughTheConnectionAndReportsTheOutcome) {
+    ConnectionHarness h;
+    LoopbackServer server;
+    server.script({ScriptedReply::json(chat_reply("pong").dump()),
+                   ScriptedReply::json(R"({"error":{"message":"Incorrect API key provided"}})", 401)});
+    h.create(json{{"connection_id", "p"}, {"display_name", "Parent"}, {"provider_id", "openai"},
+                  {"capabilities", {"llm"}}, {"model_id", "gpt-4o"}, {"endpoint_url", server.url("/v1")}});
+    ASSERT_TRUE(h.call("save_connection_secret", json{{"connectionId", "p"}, {"payload", {{"secret", "sk-parent"}}}}));
+    // A child without a key of its own is tested with its parent's.
+    auto kid = h.catalog().connections[0];
+    kid.connection_id = "kid";
+    kid.parent_id = "p";
+    (*h.state->connection_catalog->lock())->connections.push_back(kid);
+
+    auto ok = h.call("test_connection", json{{"connectionId", "kid"}, {"testMessage", "ping"}});
+    ASSERT_TRUE(ok) << ok.error().dump();
+    EXPECT_EQ(ok->dump(), R"({"success":true,"response":"pong"})");
+    auto sent = server.last_request();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->path, "/v1/chat/completions");
+    EXPECT_EQ(sent->header("authorization"), "Bearer sk-parent");
+    EXPECT_NE(sent->body.find("\"ping\""), std::string::npos);
+
+    auto refused = h.call("test_connection", json{{"connectionId", "p"}, {"testMessage", "ping"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["success"], false);
+    EXPECT_NE((*refused)["error"].get<std::string>().find("401"), std::string::npos) << refused->dump();
+    EXPECT_EQ(h.call("get_connection_token_stats")->dump(), "{}");  // a test records nothing
+}
+
+TEST(TestConnection, ConnectionsThatCannotChatAreNotSentAnything) {
+    ConnectionHarness h;
+    h.create(json{{"connection_id", "s"}, {"display_name", "S"}, {"provider_id", "openai"}, {"capabilities", {"stt"}},
+                  {"model_id", "whisper-1"}, {"endpoint_url", "http://127.0.0.1:1/v1"}});
+    h.create(json{{"connection_id", "t"}, {"display_name", "T"}, {"provider_id", "openai"}, {"capabilities", {"tts"}},
+                  {"model_id", "tts-1"}});
+    auto stt = h.call("test_connection", json{{"connectionId", "s"}, {"testMessage", "x"}});
+    ASSERT_TRUE(stt);
+    EXPECT_EQ(stt->dump(), R"({"success":true,"untested":true,"response":"Connection saved. STT connections are tested when you record audio."})");
+    auto tts = h.call("test_connection", json{{"connectionId", "t"}, {"testMessage", "x"}});
+    EXPECT_EQ((*tts)["response"],
+              "Connection saved. Text to Speech and Voice Changer connections are tested when you generate audio.");
+    EXPECT_EQ(error_text(h.call("test_connection", json{{"connectionId", "zz"}, {"testMessage", "x"}})),
+              "Connection not found");
+}
+
+TEST(ListProviderModels, FallsBackToTheCatalogOnFailureAndCachesLiveLists) {
+    ConnectionHarness h;
+    LoopbackServer server;
+    server.script({ScriptedReply::json("{}", 401),
+                   ScriptedReply::json(R"({"data":[{"id":"b-model"},{"id":"A-model"},{"id":"text-embed-3"},{"id":"whisper-x"}]})")});
+    json request{{"provider_id", "lm-studio"}, {"endpoint_url", server.url("/v1")}, {"api_key", "k"}};
+    auto failed = h.call("list_provider_models", json{{"request", request}});
+    ASSERT_TRUE(failed) << failed.error().dump();
+    EXPECT_EQ((*failed)["source"], "catalog");
+    EXPECT_EQ((*failed)["live_supported"], true);
+    EXPECT_EQ((*failed)["live_error"], "HTTP 401");
+
+    auto live = h.call("list_provider_models", json{{"request", request}});
+    ASSERT_TRUE(live);
+    EXPECT_EQ((*live)["source"], "live");
+    EXPECT_FALSE(live->contains("live_error"));
+    std::vector<std::string> ids;
+    for (const auto& m : (*live)["models"]) ids.push_back(m["model_id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"A-model", "b-model", "whisper-x"}));
+    EXPECT_EQ((*live)["models"][2]["caps"], json::array({"stt"}));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.last_request()->path, "/v1/models");
+    EXPECT_EQ(server.last_request()->header("authorization"), "Bearer k");
+
+    auto cached = h.call("list_provider_models", json{{"request", request}});
+    EXPECT_EQ((*cached)["source"], "live");
+    EXPECT_EQ(server.requests().size(), 2u);
+    request["force_refresh"] = true;
+    ASSERT_TRUE(h.call("list_provider_models", json{{"request", request}}));
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(ListProviderModels, AnswersFromTheCatalogWhereNoLiveListingIsPossible) {
+    ConnectionHarness h;
+    auto azure = h.call("list_provider_models", json{{"request", {{"provider_id", "azure-openai"}}}});
+    ASSERT_TRUE(azure) << azure.error().dump();
+    EXPECT_EQ((*azure)["source"], "catalog");
+    EXPECT_EQ((*azure)["live_supported"], false);
+    auto keyless = h.call("list_provider_models", json{{"request", {{"provider_id", "openai"}}}});
+    ASSERT_TRUE(keyless);
+    EXPECT_EQ((*keyless)["source"], "catalog");
+    EXPECT_EQ((*keyless)["live_supported"], true);
+    EXPECT_FALSE(keyless->contains("live_error"));
+    EXPECT_EQ(error_text(h.call("list_provider_models", json{{"request", {{"provider_id", "nope"}}}})),
+              "Unknown provider: nope");
+}
+
+TEST(RequestParams, ListsTheSpecsThatApplyToThePresetAndAuth) {
+    ConnectionHarness h;
+    auto local = h.call("get_request_params", json{{"providerId", "ollama"}, {"modelId", "llama3"}});
+    ASSERT_TRUE(local) << local.error().dump();
+    auto has_key = [](const json& list, const std::string& key) {
+        return std::any_of(list.begin(), list.end(), [&](const json& v) { return v["key"] == key; });
+    };
+    EXPECT_TRUE(has_key(*local, "keep_alive"));
+    auto cloud = h.call("get_request_params", json{{"providerId", "openai"}, {"modelId", "gpt-4o"}});
+    EXPECT_FALSE(has_key(*cloud, "keep_alive"));
+    auto azure_key = h.call("get_request_params", json{{"providerId", "azure-openai"}, {"modelId", "x"}, {"authMethod", nullptr}});
+    auto azure_oauth = h.call("get_request_params", json{{"providerId", "azure-openai"}, {"modelId", "x"}, {"authMethod", "oauth2"}});
+    EXPECT_FALSE(has_key(*azure_key, "user"));
+    EXPECT_TRUE(has_key(*azure_oauth, "user"));
+    EXPECT_EQ(h.call("get_request_params", json{{"providerId", "nope"}, {"modelId", ""}})->dump(), "[]");
+}
+
+TEST(TokenUsage, RecordsResetsAndSavesPrivately) {
+    TempDir dir;
+    auto tracker = infrastructure::load_token_usage(dir.path());
+    infrastructure::record_connection_token_usage(tracker, "c1", {10, 5, 15});
+    const auto& first = tracker.store.by_connection.at("c1");
+    EXPECT_EQ(first.action_count, 1u);
+    EXPECT_EQ(first.total_tokens, 15u);
+    ASSERT_TRUE(first.last_used);
+    EXPECT_FALSE(first.last_reset);
+    double used = *first.last_used;
+
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "token_usage.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    infrastructure::reset_connection_token_stats(tracker, "c1");
+    const auto& reset = tracker.store.by_connection.at("c1");
+    EXPECT_EQ(reset.action_count, 0u);
+    EXPECT_EQ(reset.last_used, used);
+    EXPECT_TRUE(reset.last_reset);
+
+    auto reloaded = infrastructure::load_token_usage(dir.path());
+    EXPECT_EQ(reloaded.store.by_connection.at("c1"), reset);
+    EXPECT_EQ(read_file(dir / "token_usage.json").rfind("{\n  \"catalog_version\": 1,\n  \"by_connection\": {", 0), 0u);
+
+    infrastructure::record_action_usage(nullptr, std::string("c1"), domain::TokenUsage{});
+    auto slot = infrastructure::make_token_usage_slot(std::move(reloaded));
+    infrastructure::record_action_usage(slot.get(), std::string("c1"), std::nullopt);
+    EXPECT_EQ((*slot->lock())->store.by_connection.at("c1").action_count, 0u);
+}
+
+TEST(TokenUsage, ABadFileIsCopiedAsideAndTheTrackerStartsEmpty) {
+    for (const std::string bad : {R"({"catalog_version":1})",
+                                  R"({"by_connection":{"c":{"total_prompt_tokens":-1,"total_completion_tokens":0,"total_tokens":0,"action_count":0}}})",
+                                  "not json"}) {
+        TempDir dir;
+        write_file(dir / "token_usage.json", bad);
+        auto tracker = infrastructure::load_token_usage(dir.path());
+        EXPECT_TRUE(tracker.store.by_connection.empty()) << bad;
+        EXPECT_EQ(read_file(dir / "token_usage.json.bak"), bad);
+        EXPECT_EQ(read_file(dir / "token_usage.json"), bad);  // kept until the next save
+    }
+    TempDir dir;
+    write_file(dir / "token_usage.json", R"({"by_connection":{}})");
+    auto tracker = infrastructure::load_token_usage(dir.path());
+    EXPECT_EQ(tracker.store.catalog_version, 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "token_usage.json.bak"));
+}
+
+TEST(UnloadOllamaModel, BuildsTheGenerateUrlAndReportsRefusals) {
+    struct Case {
+        std::optional<std::string> endpoint;
+        std::string url;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "http://localhost:11434/api/generate"},
+        {"http://127.0.0.1:11434/v1", "http://127.0.0.1:11434/api/generate"},
+        {"http://127.0.0.1:11434", "http://127.0.0.1:11434/api/generate"},
+        {"http://127.0.0.1:11434/v1/v1", "http://127.0.0.1:11434/api/generate"},
+        {"http://127.0.0.1:11434/v1/", "http://127.0.0.1:11434/api/generate"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(application::ollama_unload_url(c.endpoint), c.url) << c.endpoint.value_or("-");
+
+    test::EnglishLocaleGuard english;
+    LoopbackServer server;
+    server.script({ScriptedReply::json("{}"), ScriptedReply::json(R"({"error":"model 'x' not found"})", 404)});
+    domain::ConnectionDefinition c;
+    c.model_id = "llama3";
+    c.endpoint_url = server.url("/v1/");
+    ASSERT_TRUE(application::unload_ollama_model(c));
+    auto sent = server.last_request();
+    EXPECT_EQ(sent->path, "/api/generate");
+    EXPECT_EQ(nlohmann::json::parse(sent->body), nlohmann::json::parse(R"({"keep_alive":0,"model":"llama3"})"));
+    auto refused = application::unload_ollama_model(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), R"(Failed to unload model: 404 Not Found: {"error":"model 'x' not found"})");
+}
+
+}  // namespace
+}  // namespace qvx::testing
