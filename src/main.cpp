@@ -11,6 +11,7 @@
 #include "lib/run.hpp"
 #include "platform/linux/autostart_xdg.hpp"
 #include "platform/linux/gtk_window_system.hpp"
+#include "platform/linux/secret_store_libsecret.hpp"
 #include "platform/linux/tray_appindicator.hpp"
 #include "platform/platform.hpp"
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     platform.windows = gtk::make_gtk_window_system(options);
     platform.tray = gtk::make_appindicator_tray();
     platform.autostart = gtk::make_xdg_autostart();
+    platform.secrets = std::make_shared<qvx::platform::LibsecretSecretStore>();
     platform.clock = qvx::shared_default_clock();
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     return qvx::lib::run(std::move(platform), std::move(args));
