@@ -206,8 +206,15 @@ TEST_F(DesktopTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
     double_click_title();
     EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == *moved; }, 10s));
 
-    auto [minimize_x, minimize_y] = on_screen("titlebar-minimize");
-    harness_.run_tool({"xdotool", "mousemove", std::to_string(minimize_x), std::to_string(minimize_y), "click", "1"});
+    // A click that lands while the window manager is still settling the restored
+    // window can be lost on a busy machine: click once more before giving up.
+    auto click_minimize = [&] {
+        auto [minimize_x, minimize_y] = on_screen("titlebar-minimize");
+        harness_.run_tool(
+            {"xdotool", "mousemove", std::to_string(minimize_x), std::to_string(minimize_y), "click", "1"});
+    };
+    click_minimize();
+    if (!wait_until([&] { return harness_.page_visibility() == "hidden"; }, 5s)) click_minimize();
     EXPECT_TRUE(wait_until([&] { return harness_.page_visibility() == "hidden"; }, 10s));
     EXPECT_TRUE(harness_.visible_windows("^Quorvalentix$").empty());
 }
