@@ -33,8 +33,8 @@ struct QuickPromptMigration {
     std::optional<std::string> strip_text;
 };
 
-// Version 1 with the quick entries and "qp-" deleted ids of the legacy file; all
-// built-ins' worth of nothing when it is missing or unreadable (seeding adds them).
+// Version 1 with the quick entries and "qp-" deleted ids of the legacy file; an empty
+// catalog when it is missing or unreadable (the seeding pass then adds the built-ins).
 QuickPromptMigration migrate_quick_prompts_from_prompt_library(const std::filesystem::path& legacy_path);
 
 // Rewrites the legacy file without its quick entries and "qp-" ids (keys sorted at every
