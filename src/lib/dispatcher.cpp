@@ -2,6 +2,11 @@
 
 #include <memory>
 
+#include "commands/connection_commands.hpp"
+#include "commands/frontend_support_commands.hpp"
+#include "commands/phrase_commands.hpp"
+#include "commands/prompt_library_commands.hpp"
+#include "commands/provider_list_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "core/log.hpp"
 #include "lib/shell_commands.hpp"
@@ -12,6 +17,8 @@ commands::CommandTable build_command_table() {
     commands::CommandTable table;
     register_shell_commands(table);
     commands::register_settings_commands(table);
+    commands::register_frontend_support_commands(table);
+    commands::register_provider_list_commands(table);
     return table;
 }
 

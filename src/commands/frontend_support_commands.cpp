@@ -1,0 +1,7 @@
+#include "commands/frontend_support_commands.hpp"
+
+namespace qvx::commands {
+
+void register_frontend_support_commands(CommandTable&) {}
+
+}  // namespace qvx::commands
