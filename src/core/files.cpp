@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -85,7 +88,66 @@ void sync_folder(const fs::path& target) {
 
 }  // namespace
 
+namespace {
+
+// Damaged store files whose backup copy failed, by path, with the store's label.
+// Such a file is not replaced until a copy of it has been written.
+struct KeptFiles {
+    std::mutex lock;
+    std::map<std::string, std::string> labels;
+};
+
+KeptFiles& kept_files() {
+    static KeptFiles files;
+    return files;
+}
+
+std::string kept_key(const fs::path& path) { return path.lexically_normal().string(); }
+
+void set_kept(const fs::path& path, std::string_view label, bool kept) {
+    auto& files = kept_files();
+    std::lock_guard guard(files.lock);
+    if (kept) {
+        files.labels[kept_key(path)] = std::string(label);
+    } else {
+        files.labels.erase(kept_key(path));
+    }
+}
+
+std::optional<std::string> kept_label(const fs::path& path) {
+    auto& files = kept_files();
+    std::lock_guard guard(files.lock);
+    auto it = files.labels.find(kept_key(path));
+    if (it == files.labels.end()) return std::nullopt;
+    return it->second;
+}
+
+// A kept damaged file gets one more backup attempt before it is replaced; a file
+// that has gone away meanwhile has nothing left to keep.
+Result<void> release_kept_file(const fs::path& target) {
+    auto label = kept_label(target);
+    if (!label) return ok();
+    std::error_code ec;
+    if (!fs::exists(target, ec) && !ec) {
+        set_kept(target, *label, false);
+        return ok();
+    }
+    if (backup_catalog_file(target, *label)) return ok();
+    return fail(*label + ": corrupt file preserved (backup failed). Manual recovery required.");
+}
+
+}  // namespace
+
+bool damaged_file_kept(const fs::path& path) { return kept_label(path).has_value(); }
+
+void forget_kept_files() {
+    auto& files = kept_files();
+    std::lock_guard guard(files.lock);
+    files.labels.clear();
+}
+
 Result<void> atomic_write_file(const fs::path& target, std::string_view contents) {
+    if (auto released = release_kept_file(target); !released) return released;
     const fs::path tmp = temp_path_for(target);
     if (auto w = write_temp(tmp, contents); !w) return w;
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -105,9 +167,11 @@ bool backup_catalog_file(const fs::path& path, std::string_view label) {
     fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         log::warn("{}: backup failed: {}", label, ec.message());
+        set_kept(path, label, true);
         return false;
     }
     log::info("{}: corrupted file backed up to {}", label, backup.string());
+    set_kept(path, label, false);
     return true;
 }
 

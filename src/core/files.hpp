@@ -27,7 +27,17 @@ Result<void> atomic_write_file(const std::filesystem::path& target, std::string_
 // Copies a store file that failed to parse to its backup path (replacing an older
 // backup). Logs "<label>: corrupted file backed up to <path>" or
 // "<label>: backup failed: <error>"; returns whether the copy was written.
+//
+// A file whose copy failed is kept: atomic_write_file tries the copy once more
+// before it replaces that file and refuses the write while the copy still fails
+// ("<label>: corrupt file preserved (backup failed). Manual recovery required.").
+// This holds for every store, for the life of the process.
 bool backup_catalog_file(const std::filesystem::path& path, std::string_view label);
+
+// Whether a damaged file at `path` is kept because its backup failed.
+bool damaged_file_kept(const std::filesystem::path& path);
+// Forgets every kept file (a fresh process, in tests).
+void forget_kept_files();
 
 // Writes a catalog root as pretty JSON through atomic_write_file. Failures are
 // logged as warnings and returned as "<label>: write error: <error>".

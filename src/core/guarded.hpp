@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,8 @@ public:
         friend class Guarded;
         explicit Guard(Guarded* owner)
             : owner_(owner), lock_(owner->mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+        Guard(Guarded* owner, std::unique_lock<std::mutex> lock)
+            : owner_(owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
         Guarded* owner_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_at_entry_;
@@ -53,6 +56,13 @@ public:
         Guard guard(this);
         if (poisoned_) return fail(prefix_ + kPoisonedLockText);  // the guard releases the mutex
         return guard;
+    }
+
+    // The guard when the mutex is free and not poisoned; nothing otherwise (never waits).
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || poisoned_) return std::nullopt;
+        return std::optional<Guard>(Guard(this, std::move(lock)));
     }
 
     // Marks the slot poisoned (a task failed while holding it).

@@ -17,6 +17,13 @@ commands::CommandTable build_command_table() {
     commands::CommandTable table;
     register_shell_commands(table);
     commands::register_settings_commands(table);
+    commands::register_connection_commands(table);
+    commands::register_secret_commands(table);
+    commands::register_connection_tool_commands(table);
+    commands::register_prompt_library_commands(table);
+    commands::register_phrase_commands(table, [](const state::AppState& state) {
+        return commands::PhraseSlots{state.retry_phrases, state.strip_phrases, infrastructure::build_phrase_uploader()};
+    });
     commands::register_frontend_support_commands(table);
     commands::register_provider_list_commands(table);
     return table;

@@ -48,6 +48,8 @@ void reset_process_flags() {
     reset_service_seams();
     started_minimized() = false;
     splash_closed() = false;
+    main_show_pending() = false;
+    overlay_prewarm_started() = false;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "lib/service_seams.hpp"
 
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "core/log.hpp"
+#include "lib/notices.hpp"
 
 namespace qvx::lib {
 
@@ -12,13 +17,66 @@ void hide_window(state::AppHandle& app, const char* label) {
 
 }  // namespace
 
-// The hotkey service, the clipboard monitor, the audio preview and the speech
-// server manager get their AppState slots with their subsystems; until then
-// there is nothing running to stop or save.
-void stop_hotkey_service_for_exit(state::AppState&) {}
-void stop_clipboard_monitor_for_exit(state::AppState&) {}
+namespace {
+
+struct ClipboardNotifiers {
+    std::once_flag once;
+    std::function<void(bool write_failed)> result_failure;
+    std::function<void()> paste_keys_held;
+};
+
+ClipboardNotifiers& clipboard_notifiers() {
+    static ClipboardNotifiers notifiers;
+    return notifiers;
+}
+
+}  // namespace
+
+void install_clipboard_notifiers(const state::AppHandlePtr& app) {
+    auto& notifiers = clipboard_notifiers();
+    std::weak_ptr<state::AppHandle> weak = app;
+    std::call_once(notifiers.once, [&notifiers, weak] {
+        notifiers.result_failure = [weak](bool write_failed) {
+            if (auto app = weak.lock())
+                show_notice(app, write_failed ? "error.clipboard.result_write_failed"
+                                              : "error.clipboard.result_copy_failed");
+        };
+        notifiers.paste_keys_held = [weak] {
+            if (auto app = weak.lock()) notify_wayland_paste_keys_held(app);
+        };
+    });
+}
+
+// The clipboard subsystem puts its watcher here; until then the monitor keeps
+// its welcome snapshot and no thread runs.
+void run_clipboard_monitor(const state::AppHandlePtr&, state::AppState&, state::ClipboardMonitor&) {}
+
+// No connection keeps OAuth2 tokens yet; the loop has nothing to refresh.
+void start_oauth2_refresh_loop(const state::AppHandlePtr&) {}
+
+void stop_hotkey_service_for_exit(state::AppState& app_state) {
+    if (auto service = state::lock_hotkey_service(app_state)) (**service)->stop();
+}
+
+void stop_clipboard_monitor_for_exit(state::AppState& app_state) {
+    std::thread thread;
+    if (auto monitor = state::lock_clipboard_monitor(app_state)) {
+        *(*monitor)->stop = true;
+        if (auto& clipboard = (*monitor)->clipboard) clipboard->wake = true;
+        thread = std::move((*monitor)->thread);
+    }
+    if (thread.joinable()) thread.join();
+}
+
 void save_preview_sessions_at_exit(state::AppHandle&, state::AppState&) {}
-bool kill_speech_server_if_idle(state::AppState&) { return true; }
+
+bool kill_speech_server_if_idle(state::AppState& app_state) {
+    auto manager = app_state.whisper_manager->try_lock();
+    if (!manager) return false;
+    (**manager)->stop();
+    return true;
+}
+
 void remove_user_data_folders(state::AppHandle&) {}
 
 // The overlays keep their own focus and style rules; the shell's part is that

@@ -14,6 +14,16 @@
 
 namespace qvx::lib {
 
+// ---- start-up ----
+
+// The clipboard layer's two process-wide notifiers (result-write failure, paste
+// keys still held); set once per process, a second call keeps the first.
+void install_clipboard_notifiers(const state::AppHandlePtr& app);
+// Runs the clipboard monitor on its thread, storing the thread in `monitor`.
+void run_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_state, state::ClipboardMonitor& monitor);
+// Starts the background refresh of OAuth2 tokens (not awaited).
+void start_oauth2_refresh_loop(const state::AppHandlePtr& app);
+
 // ---- exit and restart ----
 
 // Stops the hotkey hook (its run flag cleared, the hook thread ends).

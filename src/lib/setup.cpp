@@ -9,8 +9,11 @@
 #include "config/paths.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "infrastructure/action_catalog.hpp"
 #include "infrastructure/autostart.hpp"
 #include "infrastructure/locale/locale_files.hpp"
+#include "lib/app_state_setup.hpp"
+#include "lib/service_seams.hpp"
 #include "lib/tray_menu.hpp"
 #include "lib/windows.hpp"
 #include "state/app_state.hpp"
@@ -23,15 +26,6 @@ bool has_minimized_flag(const std::vector<std::string>& args) {
 
 namespace {
 
-state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const std::filesystem::path& data_dir) {
-    auto app_state = std::make_shared<state::AppState>();
-    app_state->data_dir = data_dir;
-    app_state->settings_path = data_dir / "settings.json";
-    if (auto guard = app_state->settings->lock()) **guard = config::load_settings(app_state->settings_path);
-    app_state->app_handle = app;
-    return app_state;
-}
-
 // Closes the splash after 10 s if the front end has not done it.
 void start_splash_timeout(const state::AppHandlePtr& app) {
     std::weak_ptr<state::AppHandle> weak = app;
@@ -42,12 +36,8 @@ void start_splash_timeout(const state::AppHandlePtr& app) {
             clock->sleep_for(std::chrono::seconds(10));
             auto app = weak.lock();
             if (!app || splash_closed().load()) return;
-            app->windows().post_to_main([weak] {
-                if (auto app = weak.lock()) {
-                    log::info("[setup] Splash time-out: closing the splash");
-                    close_splash(*app);
-                }
-            });
+            log::warn("[setup] The front end did not close the splash within 10 s — closing it from the native side");
+            close_splash(*app);
         }).detach();
     } catch (const std::system_error& e) {
         log::error("[setup] Failed to spawn splash-timeout thread — app may hang if frontend fails: {}", e.what());
@@ -76,17 +66,88 @@ void sync_autostart_with_settings(const state::AppHandlePtr& app, state::AppStat
     }
 }
 
+std::string hotkey_mode_name(config::HotkeyMode mode) {
+    return std::string(config::kHotkeyModeNames[static_cast<std::size_t>(mode)]);
+}
+
+// The hotkey service starts in the configured mode with the actions and hotkey
+// settings of the stores; the action catalog and service locks are held together.
+Result<void> start_hotkey_service(state::AppState& app_state) {
+    log::info("[setup] Starting hotkey service...");
+    auto service = state::lock_hotkey_service(app_state);
+    if (!service) return fail(service.error());
+    std::string mode = "passive";
+    if (auto settings = state::lock_settings(app_state)) mode = hotkey_mode_name((*settings)->hotkey_mode);
+    (**service)->start(mode);
+    auto actions = app_state.action_catalog->lock();
+    if (!actions) return fail(actions.error());
+    (**service)->update_actions((*actions)->actions);
+    if (auto settings = state::lock_settings(app_state)) (**service)->apply_hotkey_settings(**settings);
+    log::info("[setup] Hotkey service started");
+    return ok();
+}
+
+void install_pause_notifications(const state::AppHandlePtr& app, state::AppState& app_state) {
+    std::weak_ptr<state::AppHandle> weak = app;
+    std::lock_guard lock(app_state.trigger_pause->lock);
+    app_state.trigger_pause->on_change = [weak](const state::TriggerPauseSnapshot&) {
+        auto app = weak.lock();
+        if (!app) return;
+        publish_trigger_pause_state(*app);
+        post_pause_ui_update(app);
+    };
+}
+
+Result<void> start_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_state) {
+    log::info("[setup] Starting clipboard monitor...");
+    auto monitor = state::lock_clipboard_monitor(app_state);
+    if (!monitor) return fail(monitor.error());
+    *(*monitor)->stop = false;
+    run_clipboard_monitor(app, app_state, **monitor);
+    log::info("[setup] Clipboard monitor started");
+    return ok();
+}
+
+void autostart_speech_server(const state::AppHandlePtr& app) {
+    std::weak_ptr<state::AppHandle> weak = app;
+    auto task = [weak] {
+        log::info("[setup] Whisper auto-start: launching server...");
+        auto app = weak.lock();
+        if (!app) return;
+        auto app_state = app->managed.try_get<state::AppState>();
+        if (!app_state) return;
+        auto manager = app_state->whisper_manager->lock();
+        if (!manager) return;
+        if (!(**manager)->server_binary_present()) {
+            log::warn("[setup] Whisper auto-start skipped: server binary not downloaded");
+            return;
+        }
+        if (auto port = (**manager)->start_server_with_fallback()) {
+            log::info("[setup] Whisper server auto-started on port {}", *port);
+        } else {
+            log::warn("[setup] Whisper auto-start failed: {}", port.error());
+        }
+    };
+    if (app->runtime) {
+        app->runtime->spawn(task);
+    } else {
+        task();
+    }
+}
+
 }  // namespace
 
 Result<void> setup_app(const state::AppHandlePtr& app) {
     const auto data_dir = config::resolve_config_dir();
     log::open_log_file_at_start(data_dir);
 
+    // The "show-window" and "action-error" listeners are the shell's event handler
+    // (handle_native_event), in place before the event loop started.
+
     if (has_minimized_flag(app->args)) {
         started_minimized() = true;
         log::info("[setup] Started minimized (autostart, login item: false)");
-        if (auto splash = app->windows().get_window(kSplashLabel)) (void)splash->close();
-        splash_closed() = true;
+        run_minimized_start(*app, data_dir / "settings.json");
     } else if (auto splash = app->windows().get_window(kSplashLabel)) {
         (void)splash->show();
     }
@@ -99,18 +160,32 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
     if (auto guard = state::lock_settings(*app_state)) language = (*guard)->app.language;
     if (language) infrastructure::locale::set_active_locale(data_dir, *language);
 
+    install_clipboard_notifiers(app);
+
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");
 
+    if (auto started = start_hotkey_service(*app_state); !started) return started;
+    install_pause_notifications(app, *app_state);
+    if (auto started = start_clipboard_monitor(app, *app_state); !started) return started;
+
     sync_autostart_with_settings(app, *app_state);
+
+    start_oauth2_refresh_loop(app);
+    log::info("[setup] OAuth2 token refresh loop started");
 
     app->managed.manage(app_state);
     log::info("[setup] AppState registered with the window shell");
 
+    bool start_speech_server = false;
+    if (auto guard = state::lock_settings(*app_state))
+        start_speech_server = (*guard)->whisper_auto_start && (*guard)->whisper_installed_model.has_value();
+    if (start_speech_server) autostart_speech_server(app);
+
     if (auto tray = setup_tray(app); !tray) return fail("tray: " + tray.error());
     log::info("[setup] Tray setup complete — setup done");
 
-    if (!started_minimized()) start_splash_timeout(app);
+    start_splash_timeout(app);
     return ok();
 }
 

@@ -1,8 +1,21 @@
 #include "lib/windows.hpp"
 
+#include <algorithm>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
+#include <optional>
+#include <vector>
 
+#include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "state/app_state.hpp"
+#include "state/window_records.hpp"
+#include "state/app_state.hpp"
+#include "state/window_records.hpp"
 
 namespace qvx::lib {
 
@@ -45,20 +58,178 @@ std::atomic<bool>& splash_closed() {
     return flag;
 }
 
+std::atomic<bool>& main_show_pending() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& overlay_prewarm_started() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+namespace {
+
+bool window_mode_is_always_tray(state::AppHandle& app) {
+    auto record = app.managed.try_get<state::WindowModeState>();
+    if (!record) return true;
+    auto mode = record->mode.lock();
+    return !mode || **mode == state::WindowMode::AlwaysTray;
+}
+
+// The outer size in pixels, or the configured 545 x 200 when it is out of range.
+platform::Size window_size_for_checks(platform::WebWindow& window) {
+    auto size = window.outer_size();
+    if (size && size->width >= 1 && size->width <= 32767 && size->height >= 1 && size->height <= 32767) return *size;
+    return {545, 200};
+}
+
+std::optional<platform::Position> saved_position(const config::SettingsSchema& settings) {
+    if (!settings.app.window_x || !settings.app.window_y) return std::nullopt;
+    return platform::Position{*settings.app.window_x, *settings.app.window_y};
+}
+
+// The saved position from the shared settings; none before AppState exists or on a poisoned lock.
+std::optional<platform::Position> shared_saved_position(state::AppHandle& app) {
+    auto app_state = app.managed.try_get<state::AppState>();
+    if (!app_state) return std::nullopt;
+    auto settings = state::lock_settings(*app_state);
+    if (!settings) return std::nullopt;
+    return saved_position(**settings);
+}
+
+void place_centred(state::AppHandle& app, platform::WebWindow& window, platform::Size size) {
+    auto monitor = window.current_monitor();
+    if (!monitor || !*monitor) {
+        auto all = app.windows().monitors();
+        if (all.empty()) return;
+        monitor = std::optional(all.front());
+    }
+    const auto& m = **monitor;
+    place_window_at(window, m.position.x + (m.size.width - size.width) / 2, m.position.y + 100);
+}
+
+}  // namespace
+
+std::optional<platform::Position> check_saved_position(state::AppHandle& app, int x, int y, int w, int h) {
+    for (const auto& m : app.windows().monitors()) {
+        const int mx = m.position.x, my = m.position.y;
+        int horizontal = std::min(mx + m.size.width, x + w) - std::max(x, mx);
+        int vertical = std::min(my + m.size.height, y + h) - std::max(y, my);
+        if (horizontal > 49 && vertical > 49) return platform::Position{x, y};
+    }
+    log::info("[main window] saved position ({}, {}) is off-screen", x, y);
+    return std::nullopt;
+}
+
+void place_window_at(platform::WebWindow& window, int x, int y) {
+    if (auto moved = window.set_position({x, y}); !moved)
+        log::warn("[main window] position ({}, {}) not applied: {}", x, y, moved.error());
+}
+
+void run_minimized_start(state::AppHandle& app, const std::filesystem::path& settings_path) {
+    if (auto splash = app.windows().get_window(kSplashLabel)) (void)splash->close();
+    if (auto main = app.windows().get_window(kMainLabel)) {
+        const auto settings = config::load_settings(settings_path);
+        if (auto saved = saved_position(settings)) {
+            auto size = window_size_for_checks(*main);
+            if (check_saved_position(app, saved->x, saved->y, size.width, size.height)) {
+                place_window_at(*main, saved->x, saved->y);
+                log::debug("[main window] placed at its saved position ({}, {}) while hidden", saved->x, saved->y);
+            }
+        }
+        if (settings.app.window_mode == config::WindowMode::AlwaysTaskbar) {
+            (void)main->set_skip_taskbar(false);
+            (void)main->minimize();
+            (void)main->show();
+        } else {
+            (void)main->hide();
+            (void)main->set_skip_taskbar(true);
+        }
+    }
+    splash_closed() = true;
+}
+
 void show_main_window(state::AppHandle& app) {
+    if (!splash_closed().load()) {
+        main_show_pending() = true;
+        log::info("[show_main_window] first show still pending — left to close_splash");
+        return;
+    }
     auto window = app.windows().get_window(kMainLabel);
     if (!window) return;
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+    if (auto shown = window->show(); !shown) log::warn("[window] show failed: {}", shown.error());
+    if (auto restored = window->unminimize(); !restored) log::warn("[window] unminimize failed: {}", restored.error());
+    if (auto focused = window->set_focus(); !focused) log::warn("[window] focus failed: {}", focused.error());
+    if (window_mode_is_always_tray(app)) (void)window->set_skip_taskbar(true);
 }
 
 void close_splash(state::AppHandle& app) {
-    if (!splash_closed().exchange(true)) {
+    log::info("[close_splash] called");
+    if (splash_closed().exchange(true)) {
+        log::info("[close_splash] already closed, skipping");
+        if (main_show_pending().exchange(false)) {
+            log::info("[close_splash] show requested during the --minimized start — showing");
+            show_main_window(app);
+        }
+    } else {
+        if (auto main = app.windows().get_window(kMainLabel)) {
+            if (started_minimized().load()) {
+                log::info("[close_splash] --minimized: main window stays hidden");
+            } else {
+                auto size = window_size_for_checks(*main);
+                auto saved = shared_saved_position(app);
+                if (saved && check_saved_position(app, saved->x, saved->y, size.width, size.height)) {
+                    log::info("[close_splash] restoring saved position ({}, {})", saved->x, saved->y);
+                    place_window_at(*main, saved->x, saved->y);
+                } else {
+                    log::info("[close_splash] no usable saved position, centering");
+                    place_centred(app, *main, size);
+                }
+                main_show_pending() = false;
+                (void)main->show();
+                (void)main->set_focus();
+            }
+            if (window_mode_is_always_tray(app)) (void)main->set_skip_taskbar(true);
+        }
         if (auto splash = app.windows().get_window(kSplashLabel)) (void)splash->close();
-        if (auto main = app.windows().get_window(kMainLabel)) (void)main->center();
     }
-    show_main_window(app);
+    start_overlay_prewarm_once(app.shared_from_this());
+}
+
+namespace {
+
+// The overlays created ahead of their first use, in order, by the name they are
+// logged under. Each routine creates its window hidden and off screen when it
+// does not exist yet and tells whether it created it.
+using OverlayCreator = std::function<Result<bool>(state::AppHandle&)>;
+const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() {
+    static const std::vector<std::pair<std::string, OverlayCreator>> overlays;
+    return overlays;
+}
+
+}  // namespace
+
+void start_overlay_prewarm_once(const state::AppHandlePtr& app) {
+    if (overlay_prewarm_started().exchange(true)) return;
+    std::weak_ptr<state::AppHandle> weak = app;
+    auto clock = app->platform.clock;
+    std::thread([weak, clock] {
+        clock->sleep_for(std::chrono::milliseconds(100));
+        log::info("[close_splash] Starting deferred overlay pre-warm");
+        for (const auto& [name, create] : prewarmed_overlays()) {
+            auto app = weak.lock();
+            if (!app) return;
+            auto created = create(*app);
+            if (!created) {
+                log::warn("[prewarm] {} overlay failed: {}", name, created.error());
+            } else if (*created) {
+                log::info("[prewarm] {} overlay created", name);
+            }
+            clock->sleep_for(std::chrono::milliseconds(100));
+        }
+        log::info("[close_splash] Overlay windows pre-warmed");
+    }).detach();
 }
 
 Guarded<PendingMainWindowSize>& pending_main_window_size() {

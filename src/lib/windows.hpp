@@ -2,6 +2,9 @@
 // The configured windows and the few window steps the shell owns: creating
 // "main" and "splashscreen", bringing the main window forward, closing the splash.
 #include <atomic>
+#include <vector>
+#include <filesystem>
+#include <optional>
 
 #include "core/guarded.hpp"
 #include "platform/window_system.hpp"
@@ -18,15 +21,33 @@ platform::WindowConfig splash_window_config();
 // Creates both configured windows, hidden.
 Result<void> create_configured_windows(platform::WindowSystem& windows);
 
-// Shows, restores and focuses the main window.
+// Shows, restores and focuses the main window once the splash is gone; before
+// that the show is remembered and carried out by close_splash.
 void show_main_window(state::AppHandle& app);
 
-// Closes the splash (once) and shows the main window.
+// The first call places the main window (its saved position when that is on a
+// screen, else centred 100 px below the monitor's top), shows it unless the
+// program started minimised, closes the splash and starts the overlay pre-warm.
+// Later calls only carry out a pending show. Safe from any thread, any number of times.
 void close_splash(state::AppHandle& app);
+
+// The --minimized start: no window on screen; the hidden main window is placed
+// at its saved position and given the window mode of `settings_path`.
+void run_minimized_start(state::AppHandle& app, const std::filesystem::path& settings_path);
+
+// The saved position when a monitor overlaps the window (size w x h) by at least
+// 50 px both ways; otherwise logs it as off-screen and gives nothing.
+std::optional<platform::Position> check_saved_position(state::AppHandle& app, int x, int y, int w, int h);
+void place_window_at(platform::WebWindow& window, int x, int y);
+
+// Creates the overlay windows hidden, one by one, the first time it is called.
+void start_overlay_prewarm_once(const state::AppHandlePtr& app);
 
 // Start-up flags the splash handling reads.
 std::atomic<bool>& started_minimized();
 std::atomic<bool>& splash_closed();
+std::atomic<bool>& main_show_pending();
+std::atomic<bool>& overlay_prewarm_started();
 
 // The size asked for while the main window was minimised, applied on restore.
 struct PendingMainWindowSize {

@@ -51,6 +51,16 @@ struct Size {
     bool operator==(const Size&) const = default;
 };
 
+// One screen: its full bounds and its work area (without panels), in logical pixels,
+// and its scale factor.
+struct MonitorInfo {
+    Position position;
+    Size size;
+    Position work_position;
+    Size work_size;
+    double scale = 1.0;
+};
+
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, FilesDropped };
 
 struct WindowEvent {
@@ -86,7 +96,13 @@ public:
     virtual Result<void> set_size(Size size) = 0;
     virtual Result<Size> outer_size() = 0;
     virtual Result<void> center() = 0;
+    // The monitor the window is on (none when it cannot be told).
+    virtual Result<std::optional<MonitorInfo>> current_monitor() = 0;
     virtual Result<double> scale_factor() = 0;
+    // The size of the window's content area.
+    virtual Result<Size> inner_size() { return outer_size(); }
+    // The smallest width the user can size the window to.
+    virtual Result<void> set_min_width(int) { return fail("minimum width not supported"); }
 
     // Sends a named event with a JSON payload to this window's page.
     virtual Result<void> emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
@@ -124,6 +140,8 @@ public:
     virtual Result<std::shared_ptr<WebWindow>> create_window(const WindowConfig& config) = 0;
     virtual std::shared_ptr<WebWindow> get_window(const std::string& label) = 0;
     virtual std::vector<std::string> window_labels() = 0;
+    // Every monitor; a failure gives none.
+    virtual std::vector<MonitorInfo> monitors() = 0;
 
     virtual Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     virtual Result<void> emit_to(const std::string& label, const std::string& event,

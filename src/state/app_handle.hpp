@@ -12,7 +12,7 @@
 
 namespace qvx::state {
 
-struct AppHandle {
+struct AppHandle : std::enable_shared_from_this<AppHandle> {
     platform::Platform platform;
     std::vector<std::string> args;
     ManagedState managed;

@@ -1,19 +1,23 @@
 #pragma once
 // AppState: the one shared application state. Every slot is a shared handle
-// with its own lock; the record itself never changes after create_app_state.
+// with its own lock; the record itself never changes after create_app_state,
+// only what stands behind each slot's lock.
 //
-// Slots are declared (and released) in this order: settings, settings path,
-// action catalog, connection catalog, provider registry, clipboard, clipboard
-// monitor, secret store, history, hotkey service, trigger pause, model catalog,
-// quick prompts, user prompts, token tracker, chat history, pending paste,
-// retry phrases, strip phrases, audio preview, speech server manager, its
-// download progress and progress sink, background transcription, audio
-// capture, OS hotkey environment, OS name, application handle. Slots whose
-// stores are not built yet are absent.
+// Slots are declared (and so released) in this order, the application handle
+// last.
 //
-// Lock order: never hold two slot locks except in this order:
-// connection catalog, secret store, settings, action catalog; and settings
-// before any other catalog.
+// Lock order. Whoever holds more than one slot lock takes them in this order
+// and never the other way round:
+//
+//   settings → provider registry → action catalog → connection catalog
+//   → secret store → token tracker → history → quick prompts → user prompts
+//   → chat history → retry phrases → strip phrases → hotkey service
+//   → clipboard monitor → audio preview
+//
+// The start-up repair of connections and routing defaults, the connection and
+// settings commands and the settings side effects all follow it. Slots not in
+// the list (model catalog, speech server, the lock-free services) are never
+// held together with another lock.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,10 +26,14 @@
 
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
+#include "domain/chat_records.hpp"
+#include "infrastructure/history_store.hpp"
 #include "infrastructure/model_catalog.hpp"
+#include "infrastructure/phrase_stores.hpp"
 #include "infrastructure/quick_prompt_catalog.hpp"
 #include "infrastructure/user_prompt_catalog.hpp"
 #include "state/app_handle.hpp"
+#include "state/services.hpp"
 
 namespace qvx::domain {
 struct ConnectionCatalog;
@@ -43,23 +51,56 @@ namespace qvx::state {
 
 using SettingsSlot = std::shared_ptr<Guarded<config::SettingsSchema>>;
 
+// chat_history.json with the sends still under way per conversation.
+struct ChatHistory {
+    std::filesystem::path path;
+    domain::ChatHistoryStore store;
+    std::map<std::string, std::uint32_t> pending_sends;
+    bool persist = false;
+};
+
 struct AppState {
     SettingsSlot settings = std::make_shared<Guarded<config::SettingsSchema>>("Settings lock poisoned: ");
     std::filesystem::path settings_path;
     std::shared_ptr<Guarded<infrastructure::ActionCatalogStore>> action_catalog;
     std::shared_ptr<Guarded<domain::ConnectionCatalog>> connection_catalog;
     std::shared_ptr<Guarded<application::ProviderRegistry>> provider_registry;
+    std::shared_ptr<ClipboardService> clipboard = std::make_shared<ClipboardService>();
+    Slot<ClipboardMonitor> clipboard_monitor = make_slot<ClipboardMonitor>("Clipboard monitor lock poisoned: ");
     std::shared_ptr<Guarded<infrastructure::SecretStoreService>> secret_store;
-    // Model catalog, quick prompts, user prompts: create_app_state puts the opened stores here.
+    std::shared_ptr<infrastructure::HistorySlot> history =
+        std::make_shared<infrastructure::HistorySlot>(infrastructure::kHistoryLockPrefix);
+    std::shared_ptr<Guarded<std::unique_ptr<HotkeyService>>> hotkey_service =
+        std::make_shared<Guarded<std::unique_ptr<HotkeyService>>>("Hotkey service lock poisoned: ",
+                                                                   std::make_unique<IdleHotkeyService>());
+    std::shared_ptr<TriggerPauseState> trigger_pause = std::make_shared<TriggerPauseState>();
     Slot<infrastructure::ModelCatalog> model_catalog =
         make_slot<infrastructure::ModelCatalog>("Model catalog lock poisoned: ");
     Slot<infrastructure::QuickPromptStore> quick_prompts =
         make_slot<infrastructure::QuickPromptStore>("Quick prompt catalog lock poisoned: ");
     Slot<infrastructure::UserPromptStore> user_prompts =
         make_slot<infrastructure::UserPromptStore>("User prompt catalog lock poisoned: ");
+    std::shared_ptr<Guarded<infrastructure::TokenUsageTracker>> token_tracker;
+    Slot<ChatHistory> chat_history = make_slot<ChatHistory>("Chat history lock poisoned: ");
+    std::shared_ptr<PendingPasteSlot> pending_paste = std::make_shared<PendingPasteSlot>();
+    Slot<infrastructure::UserRetryPhrasesStore> retry_phrases =
+        make_slot<infrastructure::UserRetryPhrasesStore>("User retry phrases lock poisoned: ");
+    Slot<infrastructure::UserStripPhrasesStore> strip_phrases =
+        make_slot<infrastructure::UserStripPhrasesStore>("User strip phrases lock poisoned: ");
+    Slot<std::optional<AudioPreviewSession>> audio_preview =
+        make_slot<std::optional<AudioPreviewSession>>("Audio preview session lock poisoned: ");
+    std::shared_ptr<Guarded<std::unique_ptr<SpeechServerManager>>> whisper_manager =
+        std::make_shared<Guarded<std::unique_ptr<SpeechServerManager>>>(
+            "Whisper manager lock poisoned: ", std::make_unique<IdleSpeechServerManager>(std::nullopt, std::nullopt));
+    Slot<std::optional<DownloadProgress>> whisper_download_progress =
+        make_slot<std::optional<DownloadProgress>>("Whisper download progress lock poisoned: ");
+    std::shared_ptr<SpeechProgressSink> whisper_progress_sink;
+    Slot<std::optional<BackgroundTranscription>> background_transcription =
+        make_slot<std::optional<BackgroundTranscription>>("Background transcription lock poisoned: ");
+    std::shared_ptr<AudioCaptureService> audio_capture = std::make_shared<IdleAudioCapture>();
+    std::shared_ptr<OsHotkeyEnvironment> os_hotkey_env = std::make_shared<LinuxHotkeyEnvironment>();
     // The model listing's live-list cache ("<owner>|<endpoint>" → model ids).
     std::shared_ptr<Guarded<std::map<std::string, std::vector<std::string>>>> model_list_cache;
-    std::shared_ptr<Guarded<infrastructure::TokenUsageTracker>> token_tracker;
     std::filesystem::path data_dir;
     std::string os_name = "linux";
     AppHandlePtr app_handle;
@@ -78,5 +119,13 @@ inline Result<Guarded<infrastructure::QuickPromptStore>::Guard> lock_quick_promp
 inline Result<Guarded<infrastructure::UserPromptStore>::Guard> lock_user_prompt_catalog(const AppState& state) {
     return state.user_prompts->lock();
 }
+
+inline auto lock_hotkey_service(const AppState& state) { return state.hotkey_service->lock(); }
+inline auto lock_clipboard_monitor(const AppState& state) { return state.clipboard_monitor->lock(); }
+inline auto lock_history_store(const AppState& state) { return state.history->lock(); }
+inline auto lock_chat_history(const AppState& state) { return state.chat_history->lock(); }
+inline auto lock_user_retry_phrases(const AppState& state) { return state.retry_phrases->lock(); }
+inline auto lock_user_strip_phrases(const AppState& state) { return state.strip_phrases->lock(); }
+inline auto lock_audio_preview(const AppState& state) { return state.audio_preview->lock(); }
 
 }  // namespace qvx::state

@@ -68,6 +68,19 @@ Result<void> FakeWebWindow::center() {
         return ok();
     });
 }
+Result<std::optional<MonitorInfo>> FakeWebWindow::current_monitor() {
+    auto monitors = system_.monitors();
+    auto state = system_.window_state(label_);
+    if (!state) return fail("window closed");
+    int cx = state->position.x + state->size.width / 2;
+    int cy = state->position.y + state->size.height / 2;
+    for (const auto& m : monitors) {
+        const auto& p = m.position;
+        if (cx >= p.x && cx < p.x + m.size.width && cy >= p.y && cy < p.y + m.size.height) return std::optional(m);
+    }
+    if (monitors.empty()) return std::optional<MonitorInfo>();
+    return std::optional(monitors.front());
+}
 Result<void> FakeWebWindow::emit(const std::string& event, const json& payload) {
     return system_.emit_to(label_, event, payload);
 }
@@ -268,6 +281,20 @@ std::optional<int> FakeWindowSystem::exit_code() {
 std::vector<int> FakeWindowSystem::exit_requests() {
     std::lock_guard lock(mutex_);
     return exit_requests_;
+}
+
+}  // namespace qvx::platform::fake
+
+namespace qvx::platform::fake {
+
+std::vector<MonitorInfo> FakeWindowSystem::monitors() {
+    std::lock_guard lock(mutex_);
+    return monitors_;
+}
+
+void FakeWindowSystem::set_monitors(std::vector<MonitorInfo> monitors) {
+    std::lock_guard lock(mutex_);
+    monitors_ = std::move(monitors);
 }
 
 }  // namespace qvx::platform::fake

@@ -63,6 +63,7 @@ public:
     Result<void> set_size(Size size) override;
     Result<Size> outer_size() override;
     Result<void> center() override;
+    Result<std::optional<MonitorInfo>> current_monitor() override;
     Result<double> scale_factor() override { return 1.0; }
     Result<void> emit(const std::string& event, const json& payload) override;
     Result<void> navigate(const std::string& url) override;
@@ -80,6 +81,7 @@ public:
     Result<std::shared_ptr<WebWindow>> create_window(const WindowConfig& config) override;
     std::shared_ptr<WebWindow> get_window(const std::string& label) override;
     std::vector<std::string> window_labels() override;
+    std::vector<MonitorInfo> monitors() override;
     Result<void> emit_all(const std::string& event, const json& payload) override;
     Result<void> emit_to(const std::string& label, const std::string& event, const json& payload) override;
     void set_command_handler(std::function<bool(CommandInvocation)> handler) override;
@@ -118,6 +120,8 @@ public:
     void drain_main_queue();
 
     std::optional<FakeWindowState> window_state(const std::string& label);
+    // The monitors the program sees (one 1280 x 800 at the origin unless set).
+    void set_monitors(std::vector<MonitorInfo> monitors);
     std::vector<EmittedEvent> emitted();
     std::optional<int> exit_code();
     std::vector<int> exit_requests();
@@ -126,6 +130,7 @@ private:
     friend class FakeWebWindow;
     std::mutex mutex_;
     std::map<std::string, FakeWindowState> windows_;
+    std::vector<MonitorInfo> monitors_{MonitorInfo{{0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1.0}};
     std::vector<EmittedEvent> emitted_;
     std::deque<std::function<void()>> main_queue_;
     std::function<bool(CommandInvocation)> command_handler_;

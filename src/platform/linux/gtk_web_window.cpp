@@ -280,6 +280,32 @@ Result<Size> GtkWebWindow::outer_size() {
     });
 }
 
+MonitorInfo describe_monitor(GdkMonitor* monitor) {
+    GdkRectangle bounds, work;
+    gdk_monitor_get_geometry(monitor, &bounds);
+    gdk_monitor_get_workarea(monitor, &work);
+    MonitorInfo info;
+    info.position = {bounds.x, bounds.y};
+    info.size = {bounds.width, bounds.height};
+    info.work_position = {work.x, work.y};
+    info.work_size = {work.width, work.height};
+    info.scale = gdk_monitor_get_scale_factor(monitor);
+    return info;
+}
+
+Result<std::optional<MonitorInfo>> GtkWebWindow::current_monitor() {
+    return query<std::optional<MonitorInfo>>(
+        shared_from_this(), window_, [](GtkWidget* w) -> Result<std::optional<MonitorInfo>> {
+            GdkDisplay* display = gtk_widget_get_display(w);
+            GdkWindow* gdk_window = gtk_widget_get_window(w);
+            GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                             : gdk_display_get_primary_monitor(display);
+            if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+            if (!monitor) return std::optional<MonitorInfo>();
+            return std::optional(describe_monitor(monitor));
+        });
+}
+
 Result<void> GtkWebWindow::center() {
     return act(shared_from_this(), window_, [](GtkWidget* w) {
         GdkDisplay* display = gtk_widget_get_display(w);
@@ -299,6 +325,24 @@ Result<void> GtkWebWindow::center() {
 Result<double> GtkWebWindow::scale_factor() {
     return query<double>(shared_from_this(), window_, [](GtkWidget* w) -> Result<double> {
         return static_cast<double>(gtk_widget_get_scale_factor(w));
+    });
+}
+
+Result<Size> GtkWebWindow::inner_size() {
+    return query<Size>(shared_from_this(), window_, [](GtkWidget* w) -> Result<Size> {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(child ? child : w, &allocation);
+        return Size{allocation.width, allocation.height};
+    });
+}
+
+Result<void> GtkWebWindow::set_min_width(int width) {
+    return act(shared_from_this(), window_, [width](GtkWidget* w) {
+        GdkGeometry hints{};
+        hints.min_width = width > 0 ? width : 1;
+        hints.min_height = 1;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &hints, GDK_HINT_MIN_SIZE);
     });
 }
 

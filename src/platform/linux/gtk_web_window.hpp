@@ -16,6 +16,9 @@ namespace qvx::platform::linux_gtk {
 
 class WindowHub;
 
+// A GDK monitor as the window system reports it: bounds, work area and scale.
+MonitorInfo describe_monitor(GdkMonitor* monitor);
+
 class GtkWebWindow final : public WebWindow, public std::enable_shared_from_this<GtkWebWindow> {
 public:
     // Builds the window and starts loading its page. Main thread only.
@@ -43,7 +46,10 @@ public:
     Result<void> set_size(Size size) override;
     Result<Size> outer_size() override;
     Result<void> center() override;
+    Result<std::optional<MonitorInfo>> current_monitor() override;
     Result<double> scale_factor() override;
+    Result<Size> inner_size() override;
+    Result<void> set_min_width(int width) override;
 
     Result<void> emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     Result<void> navigate(const std::string& url) override;

@@ -72,6 +72,18 @@ std::shared_ptr<WebWindow> GtkWindowSystem::get_window(const std::string& label)
 
 std::vector<std::string> GtkWindowSystem::window_labels() { return hub_->labels(); }
 
+std::vector<MonitorInfo> GtkWindowSystem::monitors() {
+    auto listed = call_on_main<std::vector<MonitorInfo>>([]() -> Result<std::vector<MonitorInfo>> {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+            out.push_back(describe_monitor(gdk_display_get_monitor(display, i)));
+        return out;
+    });
+    return listed ? *listed : std::vector<MonitorInfo>{};
+}
+
 Result<void> GtkWindowSystem::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
     for (const auto& window : hub_->all()) {
         if (!window->destroyed()) window->send_to_page(event_message(event, payload));

@@ -30,6 +30,7 @@ public:
     Result<std::shared_ptr<WebWindow>> create_window(const WindowConfig& config) override;
     std::shared_ptr<WebWindow> get_window(const std::string& label) override;
     std::vector<std::string> window_labels() override;
+    std::vector<MonitorInfo> monitors() override;
 
     Result<void> emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
     Result<void> emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;

@@ -135,6 +135,11 @@ TEST_F(Shell, TrayMenuHasItsFiveItemsAndPauseToggles) {
                                         "Quorvalentix: Actions are paused. Resume with the pause hotkey or the tray menu.",
                                         "Quorvalentix"}));
 
+        // Before the splash has gone the show waits for it; afterwards it is immediate.
+        tray->click("show");
+        EXPECT_FALSE(windows->window_state("main")->visible);
+        ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
+        ASSERT_TRUE(windows->get_window("main")->hide());
         tray->click("show");
         EXPECT_TRUE(windows->window_state("main")->visible);
         tray->click("no-such-item");
@@ -159,6 +164,8 @@ TEST_F(Shell, TrayLabelsFollowTheLanguageSetting) {
 
 TEST_F(Shell, PromptLibraryFromTheTrayFallsBackToTheMainWindow) {
     windows->set_while_running([&] {
+        ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
+        ASSERT_TRUE(windows->get_window("main")->hide());
         tray->click("prompt_library");
         for (int i = 0; i < 200 && !windows->window_state("main")->visible; ++i) default_clock().sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(windows->window_state("main")->visible);

@@ -1,0 +1,208 @@
+#include "lib/app_state_setup.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "application/connection_models.hpp"
+#include "application/connection_rules.hpp"
+#include "application/provider_presets.hpp"
+#include "application/provider_registry.hpp"
+#include "config/settings_file.hpp"
+#include "core/log.hpp"
+#include "domain/connection_definition.hpp"
+#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/action_repair.hpp"
+#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/connection_store.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
+#include "infrastructure/model_catalog.hpp"
+#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/prompt_catalogs.hpp"
+#include "infrastructure/secret_store.hpp"
+#include "infrastructure/token_usage.hpp"
+#include "lib/notices.hpp"
+
+namespace qvx::lib {
+
+namespace fs = std::filesystem;
+
+SystemTriggerTexts collect_system_trigger_texts(const config::SettingsSchema& settings) {
+    SystemTriggerTexts texts;
+    texts.hotkeys.push_back(settings.actions.main_trigger.hotkey);
+    for (const auto* hotkey : {&settings.prompt_library_hotkey, &settings.chat_hotkey, &settings.repaste_hotkey,
+                               &settings.pause_hotkey})
+        if (*hotkey) texts.hotkeys.push_back(**hotkey);
+    for (const auto* trigger : {&settings.actions.main_trigger.mouse_trigger, &settings.prompt_library_mouse_trigger,
+                                &settings.chat_mouse_trigger, &settings.repaste_mouse_trigger,
+                                &settings.pause_mouse_trigger})
+        if (*trigger) texts.mouse_triggers.push_back(**trigger);
+    return texts;
+}
+
+void refresh_hotkey_registrations(state::AppState& app_state) {
+    std::vector<domain::ActionDefinition> actions;
+    {
+        auto guard = app_state.action_catalog->lock();
+        if (!guard) return;
+        actions = (*guard)->actions;
+    }
+    config::SettingsSchema settings;
+    {
+        auto guard = state::lock_settings(app_state);
+        if (!guard) return;
+        settings = **guard;
+    }
+    auto service = state::lock_hotkey_service(app_state);
+    if (!service) return;
+    (**service)->update_actions(actions);
+    (**service)->apply_hotkey_settings(settings);
+}
+
+namespace {
+
+// Secret custom-field values found in connections.json go to the credential store.
+domain::SecretFieldStore secret_field_hook(const std::shared_ptr<platform::SecretStore>& backend) {
+    if (!backend) return {};
+    return [backend](const std::string& connection_id, const std::string& field, const std::string& value) {
+        using infrastructure::kCustomFieldsCategory;
+        auto existing = infrastructure::check_existing_secret_readable(*backend, connection_id, kCustomFieldsCategory);
+        if (!existing) return false;
+        nlohmann::json map = nlohmann::json::object();
+        if (*existing) {
+            auto parsed = nlohmann::json::parse(**existing, nullptr, false);
+            if (parsed.is_object()) map = std::move(parsed);
+        }
+        map[field] = value;
+        return infrastructure::store_connection_secret(*backend, connection_id, kCustomFieldsCategory, map.dump())
+            .has_value();
+    };
+}
+
+struct ConnectionStoreOpen {
+    domain::ConnectionCatalog catalog;
+    bool was_corrupt = false;
+};
+
+ConnectionStoreOpen open_connection_store(const fs::path& path, const domain::SecretFieldStore& secrets) {
+    ConnectionStoreOpen out;
+    auto loaded = infrastructure::load_connection_catalog(path, secrets);
+    out.catalog = std::move(loaded.catalog);
+    out.was_corrupt = loaded.state == infrastructure::FileState::Recovered ||
+                      loaded.state == infrastructure::FileState::BackupFailed;
+    application::sanitize_connection_catalog(out.catalog);
+    if (loaded.state == infrastructure::FileState::BackupFailed) return out;
+    if (loaded.needs_save || loaded.state != infrastructure::FileState::Loaded) {
+        if (auto saved = infrastructure::save_connection_catalog(path, out.catalog); !saved)
+            log::error("Save failed after load recovery: {}", saved.error());
+    }
+    return out;
+}
+
+application::ModelCatalogView model_catalog_view(const fs::path& catalog_path) {
+    application::ModelCatalogView view;
+    view.models_for_provider = [catalog_path](std::string_view provider) {
+        return infrastructure::catalog_models_for_provider(catalog_path, provider);
+    };
+    view.model_details_for_provider = [catalog_path](std::string_view provider) {
+        return infrastructure::catalog_model_details_for_provider(catalog_path, provider);
+    };
+    return view;
+}
+
+void queue_corrupt_catalog_notice(state::AppHandle& app, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    namespace locale = infrastructure::locale;
+    std::string text = locale::fill_placeholder(locale::translate_key("warn.catalog_corrupt"), "{catalogs}", joined);
+    log::warn("{}", text);
+    emit_or_queue_action_error(app, make_startup_notice(text));
+}
+
+}  // namespace
+
+state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::path& data_dir) {
+    auto app_state = std::make_shared<state::AppState>();
+    app_state->data_dir = data_dir;
+    app_state->app_handle = app;
+
+    auto prompts = infrastructure::open_prompt_catalogs(data_dir);
+
+    log::info("[create_app_state] Loading settings...");
+    app_state->settings_path = data_dir / "settings.json";
+    config::SettingsSchema settings = config::load_settings(app_state->settings_path);
+    log::info("[create_app_state] Settings loaded from {}", app_state->settings_path.string());
+
+    log::info("[create_app_state] Creating model catalog...");
+    auto model_catalog = infrastructure::make_model_catalog(data_dir);
+
+    app_state->secret_store = infrastructure::make_secret_store_slot(app->platform.secrets);
+    if (auto history = app_state->history->lock()) (*history)->set_max_entries(settings.history.max_entries);
+
+    auto actions = infrastructure::load_action_catalog(data_dir / "actions.json", config::desktop_folder_path());
+    {
+        auto triggers = collect_system_trigger_texts(settings);
+        infrastructure::sanitize_system_trigger_conflicts(actions, triggers.hotkeys, triggers.mouse_triggers);
+    }
+
+    auto connections = open_connection_store(data_dir / std::string(infrastructure::kConnectionsFileName),
+                                             secret_field_hook(app->platform.secrets));
+
+    std::vector<std::string> corrupt;
+    if (actions.catalog_was_corrupt) corrupt.emplace_back("Actions");
+    if (connections.was_corrupt) corrupt.emplace_back("Connections");
+    for (auto& name : infrastructure::corrupt_prompt_catalog_names(prompts)) corrupt.push_back(std::move(name));
+    if (auto guard = app_state->quick_prompts->lock()) **guard = std::move(prompts.quick_prompts);
+    if (auto guard = app_state->user_prompts->lock()) **guard = std::move(prompts.user_prompts);
+
+    app_state->action_catalog =
+        std::make_shared<Guarded<infrastructure::ActionCatalogStore>>("Action catalog lock poisoned: ",
+                                                                      std::move(actions));
+    app_state->connection_catalog = infrastructure::make_connection_catalog_slot(std::move(connections.catalog));
+    if (auto monitor = state::lock_clipboard_monitor(*app_state)) {
+        (*monitor)->clipboard = app_state->clipboard;
+        (*monitor)->last_seen.text = "Your clipboard is ready. Ctrl+C any text or type to transform it with AI.";
+    }
+    if (settings.read_only)
+        log::warn(
+            "Config incompatibility detected — settings loaded read-only. Frontend will show dialog on mount via "
+            "check_config_status.");
+    const bool persist_chat = settings.chat_persist_history;
+    if (auto guard = state::lock_settings(*app_state)) **guard = settings;
+
+    app_state->token_tracker = infrastructure::make_token_usage_slot(
+        infrastructure::load_token_usage(data_dir, app->platform.clock));
+    log::info("[create_app_state] Token usage tracker initialized");
+
+    if (auto guard = state::lock_user_retry_phrases(*app_state))
+        **guard = infrastructure::load_user_retry_phrases(data_dir / "user_retry_phrases.json");
+    log::info("[create_app_state] User retry phrases service initialized");
+    if (auto guard = state::lock_user_strip_phrases(*app_state))
+        **guard = infrastructure::load_user_strip_phrases(data_dir / "user_strip_phrases.json");
+    log::info("[create_app_state] User strip phrases service initialized");
+
+    if (auto guard = state::lock_chat_history(*app_state)) {
+        auto& chat = **guard;
+        chat.path = data_dir / "chat_history.json";
+        chat.persist = persist_chat;
+        if (persist_chat) {
+            auto loaded = infrastructure::load_chat_history(chat.path);
+            if (loaded.state == infrastructure::FileState::Loaded) chat.store = std::move(loaded.store);
+        }
+    }
+    log::info("[create_app_state] Chat history service initialized (persist={})", persist_chat ? "true" : "false");
+
+    auto registry = application::build_provider_presets(model_catalog_view(model_catalog.path));
+    app_state->provider_registry = application::make_provider_registry_slot(std::move(registry));
+    app_state->model_list_cache = application::make_model_list_cache_slot();
+
+    if (auto guard = app_state->model_catalog->lock()) **guard = std::move(model_catalog);
+
+    log::info("[create_app_state] Whisper manager initialized");
+    log::info("[create_app_state] OS hotkey environment: {}", app_state->os_hotkey_env->name());
+
+    queue_corrupt_catalog_notice(*app, corrupt);
+    return app_state;
+}
+
+}  // namespace qvx::lib

@@ -1,0 +1,174 @@
+#pragma once
+// The long-running services the application state holds a slot for: hotkeys,
+// the clipboard and its monitor, the trigger pause, the pending paste, the
+// audio preview and capture, the local speech server and the operating
+// system's hotkey environment. Each is an interface here with an idle
+// implementation, so the start-up and exit sequences run every step in order;
+// the subsystems replace the idle ones with the real services.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings_schema.hpp"
+#include "core/result.hpp"
+#include "domain/action_definition.hpp"
+
+namespace qvx::state {
+
+// ---- hotkeys ----
+
+class HotkeyService {
+public:
+    virtual ~HotkeyService() = default;
+    // Starts capturing in the given mode ("passive", ...).
+    virtual void start(const std::string& mode) = 0;
+    virtual void update_actions(const std::vector<domain::ActionDefinition>& actions) = 0;
+    virtual void apply_hotkey_settings(const config::SettingsSchema& settings) = 0;
+    virtual void stop() = 0;
+    virtual bool running() const = 0;
+};
+
+class IdleHotkeyService : public HotkeyService {
+public:
+    void start(const std::string&) override { running_ = true; }
+    void update_actions(const std::vector<domain::ActionDefinition>&) override {}
+    void apply_hotkey_settings(const config::SettingsSchema&) override {}
+    void stop() override { running_ = false; }
+    bool running() const override { return running_; }
+
+private:
+    bool running_ = false;
+};
+
+// ---- clipboard ----
+
+// The program's clipboard handle: its own-write counter, the hash of its last
+// own text and the monitor's wake flag. Shared without a lock.
+struct ClipboardService {
+    std::atomic<std::uint64_t> own_writes{0};
+    std::atomic<std::uint64_t> last_own_text_hash{0};
+    std::atomic<bool> wake{false};
+};
+
+// A clipboard snapshot as the monitor last saw it.
+struct ClipboardSnapshot {
+    std::string text;
+    std::uint64_t hash = 0;
+};
+
+struct ClipboardMonitor {
+    std::shared_ptr<ClipboardService> clipboard;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    ClipboardSnapshot last_seen;
+    std::shared_ptr<std::mutex> list_lock = std::make_shared<std::mutex>();
+    std::thread thread;
+
+    ClipboardMonitor() = default;
+    ClipboardMonitor(ClipboardMonitor&&) = default;
+    ~ClipboardMonitor() {
+        if (stop) *stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// ---- trigger pause and pending paste ----
+
+struct TriggerPauseSnapshot {
+    bool manual = false;
+    bool paused = false;
+    std::optional<std::string> reason;
+};
+
+struct TriggerPauseState {
+    std::mutex lock;
+    TriggerPauseSnapshot snapshot;
+    bool pause_in_fullscreen = false;
+    std::vector<std::string> pause_in_apps;
+    // Runs on every change of the effective pause state.
+    std::function<void(const TriggerPauseSnapshot&)> on_change;
+};
+
+struct PendingPasteSlot {
+    std::mutex lock;
+    std::optional<std::string> pending;
+    std::atomic<std::uint64_t> generation{0};
+};
+
+// ---- audio and speech ----
+
+struct AudioPreviewSession {};
+struct BackgroundTranscription {};
+
+class AudioCaptureService {
+public:
+    virtual ~AudioCaptureService() = default;
+    virtual std::size_t active_recordings() const = 0;
+};
+
+class IdleAudioCapture : public AudioCaptureService {
+public:
+    std::size_t active_recordings() const override { return 0; }
+};
+
+struct DownloadProgress {
+    std::string stage;
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+};
+
+// Emits "whisper-install-progress".
+class SpeechProgressSink {
+public:
+    virtual ~SpeechProgressSink() = default;
+    virtual void emit(const DownloadProgress& progress) = 0;
+};
+
+enum class SpeechServerVariant { Cpu, Cuda, OpenBlas };
+
+class SpeechServerManager {
+public:
+    virtual ~SpeechServerManager() = default;
+    virtual bool server_binary_present() const = 0;
+    // Starts the server (falling back to the CPU build); the port on success.
+    virtual Result<std::uint16_t> start_server_with_fallback() = 0;
+    virtual void stop() = 0;
+    virtual std::optional<std::string> installed_model_file() const = 0;
+    virtual std::optional<SpeechServerVariant> installed_variant() const = 0;
+};
+
+// Knows what is on disk; starting a server is not available on this platform yet.
+class IdleSpeechServerManager : public SpeechServerManager {
+public:
+    IdleSpeechServerManager(std::optional<std::string> model_file, std::optional<SpeechServerVariant> variant)
+        : model_file_(std::move(model_file)), variant_(variant) {}
+    bool server_binary_present() const override { return false; }
+    Result<std::uint16_t> start_server_with_fallback() override { return fail("speech server not available"); }
+    void stop() override {}
+    std::optional<std::string> installed_model_file() const override { return model_file_; }
+    std::optional<SpeechServerVariant> installed_variant() const override { return variant_; }
+
+private:
+    std::optional<std::string> model_file_;
+    std::optional<SpeechServerVariant> variant_;
+};
+
+// ---- operating-system hotkey environment ----
+
+class OsHotkeyEnvironment {
+public:
+    virtual ~OsHotkeyEnvironment() = default;
+    virtual std::string name() const = 0;
+};
+
+class LinuxHotkeyEnvironment : public OsHotkeyEnvironment {
+public:
+    std::string name() const override { return "linux"; }
+};
+
+}  // namespace qvx::state

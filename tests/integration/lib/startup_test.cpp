@@ -1,0 +1,282 @@
+// The program's start on the fake window system: the stores opened and seeded
+// in the data folder, the corrupt-catalog notice, the set-up sequence in its log
+// and the splash handing over to the main window at its place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "infrastructure/action_catalog.hpp"
+#include "lib/app_state_setup.hpp"
+#include "lib/notices.hpp"
+#include "lib/run.hpp"
+#include "lib/windows.hpp"
+#include "platform/fake/fake_window_system.hpp"
+#include "state/app_state.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvx::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using platform::fake::FakeWindowSystem;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+std::vector<platform::fake::EmittedEvent> action_errors(FakeWindowSystem& windows) {
+    std::vector<platform::fake::EmittedEvent> out;
+    for (auto& e : windows.emitted())
+        if (e.event == "action-error") out.push_back(e);
+    return out;
+}
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::reset_for_tests();
+        forget_kept_files();
+        old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.path().c_str(), 1);
+        windows = std::make_shared<FakeWindowSystem>();
+    }
+    void TearDown() override {
+        ::setenv("HOME", old_home_.c_str(), 1);
+        log::reset_for_tests();
+        forget_kept_files();
+    }
+    int start(std::vector<std::string> args = {}) {
+        platform::Platform platform;
+        platform.windows = windows;
+        platform.clock = shared_default_clock();
+        platform.home_dir = home.path();
+        return run(std::move(platform), std::move(args));
+    }
+    fs::path data() const { return home.path() / ".quorvalentix"; }
+    void write_data_file(const std::string& name, const std::string& text) {
+        fs::create_directories(data());
+        qvx::testing::write_file(data() / name, text);
+    }
+    std::string app_log() { return qvx::testing::read_file(data() / "app.log"); }
+
+    qvx::testing::TempDir home;
+    std::shared_ptr<FakeWindowSystem> windows;
+    std::string old_home_;
+};
+
+TEST_F(Startup, EmptyDataFolderSeedsTheCatalogsPrivatelyAndQueuesNoNotice) {
+    windows->set_while_running([&] {
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+        EXPECT_TRUE(action_errors(*windows).empty());
+    });
+    EXPECT_EQ(start(), 0);
+
+    auto actions = json::parse(qvx::testing::read_file(data() / "actions.json"));
+    EXPECT_EQ(actions["catalog_version"], 2);
+    EXPECT_EQ(actions["actions"].size(), 30u);
+    EXPECT_NE(qvx::testing::read_file(data() / "user_prompts.json").find("\"up-email-from-notes\""),
+              std::string::npos);
+    EXPECT_EQ(mode_of(data()), 0700u);
+    for (const char* name : {"actions.json", "connections.json", "quick_prompts.json", "user_prompts.json"}) {
+        ASSERT_TRUE(fs::exists(data() / name)) << name;
+        EXPECT_EQ(mode_of(data() / name), 0600u) << name;
+    }
+    EXPECT_FALSE(fs::exists(data() / "actions.json.bak"));
+}
+
+TEST_F(Startup, CorruptCatalogsGiveOneNoticeNamingThemWhenTheFrontEndIsReady) {
+    write_data_file("actions.json", "{ not json");
+    write_data_file("user_prompts.json", "[1, 2");
+    windows->set_while_running([&] {
+        EXPECT_TRUE(action_errors(*windows).empty()) << "held until the front end is ready";
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+    });
+    EXPECT_EQ(start(), 0);
+
+    EXPECT_TRUE(fs::exists(data() / "actions.json.bak"));
+    EXPECT_TRUE(fs::exists(data() / "user_prompts.json.bak"));
+    EXPECT_EQ(qvx::testing::read_file(data() / "actions.json.bak"), "{ not json");
+    auto notices = action_errors(*windows);
+    ASSERT_EQ(notices.size(), 1u);
+    const auto& payload = notices[0].payload;
+    EXPECT_NE(payload["message"].get<std::string>().find("Actions, User Prompts"), std::string::npos)
+        << payload.dump();
+    EXPECT_EQ(payload["level"], "warning");
+    EXPECT_EQ(payload["action_id"], "");
+    EXPECT_EQ(payload["bring_to_front"], true);
+    // The damaged actions were replaced by the built-ins.
+    EXPECT_EQ(json::parse(qvx::testing::read_file(data() / "actions.json"))["actions"].size(), 30u);
+}
+
+TEST_F(Startup, SetupLogsItsStepsInOrder) {
+    windows->set_while_running([&] { ASSERT_TRUE(windows->invoke("splashscreen", "close_splash")); });
+    EXPECT_EQ(start(), 0);
+    const std::string log = app_log();
+    const std::vector<std::string> lines = {
+        "[setup] Creating AppState...",
+        "[create_app_state] Creating quick prompt catalog...",
+        "[create_app_state] Quick prompt catalog initialized",
+        "[create_app_state] Creating user prompt catalog...",
+        "[create_app_state] User prompt catalog initialized",
+        "[create_app_state] Loading settings...",
+        "[create_app_state] Settings loaded from ",
+        "[create_app_state] Creating model catalog...",
+        "No action catalog found, initializing defaults.",
+        "[create_app_state] Token usage tracker initialized",
+        "[create_app_state] User retry phrases service initialized",
+        "[create_app_state] User strip phrases service initialized",
+        "[create_app_state] Chat history service initialized (persist=false)",
+        "[create_app_state] Whisper manager initialized",
+        "[create_app_state] OS hotkey environment: linux",
+        "[setup] AppState created",
+        "[setup] Locale files initialized",
+        "[setup] Starting hotkey service...",
+        "[setup] Hotkey service started",
+        "[setup] Starting clipboard monitor...",
+        "[setup] Clipboard monitor started",
+        "[setup] OAuth2 token refresh loop started",
+        "[setup] AppState registered with the window shell",
+        "[setup] Tray setup complete — setup done",
+        "[close_splash] called",
+        "[close_splash] no usable saved position, centering",
+    };
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found + line.size();
+    }
+}
+
+TEST_F(Startup, MinimizedStartShowsNothingAndLaterCloseSplashSkips) {
+    windows->set_while_running([&] {
+        EXPECT_TRUE(windows->window_state("splashscreen")->closed);
+        EXPECT_FALSE(windows->window_state("main")->visible);
+        ASSERT_TRUE(windows->invoke("main", "close_splash"));
+        EXPECT_FALSE(windows->window_state("main")->visible);
+    });
+    EXPECT_EQ(start({"--minimized"}), 0);
+    const std::string log = app_log();
+    EXPECT_NE(log.find("[setup] Started minimized (autostart, login item: false)"), std::string::npos);
+    EXPECT_NE(log.find("[close_splash] already closed, skipping"), std::string::npos);
+}
+
+TEST_F(Startup, SecondCloseSplashOnlyLogs) {
+    windows->set_while_running([&] {
+        ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
+        auto placed = windows->window_state("main")->position;
+        ASSERT_TRUE(windows->invoke("main", "close_splash"));
+        EXPECT_EQ(windows->window_state("main")->position, placed);
+    });
+    EXPECT_EQ(start(), 0);
+    const std::string log = app_log();
+    EXPECT_EQ(count_of(log, "[close_splash] already closed, skipping"), 1u);
+}
+
+TEST_F(Startup, ShowBeforeTheSplashClosesWaitsForIt) {
+    windows->set_while_running([&] {
+        windows->second_start({{}, "/"});
+        EXPECT_FALSE(windows->window_state("main")->visible);
+        ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
+        EXPECT_TRUE(windows->window_state("main")->visible);
+    });
+    EXPECT_EQ(start(), 0);
+    EXPECT_NE(app_log().find("[show_main_window] first show still pending — left to close_splash"),
+              std::string::npos);
+}
+
+// Monitor 1280 x 800 at the origin, window 545 x 200: a window at x overlaps by 1280 - x.
+TEST_F(Startup, SavedPositionIsKeptOnlyWithFiftyPixelsOnScreen) {
+    struct Case {
+        int x, y;
+        platform::Position expected;
+    };
+    const Case cases[] = {
+        {1230, 300, {1230, 300}},  // 50 px wide overlap: kept
+        {1231, 300, {367, 100}},   // 49 px: centred, 100 px below the top
+        {-495, 600, {-495, 600}},  // 50 px at the left edge, 200 px tall inside
+        {100, 751, {367, 100}},    // 49 px at the bottom
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+        log::reset_for_tests();
+        windows = std::make_shared<FakeWindowSystem>();
+        write_data_file("settings.json",
+                        json{{"app", {{"window_x", c.x}, {"window_y", c.y}}}}.dump());
+        windows->set_while_running([&] {
+            ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
+            EXPECT_EQ(windows->window_state("main")->position, c.expected);
+            EXPECT_TRUE(windows->window_state("main")->visible);
+        });
+        EXPECT_EQ(start(), 0);
+    }
+}
+
+TEST_F(Startup, AnOffScreenPositionIsLogged) {
+    write_data_file("settings.json", json{{"app", {{"window_x", 5000}, {"window_y", 10}}}}.dump());
+    windows->set_while_running([&] { ASSERT_TRUE(windows->invoke("splashscreen", "close_splash")); });
+    EXPECT_EQ(start(), 0);
+    EXPECT_NE(app_log().find("[main window] saved position (5000, 10) is off-screen"), std::string::npos);
+}
+
+TEST(AppStateSlots, APoisonedSlotNamesItselfAndLeavesTheOthersWorking) {
+    auto app = std::make_shared<state::AppHandle>();
+    state::AppState app_state;
+    struct Case {
+        std::function<void()> poison;
+        std::function<Result<void>()> lock;
+        const char* prefix;
+    };
+    auto as_void = [](auto&& guard) -> Result<void> {
+        if (!guard) return fail(guard.error());
+        return ok();
+    };
+    const Case cases[] = {
+        {[&] { app_state.settings->poison(); }, [&] { return as_void(state::lock_settings(app_state)); },
+         "Settings lock poisoned: "},
+        {[&] { app_state.hotkey_service->poison(); }, [&] { return as_void(state::lock_hotkey_service(app_state)); },
+         "Hotkey service lock poisoned: "},
+        {[&] { app_state.clipboard_monitor->poison(); },
+         [&] { return as_void(state::lock_clipboard_monitor(app_state)); }, "Clipboard monitor lock poisoned: "},
+        {[&] { app_state.history->poison(); }, [&] { return as_void(state::lock_history_store(app_state)); },
+         "History lock poisoned: "},
+        {[&] { app_state.chat_history->poison(); }, [&] { return as_void(state::lock_chat_history(app_state)); },
+         "Chat history lock poisoned: "},
+        {[&] { app_state.retry_phrases->poison(); },
+         [&] { return as_void(state::lock_user_retry_phrases(app_state)); }, "User retry phrases lock poisoned: "},
+        {[&] { app_state.strip_phrases->poison(); },
+         [&] { return as_void(state::lock_user_strip_phrases(app_state)); }, "User strip phrases lock poisoned: "},
+        {[&] { app_state.audio_preview->poison(); }, [&] { return as_void(state::lock_audio_preview(app_state)); },
+         "Audio preview session lock poisoned: "},
+        {[&] { app_state.user_prompts->poison(); },
+         [&] { return as_void(state::lock_user_prompt_catalog(app_state)); }, "User prompt catalog lock poisoned: "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.lock());
+        c.poison();
+        auto locked = c.lock();
+        ASSERT_FALSE(locked);
+        EXPECT_EQ(locked.error(), std::string(c.prefix) + "poisoned lock: another task failed inside");
+    }
+    EXPECT_TRUE(state::lock_quick_prompt_catalog(app_state)) << "an untouched slot still works";
+}
+
+}  // namespace
+}  // namespace qvx::lib
