@@ -1,6 +1,8 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -392,7 +394,10 @@ void open_log_file_at_start(const std::filesystem::path& data_dir) {
     auto* b = std::get_if<Buffering>(&s.state);
     if (!b) return;
     std::string buffered = std::move(b->bytes);
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    // The log may name files and connections: readable by the user alone.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    if (!file && fd >= 0) ::close(fd);
     if (!file) {
         std::fprintf(stderr, "Failed to open the log file: %s\n", std::strerror(errno));
         s.state = Disabled{};

@@ -196,6 +196,12 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     app_state->provider_registry = application::make_provider_registry_slot(std::move(registry));
     app_state->model_list_cache = application::make_model_list_cache_slot();
 
+    {
+        std::lock_guard lock(app_state->trigger_pause->lock);
+        app_state->trigger_pause->pause_in_fullscreen = settings.pause_in_fullscreen;
+        if (settings.pause_in_apps_enabled) app_state->trigger_pause->pause_in_apps = settings.pause_in_apps;
+    }
+
     if (auto guard = app_state->model_catalog->lock()) **guard = std::move(model_catalog);
 
     log::info("[create_app_state] Whisper manager initialized");

@@ -28,6 +28,9 @@ protected:
         reset_exit_flags();
         reset_startup_notices();
         reset_window_focus_flags();
+        // These tests play a program whose splash has already gone.
+        splash_closed() = true;
+        main_show_pending() = false;
         windows = std::make_shared<FakeWindowSystem>();
         app = std::make_shared<state::AppHandle>();
         app->platform.windows = windows;
@@ -36,7 +39,10 @@ protected:
         ASSERT_TRUE(create_configured_windows(*windows));
         windows->run(nullptr, [this](RunEvent& event) { on_run_event(*app, event); });
     }
-    void TearDown() override { reset_exit_flags(); }
+    void TearDown() override {
+        reset_exit_flags();
+        splash_closed() = false;
+    }
 
     std::vector<platform::fake::EmittedEvent> emitted(const std::string& name) {
         std::vector<platform::fake::EmittedEvent> out;
