@@ -1,4 +1,5 @@
 #include "application/connection_models.hpp"
+#include "application/shared_helpers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -223,15 +224,7 @@ std::vector<std::string> parse_provider_model_list(ModelDiscovery::Format format
     } else {
         auto models = doc.find("models");
         if (models == doc.end() || !models->is_array()) return ids;
-        for (const auto& e : *models) {
-            if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
-            auto methods = e.find("supportedGenerationMethods");
-            if (methods == e.end() || !methods->is_array()) continue;
-            if (std::find(methods->begin(), methods->end(), "generateContent") == methods->end()) continue;
-            std::string name = e["name"].get<std::string>();
-            if (name.rfind("models/", 0) == 0) name = name.substr(7);
-            add(std::move(name));
-        }
+        for (auto& name : filter_models_by_generation_method(*models)) add(std::move(name));
     }
     return ids;
 }
