@@ -5,6 +5,7 @@
 
 #include "application/connection_models.hpp"
 #include "application/connection_rules.hpp"
+#include "application/connection_startup.hpp"
 #include "application/provider_presets.hpp"
 #include "application/provider_registry.hpp"
 #include "config/settings_file.hpp"
@@ -19,6 +20,7 @@
 #include "infrastructure/phrase_stores.hpp"
 #include "infrastructure/prompt_catalogs.hpp"
 #include "infrastructure/secret_store.hpp"
+#include "infrastructure/speech_server_files.hpp"
 #include "infrastructure/token_usage.hpp"
 #include "lib/notices.hpp"
 
@@ -78,26 +80,6 @@ domain::SecretFieldStore secret_field_hook(const std::shared_ptr<platform::Secre
     };
 }
 
-struct ConnectionStoreOpen {
-    domain::ConnectionCatalog catalog;
-    bool was_corrupt = false;
-};
-
-ConnectionStoreOpen open_connection_store(const fs::path& path, const domain::SecretFieldStore& secrets) {
-    ConnectionStoreOpen out;
-    auto loaded = infrastructure::load_connection_catalog(path, secrets);
-    out.catalog = std::move(loaded.catalog);
-    out.was_corrupt = loaded.state == infrastructure::FileState::Recovered ||
-                      loaded.state == infrastructure::FileState::BackupFailed;
-    application::sanitize_connection_catalog(out.catalog);
-    if (loaded.state == infrastructure::FileState::BackupFailed) return out;
-    if (loaded.needs_save || loaded.state != infrastructure::FileState::Loaded) {
-        if (auto saved = infrastructure::save_connection_catalog(path, out.catalog); !saved)
-            log::error("Save failed after load recovery: {}", saved.error());
-    }
-    return out;
-}
-
 application::ModelCatalogView model_catalog_view(const fs::path& catalog_path) {
     application::ModelCatalogView view;
     view.models_for_provider = [catalog_path](std::string_view provider) {
@@ -145,8 +127,9 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
         infrastructure::sanitize_system_trigger_conflicts(actions, triggers.hotkeys, triggers.mouse_triggers);
     }
 
-    auto connections = open_connection_store(data_dir / std::string(infrastructure::kConnectionsFileName),
-                                             secret_field_hook(app->platform.secrets));
+    const auto connections_path = data_dir / std::string(infrastructure::kConnectionsFileName);
+    auto connections =
+        application::open_connection_catalog_at_startup(connections_path, secret_field_hook(app->platform.secrets));
 
     std::vector<std::string> corrupt;
     if (actions.catalog_was_corrupt) corrupt.emplace_back("Actions");
@@ -193,6 +176,20 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     log::info("[create_app_state] Chat history service initialized (persist={})", persist_chat ? "true" : "false");
 
     auto registry = application::build_provider_presets(model_catalog_view(model_catalog.path));
+
+    // Connections and routing defaults agree before anything reads them. The locks
+    // are taken in the program's lock order; nothing else runs yet.
+    {
+        auto settings_guard = state::lock_settings(*app_state);
+        auto actions_guard = app_state->action_catalog->lock();
+        auto connections_guard = app_state->connection_catalog->lock();
+        auto secrets_guard = app_state->secret_store->lock();
+        if (settings_guard && actions_guard && connections_guard && secrets_guard) {
+            application::repair_connections_and_routing(
+                **connections_guard, **settings_guard, **actions_guard, registry,
+                infrastructure::make_secret_reader(app->platform.secrets), app_state->settings_path, connections_path);
+        }
+    }
     app_state->provider_registry = application::make_provider_registry_slot(std::move(registry));
     app_state->model_list_cache = application::make_model_list_cache_slot();
 
@@ -204,6 +201,23 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
 
     if (auto guard = app_state->model_catalog->lock()) **guard = std::move(model_catalog);
 
+    {
+        auto files = infrastructure::inspect_speech_server_files(data_dir, app->clock());
+        std::optional<std::string> model_file;
+        if (files.model) model_file = files.model->file_name;
+        std::optional<state::SpeechServerVariant> variant;
+        if (files.variant) {
+            switch (*files.variant) {
+                case infrastructure::WhisperServerVariant::Cpu: variant = state::SpeechServerVariant::Cpu; break;
+                case infrastructure::WhisperServerVariant::Cuda: variant = state::SpeechServerVariant::Cuda; break;
+                case infrastructure::WhisperServerVariant::OpenBlas:
+                    variant = state::SpeechServerVariant::OpenBlas;
+                    break;
+            }
+        }
+        if (auto manager = app_state->whisper_manager->lock())
+            **manager = std::make_unique<state::IdleSpeechServerManager>(std::move(model_file), variant);
+    }
     log::info("[create_app_state] Whisper manager initialized");
     log::info("[create_app_state] OS hotkey environment: {}", app_state->os_hotkey_env->name());
 

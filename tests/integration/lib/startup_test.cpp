@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "domain/connection_definition.hpp"
 #include "core/log.hpp"
 #include "infrastructure/action_catalog.hpp"
 #include "lib/app_state_setup.hpp"
@@ -234,6 +235,48 @@ TEST_F(Startup, AnOffScreenPositionIsLogged) {
     windows->set_while_running([&] { ASSERT_TRUE(windows->invoke("splashscreen", "close_splash")); });
     EXPECT_EQ(start(), 0);
     EXPECT_NE(app_log().find("[main window] saved position (5000, 10) is off-screen"), std::string::npos);
+}
+
+TEST_F(Startup, TheStoresAnswerTheirCommandsThroughTheProgram) {
+    windows->set_while_running([&] {
+        for (const char* command : {"get_quick_prompts", "get_prompt_library", "get_connections",
+                                    "get_user_retry_phrases", "get_user_strip_phrases", "get_settings"}) {
+            auto reply = windows->invoke("main", command);
+            ASSERT_TRUE(reply) << command;
+            EXPECT_TRUE(reply->ok) << command << ": " << reply->value.dump();
+        }
+        auto added = windows->invoke("main", "add_user_strip_phrase", json{{"phrase", "  Thanks for watching "}});
+        ASSERT_TRUE(added && added->ok) << (added ? added->value.dump() : "");
+    });
+    EXPECT_EQ(start(), 0);
+    EXPECT_NE(qvx::testing::read_file(data() / "user_strip_phrases.json").find("hanks for watching\""),
+              std::string::npos);
+}
+
+TEST_F(Startup, AStaleRoutingDefaultIsClearedAndRefilledByTheOnlyUsableConnection) {
+    domain::ConnectionCatalog catalog;
+    domain::ConnectionDefinition local;
+    local.connection_id = "local-llm";
+    local.display_name = "Local";
+    local.provider_id = "ollama";
+    local.capabilities = {domain::Capability::Llm};
+    local.endpoint_url = "http://127.0.0.1:11434/v1";
+    catalog.connections = {local, local};  // the second copy of the id goes
+    write_data_file("connections.json", domain::connection_catalog_to_json(catalog).dump());
+    write_data_file("settings.json", json{{"routing_defaults", {{"default_llm_connection_id", "gone"}}}}.dump());
+
+    windows->set_while_running([&] {
+        auto connections = windows->invoke("main", "get_connections");
+        ASSERT_TRUE(connections && connections->ok);
+        EXPECT_EQ(connections->value.size(), 1u) << connections->value.dump();
+    });
+    EXPECT_EQ(start(), 0);
+    const std::string log = app_log();
+    EXPECT_NE(log.find(" WARN [routing] Clearing stale routing default for 'llm': gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("[routing] Auto-assigned routing default for 'llm' -> 'local-llm' (only capable connection)"),
+              std::string::npos);
+    auto settings = json::parse(qvx::testing::read_file(data() / "settings.json"));
+    EXPECT_EQ(settings["routing_defaults"]["default_llm_connection_id"], "local-llm");
 }
 
 TEST(AppStateSlots, APoisonedSlotNamesItselfAndLeavesTheOthersWorking) {
