@@ -39,10 +39,18 @@ std::string unload_failed(const std::string& error) {
 
 }  // namespace
 
+std::uint32_t daily_api_call_limit(Guarded<config::SettingsSchema>& settings) {
+    auto s = settings.lock();
+    if (!s) return 500;
+    return (*s)->safety.daily_api_call_limit;
+}
+
 Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefinition& connection,
                                                    const std::string& test_message,
                                                    infrastructure::SecretStoreSlot& secrets,
-                                                   ProviderRegistrySlot& registry) {
+                                                   ProviderRegistrySlot& registry,
+                                                   Guarded<config::SettingsSchema>& settings,
+                                                   const ApiCallRecorder& record_call) {
     using domain::Capability;
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     if (!has_capability(connection.capabilities, Capability::Llm)) {
@@ -83,6 +91,14 @@ Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefin
     message.role = "user";
     message.content = test_message;
     message.audio_format = "wav";
+    const std::uint32_t limit = daily_api_call_limit(settings);
+    if (record_call) {
+        if (auto refused = record_call(is_local, limit, "chat")) {
+            reply["success"] = false;
+            reply["error"] = refused->message;
+            return reply;
+        }
+    }
     auto answer = provider->chat({std::move(message)}, config);
     if (answer) {
         reply["success"] = true;

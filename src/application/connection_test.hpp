@@ -1,11 +1,17 @@
 #pragma once
 // The connection editor's tools that talk to a provider: the one-message test and the
 // unloading of a local Ollama runner's model.
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "application/provider_registry.hpp"
+#include "config/settings_schema.hpp"
+#include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/providers/http_client.hpp"
@@ -13,13 +19,24 @@
 
 namespace qvx::application {
 
-// Sends the message as one user message through the connection, as a real request goes.
-// {"success":true,"response"} / {"success":false,"error"} / {"success":true,"untested":true,
-// "response"} for connections that cannot chat. Fails only when the test cannot be prepared.
+// Counts one provider call against the daily limit (is_local, limit, operation name):
+// nothing when the call may go out, else the refusal that becomes the call's failure.
+using ApiCallRecorder =
+    std::function<std::optional<domain::ProviderError>(bool is_local, std::uint32_t limit, std::string_view operation)>;
+
+// The daily limit of provider calls from the settings; 500 when their lock is poisoned.
+std::uint32_t daily_api_call_limit(Guarded<config::SettingsSchema>& settings);
+
+// Sends the message as one user message through the connection, as a real request goes,
+// counted like any chat call when a recorder is given (it is told the preset's local flag). {"success":true,"response"} / {"success":false,"error"} /
+// {"success":true,"untested":true,"response"} for connections that cannot chat. Fails only
+// when the test cannot be prepared.
 Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefinition& connection,
                                                    const std::string& test_message,
                                                    infrastructure::SecretStoreSlot& secrets,
-                                                   ProviderRegistrySlot& registry);
+                                                   ProviderRegistrySlot& registry,
+                                                   Guarded<config::SettingsSchema>& settings,
+                                                   const ApiCallRecorder& record_call = {});
 
 // The endpoint (or http://localhost:11434/v1) without a trailing "/", then without every
 // trailing "/v1", then without trailing "/", followed by "/api/generate".

@@ -1,6 +1,7 @@
 #include "commands/connection_commands.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -60,6 +61,55 @@ void emit_save_error(state::AppHandle& app, const std::string& error) {
 
 namespace {
 
+std::mutex& voice_resolver_mutex() {
+    static std::mutex m;
+    return m;
+}
+AudioGenProviderResolver& installed_voice_resolver() {
+    static AudioGenProviderResolver resolver;
+    return resolver;
+}
+
+}  // namespace
+
+void set_audio_gen_provider_resolver(AudioGenProviderResolver resolver) {
+    std::lock_guard lock(voice_resolver_mutex());
+    installed_voice_resolver() = std::move(resolver);
+}
+
+void populate_default_voice(state::AppState& state, const std::string& connection_id,
+                            const std::vector<std::string>& action_ids) {
+    AudioGenProviderResolver resolve;
+    {
+        std::lock_guard lock(voice_resolver_mutex());
+        resolve = installed_voice_resolver();
+    }
+    auto listing = resolve ? resolve(state, connection_id)
+                           : Result<DefaultVoiceLookup>(fail("no voice listing is available for this connection"));
+    if (!listing) {
+        log::warn("populate_default_voice: failed to build provider config: {}", listing.error());
+        return;
+    }
+    auto voice = (*listing)();
+    if (!voice) {
+        log::warn("populate_default_voice: failed to fetch voices: {}", voice.error());
+        return;
+    }
+    if (!*voice || !state.action_catalog) return;
+    auto actions = state.action_catalog->lock();
+    if (!actions) return;
+    for (const auto& id : action_ids) {
+        const auto* stored = infrastructure::find_action(**actions, id);
+        if (!stored || !stored->audio_gen_config || stored->audio_gen_config->voice_id) continue;
+        auto copy = *stored;
+        copy.audio_gen_config->voice_id = **voice;
+        if (auto saved = infrastructure::update_action_in_catalog(**actions, std::move(copy)); !saved)
+            log::warn("populate_default_voice: failed to update action {}: {}", id, saved.error());
+    }
+}
+
+namespace {
+
 // The hotkey service registers the action hotkeys again from the catalogs. This build
 // has no hotkey service in the application state yet, so there is nothing to re-register.
 void refresh_hotkey_registrations(state::AppState&) {}
@@ -71,6 +121,38 @@ std::vector<std::string> removed_ids_for(const ConnectionList& list, const Conne
         for (const auto& c : list)
             if (application::connection_has_parent_id(c, record.connection_id)) ids.push_back(c.connection_id);
     return ids;
+}
+
+// The locks of a connection change, in the program's lock order: settings, the provider
+// registry (when asked for), the action catalog (when the state has one), the connection
+// catalog. Members are released in the reverse order; each optional one may go earlier.
+struct ConnectionEditLocks {
+    Guarded<config::SettingsSchema>::Guard settings;
+    std::optional<application::ProviderRegistrySlot::Guard> registry;
+    std::optional<Guarded<infrastructure::ActionCatalogStore>::Guard> actions;
+    std::optional<Guarded<domain::ConnectionCatalog>::Guard> catalog;
+};
+
+ArgResult<ConnectionEditLocks> lock_for_connection_edit(state::AppState& state,
+                                                        Guarded<domain::ConnectionCatalog>& catalog_slot,
+                                                        application::ProviderRegistrySlot* registry_slot = nullptr) {
+    auto settings = state::lock_settings(state);
+    if (!settings) return tl::unexpected<json>(json(settings.error()));
+    ConnectionEditLocks locks{std::move(*settings), std::nullopt, std::nullopt, std::nullopt};
+    if (registry_slot) {
+        auto registry = application::lock_provider_registry(*registry_slot);
+        if (!registry) return tl::unexpected<json>(json(registry.error()));
+        locks.registry.emplace(std::move(*registry));
+    }
+    if (state.action_catalog) {
+        auto actions = state.action_catalog->lock();
+        if (!actions) return tl::unexpected<json>(json(actions.error()));
+        locks.actions.emplace(std::move(*actions));
+    }
+    auto catalog = infrastructure::lock_connection_catalog(catalog_slot);
+    if (!catalog) return tl::unexpected<json>(json(catalog.error()));
+    locks.catalog.emplace(std::move(*catalog));
+    return ArgResult<ConnectionEditLocks>(std::move(locks));
 }
 
 CommandResult get_connections(CommandContext& ctx) {
@@ -127,17 +209,9 @@ CommandResult create_connection(CommandContext& ctx) {
 
     std::vector<std::string> voice_actions;
     {
-        auto settings = state::lock_settings(*state);
-        if (!settings) return reject(settings.error());
-        std::optional<Guarded<infrastructure::ActionCatalogStore>::Guard> actions;
-        if (state->action_catalog) {
-            auto guard = state->action_catalog->lock();
-            if (!guard) return reject(guard.error());
-            actions.emplace(std::move(*guard));
-        }
-        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
-        if (!catalog) return reject(catalog.error());
-        auto& list = (*catalog)->connections;
+        QVX_TRY_ARG(locks, lock_for_connection_edit(*state, *catalog_slot));
+        auto& settings = *locks.settings;
+        auto& list = (*locks.catalog)->connections;
         if (list.size() >= application::kMaxConnections) return reject(translate_key("error.max_connections_reached"));
         if (record.endpoint_url)
             if (auto endpoint = application::check_connection_endpoint(*record.endpoint_url, *local); !endpoint)
@@ -147,17 +221,16 @@ CommandResult create_connection(CommandContext& ctx) {
         application::clear_secret_custom_values(record);
         application::fill_default_connection_prompts(record);
         list.push_back(record);
-        application::apply_connection_routing_defaults(record, list, **settings);
+        application::apply_connection_routing_defaults(record, list, settings);
         *application::find_connection_by_id(list, record.connection_id) = record;
-        if (actions) voice_actions = application::auto_enable_actions_for_capabilities(record.capabilities, **actions);
-        actions.reset();
-        support::save_connections_or_report(ctx, *state, **catalog);
-        if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
+        if (locks.actions)
+            voice_actions = application::auto_enable_actions_for_capabilities(record.capabilities, **locks.actions);
+        locks.actions.reset();
+        support::save_connections_or_report(ctx, *state, **locks.catalog);
+        if (auto saved = config::save_settings(settings, state->settings_path); !saved) return reject(saved.error());
     }
     refresh_hotkey_registrations(*state);
-    // Default voices for the enabled speech actions come with the speech-generation
-    // service; until it exists the actions keep no voice.
-    (void)voice_actions;
+    if (!voice_actions.empty()) populate_default_voice(*state, record.connection_id, voice_actions);
     emit_refresh(ctx.app());
     return json::parse(domain::connection_to_json_value(record).dump());
 }
@@ -179,17 +252,10 @@ CommandResult update_connection(CommandContext& ctx) {
     auto local = application::provider_is_local(*registry, record.provider_id);
     if (!local) return reject(local.error());
     {
-        auto settings = state::lock_settings(*state);
-        if (!settings) return reject(settings.error());
-        std::optional<Guarded<infrastructure::ActionCatalogStore>::Guard> actions;
-        if (state->action_catalog) {
-            auto guard = state->action_catalog->lock();
-            if (!guard) return reject(guard.error());
-            actions.emplace(std::move(*guard));
-        }
-        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
-        if (!catalog) return reject(catalog.error());
-        auto& list = (*catalog)->connections;
+        QVX_TRY_ARG(locks, lock_for_connection_edit(*state, *catalog_slot));
+        auto& settings = *locks.settings;
+        auto& actions = locks.actions;
+        auto& list = (*locks.catalog)->connections;
         if (record.endpoint_url)
             if (auto endpoint = application::check_connection_endpoint(*record.endpoint_url, *local); !endpoint)
                 return reject(endpoint.error());
@@ -208,21 +274,21 @@ CommandResult update_connection(CommandContext& ctx) {
         if (!record.system_prompt_chat) record.system_prompt_chat = kDefaultChatSystemPrompt;
         *found = record;
         if (!record.parent_id) {
-            application::strip_child_capabilities_from_parent(connection_id, list, **settings);
+            application::strip_child_capabilities_from_parent(connection_id, list, settings);
             record = *application::find_connection_by_id(list, record.connection_id);
         }
-        application::apply_connection_routing_defaults(record, list, **settings);
+        application::apply_connection_routing_defaults(record, list, settings);
         *application::find_connection_by_id(list, record.connection_id) = record;
         if (actions) {
             application::auto_enable_actions_for_capabilities(record.capabilities, **actions);
             if (!picks.empty()) infrastructure::restore_connection_picks(**actions, connection_id, picks);
         }
-        if (!picks.empty()) application::restore_feature_connection_picks(**settings, connection_id, picks);
+        if (!picks.empty()) application::restore_feature_connection_picks(settings, connection_id, picks);
         if (actions) infrastructure::clear_refs_lacking_capability(**actions, list);
-        application::clear_stale_feature_connection_ids(**settings, list);
+        application::clear_stale_feature_connection_ids(settings, list);
         actions.reset();
-        support::save_connections_or_report(ctx, *state, **catalog);
-        if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
+        support::save_connections_or_report(ctx, *state, **locks.catalog);
+        if (auto saved = config::save_settings(settings, state->settings_path); !saved) return reject(saved.error());
     }
     refresh_hotkey_registrations(*state);
     emit_refresh(ctx.app());
@@ -238,34 +304,30 @@ CommandResult delete_connection(CommandContext& ctx) {
     std::vector<std::string> removed_ids;
     std::optional<std::string> settings_error;
     {
-        std::optional<Guarded<config::SettingsSchema>::Guard> settings;
-        if (auto guard = state::lock_settings(*state); guard) settings.emplace(std::move(*guard));
-        else return reject(guard.error());
-        std::optional<infrastructure::SecretStoreSlot::Guard> secrets;
+        // The action catalog is taken before the connection catalog and the secret store,
+        // as everywhere else, although it is only needed once the catalog is saved.
+        QVX_TRY_ARG(locks, lock_for_connection_edit(*state, *catalog_slot));
+        auto secrets = infrastructure::lock_secret_store(*secret_slot);
+        if (!secrets) return reject(secrets.error());
+        auto& settings = *locks.settings;
         {
-            auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
-            if (!catalog) return reject(catalog.error());
-            if (auto guard = infrastructure::lock_secret_store(*secret_slot); guard) secrets.emplace(std::move(*guard));
-            else return reject(guard.error());
-            auto& list = (*catalog)->connections;
+            auto& list = (*locks.catalog)->connections;
             const auto* record = application::find_connection_by_id(list, connection_id);
             if (!record) return reject(translate_key("error.conn_not_found"));
             removed_ids = removed_ids_for(list, *record);
             for (const auto& id : removed_ids) removed.push_back(*application::find_connection_by_id(list, id));
-            application::reassign_routing_defaults_after_delete(**settings, list, removed_ids);
-            application::clear_deleted_feature_connection_ids(**settings, removed_ids);
+            application::reassign_routing_defaults_after_delete(settings, list, removed_ids);
+            application::clear_deleted_feature_connection_ids(settings, removed_ids);
             std::erase_if(list, [&](const ConnectionDefinition& c) {
                 return std::find(removed_ids.begin(), removed_ids.end(), c.connection_id) != removed_ids.end();
             });
-            support::save_connections_or_report(ctx, *state, **catalog);
+            support::save_connections_or_report(ctx, *state, **locks.catalog);
         }
-        if (state->action_catalog) {
-            if (auto actions = state->action_catalog->lock())
-                infrastructure::clear_deleted_connections(**actions, removed_ids);
-        }
-        if (auto saved = config::save_settings(**settings, state->settings_path); !saved)
+        locks.catalog.reset();
+        if (locks.actions) infrastructure::clear_deleted_connections(**locks.actions, removed_ids);
+        locks.actions.reset();
+        if (auto saved = config::save_settings(settings, state->settings_path); !saved)
             settings_error = saved.error();
-        settings.reset();
         // The removed connections' secrets go even when the settings could not be saved:
         // nothing names those connections any more.
         auto& backend = *(*secrets)->backend;
@@ -370,29 +432,24 @@ CommandResult create_child_connection(CommandContext& ctx) {
     QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
     application::ChildCreation created;
     {
-        auto settings = state::lock_settings(*state);
-        if (!settings) return reject(settings.error());
-        auto registry = application::lock_provider_registry(*registry_slot);
-        if (!registry) return reject(registry.error());
-        std::optional<Guarded<infrastructure::ActionCatalogStore>::Guard> actions;
+        QVX_TRY_ARG(locks, lock_for_connection_edit(*state, *catalog_slot, registry_slot.get()));
         infrastructure::ActionCatalogStore no_actions;
-        if (state->action_catalog) {
-            auto guard = state->action_catalog->lock();
-            if (!guard) return reject(guard.error());
-            actions.emplace(std::move(*guard));
-        }
-        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
-        if (!catalog) return reject(catalog.error());
         auto built = application::create_child_connection_record(
-            **settings, **registry, actions ? **actions : no_actions, (*catalog)->connections, parent_id, preset_id);
+            *locks.settings, **locks.registry, locks.actions ? **locks.actions : no_actions,
+            (*locks.catalog)->connections, parent_id, preset_id);
         if (!built) return reject(built.error());
         created = std::move(*built);
-        actions.reset();
-        support::save_connections_or_report(ctx, *state, **catalog);
-        if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
+        locks.actions.reset();
+        support::save_connections_or_report(ctx, *state, **locks.catalog);
+        if (auto saved = config::save_settings(*locks.settings, state->settings_path); !saved)
+            return reject(saved.error());
     }
     refresh_hotkey_registrations(*state);
     emit_refresh(ctx.app());
+    if (!created.voice_action_ids.empty()) {
+        populate_default_voice(*state, created.child.connection_id, created.voice_action_ids);
+        emit_refresh(ctx.app());
+    }
     return json::parse(domain::connection_to_json_value(created.child).dump());
 }
 

@@ -31,7 +31,9 @@ CommandResult test_connection(CommandContext& ctx) {
     QVX_TRY_ARG(connection, copy_connection(ctx, *state, connection_id));
     QVX_TRY_ARG(secrets, support::need(state->secret_store, "Secret store"));
     QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
-    auto reply = application::run_connection_test(connection, message, *secrets, *registry);
+    // The daily call counter is kept by the action pipeline, which this build's application
+    // state does not hold yet; until it does, the test is not counted.
+    auto reply = application::run_connection_test(connection, message, *secrets, *registry, *state->settings);
     if (!reply) return reject(reply.error());
     return *reply;
 }

@@ -9,6 +9,7 @@
 
 namespace qvx::commands {
 
+using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
 namespace support = connection_support;
 
@@ -96,6 +97,26 @@ Result<void> store_request_secrets(platform::SecretStore& store, const std::stri
     return ok();
 }
 
+// A key copied into the editor leaves clipboard captures in the history: drop those that
+// hold a value just saved (the key, the OAuth2 client secret and app key, the secret
+// custom-field values). Runs after the secret store is released.
+void purge_saved_secrets_from_history(state::AppHandle& app, const state::AppState& state,
+                                      const SaveSecretRequest& r) {
+    if (!state.history) return;
+    std::vector<std::string> values;
+    for (const auto* given : {&r.secret, &r.client_secret, &r.app_key})
+        if (*given) values.push_back(**given);
+    if (r.custom_field_secrets)
+        for (const auto& [name, value] : *r.custom_field_secrets) values.push_back(value);
+    std::size_t removed = 0;
+    {
+        auto history = state::lock_history_store(state);
+        if (!history) return;
+        removed = (*history)->remove_clipboard_entries_holding(values);
+    }
+    if (removed > 0) (void)app.windows().emit_all("history-changed", "");
+}
+
 CommandResult save_connection_secret(CommandContext& ctx) {
     QVX_TRY_ARG(connection_id, ctx.arg<std::string>("connectionId"));
     QVX_TRY_ARG(payload, ctx.arg<json>("payload"));
@@ -116,9 +137,9 @@ CommandResult save_connection_secret(CommandContext& ctx) {
         if (auto stored = store_request_secrets(*(*secrets)->backend, connection_id, *request); !stored)
             return reject(stored.error());
     }
-    // The clipboard notice and the purge of clipboard-history entries equal to the saved
-    // values (the key, client_secret, app_key and the custom-field values) belong to the
-    // clipboard and history services, which this build's application state does not hold yet.
+    // The clipboard notice belongs to the clipboard service, which this build's
+    // application state does not hold yet; the clipboard is left as it is.
+    purge_saved_secrets_from_history(ctx.app(), *state, *request);
     emit_refresh(ctx.app());
     return json("ok");
 }
@@ -126,6 +147,26 @@ CommandResult save_connection_secret(CommandContext& ctx) {
 CommandResult prepare_secret_store(CommandContext&) { return nullptr; }
 
 CommandResult unlock_secret_store(CommandContext& ctx) {
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
+    std::shared_ptr<platform::SecretStore> backend;
+    {
+        auto secrets = infrastructure::lock_secret_store(*secret_slot);
+        if (!secrets) return reject(secrets.error());
+        backend = (*secrets)->backend;
+    }
+    // The store may ask the user; no lock is held while it waits.
+    if (auto unlocked = backend->unlock(); !unlocked) {
+        infrastructure::CredentialStoreError error;
+        error.kind = unlocked.error().kind == platform::SecretFailure::NoAccess
+                         ? infrastructure::CredentialErrorKind::NoAccess
+                         : infrastructure::CredentialErrorKind::Unavailable;
+        error.detail = unlocked.error().detail;
+        log::warn("Secret store unlock failed: {}", error.display());
+        return reject(fill_placeholder(translate_key("error.secret.unlock_failed"), "{error}", error.display()));
+    }
+    // Answers given while the store was locked are stale now.
+    infrastructure::clear_secret_probe_cache();
     emit_refresh(ctx.app());
     return json("unlocked");
 }

@@ -1,7 +1,7 @@
 #include "infrastructure/history_store.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,7 @@
 #include "core/redact.hpp"
 #include "domain/uuid_text.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
+#include "infrastructure/phrase_stores.hpp"
 
 namespace qvx::infrastructure {
 
@@ -97,6 +98,21 @@ bool HistoryStore::remove_clipboard_capture_of(const std::string& input, double 
         }
     }
     return false;
+}
+
+std::size_t HistoryStore::remove_clipboard_entries_holding(const std::vector<std::string>& values) {
+    std::vector<std::string> wanted;
+    for (const auto& v : values)
+        if (auto t = trim_unicode(v); !t.empty()) wanted.push_back(std::move(t));
+    if (wanted.empty()) return 0;
+    auto holds_secret = [&](const HistoryEntry& e) {
+        if (e.entry_type != HistoryEntryType::Clipboard) return false;
+        const auto full = trim_unicode(e.output_full);
+        const auto shown = trim_unicode(e.output_preview);
+        return std::any_of(wanted.begin(), wanted.end(),
+                           [&](const std::string& w) { return w == full || w == shown; });
+    };
+    return static_cast<std::size_t>(std::erase_if(entries_, holds_secret));
 }
 
 void HistoryStore::push(HistoryEntry entry, bool update_repaste_target) {
@@ -249,12 +265,8 @@ nlohmann::ordered_json history_reply(const config::HistoryConfig& settings, Hist
 }
 
 namespace {
-std::mutex& parked_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<ParkedHistoryEntry>& parked() {
-    static std::vector<ParkedHistoryEntry> list;
+ParkedHistoryList& parked_list() {
+    static ParkedHistoryList list(kPendingHistoryLockPrefix);
     return list;
 }
 const std::string& key_of(const ParkedHistoryEntry& e) {
@@ -262,22 +274,69 @@ const std::string& key_of(const ParkedHistoryEntry& e) {
 }
 }  // namespace
 
+Result<ParkedHistoryList::Guard> lock_pending_history_entries() { return parked_list().lock(); }
+
 void defer_history_entry(ParkedHistoryEntry entry) {
-    std::lock_guard lock(parked_mutex());
-    std::erase_if(parked(), [&](const ParkedHistoryEntry& p) { return key_of(p) == key_of(entry); });
-    parked().push_back(std::move(entry));
+    auto parked = lock_pending_history_entries();
+    if (!parked) return;
+    std::erase_if(**parked, [&](const ParkedHistoryEntry& p) { return key_of(p) == key_of(entry); });
+    (*parked)->push_back(std::move(entry));
 }
 
 std::optional<ParkedHistoryEntry> take_parked_history_entry(const std::string& key) {
-    std::lock_guard lock(parked_mutex());
-    for (auto it = parked().begin(); it != parked().end(); ++it) {
+    auto parked = lock_pending_history_entries();
+    if (!parked) return std::nullopt;
+    auto& list = **parked;
+    for (auto it = list.begin(); it != list.end(); ++it) {
         if (key_of(*it) == key) {
             ParkedHistoryEntry out = std::move(*it);
-            parked().erase(it);
+            list.erase(it);
             return out;
         }
     }
     return std::nullopt;
+}
+
+void complete_parked_history_entry(Guarded<config::SettingsSchema>& settings, HistorySlot& history,
+                                   const std::string& key, const std::vector<std::string>& outputs,
+                                   const HistoryChanged& changed) {
+    auto parked = take_parked_history_entry(key);
+    if (!parked) return;
+    std::string joined;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (i > 0) joined += ", ";
+        joined += outputs[i];
+    }
+    if (const auto* run = std::get_if<ParkedRun>(&*parked)) {
+        record_run_in_history(settings, history, run->action, run->input, Result<std::string>(joined), run->duration,
+                              run->connection_name, run->model_id, run->is_local, changed);
+        return;
+    }
+    const auto& step = std::get<ParkedChainStep>(*parked);
+    if (joined.empty()) return;
+    std::uint64_t limit;
+    {
+        auto s = settings.lock();
+        if (!s) return;
+        limit = (*s)->history.full_text_max_chars;
+    }
+    bool updated = false;
+    {
+        auto store = history.lock();
+        if (!store) return;
+        for (auto& e : (*store)->entries()) {
+            if (e.entry_type != HistoryEntryType::Action || e.action_id != step.action_id ||
+                e.chain_id != step.chain_id || e.chain_step_index != step.chain_step_index)
+                continue;
+            auto cut = domain::truncate_to_char_limit(joined, limit);
+            e.output_full = std::move(cut.text);
+            e.output_cut_at = cut.cut_at;
+            e.output_preview = preview(joined);
+            updated = true;
+            break;
+        }
+    }
+    if (updated && changed) changed();
 }
 
 }  // namespace qvx::infrastructure

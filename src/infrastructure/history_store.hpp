@@ -47,6 +47,9 @@ public:
     void remember_repaste_target(const domain::HistoryEntry& entry);
     // Removes the newest clipboard capture of `input` taken less than 30 s before `now`.
     bool remove_clipboard_capture_of(const std::string& input, double now);
+    // Removes every clipboard capture whose output, trimmed of white space, equals one of
+    // the values (each trimmed too; empty ones are skipped). The others keep their order.
+    std::size_t remove_clipboard_entries_holding(const std::vector<std::string>& values);
 
 private:
     std::size_t max_entries_;
@@ -143,9 +146,24 @@ struct ParkedRun {
 };
 using ParkedHistoryEntry = std::variant<ParkedChainStep, ParkedRun>;
 
-// Parks an entry; one parked earlier under the same key is dropped.
+// The process-wide list of parked entries, in the order they were parked.
+using ParkedHistoryList = Guarded<std::vector<ParkedHistoryEntry>>;
+inline constexpr const char* kPendingHistoryLockPrefix = "Pending history entries lock poisoned: ";
+Result<ParkedHistoryList::Guard> lock_pending_history_entries();
+
+// Parks an entry; one parked earlier under the same key is dropped. With a poisoned list
+// the entry is dropped.
 void defer_history_entry(ParkedHistoryEntry entry);
 // Takes the parked entry with the key out of the list.
 std::optional<ParkedHistoryEntry> take_parked_history_entry(const std::string& key);
+
+// Settles a parked entry once its outputs are chosen: the outputs are joined with ", ".
+// A parked chain step rewrites the output of the newest action entry of the same action,
+// chain and step (not when the joined text is empty); a parked run is recorded as a
+// successful run with the joined text. Without a parked entry, or with a poisoned lock,
+// nothing is recorded.
+void complete_parked_history_entry(Guarded<config::SettingsSchema>& settings, HistorySlot& history,
+                                   const std::string& key, const std::vector<std::string>& outputs,
+                                   const HistoryChanged& changed);
 
 }  // namespace qvx::infrastructure

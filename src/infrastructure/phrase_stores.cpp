@@ -1,6 +1,10 @@
 #include "infrastructure/phrase_stores.hpp"
 
+#include <cctype>
 #include <ctime>
+#include <thread>
+
+#include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
@@ -16,6 +20,7 @@
 #include "core/log.hpp"
 #include "infrastructure/catalog_files.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
+#include "infrastructure/providers/http_client.hpp"
 
 namespace qvx::json {
 
@@ -93,6 +98,35 @@ Data load_phrases(const std::filesystem::path& path, std::string_view label, std
     backup_catalog_file(path, label);
     log::warn("{}: using empty default after load failure", label);
     return Data{};
+}
+
+std::string_view status_reason_phrase(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
 }
 
 std::size_t utf16_length(std::string_view text) {
@@ -283,13 +317,77 @@ void share_retry_phrases(const UserRetryPhrasesData& data, const PhraseUploader&
     upload(json::write_compact(*body), (*body)["phrases"].size());
 }
 
-PhraseUploader build_phrase_uploader() {
-    // Sharing needs the maker's https host from the build; without one nothing is sent.
-    std::string_view base = QVX_PRODUCT_URL;
-    if (!base.starts_with("https://") || base.size() <= 8) return {};
-    // The post runs on the shared HTTP client and the runtime's task pool, which the
-    // start-up wiring hands in; until then sharing sends nothing.
-    return {};
+BackgroundSpawner runtime_spawner(std::weak_ptr<AsyncRuntime> runtime) {
+    return [runtime = std::move(runtime)](std::function<void()> task) {
+        if (auto live = runtime.lock()) live->spawn(std::move(task));
+    };
+}
+
+std::optional<std::string> phrase_share_url(std::string_view base_url) {
+    if (base_url.empty()) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return std::nullopt;
+    const std::string text(base_url);
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || *scheme != "https" || !host || host->empty()) return std::nullopt;
+    if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return std::nullopt;
+    for (auto& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string out = "https://" + *host;
+    if (auto port = part(CURLUPART_PORT)) out += ":" + *port;
+    return out + "/api/stt-phrases";
+}
+
+void upload_shared_phrases(const std::string& url, const std::string& body, std::size_t phrase_count,
+                           const std::optional<std::string>& trusted_ca_pem) {
+    namespace http = providers;
+    http::HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds(10);
+    options.trusted_ca_pem = trusted_ca_pem;
+    auto client = http::build_provider_http_client(std::move(options));
+    if (!client) {
+        log::warn("STT telemetry: failed to build HTTP client: {}", client.error().message);
+        return;
+    }
+    auto target = http::EndpointUrl::parse(url);
+    if (!target) {
+        log::warn("STT telemetry: failed to build HTTP client: invalid URL");
+        return;
+    }
+    http::HttpRequest request(std::move(*target), "POST");
+    http::add_request_header(request, "Content-Type", "application/json");
+    request.body = body;
+    // Only the status matters: the reply's body is not read.
+    request.on_data = [](std::string_view) { return false; };
+    auto response = client->send(request);
+    if (!response) {
+        log::warn("STT telemetry: send failed (ignored): {}", response.error().describe());
+        return;
+    }
+    std::string status = std::to_string(response->status);
+    if (auto phrase = status_reason_phrase(response->status); !phrase.empty()) status += " " + std::string(phrase);
+    log::info("STT telemetry: sent {} phrases, status={}", phrase_count, status);
+}
+
+PhraseUploader make_phrase_uploader(const PhraseShareTarget& target, BackgroundSpawner spawn) {
+    auto url = phrase_share_url(target.base_url);
+    if (!url) return {};
+    if (!spawn) spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    return [url = *url, ca = target.trusted_ca_pem, spawn = std::move(spawn)](std::string body, std::size_t count) {
+        spawn([url, ca, body = std::move(body), count] { upload_shared_phrases(url, body, count, ca); });
+    };
+}
+
+PhraseUploader build_phrase_uploader(BackgroundSpawner spawn) {
+    return make_phrase_uploader(PhraseShareTarget{QVX_PRODUCT_URL, std::nullopt}, std::move(spawn));
 }
 
 }  // namespace qvx::infrastructure

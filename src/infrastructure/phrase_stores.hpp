@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 
 namespace qvx::infrastructure {
 
@@ -94,9 +96,31 @@ std::optional<nlohmann::ordered_json> retry_phrase_share_body(const UserRetryPhr
 // Starts the upload when sharing applies; returns at once.
 void share_retry_phrases(const UserRetryPhrasesData& data, const PhraseUploader& upload);
 
-// The uploader of this build. Sharing goes only over HTTPS to /api/stt-phrases on the host
-// of the build setting QVX_PRODUCT_URL; without such a host it is empty and nothing is sent.
-// (The HTTPS post itself is not wired yet, so for now it is always empty.)
-PhraseUploader build_phrase_uploader();
+// Runs a task in the background and returns at once.
+using BackgroundSpawner = std::function<void(std::function<void()>)>;
+// Tasks of the shared runtime; once the runtime is gone nothing more is started.
+BackgroundSpawner runtime_spawner(std::weak_ptr<AsyncRuntime> runtime);
+
+// Where the sharing upload goes: the origin of an https:// URL with a host, path
+// /api/stt-phrases. Nothing for any other URL (plain http, no host, user information).
+std::optional<std::string> phrase_share_url(std::string_view base_url);
+
+struct PhraseShareTarget {
+    std::string base_url;
+    // Trust anchor replacing the system store. Tests only: a loopback server's authority.
+    std::optional<std::string> trusted_ca_pem;
+};
+
+// POSTs one sharing body and logs the outcome by counts and status only; never fails.
+void upload_shared_phrases(const std::string& url, const std::string& body, std::size_t phrase_count,
+                           const std::optional<std::string>& trusted_ca_pem = std::nullopt);
+
+// An uploader that runs upload_shared_phrases through `spawn` (a detached thread of its
+// own per upload when empty). Empty when the target has no https host: nothing is sent.
+PhraseUploader make_phrase_uploader(const PhraseShareTarget& target, BackgroundSpawner spawn = {});
+
+// The uploader of this build: the host of the build setting QVX_PRODUCT_URL (empty:
+// sharing sends nothing).
+PhraseUploader build_phrase_uploader(BackgroundSpawner spawn = {});
 
 }  // namespace qvx::infrastructure

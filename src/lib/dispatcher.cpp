@@ -22,7 +22,10 @@ commands::CommandTable build_command_table() {
     commands::register_connection_tool_commands(table);
     commands::register_prompt_library_commands(table);
     commands::register_phrase_commands(table, [](const state::AppState& state) {
-        return commands::PhraseSlots{state.retry_phrases, state.strip_phrases, infrastructure::build_phrase_uploader()};
+        std::weak_ptr<AsyncRuntime> runtime;
+        if (state.app_handle) runtime = state.app_handle->runtime;
+        return commands::PhraseSlots{state.retry_phrases, state.strip_phrases,
+                                     infrastructure::build_phrase_uploader(infrastructure::runtime_spawner(runtime))};
     });
     commands::register_frontend_support_commands(table);
     commands::register_provider_list_commands(table);

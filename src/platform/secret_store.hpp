@@ -37,6 +37,9 @@ public:
     virtual SecretWriteResult write(std::string_view service, std::string_view account, std::string_view secret,
                                     std::string_view label) = 0;
     virtual SecretDeleteResult remove(std::string_view service, std::string_view account) = 0;
+    // Unlocks what holds the entries, letting the store ask the user where it does so.
+    // Succeeds when nothing is locked; a store without locks has nothing to do.
+    virtual SecretWriteResult unlock() { return {}; }
 };
 
 }  // namespace qvx::platform

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <libsecret/secret.h>
+
 #include "platform/linux/secret_store_libsecret.hpp"
 
 extern char** environ;
@@ -117,6 +119,29 @@ protected:
     int keyring_out_ = -1;
 };
 
+// Locks the default collection behind the backend's back, as the session would.
+bool lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    if (!service) {
+        g_clear_error(&error);
+        return false;
+    }
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    bool locked = false;
+    if (collection) {
+        GList* objects = g_list_append(nullptr, collection);
+        locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error) > 0;
+        g_list_free(objects);
+        g_object_unref(collection);
+    }
+    g_clear_error(&error);
+    g_object_unref(service);
+    return locked;
+}
+
+// One test per process: GLib keeps the session bus connection of the first daemon.
 TEST_F(RealSecretService, StoresReadsAndDeletesAKeyAndReportsAMissingBus) {
     LibsecretSecretStore store(std::chrono::seconds(20));
 
@@ -124,6 +149,9 @@ TEST_F(RealSecretService, StoresReadsAndDeletesAKeyAndReportsAMissingBus) {
     auto no_bus = store.read("Quorvalentix", "c1::api_key");
     ASSERT_FALSE(no_bus);
     EXPECT_EQ(no_bus.error().kind, SecretFailure::Unavailable);
+    auto no_bus_unlock = store.unlock();
+    ASSERT_FALSE(no_bus_unlock);
+    EXPECT_EQ(no_bus_unlock.error().kind, SecretFailure::Unavailable);
 
     start_daemons();
     auto missing = store.read("Quorvalentix", "c1::api_key");
@@ -145,6 +173,18 @@ TEST_F(RealSecretService, StoresReadsAndDeletesAKeyAndReportsAMissingBus) {
     EXPECT_TRUE(*removed);
     EXPECT_FALSE(*store.read("Quorvalentix", "c1::api_key"));
     EXPECT_FALSE(*store.remove("Quorvalentix", "c1::api_key"));
+
+    // Unlocking an open keyring has nothing to do; a locked one that no prompt can open
+    // stays locked and says so.
+    ASSERT_TRUE(store.write("Quorvalentix", "c1::api_key", "sk-before-lock", "label"));
+    auto open = store.unlock();
+    EXPECT_TRUE(open) << open.error().detail;
+    if (!lock_default_collection()) GTEST_SKIP() << "the keyring daemon refused to lock its collection";
+    LibsecretSecretStore quick(std::chrono::seconds(5));
+    auto still_locked = quick.unlock();
+    ASSERT_FALSE(still_locked);
+    EXPECT_EQ(still_locked.error().kind, SecretFailure::NoAccess) << still_locked.error().detail;
+    EXPECT_FALSE(quick.read("Quorvalentix", "c1::api_key"));
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 namespace qvx::platform::fake {
 
+namespace {
+SecretStoreError locked_error() { return {SecretFailure::NoAccess, "the collection is locked"}; }
+}  // namespace
+
 SecretReadResult FakeSecretStore::read(std::string_view service, std::string_view account) {
     std::lock_guard lock(mutex_);
     ++reads_;
     if (read_error_) return tl::unexpected(*read_error_);
+    if (locked_) return tl::unexpected(locked_error());
     auto it = entries_.find(Key{std::string(service), std::string(account)});
     if (it == entries_.end()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
@@ -16,6 +21,7 @@ SecretWriteResult FakeSecretStore::write(std::string_view service, std::string_v
     std::lock_guard lock(mutex_);
     ++writes_;
     if (write_error_) return tl::unexpected(*write_error_);
+    if (locked_) return tl::unexpected(locked_error());
     entries_[Key{std::string(service), std::string(account)}] = std::string(secret);
     return {};
 }
@@ -24,7 +30,16 @@ SecretDeleteResult FakeSecretStore::remove(std::string_view service, std::string
     std::lock_guard lock(mutex_);
     ++deletes_;
     if (delete_error_) return tl::unexpected(*delete_error_);
+    if (locked_) return tl::unexpected(locked_error());
     return entries_.erase(Key{std::string(service), std::string(account)}) > 0;
+}
+
+SecretWriteResult FakeSecretStore::unlock() {
+    std::lock_guard lock(mutex_);
+    ++unlocks_;
+    if (unlock_error_) return tl::unexpected(*unlock_error_);
+    locked_ = false;
+    return {};
 }
 
 void FakeSecretStore::put(const std::string& service, const std::string& account, std::string bytes) {
@@ -57,6 +72,19 @@ void FakeSecretStore::fail_deletes(std::optional<SecretStoreError> error) {
     delete_error_ = std::move(error);
 }
 
+void FakeSecretStore::fail_unlocks(std::optional<SecretStoreError> error) {
+    std::lock_guard lock(mutex_);
+    unlock_error_ = std::move(error);
+}
+void FakeSecretStore::set_locked(bool locked) {
+    std::lock_guard lock(mutex_);
+    locked_ = locked;
+}
+bool FakeSecretStore::locked() const {
+    std::lock_guard lock(mutex_);
+    return locked_;
+}
+
 std::size_t FakeSecretStore::reads() const {
     std::lock_guard lock(mutex_);
     return reads_;
@@ -68,6 +96,11 @@ std::size_t FakeSecretStore::writes() const {
 std::size_t FakeSecretStore::deletes() const {
     std::lock_guard lock(mutex_);
     return deletes_;
+}
+
+std::size_t FakeSecretStore::unlocks() const {
+    std::lock_guard lock(mutex_);
+    return unlocks_;
 }
 
 }  // namespace qvx::platform::fake

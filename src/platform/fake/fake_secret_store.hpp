@@ -17,6 +17,8 @@ public:
     SecretWriteResult write(std::string_view service, std::string_view account, std::string_view secret,
                             std::string_view label) override;
     SecretDeleteResult remove(std::string_view service, std::string_view account) override;
+    // Unlocks a locked store unless an unlock failure is injected.
+    SecretWriteResult unlock() override;
 
     // Puts raw bytes in place, as another program could have (no call is counted).
     void put(const std::string& service, const std::string& account, std::string bytes);
@@ -27,17 +29,23 @@ public:
     void fail_reads(std::optional<SecretStoreError> error);
     void fail_writes(std::optional<SecretStoreError> error);
     void fail_deletes(std::optional<SecretStoreError> error);
+    void fail_unlocks(std::optional<SecretStoreError> error);
+    // While locked every read, write and delete answers no access.
+    void set_locked(bool locked);
+    bool locked() const;
 
     std::size_t reads() const;
     std::size_t writes() const;
     std::size_t deletes() const;
+    std::size_t unlocks() const;
 
 private:
     using Key = std::pair<std::string, std::string>;
     mutable std::mutex mutex_;
     std::map<Key, std::string> entries_;
-    std::optional<SecretStoreError> read_error_, write_error_, delete_error_;
-    std::size_t reads_ = 0, writes_ = 0, deletes_ = 0;
+    std::optional<SecretStoreError> read_error_, write_error_, delete_error_, unlock_error_;
+    bool locked_ = false;
+    std::size_t reads_ = 0, writes_ = 0, deletes_ = 0, unlocks_ = 0;
 };
 
 }  // namespace qvx::platform::fake

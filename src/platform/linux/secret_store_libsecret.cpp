@@ -154,4 +154,58 @@ SecretDeleteResult LibsecretSecretStore::remove(std::string_view service_name, s
     });
 }
 
+SecretWriteResult LibsecretSecretStore::unlock() {
+    return run_bounded<std::monostate>(
+               timeout_,
+               [](GCancellable* cancel) -> tl::expected<std::monostate, SecretStoreError> {
+                   GError* raw = nullptr;
+                   SecretService* service = secret_service_get_sync(
+                       static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+                       cancel, &raw);
+                   if (!service) return tl::unexpected(map_error(ErrorPtr(raw).get()));
+                   // What is locked: the default collection (new entries go there) and
+                   // whatever already holds one of our entries.
+                   GList* locked = nullptr;
+                   SecretCollection* collection = secret_collection_for_alias_sync(
+                       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &raw);
+                   if (ErrorPtr error(raw); error) {
+                       g_object_unref(service);
+                       return tl::unexpected(map_error(error.get()));
+                   }
+                   raw = nullptr;
+                   if (collection && secret_collection_get_locked(collection))
+                       locked = g_list_append(locked, g_object_ref(collection));
+                   if (collection) g_object_unref(collection);
+                   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+                   GList* items = secret_service_search_sync(service, entry_schema(), attrs, SECRET_SEARCH_ALL,
+                                                             cancel, &raw);
+                   g_hash_table_unref(attrs);
+                   if (ErrorPtr error(raw); error) {
+                       g_list_free_full(locked, g_object_unref);
+                       g_object_unref(service);
+                       return tl::unexpected(map_error(error.get()));
+                   }
+                   raw = nullptr;
+                   for (GList* it = items; it; it = it->next)
+                       if (secret_item_get_locked(static_cast<SecretItem*>(it->data)))
+                           locked = g_list_append(locked, g_object_ref(it->data));
+                   g_list_free_full(items, g_object_unref);
+                   if (!locked) {
+                       g_object_unref(service);
+                       return std::monostate{};
+                   }
+                   const guint wanted = g_list_length(locked);
+                   GList* unlocked = nullptr;
+                   gint count = secret_service_unlock_sync(service, locked, cancel, &unlocked, &raw);
+                   g_list_free_full(unlocked, g_object_unref);
+                   g_list_free_full(locked, g_object_unref);
+                   g_object_unref(service);
+                   if (ErrorPtr error(raw); error) return tl::unexpected(map_error(error.get()));
+                   if (count < 0 || static_cast<guint>(count) < wanted)
+                       return tl::unexpected(SecretStoreError{SecretFailure::NoAccess, "the keyring stays locked"});
+                   return std::monostate{};
+               })
+        .map([](std::monostate) {});
+}
+
 }  // namespace qvx::platform

@@ -19,6 +19,9 @@ public:
     SecretWriteResult write(std::string_view service, std::string_view account, std::string_view secret,
                             std::string_view label) override;
     SecretDeleteResult remove(std::string_view service, std::string_view account) override;
+    // Unlocks the default collection and any locked collection or item holding our
+    // entries; the Secret Service may prompt the user for it.
+    SecretWriteResult unlock() override;
 
 private:
     std::chrono::milliseconds timeout_;

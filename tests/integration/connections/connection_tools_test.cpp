@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "application/connection_rules.hpp"
 #include "application/connection_test.hpp"
 #include "infrastructure/token_usage.hpp"
 #include "integration/connections/connection_harness.hpp"
@@ -63,6 +64,53 @@ TEST(TestConnection, ConnectionsThatCannotChatAreNotSentAnything) {
               "Connection saved. Text to Speech and Voice Changer connections are tested when you generate audio.");
     EXPECT_EQ(error_text(h.call("test_connection", json{{"connectionId", "zz"}, {"testMessage", "x"}})),
               "Connection not found");
+}
+
+TEST(TestConnection, CountsAgainstTheDailyLimitLikeAnyChatCall) {
+    ConnectionHarness h;
+    LoopbackServer server;
+    server.script(ScriptedReply::json(chat_reply("pong").dump()));
+    h.create(json{{"connection_id", "cloud"}, {"display_name", "Cloud"}, {"provider_id", "openai"},
+                  {"capabilities", {"llm"}}, {"model_id", "gpt-4o"}, {"endpoint_url", server.url("/v1")}});
+    h.create(json{{"connection_id", "local"}, {"display_name", "Local"}, {"provider_id", "ollama"},
+                  {"capabilities", {"llm"}}, {"model_id", "llama3"}, {"endpoint_url", server.url("/v1")}});
+    (*h.state->settings->lock())->safety.daily_api_call_limit = 2;
+    struct Call {
+        bool is_local;
+        std::uint32_t limit;
+        std::string operation;
+    };
+    std::vector<Call> calls;
+    std::uint32_t used = 0;
+    application::ApiCallRecorder counter = [&](bool is_local, std::uint32_t limit,
+                                               std::string_view operation) -> std::optional<domain::ProviderError> {
+        calls.push_back({is_local, limit, std::string(operation)});
+        if (is_local) return std::nullopt;
+        if (used >= limit) return domain::ProviderError{"Daily API limit reached (2/2).", {}, domain::ActionErrorKind::ApiLimitError};
+        ++used;
+        return std::nullopt;
+    };
+    auto test = [&](const std::string& id) {
+        auto connection = *application::find_connection_by_id(h.catalog().connections, id);
+        return application::run_connection_test(connection, "ping", *h.state->secret_store, *h.state->provider_registry,
+                                                *h.state->settings, counter);
+    };
+    EXPECT_EQ(test("cloud")->dump(), R"({"success":true,"response":"pong"})");
+    EXPECT_EQ(test("cloud")->dump(), R"({"success":true,"response":"pong"})");
+    EXPECT_EQ(test("cloud")->dump(), R"({"success":false,"error":"Daily API limit reached (2/2)."})");
+    EXPECT_EQ(server.requests().size(), 2u);  // the refused call never reached the provider
+    EXPECT_EQ(test("local")->dump(), R"({"success":true,"response":"pong"})");
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].operation, "chat");
+    EXPECT_EQ(calls[0].limit, 2u);
+    EXPECT_FALSE(calls[0].is_local);
+    EXPECT_TRUE(calls[3].is_local);
+
+    // With the settings lock poisoned the limit is 500.
+    h.state->settings->poison();
+    EXPECT_EQ(application::daily_api_call_limit(*h.state->settings), 500u);
+    test("local");
+    EXPECT_EQ(calls.back().limit, 500u);
 }
 
 TEST(ListProviderModels, FallsBackToTheCatalogOnFailureAndCachesLiveLists) {

@@ -157,5 +157,70 @@ TEST(HistoryParking, ALaterEntryWithTheSameKeyReplacesTheEarlier) {
     EXPECT_FALSE(take_parked_history_entry("k"));
 }
 
+TEST_F(History, SettlingAParkedChainStepRewritesTheNewestMatchingEntry) {
+    (*settings_.lock())->history.full_text_max_chars = 12;
+    auto step = [&](std::optional<std::string> chain, std::optional<std::uint32_t> index, std::string output) {
+        auto r = run("in", std::move(output));
+        r.chain_id = std::move(chain);
+        r.chain_step_index = index;
+        record(r);
+    };
+    step("ch", 1, "older");
+    step("ch", 0, "step zero");
+    step(std::nullopt, std::nullopt, "no chain");
+    step("ch", 1, "newer");
+    const int before = events_;
+
+    defer_history_entry(ParkedChainStep{"take-1", "act", "ch", 1});
+    complete_parked_history_entry(settings_, history_, "take-1", {"a.mp3", "b.mp3", "c.mp3"}, [&] { ++events_; });
+    const auto& entries = store().entries();
+    EXPECT_EQ(entries[0].output_full, "a.mp3, b.mp3");  // cut at 12 characters
+    EXPECT_EQ(entries[0].output_cut_at, 12u);
+    EXPECT_EQ(entries[0].output_preview, "a.mp3, b.mp3, c.mp3");
+    EXPECT_EQ(entries[1].output_full, "no chain");
+    EXPECT_EQ(entries[2].output_full, "step zero");
+    EXPECT_EQ(entries[3].output_full, "older");
+    EXPECT_EQ(events_, before + 1);
+
+    // The entry was taken; an unknown key and an empty choice change nothing.
+    complete_parked_history_entry(settings_, history_, "take-1", {"x"}, [&] { ++events_; });
+    defer_history_entry(ParkedChainStep{"take-2", "act", std::nullopt, std::nullopt});
+    complete_parked_history_entry(settings_, history_, "take-2", {}, [&] { ++events_; });
+    EXPECT_EQ(store().entries()[1].output_full, "no chain");
+    EXPECT_EQ(events_, before + 1);
+    EXPECT_FALSE(take_parked_history_entry("take-2"));  // taken even though nothing changed
+
+    // A step without chain data matches only an entry without chain data.
+    defer_history_entry(ParkedChainStep{"take-3", "act", std::nullopt, std::nullopt});
+    complete_parked_history_entry(settings_, history_, "take-3", {"d.mp3"}, [&] { ++events_; });
+    EXPECT_EQ(store().entries()[1].output_full, "d.mp3");
+    EXPECT_EQ(store().entries()[0].output_full, "a.mp3, b.mp3");
+}
+
+TEST_F(History, SettlingAParkedRunRecordsItAsASuccess) {
+    ParkedRun parked;
+    parked.key = "take-run";
+    parked.action = run("").action;
+    parked.input = "say hello";
+    parked.model_id = "voice-model";
+    parked.duration = 1.5;
+    defer_history_entry(parked);
+    complete_parked_history_entry(settings_, history_, "take-run", {"/tmp/a.mp3", "/tmp/b.mp3"}, [&] { ++events_; });
+    ASSERT_EQ(store().entries().size(), 1u);
+    const auto& e = store().entries()[0];
+    EXPECT_EQ(e.status, HistoryEntryStatus::Success);
+    EXPECT_EQ(e.input_full, "say hello");
+    EXPECT_EQ(e.output_full, "/tmp/a.mp3, /tmp/b.mp3");
+    EXPECT_EQ(e.model_id, "voice-model");
+    EXPECT_EQ(events_, 1);
+
+    // No take chosen: a successful empty result records nothing.
+    parked.key = "take-none";
+    defer_history_entry(parked);
+    complete_parked_history_entry(settings_, history_, "take-none", {}, [&] { ++events_; });
+    EXPECT_EQ(store().entries().size(), 1u);
+    EXPECT_EQ(events_, 1);
+}
+
 }  // namespace
 }  // namespace qvx::infrastructure

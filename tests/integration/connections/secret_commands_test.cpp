@@ -1,0 +1,100 @@
+// What the secret commands do beyond storing: the clipboard captures of saved values leave
+// the history, and the keyring can be unlocked from the front end.
+#include <gtest/gtest.h>
+
+#include "integration/connections/connection_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace qvx::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+using domain::HistoryEntry;
+using domain::HistoryEntryType;
+
+std::string error_text(const commands::CommandResult& r) { return r ? "(succeeded)" : r.error().get<std::string>(); }
+
+struct SecretCommands : ::testing::Test {
+    ConnectionHarness h;
+
+    void SetUp() override {
+        h.create(json{{"connection_id", "c1"}, {"display_name", "Work"}, {"provider_id", "openai"},
+                      {"capabilities", {"llm"}}, {"model_id", "gpt-4o"}});
+    }
+    // Pushed oldest first, so the history lists them in reverse.
+    void capture(HistoryEntryType type, std::string full, std::string preview = {}) {
+        HistoryEntry e;
+        e.id = full.empty() ? "preview " + preview : full;
+        e.entry_type = type;
+        e.output_full = std::move(full);
+        e.output_preview = preview.empty() ? e.output_full : std::move(preview);
+        (*h.state->history->lock())->push(std::move(e), false);
+    }
+    std::vector<std::string> history_ids() {
+        std::vector<std::string> ids;
+        for (const auto& e : (*h.state->history->lock())->entries()) ids.push_back(e.id);
+        return ids;
+    }
+    commands::CommandResult save(json payload) {
+        return h.call("save_connection_secret", json{{"connectionId", "c1"}, {"payload", std::move(payload)}});
+    }
+};
+
+TEST_F(SecretCommands, SavedValuesLeaveTheClipboardHistory) {
+    capture(HistoryEntryType::Clipboard, "  sk-live-1 \n");
+    capture(HistoryEntryType::Action, "sk-live-1");  // a run's output is no clipboard capture
+    capture(HistoryEntryType::Clipboard, "", "cs-2");  // only a preview was kept
+    capture(HistoryEntryType::Clipboard, "ak-3");
+    capture(HistoryEntryType::Clipboard, "id-visible");
+    capture(HistoryEntryType::Clipboard, "\tfield-v");
+    capture(HistoryEntryType::Clipboard, "sk-live-1 and more");
+
+    ASSERT_EQ(save(json{{"secret", "sk-live-1"}}), json("ok"));
+    EXPECT_EQ(history_ids(), (std::vector<std::string>{"sk-live-1 and more", "\tfield-v", "id-visible", "ak-3",
+                                                       "preview cs-2", "sk-live-1"}));
+    EXPECT_EQ(h.events("history-changed"), 1u);
+
+    // The client secret and app key go like the key; the client id is no secret.
+    ASSERT_EQ(save(json{{"client_id", "id-visible"},
+                        {"client_secret", "cs-2"},
+                        {"app_key", " ak-3 "},
+                        {"custom_field_secrets", {{"X-Token", "field-v"}, {"X-Gone", ""}}}}),
+              json("ok"));
+    EXPECT_EQ(history_ids(), (std::vector<std::string>{"sk-live-1 and more", "id-visible", "sk-live-1"}));
+    EXPECT_EQ(h.events("history-changed"), 2u);
+
+    ASSERT_EQ(save(json{{"secret", "sk-other"}}), json("ok"));  // nothing held it
+    EXPECT_EQ(h.events("history-changed"), 2u);
+    EXPECT_EQ(h.events("refresh"), 4u);  // the create and three saves
+
+    // A refused save touches nothing; a poisoned history skips the purge but still saves.
+    EXPECT_EQ(error_text(save(json{{"secret", ""}})), "Secret value required");
+    h.state->history->poison();
+    EXPECT_EQ(save(json{{"secret", "id-visible"}}), json("ok"));
+    EXPECT_EQ(h.events("history-changed"), 2u);
+}
+
+TEST_F(SecretCommands, UnlockOpensALockedKeyring) {
+    LogCapture log;
+    EXPECT_EQ(h.call("prepare_secret_store"), json(nullptr));
+    h.secrets->set_locked(true);
+    EXPECT_EQ(error_text(save(json{{"secret", "sk-1"}})), "SECRET_STORE_NO_KEYRING:linux");
+
+    h.secrets->fail_unlocks(platform::SecretStoreError{platform::SecretFailure::NoAccess, "prompt dismissed"});
+    const auto refreshes = h.events("refresh");
+    EXPECT_EQ(error_text(h.call("unlock_secret_store")),
+              "Could not unlock the keyring: Couldn't access platform secure storage: prompt dismissed");
+    EXPECT_TRUE(log.contains("Secret store unlock failed: Couldn't access platform secure storage: prompt dismissed"));
+    EXPECT_EQ(h.events("refresh"), refreshes);
+    EXPECT_TRUE(h.secrets->locked());
+
+    h.secrets->fail_unlocks(std::nullopt);
+    EXPECT_EQ(h.call("unlock_secret_store"), json("unlocked"));
+    EXPECT_FALSE(h.secrets->locked());
+    EXPECT_EQ(h.events("refresh"), refreshes + 1);
+    ASSERT_EQ(save(json{{"secret", "sk-1"}}), json("ok"));
+    EXPECT_EQ((*h.call("get_connections"))[0]["has_secret"], true);
+}
+
+}  // namespace
+}  // namespace qvx::testing
