@@ -13,26 +13,6 @@ namespace providers = infrastructure::providers;
 
 namespace {
 
-std::string reason_phrase(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
 std::string unload_failed(const std::string& error) {
     return fill_placeholder(translate_key("error.unload_model_failed"), "{error}", error);
 }
@@ -136,7 +116,8 @@ Result<void> unload_ollama_model(const domain::ConnectionDefinition& connection,
     if (!response) return fail(unload_failed(response.error().describe()));
     if (response->status >= 200 && response->status < 300) return ok();
     std::string status = std::to_string(response->status);
-    if (auto phrase = reason_phrase(response->status); !phrase.empty()) status += " " + phrase;
+    if (auto phrase = providers::http_reason_phrase(response->status); !phrase.empty())
+        status += " " + std::string(phrase);
     // The runner's text is shown to the user: cut and redacted like every provider body.
     std::string shown = response->body.size() > 500 ? response->body.substr(0, 500) : response->body;
     return fail(unload_failed(status + ": " + redact_secrets(shown)));

@@ -100,35 +100,6 @@ Data load_phrases(const std::filesystem::path& path, std::string_view label, std
     return Data{};
 }
 
-std::string_view status_reason_phrase(long status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
 std::size_t utf16_length(std::string_view text) {
     return static_cast<std::size_t>(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size())).length());
 }
@@ -373,7 +344,7 @@ void upload_shared_phrases(const std::string& url, const std::string& body, std:
         return;
     }
     std::string status = std::to_string(response->status);
-    if (auto phrase = status_reason_phrase(response->status); !phrase.empty()) status += " " + std::string(phrase);
+    if (auto phrase = http::http_reason_phrase(response->status); !phrase.empty()) status += " " + std::string(phrase);
     log::info("STT telemetry: sent {} phrases, status={}", phrase_count, status);
 }
 

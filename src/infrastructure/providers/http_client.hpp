@@ -98,4 +98,7 @@ HttpRequest& apply_extra_headers(HttpRequest& request, const std::vector<domain:
 // Serialises the value as the body; adds Content-Type application/json unless present.
 HttpRequest& set_json_body(HttpRequest& request, const nlohmann::json& body);
 
+// The standard reason phrase of a status code ("Too Many Requests"); "" when unknown.
+std::string_view http_reason_phrase(long status);
+
 }  // namespace qvx::infrastructure::providers

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "lib/run.hpp"
 #include "platform/fake/fake_window_system.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_test.hpp"
 
 namespace qvx::lib {
 namespace {
@@ -13,32 +13,8 @@ namespace {
 using json = nlohmann::ordered_json;
 using platform::fake::FakeWindowSystem;
 
-// Runs the program on the fake window system with HOME in a temp folder.
-class RunProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log::reset_for_tests();
-        old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", home.path().c_str(), 1);
-        windows = std::make_shared<FakeWindowSystem>();
-    }
-    void TearDown() override {
-        ::setenv("HOME", old_home_.c_str(), 1);
-        log::reset_for_tests();
-    }
-    int start(std::vector<std::string> args = {}) {
-        platform::Platform platform;
-        platform.windows = windows;
-        platform.clock = shared_default_clock();
-        platform.home_dir = home.path();
-        return run(std::move(platform), std::move(args));
-    }
-    std::string app_log() { return qvx::testing::read_file(home.path() / ".quorvalentix" / "app.log"); }
-
-    qvx::testing::TempDir home;
-    std::shared_ptr<FakeWindowSystem> windows;
-    std::string old_home_;
-};
+// The program on the fake window system with HOME in a temp folder.
+using RunProgram = qvx::testing::ProgramTest;
 
 TEST_F(RunProgram, StartShowsTheSplashThenTheMainWindow) {
     windows->set_while_running([&] {
@@ -68,7 +44,7 @@ TEST_F(RunProgram, StartShowsTheSplashThenTheMainWindow) {
 
 TEST_F(RunProgram, LocaleFilesAndLanguageCommands) {
     windows->set_while_running([&] {
-        EXPECT_TRUE(std::filesystem::exists(home.path() / ".quorvalentix" / "locales" / "en.json"));
+        EXPECT_TRUE(std::filesystem::exists(data_dir() / "locales" / "en.json"));
         auto languages = windows->invoke("main", "get_available_languages");
         ASSERT_TRUE(languages && languages->ok);
         ASSERT_EQ(languages->value.size(), 57u);
@@ -83,13 +59,13 @@ TEST_F(RunProgram, LocaleFilesAndLanguageCommands) {
 }
 
 TEST_F(RunProgram, LoggingOffLeavesAnEmptyLogFile) {
-    std::filesystem::create_directories(home.path() / ".quorvalentix");
-    qvx::testing::write_file(home.path() / ".quorvalentix" / "settings.json", R"({"logging":{"enabled":false}})");
+    std::filesystem::create_directories(data_dir());
+    qvx::testing::write_file(data_dir() / "settings.json", R"({"logging":{"enabled":false}})");
     windows->set_while_running([&] { ASSERT_TRUE(windows->invoke("main", "get_health")); });
     ::testing::internal::CaptureStdout();
     start();
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::filesystem::exists(home.path() / ".quorvalentix" / "app.log"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "app.log"));
     EXPECT_EQ(app_log(), "");
     EXPECT_NE(out.find("[cmd] get_health called"), std::string::npos);
 }

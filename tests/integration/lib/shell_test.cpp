@@ -9,7 +9,7 @@
 #include "platform/autostart.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "platform/fake/fake_window_system.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_test.hpp"
 
 namespace qvx::lib {
 namespace {
@@ -20,38 +20,24 @@ using platform::fake::FakeTray;
 using platform::fake::FakeWindowSystem;
 namespace fs = std::filesystem;
 
-class Shell : public ::testing::Test {
+class Shell : public qvx::testing::ProgramTest {
 protected:
     void SetUp() override {
-        log::reset_for_tests();
-        old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", home.path().c_str(), 1);
-        windows = std::make_shared<FakeWindowSystem>();
+        ProgramTest::SetUp();
         tray = std::make_shared<FakeTray>();
         autostart = std::make_shared<platform::XdgAutostartEntry>(
             home / ".config/autostart", std::vector<fs::path>{home / "etc/xdg/autostart"}, "/usr/bin/quorvalentix");
         fs::create_directories(data_dir());
     }
-    void TearDown() override {
-        ::setenv("HOME", old_home_.c_str(), 1);
-        log::reset_for_tests();
-    }
-    int start(std::vector<std::string> args = {}) {
-        platform::Platform platform;
-        platform.windows = windows;
-        platform.clock = shared_default_clock();
-        platform.home_dir = home.path();
+    void complete_platform(platform::Platform& platform) override {
         platform.tray = tray;
         platform.autostart = autostart;
         platform.relaunch = [this](const std::vector<std::string>& args) -> Result<void> {
             relaunched.push_back(args);
             return ok();
         };
-        return run(std::move(platform), std::move(args));
     }
-    fs::path data_dir() { return home / ".quorvalentix"; }
     fs::path entry() { return home / ".config/autostart/quorvalentix.desktop"; }
-    std::string app_log() { return qvx::testing::read_file(data_dir() / "app.log"); }
     std::size_t count(const std::string& text, const std::string& needle) {
         std::size_t n = 0;
         for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -74,12 +60,9 @@ protected:
         windows->send_window_event(event);
     }
 
-    qvx::testing::TempDir home;
-    std::shared_ptr<FakeWindowSystem> windows;
     std::shared_ptr<FakeTray> tray;
     std::shared_ptr<platform::XdgAutostartEntry> autostart;
     std::vector<std::vector<std::string>> relaunched;
-    std::string old_home_;
 };
 
 TEST_F(Shell, CloseButtonMinimisesOrHidesByModeAndQuitsWhenCloseOnXIsSet) {

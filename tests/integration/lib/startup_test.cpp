@@ -20,7 +20,7 @@
 #include "platform/fake/fake_window_system.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_test.hpp"
 
 namespace qvx::lib {
 namespace {
@@ -48,37 +48,21 @@ std::vector<platform::fake::EmittedEvent> action_errors(FakeWindowSystem& window
     return out;
 }
 
-class Startup : public ::testing::Test {
+class Startup : public qvx::testing::ProgramTest {
 protected:
     void SetUp() override {
-        log::reset_for_tests();
+        ProgramTest::SetUp();
         forget_kept_files();
-        old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", home.path().c_str(), 1);
-        windows = std::make_shared<FakeWindowSystem>();
     }
     void TearDown() override {
-        ::setenv("HOME", old_home_.c_str(), 1);
-        log::reset_for_tests();
         forget_kept_files();
+        ProgramTest::TearDown();
     }
-    int start(std::vector<std::string> args = {}) {
-        platform::Platform platform;
-        platform.windows = windows;
-        platform.clock = shared_default_clock();
-        platform.home_dir = home.path();
-        return run(std::move(platform), std::move(args));
-    }
-    fs::path data() const { return home.path() / ".quorvalentix"; }
+    fs::path data() const { return data_dir(); }
     void write_data_file(const std::string& name, const std::string& text) {
         fs::create_directories(data());
         qvx::testing::write_file(data() / name, text);
     }
-    std::string app_log() { return qvx::testing::read_file(data() / "app.log"); }
-
-    qvx::testing::TempDir home;
-    std::shared_ptr<FakeWindowSystem> windows;
-    std::string old_home_;
 };
 
 TEST_F(Startup, EmptyDataFolderSeedsTheCatalogsPrivatelyAndQueuesNoNotice) {
