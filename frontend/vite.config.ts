@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
@@ -28,11 +29,33 @@ function pagePolicyCheck(): Plugin {
   };
 }
 
+// The five UI fonts travel with the pages as /fonts/<id>.woff2 (their Latin variable-weight files).
+const UI_FONT_PACKAGES: Record<string, string> = {
+  inter: 'inter',
+  geist: 'geist',
+  plus_jakarta_sans: 'plus-jakarta-sans',
+  nunito_sans: 'nunito-sans',
+  ibm_plex_sans: 'ibm-plex-sans',
+};
+
+function bundledFonts(): Plugin {
+  return {
+    name: 'qvx-bundled-fonts',
+    apply: 'build',
+    generateBundle() {
+      for (const [id, pkg] of Object.entries(UI_FONT_PACKAGES)) {
+        const file = here(`node_modules/@fontsource-variable/${pkg}/files/${pkg}-latin-wght-normal.woff2`);
+        this.emitFile({ type: 'asset', fileName: `fonts/${id}.woff2`, source: readFileSync(file) });
+      }
+    },
+  };
+}
+
 // The pages are served from the embedded asset table at qvx://localhost/, under a content security policy
 // that allows no inline script and no remote source: every asset is a file referenced from the root.
 export default defineConfig({
   base: '/',
-  plugins: [svelte(), pagePolicyCheck()],
+  plugins: [svelte(), bundledFonts(), pagePolicyCheck()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

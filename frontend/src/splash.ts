@@ -1,8 +1,7 @@
 import { mount } from 'svelte';
 import './app.css';
-import { invoke } from './lib/ipc';
-import { closeSplashWhenLoaded } from './lib/splash_close';
+import './lib/ipc';
 import Splash from './routes/Splash.svelte';
 
+// The main window closes the splash once its start-up sequence is done.
 mount(Splash, { target: document.getElementById('app')! });
-void closeSplashWhenLoaded(invoke);

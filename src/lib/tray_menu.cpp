@@ -1,5 +1,6 @@
 #include "lib/tray_menu.hpp"
 
+#include "commands/ui_language_hook.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_files.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
@@ -106,6 +107,17 @@ Result<void> setup_tray(const state::AppHandlePtr& app) {
     app->managed.manage(record);  // a second registration keeps the first record
 
     std::weak_ptr<state::AppHandle> weak = app;
+    // A language switch of the pages relabels the menu on the main thread.
+    auto hook = std::make_shared<commands::UiLanguageHook>();
+    hook->on_language = [weak](const std::string& language, locale::TextMap texts) {
+        auto app = weak.lock();
+        if (!app) return;
+        app->windows().post_to_main([weak, language, texts = std::move(texts)]() mutable {
+            auto app = weak.lock();
+            if (app && relabel_tray_menu(*app, language, std::move(texts))) post_pause_ui_update(app);
+        });
+    };
+    app->managed.manage(hook);
     platform::TrayHandlers handlers;
     handlers.on_menu = [weak](const std::string& id) {
         if (auto app = weak.lock()) handle_tray_menu_event(app, id);
@@ -157,16 +169,18 @@ void post_pause_ui_update(const state::AppHandlePtr& app) {
     });
 }
 
-void relabel_tray_menu(state::AppHandle& app, const std::string& language, locale::TextMap texts) {
+bool relabel_tray_menu(state::AppHandle& app, const std::string& language, locale::TextMap texts) {
     auto record = app.managed.try_get<TrayMenuState>();
-    if (!record || !app.platform.tray) return;
+    if (!record || !app.platform.tray) return false;
     auto guard = record->labels.lock();
-    if (!guard || (*guard)->language == language) return;
+    if (!guard || (*guard)->language == language) return false;
     for (const auto& entry : record->entries) {
         (void)app.platform.tray->set_item_label(entry.id, translate_or_key(texts, entry.label_key));
     }
     (void)app.platform.tray->set_tooltip(build_paused_tooltip(texts, manual_pause_flag().load()));
     **guard = TrayMenuLabels{language, std::move(texts)};
+    log::info("[tray] menu relabelled for {}", language);
+    return true;
 }
 
 void open_prompt_library_from_tray(const state::AppHandlePtr& app, int x, int y) {

@@ -48,8 +48,8 @@ void handle_tray_menu_event(const state::AppHandlePtr& app, const std::string& i
 // Queues the update of the tooltip and the "pause" check item on the main thread.
 void post_pause_ui_update(const state::AppHandlePtr& app);
 
-// Relabels the items when `language` differs from the one they show.
-void relabel_tray_menu(state::AppHandle& app, const std::string& language, infrastructure::locale::TextMap texts);
+// Relabels the items when `language` differs from the one they show; true when it did.
+bool relabel_tray_menu(state::AppHandle& app, const std::string& language, infrastructure::locale::TextMap texts);
 
 // Shows the prompt-library overlay at x, y; on failure falls back to the main window.
 void open_prompt_library_from_tray(const state::AppHandlePtr& app, int x, int y);

@@ -1,19 +1,15 @@
 #include "lib/windows.hpp"
 
 #include <algorithm>
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <thread>
 #include <vector>
 #include <optional>
-#include <vector>
 
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
-#include "state/app_state.hpp"
-#include "state/window_records.hpp"
 #include "state/app_state.hpp"
 #include "state/window_records.hpp"
 

@@ -139,9 +139,11 @@ void DesktopHarness::start() {
     std::filesystem::create_directories(home_ / ".config");
     std::filesystem::create_directories(runtime_dir_);
     std::filesystem::permissions(runtime_dir_, std::filesystem::perms::owner_all);
+    if (options_.prepare_home) options_.prepare_home(home_);
 
     start_x_server();
     start_session_bus();
+    if (options_.keyring && options_.session_bus) start_secret_service();
     start_window_manager();
     start_driver();
     start_program();
@@ -183,6 +185,24 @@ void DesktopHarness::start_session_bus() {
     auto address = read_line(pipe.read_end, kStartupTimeout);
     if (!address || address->empty()) fail_start("dbus-daemon did not report its address");
     bus_address_ = *address;
+}
+
+void DesktopHarness::start_secret_service() {
+    // The daemon reads the keyring password from its standard input, then serves until stopped.
+    groups_.push_back(spawn_child({{"sh", "-c",
+                                    "printf %s desktop-test-keyring | exec gnome-keyring-daemon --foreground "
+                                    "--unlock --components=secrets"},
+                                   base_environment(), root_ / "keyring.log", {}}));
+    bool serving = wait_until(
+        [&] {
+            auto r = run_to_end({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.secrets"},
+                                base_environment(), 5s, root_);
+            return r.exit_code == 0 && r.output.find("boolean true") != std::string::npos;
+        },
+        kStartupTimeout, 100ms);
+    if (!serving) fail_start("gnome-keyring-daemon did not take the Secret Service name");
 }
 
 void DesktopHarness::start_window_manager() {
@@ -259,6 +279,10 @@ json DesktopHarness::execute_async(const std::string& script, const json& args) 
 }
 
 std::string DesktopHarness::current_url() { return driver_client_->current_url(); }
+
+void DesktopHarness::save_screenshot(const std::filesystem::path& path) {
+    std::ofstream(path, std::ios::binary) << driver_client_->screenshot_png();
+}
 
 void DesktopHarness::navigate(const std::string& url) {
     execute("window.location.href = arguments[0]; return true;", json::array({url}));

@@ -26,6 +26,10 @@ inline constexpr std::chrono::milliseconds kStartupTimeout = 30s;
 struct HarnessOptions {
     // false: DBUS_SESSION_BUS_ADDRESS points at a socket nobody listens on.
     bool session_bus = true;
+    // true: an unlocked gnome-keyring Secret Service runs on the session bus.
+    bool keyring = false;
+    // Called with the temporary HOME before anything starts (to lay files into it).
+    std::function<void(const std::filesystem::path& home)> prepare_home = {};
 };
 
 struct WindowGeometry {
@@ -59,6 +63,8 @@ public:
     nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     std::string current_url();
+    // Writes a PNG of the main window's page to path.
+    void save_screenshot(const std::filesystem::path& path);
     // Sends the main window's page to url the way a page would (location change).
     void navigate(const std::string& url);
     // document.visibilityState of the main window's page.
@@ -94,6 +100,7 @@ public:
 private:
     void start_x_server();
     void start_session_bus();
+    void start_secret_service();
     void start_window_manager();
     void start_driver();
     void start_program();

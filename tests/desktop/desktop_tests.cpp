@@ -40,6 +40,16 @@ bool has_log_layout(std::string_view line) {
     return level == "TRACE " || level == "DEBUG " || level == " INFO " || level == " WARN " || level == "ERROR ";
 }
 
+// The page has run its start-up sequence (texts, settings, window records handed over).
+bool page_started(DesktopHarness& harness) {
+    return wait_until(
+        [&] {
+            return harness.execute("var w = document.querySelector('.window');"
+                                   "return !!w && w.dataset.ready === 'true';") == true;
+        },
+        kStartupTimeout);
+}
+
 bool log_has(DesktopHarness& harness, const std::string& needle) {
     return harness.log_text().find(needle) != std::string::npos;
 }
@@ -156,19 +166,39 @@ TEST_F(DesktopTest, LogLinesHaveTheLayoutAndTheStartBanner) {
 // moves it, a double click maximises and restores it, its button minimises it.
 TEST_F(DesktopTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
     ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+    ASSERT_TRUE(page_started(harness_));
     auto ids = harness_.visible_windows("^Quorvalentix$");
     ASSERT_EQ(ids.size(), 1u);
     const std::string id = ids[0];
-    auto start = harness_.window_geometry(id);
-    ASSERT_TRUE(start);
-    EXPECT_EQ(start->width, 545);
-    EXPECT_EQ(start->height, 200);
+    // The page sizes the window for what it shows; start once that has settled.
+    std::optional<WindowGeometry> start;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto before = harness_.window_geometry(id);
+            std::this_thread::sleep_for(300ms);
+            start = harness_.window_geometry(id);
+            return before && start && *before == *start;
+        },
+        10s));
+    // Room to travel (200, 100) on the 1280 x 800 screen.
+    harness_.run_tool({"xdotool", "windowsize", id, "820", "300"});
+    harness_.run_tool({"xdotool", "windowmove", id, "100", "100"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            start = harness_.window_geometry(id);
+            return start && start->x == 100 && start->y == 100;
+        },
+        10s));
+    std::this_thread::sleep_for(500ms);  // let the window manager finish with the new geometry
 
     // A point inside an element of the page (40 px in, or its centre), on the screen.
     auto on_screen = [&](const char* element_id) {
         json rect = harness_.execute(
             "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
-            "return [Math.round(r.left + Math.min(40, r.width / 2)), Math.round(r.top + r.height / 2)];",
+            // Inside the zoomed page (the interface scale) rectangles may come unzoomed.
+            "const s = document.querySelector('.scaled');"
+            "const k = s ? window.innerWidth / s.getBoundingClientRect().width : 1;"
+            "return [Math.round((r.left + Math.min(40, r.width / 2)) * k), Math.round((r.top + r.height / 2) * k)];",
             json::array({element_id}));
         auto g = harness_.window_geometry(id);
         return std::pair<int, int>{g->x + rect[0].get<int>(), g->y + rect[1].get<int>()};
@@ -222,6 +252,8 @@ TEST_F(DesktopTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
 TEST_F(DesktopTest, ClosingMainWithCloseOnXEndsTheProgram) {
     pid_t program = harness_.program_pid();
     ASSERT_NE(program, 0);
+    // The start-up sequence hands the saved (false) value over first.
+    ASSERT_TRUE(page_started(harness_));
     ASSERT_TRUE(harness_.invoke("set_close_on_x", {{"close", true}}).ok);
     try {
         harness_.execute("window.qvx.close(); return true;");

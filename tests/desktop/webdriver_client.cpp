@@ -123,6 +123,32 @@ void WebDriverClient::navigate(const std::string& url) {
     call("POST", session_path("/url"), &body, kCommandTimeout);
 }
 
+std::string WebDriverClient::screenshot_png() {
+    json value = call("GET", session_path("/screenshot"), nullptr, kCommandTimeout);
+    if (!value.is_string()) throw WebDriverError("screenshot answered " + value.dump());
+    const std::string text = value.get<std::string>();
+    std::string bytes;
+    bytes.reserve(text.size() * 3 / 4);
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;  // padding and line breaks
+        buffer = (buffer << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
 void WebDriverClient::set_script_timeout(std::chrono::milliseconds timeout) {
     json body = {{"script", timeout.count()}};
     call("POST", session_path("/timeouts"), &body, kCommandTimeout);

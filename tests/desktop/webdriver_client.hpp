@@ -37,6 +37,8 @@ public:
 
     std::string current_url();
     void navigate(const std::string& url);
+    // A PNG of the session's top-level browsing context, as the driver's base64 decoded to bytes.
+    std::string screenshot_png();
     void set_script_timeout(std::chrono::milliseconds timeout);
 
 private:

@@ -4,10 +4,35 @@ import Main from './Main.svelte';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
+let replies: Record<string, unknown>;
+
+const texts = { 'label.settings': 'Einstellungen', 'label.subtab_general': 'Allgemein', 'label.theme_preset_ocean': 'Ozean' };
+const settings = {
+  app: { language: 'de', window_mode: 'usually_tray', close_on_x: false, ui_scale: 1, ui_theme_preset: 'classic' },
+  logging: { enabled: true, max_lines: 2000, debug: false },
+};
+
+// Answers every command from `replies` (null for the rest), as the native side would.
+function answer(message: any) {
+  if (message.kind !== 'invoke') return;
+  const value = Object.hasOwn(replies, message.cmd) ? replies[message.cmd] : null;
+  queueMicrotask(() => window.__qvxNative!({ kind: 'reply', id: message.id, ok: true, value }));
+}
 
 beforeEach(() => {
   posted = [];
-  window.webkit = { messageHandlers: { ipc: { postMessage: (text: string) => posted.push(JSON.parse(text)) } } };
+  replies = { get_health: { status: 'ok', version: '1.0.5' }, get_ui_text: texts, get_settings: settings };
+  window.webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage: (text: string) => {
+          const message = JSON.parse(text);
+          posted.push(message);
+          answer(message);
+        },
+      },
+    },
+  };
 });
 
 afterEach(() => {
@@ -16,30 +41,27 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-async function showWith(reply: { ok: boolean; value: unknown }) {
-  page = mount(Main, { target: document.body });
+async function settle() {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
   flushSync();
-  const call = posted.find((m) => m.kind === 'invoke' && m.cmd === 'get_health');
-  expect(call).toBeDefined();
-  window.__qvxNative!({ kind: 'reply', id: call.id, ...reply });
-  await Promise.resolve();
-  await Promise.resolve();
-  flushSync();
-  return document.getElementById('app-status')!;
 }
 
-it('shows the version from get_health', async () => {
-  const status = await showWith({ ok: true, value: { status: 'ok', version: '1.0.5' } });
-  expect(status.dataset.state).toBe('ok');
-  expect(status.textContent!.replace(/\s+/g, ' ').trim()).toBe('running, version 1.0.5');
-  expect(document.getElementById('app-version')!.textContent).toBe('1.0.5');
-});
-
-it('shows the error text when get_health fails', async () => {
-  const status = await showWith({ ok: false, value: { message: 'state lock poisoned', kind: 'internal' } });
-  expect(status.dataset.state).toBe('error');
-  expect(status.textContent!.trim()).toBe('state lock poisoned');
-  expect(document.getElementById('app-version')).toBeNull();
+it('shows the texts of get_ui_text and opens the settings with the wider minimum width', async () => {
+  page = mount(Main, { target: document.body });
+  await settle();
+  expect(document.querySelector('.window')!.getAttribute('data-ready')).toBe('true');
+  const open = document.getElementById('open-settings')!;
+  expect(open.textContent!.trim()).toBe('Einstellungen');
+  open.click();
+  await settle();
+  expect(document.getElementById('nav-general')!.textContent!.trim()).toBe('Allgemein');
+  // A key without a text shows as the key.
+  expect(document.getElementById('nav-logging')!.textContent!.trim()).toBe('label.subtab_logging');
+  const widths = posted.filter((m) => m.cmd === 'set_main_window_min_width').map((m) => m.args);
+  expect(widths).toEqual([
+    { uiScale: 1, view: 'panel', fit: 'initial_sizing' },
+    { uiScale: 1, view: 'settings', fit: 'widen' },
+  ]);
 });
 
 it('starts a window drag from the title bar on a primary-button press only', () => {

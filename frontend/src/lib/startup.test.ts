@@ -1,0 +1,79 @@
+import { expect, it, vi } from 'vitest';
+import { runStartup } from './startup';
+
+function harness(replies: Record<string, (args: any) => any>) {
+  const calls: string[] = [];
+  const deps = {
+    invoke: vi.fn(async (cmd: string, args?: any) => {
+      calls.push(cmd);
+      const reply = replies[cmd];
+      if (!reply) return null;
+      return reply(args);
+    }),
+    listen: vi.fn(async (event: string) => {
+      calls.push(`listen:${event}`);
+      return () => {};
+    }),
+    setTexts: vi.fn(),
+    setSettings: vi.fn(),
+    setCapabilities: vi.fn(),
+    onNotice: vi.fn(),
+    onReadOnlyConfig: vi.fn(),
+    sleep: async () => {},
+    healthAttempts: undefined as number | undefined,
+  };
+  return { calls, deps };
+}
+
+const settings = { app: { language: 'de', window_mode: 'always_taskbar', close_on_x: true } };
+
+it('runs the start-up steps in order and hands the window settings over', async () => {
+  let healthTries = 0;
+  const { calls, deps } = harness({
+    get_health: () => {
+      if (++healthTries < 3) throw 'state not managed';
+      return { status: 'ok', version: '1.0.5' };
+    },
+    get_ui_text: () => ({ 'tray.quit': 'Beenden' }),
+    get_settings: () => settings,
+    check_config_status: () => false,
+  });
+  await runStartup(deps);
+  expect(calls).toEqual([
+    'get_health',
+    'get_health',
+    'get_health',
+    'get_ui_text',
+    'get_settings',
+    'set_window_mode',
+    'set_close_on_x',
+    'get_platform_capabilities',
+    'check_config_status',
+    'listen:action-error',
+    'close_splash',
+    'startup_notices_ready',
+  ]);
+  expect(deps.invoke).toHaveBeenCalledWith('set_window_mode', { mode: 'always_taskbar' });
+  expect(deps.invoke).toHaveBeenCalledWith('set_close_on_x', { close: true });
+  expect(deps.setTexts).toHaveBeenCalledWith({ 'tray.quit': 'Beenden' }, 'de');
+  expect(deps.onReadOnlyConfig).not.toHaveBeenCalled();
+});
+
+it('still closes the splash when steps fail, and reports a read-only configuration', async () => {
+  const { calls, deps } = harness({
+    get_health: () => {
+      throw 'never ready';
+    },
+    get_settings: () => {
+      throw 'Settings lock poisoned: x';
+    },
+    check_config_status: () => true,
+  });
+  deps.healthAttempts = 4;
+  await runStartup(deps);
+  expect(calls.filter((c) => c === 'get_health')).toHaveLength(4);
+  // Without settings the window records are not touched.
+  expect(calls).not.toContain('set_window_mode');
+  expect(calls.slice(-3)).toEqual(['listen:action-error', 'close_splash', 'startup_notices_ready']);
+  expect(deps.onReadOnlyConfig).toHaveBeenCalledOnce();
+});

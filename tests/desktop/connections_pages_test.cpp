@@ -1,0 +1,354 @@
+// Settings › Connections and the set-up wizard in the real program, against an
+// OpenAI-compatible server on loopback and a real Secret Service.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include "desktop_harness.hpp"
+
+namespace qvx::desktop_test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kGoodKey = "sk-loop-good-7f3a91c2e8";
+constexpr const char* kWrongKey = "sk-loop-wrong-55d0b1aa";
+constexpr const char* kReply = "pong from the loopback server";
+
+// A chat-completions server that accepts one key and refuses every other with 401.
+class LoopbackChatServer {
+public:
+    LoopbackChatServer() {
+        server_.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"object":"list","data":[{"id":"loop-model"}]})", "application/json");
+        });
+        server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            ++chats_;
+            {
+                std::lock_guard lock(mutex_);
+                last_body_ = req.body;
+            }
+            if (req.get_header_value("Authorization") != std::string("Bearer ") + kGoodKey) {
+                res.status = 401;
+                res.set_content(R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
+                                "application/json");
+                return;
+            }
+            json reply = {{"id", "c1"},
+                          {"object", "chat.completion"},
+                          {"choices", json::array({{{"index", 0},
+                                                    {"message", {{"role", "assistant"}, {"content", kReply}}},
+                                                    {"finish_reason", "stop"}}})},
+                          {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}};
+            res.set_content(reply.dump(), "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LoopbackChatServer() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    int chats() const { return chats_; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> chats_{0};
+    std::mutex mutex_;
+    std::string last_body_;
+};
+
+class ConnectionsPagesTest : public DesktopTest {
+protected:
+    ConnectionsPagesTest() : DesktopTest(HarnessOptions{.session_bus = true, .keyring = true}) {}
+
+    // Runs in the page; true when the selector matched.
+    bool click(const std::string& selector) {
+        return harness_.execute(R"JS(
+const e = document.querySelector(arguments[0]);
+if (!e || e.disabled) return false;
+e.click();
+return true;)JS",
+                                json::array({selector})) == true;
+    }
+
+    // Types into an input the way the page sees typing: the value, then input and change events.
+    bool type(const std::string& selector, const std::string& value) {
+        return harness_.execute(R"JS(
+const e = document.querySelector(arguments[0]);
+if (!e) return false;
+e.value = arguments[1];
+e.dispatchEvent(new Event('input', { bubbles: true }));
+e.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS",
+                                json::array({selector, value})) == true;
+    }
+
+    std::string text(const std::string& selector) {
+        json value = harness_.execute(
+            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({selector}));
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+
+    bool exists(const std::string& selector) {
+        return harness_.execute("return document.querySelector(arguments[0]) !== null;", json::array({selector})) ==
+               true;
+    }
+
+    bool wait_for(const std::string& selector, std::chrono::milliseconds timeout = 15s) {
+        return wait_until([&] { return exists(selector); }, timeout);
+    }
+
+    // Clicks once the element is there and enabled.
+    void click_when_ready(const std::string& selector) {
+        ASSERT_TRUE(wait_until([&] { return click(selector); }, 15s)) << "cannot click " << selector;
+    }
+
+    // Saves a picture of the page when QVX_SCREENSHOT_DIR names a folder.
+    void shot(const std::string& name) {
+        const char* dir = std::getenv("QVX_SCREENSHOT_DIR");
+        if (!dir || !*dir) return;
+        std::filesystem::create_directories(dir);
+        // Let the last change paint: two animation frames, then a moment.
+        harness_.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        std::this_thread::sleep_for(400ms);
+        harness_.save_screenshot(std::filesystem::path(dir) / (name + ".png"));
+    }
+
+    json connections() {
+        auto reply = harness_.invoke("get_connections");
+        EXPECT_TRUE(reply.ok) << reply.value.dump();
+        return reply.ok ? reply.value : json::array();
+    }
+
+    json routing_defaults() {
+        auto reply = harness_.invoke("get_settings");
+        EXPECT_TRUE(reply.ok) << reply.value.dump();
+        return reply.ok ? reply.value["routing_defaults"] : json::object();
+    }
+
+    std::filesystem::path data_dir() const { return harness_.home() / ".quorvalentix"; }
+
+    // Every file of the data folder that holds the text.
+    std::vector<std::string> files_holding(const std::string& needle) const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(data_dir(), ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec || !it->is_regular_file()) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (content.find(needle) != std::string::npos) found.push_back(it->path().string());
+        }
+        return found;
+    }
+
+    // From the wizard's provider step: picks the generic local provider and fills its form.
+    void fill_local_form(const LoopbackChatServer& server, const std::string& key) {
+        click_when_ready("#setup-wizard [data-provider='openai-compat-local']");
+        ASSERT_TRUE(wait_for("#setup-wizard[data-step='form'] #wizard-endpoint"));
+        ASSERT_TRUE(type("#wizard-endpoint", server.endpoint()));
+        ASSERT_TRUE(type("#wizard-key", key));
+    }
+
+    // Settings › Connections through the window's own navigation.
+    void open_connections_page() {
+        if (!exists("#nav-connections")) click_when_ready("#open-settings");
+        click_when_ready("#nav-connections");
+        ASSERT_TRUE(wait_for("#connections-page[data-loaded='true']")) << text("body");
+    }
+
+    // Creates a connection through the commands, with a stored key.
+    std::string create_connection(const LoopbackChatServer& server, const std::string& name) {
+        json record = {{"display_name", name},          {"provider_id", "openai-compat-local"},
+                       {"capabilities", {"llm"}},       {"model_id", "loop-model"},
+                       {"endpoint_url", server.endpoint()}};
+        auto created = harness_.invoke("create_connection", {{"connection", record}});
+        EXPECT_TRUE(created.ok) << created.value.dump();
+        const std::string id = created.ok ? created.value["connection_id"].get<std::string>() : "";
+        auto saved = harness_.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kGoodKey}}}});
+        EXPECT_TRUE(saved.ok) << saved.value.dump();
+        return id;
+    }
+
+    std::vector<std::string> listed_rows() {
+        json rows = harness_.execute(
+            "return [...document.querySelectorAll('#conn-list > li')].map((e) => e.dataset.depth + ':' + e.dataset.id);");
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.get<std::string>());
+        return out;
+    }
+
+    // Waits for the wizard on a fresh data folder and passes the language offer if there is one.
+    void reach_welcome() {
+        ASSERT_TRUE(wait_for("#setup-wizard", 30s)) << "the set-up wizard did not open\n" << harness_.diagnostics();
+        if (exists("#setup-wizard[data-step='language']")) {
+            shot("wizard-0-language");
+            click_when_ready("#wizard-lang-no");
+        }
+        ASSERT_TRUE(wait_for("#setup-wizard[data-step='welcome']"));
+    }
+};
+
+TEST_F(ConnectionsPagesTest, WizardSetsUpALocalServerWithItsKeyInTheKeyringOnly) {
+    LoopbackChatServer server;
+    reach_welcome();
+    shot("wizard-1-welcome");
+    click_when_ready("#wizard-yes");
+    ASSERT_TRUE(wait_for("#setup-wizard[data-step='provider'] [data-provider='openai-compat-local']"));
+    shot("wizard-2-provider");
+
+    fill_local_form(server, kGoodKey);
+    shot("wizard-3-form");
+    click_when_ready("#wizard-test-save");
+    ASSERT_TRUE(wait_for("#setup-wizard[data-step='outcome']", 30s))
+        << text("#setup-wizard") << "\n" << harness_.diagnostics();
+    EXPECT_EQ(text("#wizard-reply"), kReply);
+    EXPECT_EQ(text("#wizard-heading"), "Connection Ready!");
+    shot("wizard-4-outcome");
+
+    json list = connections();
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["provider_id"], "openai-compat-local");
+    EXPECT_EQ(list[0]["endpoint_url"], server.endpoint());
+    EXPECT_EQ(list[0]["has_secret"], true);
+    EXPECT_EQ(routing_defaults().value("default_llm_connection_id", ""), list[0]["connection_id"]);
+    EXPECT_EQ(files_holding(kGoodKey), std::vector<std::string>{});
+    EXPECT_EQ(harness_.log_text().find(kGoodKey), std::string::npos);
+
+    // A second connection of the same provider: the defaults step then offers the choice.
+    click_when_ready("#wizard-add-another");
+    fill_local_form(server, kGoodKey);
+    click_when_ready("#wizard-test-save");
+    ASSERT_TRUE(wait_for("#setup-wizard[data-step='outcome']", 30s)) << text("#setup-wizard");
+    click_when_ready("#wizard-done");
+    ASSERT_TRUE(wait_for("#setup-wizard[data-step='audio_offer']")) << text("#setup-wizard");
+    shot("wizard-5-audio-offer");
+    click_when_ready("#wizard-audio-no");
+    ASSERT_TRUE(wait_for("#setup-wizard[data-step='defaults'] #wizard-default-llm")) << text("#setup-wizard");
+    shot("wizard-6-defaults");
+
+    list = connections();
+    ASSERT_EQ(list.size(), 2u);
+    const std::string second = list[1]["connection_id"];
+    harness_.execute(R"JS(
+const s = document.querySelector('#wizard-default-llm');
+s.value = arguments[0];
+s.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS",
+                     json::array({second}));
+    EXPECT_TRUE(wait_until([&] { return routing_defaults().value("default_llm_connection_id", "") == second; }, 10s));
+    click_when_ready("#wizard-defaults-done");
+    EXPECT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
+    EXPECT_EQ(files_holding(kGoodKey), std::vector<std::string>{});
+    EXPECT_EQ(harness_.log_text().find(kGoodKey), std::string::npos);
+}
+
+TEST_F(ConnectionsPagesTest, WrongKeyShowsTheProviderErrorInTheFormAndKeepsTheConnection) {
+    LoopbackChatServer server;
+    reach_welcome();
+    click_when_ready("#wizard-yes");
+    fill_local_form(server, kWrongKey);
+    click_when_ready("#wizard-test-save");
+    ASSERT_TRUE(wait_for("#wizard-failure-text", 30s)) << text("#setup-wizard");
+    const std::string failure = text("#wizard-failure-text");
+    EXPECT_NE(failure.find("API Error (401)"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Incorrect API key provided"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find(kWrongKey), std::string::npos) << failure;
+    EXPECT_EQ(text("#wizard-failure strong"), "Connection Failed");
+    EXPECT_TRUE(exists("#setup-wizard[data-step='form']"));
+    EXPECT_EQ(server.chats(), 1);
+    shot("wizard-7-form-failed");
+
+    json list = connections();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["has_secret"], true);
+
+    // With the right key the same connection is saved again and passes.
+    ASSERT_TRUE(type("#wizard-key", kGoodKey));
+    click_when_ready("#wizard-test-save");
+    ASSERT_TRUE(wait_for("#setup-wizard[data-step='outcome']", 30s)) << text("#setup-wizard");
+    EXPECT_EQ(connections().size(), 1u);
+    EXPECT_EQ(harness_.log_text().find(kWrongKey), std::string::npos);
+}
+
+TEST_F(ConnectionsPagesTest, StarsChildrenAndDeletingAParentInTheConnectionList) {
+    LoopbackChatServer server;
+    reach_welcome();
+    click_when_ready("#wizard-skip");
+    ASSERT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
+    const std::string office = create_connection(server, "Office");
+    const std::string lab = create_connection(server, "Lab");
+    open_connections_page();
+    ASSERT_TRUE(wait_until([&] { return listed_rows().size() == 2; }, 10s)) << text("#connections-page");
+    EXPECT_EQ(routing_defaults().value("default_llm_connection_id", ""), office);  // the first llm connection
+    shot("list-1-two-connections");
+
+    // The star of the second connection makes it the llm default.
+    click_when_ready("#conn-list li[data-id='" + lab + "'] .star[data-capability='llm']");
+    EXPECT_TRUE(wait_until([&] { return routing_defaults().value("default_llm_connection_id", "") == lab; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return exists("#conn-list li[data-id='" + lab + "'] .star.on[data-capability='llm']"); }, 10s));
+
+    // A transcribe child from the editor: indented under its parent, with its own stt star.
+    click_when_ready("#conn-list li[data-id='" + office + "'] .name");
+    ASSERT_TRUE(wait_for("#conn-editor #conn-child-presets [data-preset='transcribe']")) << text("#connections-page");
+    shot("editor-1-office");
+    int part_no = 2;
+    for (const char* part : {"#conn-key", "#conn-add-field", "[data-param='temperature']", "#conn-system_prompt_chat",
+                             "#conn-test"}) {
+        harness_.execute("document.querySelector(arguments[0])?.scrollIntoView({ block: 'center' }); return true;",
+                         json::array({part}));
+        shot("editor-" + std::to_string(part_no++));
+    }
+    click_when_ready("#conn-child-presets [data-preset='transcribe']");
+    ASSERT_TRUE(wait_until([&] { return listed_rows().size() == 3; }, 10s)) << text("#connections-page");
+    const json list = connections();
+    ASSERT_EQ(list.size(), 3u);
+    const std::string child = list[1]["connection_id"];
+    EXPECT_EQ(list[1]["parent_id"], office);
+    EXPECT_EQ(list[1]["has_secret"], true);  // the parent's key
+    EXPECT_EQ(listed_rows(), (std::vector<std::string>{"0:" + office, "1:" + child, "0:" + lab}));
+    EXPECT_EQ(routing_defaults().value("default_stt_connection_id", ""), child);
+    EXPECT_TRUE(exists("#conn-list li[data-id='" + child + "'] .star.on[data-capability='stt']"));
+    click_when_ready("#conn-editor-close");
+    shot("list-2-with-child");
+
+    // Deleting the parent asks first, names the child, and removes both.
+    click_when_ready("#conn-list li[data-id='" + office + "'] [data-action='delete']");
+    ASSERT_TRUE(wait_for("#conn-confirm-delete"));
+    EXPECT_NE(text("#conn-confirm-delete").find("Transcribe Model"), std::string::npos) << text("#conn-confirm-delete");
+    EXPECT_EQ(connections().size(), 3u);  // nothing happens before the confirmation
+    shot("list-3-confirm-delete");
+    click_when_ready("#conn-confirm-delete-confirm");
+    ASSERT_TRUE(wait_until([&] { return listed_rows().size() == 1; }, 10s)) << text("#connections-page");
+    const json left = connections();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["connection_id"], lab);
+    EXPECT_EQ(files_holding(kGoodKey), std::vector<std::string>{});
+}
+
+TEST_F(ConnectionsPagesTest, SkipDismissesTheWizardForGood) {
+    reach_welcome();
+    click_when_ready("#wizard-skip");
+    ASSERT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
+    auto settings = harness_.invoke("get_settings");
+    ASSERT_TRUE(settings.ok);
+    EXPECT_EQ(settings.value["setup_wizard_dismissed"], true);
+}
+
+}  // namespace
+}  // namespace qvx::desktop_test

@@ -1,0 +1,287 @@
+// The main window's start-up, the Settings pages and their effects, against the real program.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop_harness.hpp"
+
+namespace qvx::desktop_test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path data_dir(const fs::path& home) { return home / ".quorvalentix"; }
+
+// The screenshots go beside the test binary in the build tree, to be looked at.
+fs::path screenshot_dir() {
+    fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+    fs::create_directories(dir);
+    return dir;
+}
+
+class SettingsPagesTest : public ::testing::Test {
+protected:
+    void start(HarnessOptions options = {}) {
+        harness_ = std::make_unique<DesktopHarness>(std::move(options));
+        try {
+            harness_->start();
+        } catch (const std::exception& e) {
+            FAIL() << e.what() << "\n" << harness_->diagnostics();
+        }
+        ASSERT_TRUE(wait_until([&] { return page_ready(); }, 30s)) << harness_->diagnostics();
+    }
+
+    void TearDown() override {
+        if (!harness_) return;
+        if (HasFailure()) std::cerr << harness_->diagnostics() << "\n";
+        std::string report = harness_->sanitizer_report();
+        EXPECT_TRUE(report.empty()) << report;
+        harness_->stop();
+    }
+
+    bool page_ready() {
+        try {
+            return harness_->execute("var w = document.querySelector('.window');"
+                                     "return !!w && w.dataset.ready === 'true';") == true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    json js(const std::string& script, const json& args = json::array()) { return harness_->execute(script, args); }
+
+    void click(const std::string& id) {
+        ASSERT_EQ(js("var e = document.getElementById(arguments[0]); if (!e) return false; e.click(); return true;",
+                     json::array({id})),
+                  true)
+            << "no element #" << id;
+    }
+
+    void choose(const std::string& id, const std::string& value) {
+        ASSERT_EQ(js("var e = document.getElementById(arguments[0]); if (!e) return false; e.value = arguments[1];"
+                     "e.dispatchEvent(new Event('change', {bubbles: true})); return true;",
+                     json::array({id, value})),
+                  true)
+            << "no select #" << id;
+    }
+
+    std::string text_of(const std::string& id) {
+        json text = js("var e = document.getElementById(arguments[0]); return e ? e.textContent.trim() : null;",
+                       json::array({id}));
+        return text.is_string() ? text.get<std::string>() : std::string("<missing>");
+    }
+
+    bool wait_text(const std::string& id, const std::string& expected) {
+        return wait_until([&] { return text_of(id) == expected; }, 10s);
+    }
+
+    std::string body_background() {
+        return js("return getComputedStyle(document.body).backgroundColor;").get<std::string>();
+    }
+
+    json settings_file() { return json::parse(read_file(data_dir(harness_->home()) / "settings.json")); }
+
+    void open_settings_page(const std::string& page) {
+        if (js("return !!document.getElementById('settings-view');") != true) click("open-settings");
+        ASSERT_TRUE(wait_until([&] { return js("return !!document.getElementById('nav-general');") == true; }, 10s));
+        click("nav-" + page);
+        ASSERT_TRUE(wait_until(
+            [&] { return js("var p = document.getElementById('settings-page'); return p && p.dataset.page;") == page; },
+            10s));
+    }
+
+    std::string main_window_id() {
+        auto ids = harness_->visible_windows("^Quorvalentix$");
+        return ids.size() == 1 ? ids[0] : std::string();
+    }
+
+    std::unique_ptr<DesktopHarness> harness_;
+};
+
+// A settings.json whose app section holds these members (the rest take their defaults).
+HarnessOptions with_settings(json app, json top_level = json::object()) {
+    HarnessOptions options;
+    options.prepare_home = [app, top_level](const fs::path& home) {
+        json settings = top_level;
+        settings["app"] = app;
+        write_file(data_dir(home) / "settings.json", settings.dump(2));
+    };
+    return options;
+}
+
+TEST_F(SettingsPagesTest, SplashThenMainWindowCentredBelowTheTopWithoutConsoleErrors) {
+    start();
+    // The splash is gone and the one visible window is the main window, centred 100 px below the top.
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = main_window_id()).empty(); }, 10s));
+    auto geometry = harness_->window_geometry(id);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->y, 100);
+    // Centred at the width it had when shown (545); a later minimum width only widens it to the right.
+    EXPECT_EQ(geometry->x, (1280 - 545) / 2);
+    EXPECT_NE(harness_->log_text().find("[close_splash] no usable saved position, centering"), std::string::npos);
+    EXPECT_EQ(harness_->diagnostics().find("CONSOLE ERROR"), std::string::npos) << harness_->diagnostics();
+    EXPECT_EQ(harness_->diagnostics().find("CONSOLE JS ERROR"), std::string::npos);
+}
+
+TEST_F(SettingsPagesTest, MainWindowReturnsToItsSavedPosition) {
+    start(with_settings({{"window_x", 300}, {"window_y", 240}}));
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = main_window_id()).empty(); }, 10s));
+    auto geometry = harness_->window_geometry(id);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->x, 300);
+    EXPECT_EQ(geometry->y, 240);
+    EXPECT_NE(harness_->log_text().find("[close_splash] restoring saved position (300, 240)"), std::string::npos)
+        << harness_->log_text();
+}
+
+TEST_F(SettingsPagesTest, GermanRelabelsThePageWithoutARestart) {
+    start();
+    // The German file as the program wrote it, with two texts of our own laid in.
+    fs::path german = data_dir(harness_->home()) / "locales" / "de.json";
+    json file = json::parse(read_file(german));
+    file["tray.quit"] = "Beenden (Test)";
+    file["label.subtab_general"] = "Allgemein (Test)";
+    write_file(german, file.dump(2));
+
+    open_settings_page("general");
+    EXPECT_EQ(text_of("nav-general"), "General");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return js("var s = document.getElementById('setting-language');"
+                      "return !!s && [...s.options].some(o => o.value === 'de');") == true;
+        },
+        10s));
+    choose("setting-language", "de");
+    EXPECT_TRUE(wait_text("nav-general", "Allgemein (Test)")) << text_of("nav-general");
+    EXPECT_EQ(js("return document.documentElement.lang;"), "de");
+    EXPECT_EQ(settings_file()["app"]["language"], "de");
+    // The tray follows the language of the texts the page asked for.
+    EXPECT_TRUE(wait_until([&] { return harness_->log_text().find("[tray] menu relabelled for de") != std::string::npos; },
+                           10s))
+        << harness_->log_text();
+}
+
+TEST_F(SettingsPagesTest, ThemePresetColoursThePageAndSurvivesARestart) {
+    start();
+    std::string before = body_background();
+    open_settings_page("appearance");
+    ASSERT_TRUE(wait_until([&] { return js("return !!document.getElementById('preset-ocean');") == true; }, 10s));
+    click("preset-ocean");
+    // Ocean's background is #071A1F.
+    EXPECT_TRUE(wait_until([&] { return body_background() == "rgb(7, 26, 31)"; }, 10s)) << body_background();
+    EXPECT_NE(before, body_background());
+    json saved = settings_file();
+    EXPECT_EQ(saved["app"]["ui_theme_preset"], "ocean");
+    EXPECT_EQ(saved["app"]["ui_color"], "#071A1F");
+    EXPECT_EQ(saved["app"]["ui_button_radius"], 12);
+    std::string stored = read_file(data_dir(harness_->home()) / "settings.json");
+    harness_->stop();
+    harness_.reset();
+
+    // A new start with that settings.json shows the same colours.
+    HarnessOptions options;
+    options.prepare_home = [stored](const fs::path& home) { write_file(data_dir(home) / "settings.json", stored); };
+    start(std::move(options));
+    EXPECT_TRUE(wait_until([&] { return body_background() == "rgb(7, 26, 31)"; }, 10s)) << body_background();
+}
+
+TEST_F(SettingsPagesTest, WindowModeChosenInGeneralDecidesWhatClosingDoes) {
+    start(with_settings({{"window_mode", "always_tray"}}));
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = main_window_id()).empty(); }, 10s));
+    open_settings_page("general");
+    choose("setting-window-mode", "always_taskbar");
+    ASSERT_TRUE(wait_until([&] { return settings_file()["app"]["window_mode"] == "always_taskbar"; }, 10s));
+    click("titlebar-close");
+    // Always Taskbar: closing minimises (the window stays, iconic).
+    EXPECT_TRUE(wait_until(
+        [&] { return harness_->run_tool({"xprop", "-id", id, "WM_STATE"}).output.find("Iconic") != std::string::npos; },
+        10s))
+        << harness_->run_tool({"xprop", "-id", id, "WM_STATE"}).output;
+    EXPECT_NE(harness_->program_pid(), 0);
+}
+
+TEST_F(SettingsPagesTest, CloseOnXSavedBeforeAStartEndsTheProgram) {
+    // The native side starts with close-on-x off; the start-up sequence hands the saved value over.
+    start(with_settings({{"close_on_x", true}}));
+    js("setTimeout(() => document.getElementById('titlebar-close').click(), 100); return true;");
+    EXPECT_TRUE(wait_until([&] { return harness_->program_pid() == 0; }, 15s));
+}
+
+TEST_F(SettingsPagesTest, CorruptActionCatalogShowsItsNoticeOnce) {
+    HarnessOptions options;
+    options.prepare_home = [](const fs::path& home) { write_file(data_dir(home) / "actions.json", "{ not json"); };
+    start(std::move(options));
+    auto count = [&] {
+        return js("return [...document.querySelectorAll('.toast')]"
+                  ".filter(t => t.textContent.includes('corrupt data files')).length;");
+    };
+    EXPECT_TRUE(wait_until([&] { return count() == 1; }, 10s)) << count();
+    // Asking again delivers nothing new.
+    harness_->invoke("startup_notices_ready");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SettingsPagesTest, ReadOnlyConfigurationAsksAndContinues) {
+    HarnessOptions options;
+    options.prepare_home = [](const fs::path& home) {
+        write_file(data_dir(home) / "settings.json", R"({"app": {"language": "en"}, "from_a_newer_build": true})");
+    };
+    start(std::move(options));
+    ASSERT_TRUE(wait_until([&] { return js("return !!document.getElementById('config-conflict');") == true; }, 10s));
+    EXPECT_EQ(text_of("config-conflict-continue"), "Continue — remove unknown settings and use this version");
+    click("config-conflict-continue");
+    EXPECT_TRUE(wait_until([&] { return js("return !document.getElementById('config-conflict');") == true; }, 10s));
+    EXPECT_EQ(harness_->invoke("check_config_status").value, false);
+    EXPECT_EQ(read_file(data_dir(harness_->home()) / "settings.json").find("from_a_newer_build"), std::string::npos);
+}
+
+class SettingsScreenshotTest : public SettingsPagesTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(SettingsScreenshotTest, EachSettingsPage) {
+    double scale = GetParam();
+    // The set-up wizard stays away from these pictures.
+    start(with_settings({{"ui_scale", scale}}, {{"setup_wizard_dismissed", true}}));
+    for (std::string page : {"general", "appearance", "connections", "logging", "data"}) {
+        open_settings_page(page);
+        std::this_thread::sleep_for(800ms);  // the window settles at its new size, pages load their lists
+        std::ostringstream name;
+        name << "settings_" << page << "_" << (scale == 1.0 ? "1_0" : "1_5") << ".png";
+        harness_->save_screenshot(screenshot_dir() / name.str());
+        // A page taller than the window is also pictured scrolled to its end.
+        if (js("var p = document.getElementById('settings-page'); if (p.scrollHeight <= p.clientHeight) return false;"
+               "p.scrollTop = p.scrollHeight; return true;") == true) {
+            std::this_thread::sleep_for(300ms);
+            harness_->save_screenshot(screenshot_dir() / ("end_" + name.str()));
+        }
+        // Nothing spills out of the page horizontally.
+        EXPECT_EQ(js("var p = document.getElementById('settings-page'); return p.scrollWidth <= p.clientWidth + 1;"), true)
+            << page;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SettingsScreenshotTest, ::testing::Values(1.0, 1.5));
+
+}  // namespace
+}  // namespace qvx::desktop_test
