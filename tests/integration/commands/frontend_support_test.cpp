@@ -10,7 +10,7 @@
 #include "lib/run.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "platform/fake/fake_window_system.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_test.hpp"
 
 namespace qvx::commands {
 namespace {
@@ -20,29 +20,14 @@ using platform::fake::FakeTray;
 using platform::fake::FakeWindowSystem;
 namespace fs = std::filesystem;
 
-class FrontendSupport : public ::testing::Test {
+class FrontendSupport : public qvx::testing::ProgramTest {
 protected:
     void SetUp() override {
-        log::reset_for_tests();
-        old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", home.path().c_str(), 1);
-        windows = std::make_shared<FakeWindowSystem>();
+        ProgramTest::SetUp();
         tray = std::make_shared<FakeTray>();
         fs::create_directories(data_dir());
     }
-    void TearDown() override {
-        ::setenv("HOME", old_home_.c_str(), 1);
-        log::reset_for_tests();
-    }
-    int start() {
-        platform::Platform platform;
-        platform.windows = windows;
-        platform.clock = shared_default_clock();
-        platform.home_dir = home.path();
-        platform.tray = tray;
-        return lib::run(std::move(platform), {});
-    }
-    fs::path data_dir() { return home / ".quorvalentix"; }
+    void complete_platform(platform::Platform& platform) override { platform.tray = tray; }
     void write(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
@@ -55,12 +40,7 @@ protected:
         return reply->value;
     }
 
-    qvx::testing::TempDir home;
-    std::shared_ptr<FakeWindowSystem> windows;
     std::shared_ptr<FakeTray> tray;
-
-private:
-    std::string old_home_;
 };
 
 TEST_F(FrontendSupport, UiTextFollowsTheSettingsLanguageAndRelabelsTheTrayOnce) {
