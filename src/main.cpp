@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "lib/run.hpp"
 #include "platform/linux/autostart_xdg.hpp"
+#include "platform/linux/desktop_shell_xdg.hpp"
 #include "platform/linux/file_dialogs_gtk.hpp"
 #include "platform/linux/gtk_window_system.hpp"
 #include "platform/linux/secret_store_libsecret.hpp"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     platform.autostart = gtk::make_xdg_autostart();
     platform.secrets = std::make_shared<qvx::platform::LibsecretSecretStore>();
     platform.file_dialogs = gtk::make_gtk_file_dialogs();
+    platform.shell = gtk::make_xdg_desktop_shell();
     platform.clock = qvx::shared_default_clock();
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     return qvx::lib::run(std::move(platform), std::move(args));

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/connection_commands.hpp"
+#include "commands/desktop_shell_commands.hpp"
 #include "commands/frontend_support_commands.hpp"
 #include "commands/phrase_commands.hpp"
 #include "commands/prompt_library_commands.hpp"
@@ -29,6 +30,7 @@ commands::CommandTable build_command_table() {
     });
     commands::register_frontend_support_commands(table);
     commands::register_provider_list_commands(table);
+    commands::register_desktop_shell_commands(table);
     return table;
 }
 

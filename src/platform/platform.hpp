@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "platform/autostart.hpp"
+#include "platform/desktop_shell.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/tray.hpp"
@@ -29,6 +30,9 @@ struct Platform {
     std::shared_ptr<SecretStore> secrets;
     // The save and open dialogs; none: a dialog fails.
     std::shared_ptr<FileDialogs> file_dialogs;
+    // Opening addresses and files with their default programs, and the file manager;
+    // none: every such call fails with kNoDesktopShell.
+    std::shared_ptr<DesktopShell> shell;
     // Replaces the running program with a new start of its own executable with
     // these arguments (without the program path); returns only when that failed.
     // Empty: the program re-executes /proc/self/exe. Tests record the call.
