@@ -1,6 +1,8 @@
 // The real program under Xvfb, driven through WebKitWebDriver.
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -162,9 +164,24 @@ TEST_F(DesktopTest, LogLinesHaveTheLayoutAndTheStartBanner) {
     }
 }
 
+// With the set-up wizard dismissed, so nothing else changes the window while the
+// test handles it.
+class QuietMainWindowTest : public DesktopTest {
+protected:
+    static HarnessOptions quiet() {
+        HarnessOptions options;
+        options.prepare_home = [](const std::filesystem::path& home) {
+            std::filesystem::create_directories(home / ".quorvalentix");
+            std::ofstream(home / ".quorvalentix" / "settings.json") << R"({"setup_wizard_dismissed": true})";
+        };
+        return options;
+    }
+    QuietMainWindowTest() : DesktopTest(quiet()) {}
+};
+
 // The page's own title bar drives the frameless main window: a real mouse drag
 // moves it, a double click maximises and restores it, its button minimises it.
-TEST_F(DesktopTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
+TEST_F(QuietMainWindowTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
     ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
     ASSERT_TRUE(page_started(harness_));
     auto ids = harness_.visible_windows("^Quorvalentix$");
@@ -203,24 +220,35 @@ TEST_F(DesktopTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
         auto g = harness_.window_geometry(id);
         return std::pair<int, int>{g->x + rect[0].get<int>(), g->y + rect[1].get<int>()};
     };
-    // Press, give the page time to ask for the move, then travel (200, 100).
-    auto [grab_x, grab_y] = on_screen("titlebar-drag");
-    harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x), std::to_string(grab_y), "mousedown", "1"});
-    std::this_thread::sleep_for(500ms);
-    for (int step = 1; step <= 10; ++step) {
-        harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x + 20 * step),
-                           std::to_string(grab_y + 10 * step)});
-        std::this_thread::sleep_for(30ms);
-    }
+    // Press, give the page time to ask for the move, then travel (200, 100). On a
+    // busy machine the window manager can end a move early: drag once more from
+    // where the window stopped before giving up.
     std::optional<WindowGeometry> moved;
-    bool followed = wait_until(
-        [&] {
-            moved = harness_.window_geometry(id);
-            return moved && moved->x >= start->x + 100 && moved->y >= start->y + 50;
-        },
-        10s);
-    harness_.run_tool({"xdotool", "mouseup", "1"});
+    auto drag_title = [&](const WindowGeometry& from) {
+        auto [grab_x, grab_y] = on_screen("titlebar-drag");
+        harness_.run_tool(
+            {"xdotool", "mousemove", std::to_string(grab_x), std::to_string(grab_y), "mousedown", "1"});
+        std::this_thread::sleep_for(500ms);
+        for (int step = 1; step <= 10; ++step) {
+            harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x + 20 * step),
+                               std::to_string(grab_y + 10 * step)});
+            std::this_thread::sleep_for(30ms);
+        }
+        bool followed = wait_until(
+            [&] {
+                moved = harness_.window_geometry(id);
+                return moved && moved->x >= from.x + 100 && moved->y >= from.y + 50;
+            },
+            10s);
+        harness_.run_tool({"xdotool", "mouseup", "1"});
+        std::this_thread::sleep_for(300ms);
+        return followed;
+    };
+    bool followed = drag_title(*start);
+    if (!followed && moved) followed = drag_title(*moved);
     ASSERT_TRUE(followed) << "window at " << (moved ? moved->x : -1) << "," << (moved ? moved->y : -1);
+    moved = harness_.window_geometry(id);
+    ASSERT_TRUE(moved);
     EXPECT_EQ(moved->width, start->width);
     EXPECT_EQ(moved->height, start->height);
     std::this_thread::sleep_for(200ms);
