@@ -71,18 +71,23 @@ std::string hotkey_mode_name(config::HotkeyMode mode) {
 }
 
 // The hotkey service starts in the configured mode with the actions and hotkey
-// settings of the stores; the action catalog and service locks are held together.
+// settings of the stores. The locks follow the program's order: the settings are
+// copied first, then the action catalog and the service are held together.
 Result<void> start_hotkey_service(state::AppState& app_state) {
     log::info("[setup] Starting hotkey service...");
-    auto service = state::lock_hotkey_service(app_state);
-    if (!service) return fail(service.error());
     std::string mode = "passive";
-    if (auto settings = state::lock_settings(app_state)) mode = hotkey_mode_name((*settings)->hotkey_mode);
-    (**service)->start(mode);
+    std::optional<config::SettingsSchema> settings;
+    if (auto guard = state::lock_settings(app_state)) {
+        mode = hotkey_mode_name((*guard)->hotkey_mode);
+        settings = **guard;
+    }
     auto actions = app_state.action_catalog->lock();
     if (!actions) return fail(actions.error());
+    auto service = state::lock_hotkey_service(app_state);
+    if (!service) return fail(service.error());
+    (**service)->start(mode);
     (**service)->update_actions((*actions)->actions);
-    if (auto settings = state::lock_settings(app_state)) (**service)->apply_hotkey_settings(**settings);
+    if (settings) (**service)->apply_hotkey_settings(*settings);
     log::info("[setup] Hotkey service started");
     return ok();
 }

@@ -190,7 +190,7 @@ void close_splash(state::AppHandle& app) {
         }
         if (auto splash = app.windows().get_window(kSplashLabel)) (void)splash->close();
     }
-    start_overlay_prewarm_once(app.shared_from_this());
+    if (auto shared = app.weak_from_this().lock()) start_overlay_prewarm_once(shared);
 }
 
 namespace {
