@@ -27,6 +27,7 @@
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
 #include "domain/chat_records.hpp"
+#include "infrastructure/foreground_app.hpp"
 #include "infrastructure/history_store.hpp"
 #include "infrastructure/model_catalog.hpp"
 #include "infrastructure/phrase_stores.hpp"
@@ -99,6 +100,9 @@ struct AppState {
         make_slot<std::optional<BackgroundTranscription>>("Background transcription lock poisoned: ");
     std::shared_ptr<AudioCaptureService> audio_capture = std::make_shared<IdleAudioCapture>();
     std::shared_ptr<OsHotkeyEnvironment> os_hotkey_env = std::make_shared<LinuxHotkeyEnvironment>();
+    // The program in front (for the trigger pause) and the open programs; stateless, no lock.
+    std::shared_ptr<infrastructure::ForegroundAppProvider> foreground_app =
+        std::make_shared<infrastructure::NoForegroundApp>();
     // The model listing's live-list cache ("<owner>|<endpoint>" → model ids).
     std::shared_ptr<Guarded<std::map<std::string, std::vector<std::string>>>> model_list_cache;
     std::filesystem::path data_dir;
