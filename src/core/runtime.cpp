@@ -7,6 +7,12 @@
 
 namespace qvx {
 
+namespace {
+thread_local bool running_runtime_task = false;
+}  // namespace
+
+bool AsyncRuntime::on_worker_thread() { return running_runtime_task; }
+
 struct AsyncRuntime::Impl {
     explicit Impl(std::size_t threads) : pool(threads) {}
     boost::asio::thread_pool pool;
@@ -18,6 +24,11 @@ AsyncRuntime::~AsyncRuntime() { shutdown(); }
 
 void AsyncRuntime::spawn(std::function<void()> task) {
     boost::asio::post(impl_->pool, [task = std::move(task)] {
+        struct TaskMark {
+            bool before = running_runtime_task;
+            TaskMark() { running_runtime_task = true; }
+            ~TaskMark() { running_runtime_task = before; }
+        } mark;
         try {
             task();
         } catch (const std::exception& e) {

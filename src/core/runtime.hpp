@@ -18,6 +18,9 @@ public:
     // Stops taking tasks and waits for the running ones.
     void shutdown();
 
+    // Whether the calling thread is running a task of some runtime right now.
+    static bool on_worker_thread();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

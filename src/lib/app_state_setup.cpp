@@ -20,6 +20,7 @@
 #include "infrastructure/phrase_stores.hpp"
 #include "infrastructure/prompt_catalogs.hpp"
 #include "infrastructure/secret_store.hpp"
+#include "infrastructure/api_call_counter.hpp"
 #include "infrastructure/speech_server_files.hpp"
 #include "infrastructure/token_usage.hpp"
 #include "lib/notices.hpp"
@@ -156,6 +157,8 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     app_state->token_tracker = infrastructure::make_token_usage_slot(
         infrastructure::load_token_usage(data_dir, app->platform.clock));
     log::info("[create_app_state] Token usage tracker initialized");
+    app_state->api_call_counter = infrastructure::make_api_call_counter_slot(
+        infrastructure::load_api_call_counter(data_dir, app->platform.clock));
 
     if (auto guard = state::lock_user_retry_phrases(*app_state))
         **guard = infrastructure::load_user_retry_phrases(data_dir / "user_retry_phrases.json");

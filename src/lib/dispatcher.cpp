@@ -8,6 +8,7 @@
 #include "commands/phrase_commands.hpp"
 #include "commands/prompt_library_commands.hpp"
 #include "commands/provider_list_commands.hpp"
+#include "commands/regex_preview_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "core/log.hpp"
 #include "lib/shell_commands.hpp"
@@ -31,6 +32,7 @@ commands::CommandTable build_command_table() {
     commands::register_frontend_support_commands(table);
     commands::register_provider_list_commands(table);
     commands::register_desktop_shell_commands(table);
+    commands::register_regex_preview_commands(table);
     return table;
 }
 

@@ -12,7 +12,9 @@
 #include "infrastructure/action_catalog.hpp"
 #include "infrastructure/autostart.hpp"
 #include "infrastructure/locale/locale_files.hpp"
+#include "application/action_orchestrator/action_error.hpp"
 #include "lib/app_state_setup.hpp"
+#include "lib/notices.hpp"
 #include "lib/service_seams.hpp"
 #include "lib/tray_menu.hpp"
 #include "lib/windows.hpp"
@@ -166,6 +168,14 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
     if (language) infrastructure::locale::set_active_locale(data_dir, *language);
 
     install_clipboard_notifiers(app);
+    // Action failures reach the windows (and the native "action-error" listener) and the
+    // notice pop-up through the shell.
+    application::action_orchestrator::set_action_event_sink(
+        [](state::AppHandle& a, const std::string& event, const nlohmann::ordered_json& payload) {
+            emit_json_event(a, event, payload);
+        });
+    application::action_orchestrator::set_notice_presenter(
+        [](const state::AppHandlePtr& a, const std::string& text, bool) { show_notice(a, text); });
 
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");

@@ -41,11 +41,13 @@ struct ConnectionCatalog;
 }
 namespace qvx::application {
 class ProviderRegistry;
+class ClipboardReader;
 }
 namespace qvx::infrastructure {
 struct ActionCatalogStore;
 struct SecretStoreService;
 struct TokenUsageTracker;
+struct ApiCallCounter;
 }  // namespace qvx::infrastructure
 
 namespace qvx::state {
@@ -105,6 +107,11 @@ struct AppState {
         std::make_shared<infrastructure::NoForegroundApp>();
     // The model listing's live-list cache ("<owner>|<endpoint>" → model ids).
     std::shared_ptr<Guarded<std::map<std::string, std::vector<std::string>>>> model_list_cache;
+    // What the action pipeline reads of the clipboard (empty: every read fails as busy).
+    std::shared_ptr<Guarded<std::shared_ptr<application::ClipboardReader>>> clipboard_reader =
+        std::make_shared<Guarded<std::shared_ptr<application::ClipboardReader>>>("Clipboard lock poisoned: ");
+    // Provider calls counted per local day against the daily limit.
+    std::shared_ptr<Guarded<infrastructure::ApiCallCounter>> api_call_counter;
     std::filesystem::path data_dir;
     std::string os_name = "linux";
     AppHandlePtr app_handle;

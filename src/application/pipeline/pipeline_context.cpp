@@ -1,0 +1,50 @@
+#include "application/pipeline/pipeline_context.hpp"
+
+#include "core/log.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
+#include "state/app_state.hpp"
+
+namespace qvx::application::pipeline {
+
+PipelineContext new_pipeline_context(std::shared_ptr<SettingsSlot> settings,
+                                     std::shared_ptr<infrastructure::SecretStoreSlot> secret_store,
+                                     std::shared_ptr<ClipboardReaderSlot> clipboard,
+                                     std::shared_ptr<ProviderRegistrySlot> provider_registry,
+                                     std::shared_ptr<ConnectionCatalogSlot> connection_catalog,
+                                     std::shared_ptr<infrastructure::ApiCallCounterSlot> api_call_counter,
+                                     std::shared_ptr<RetryPhrasesSlot> retry_phrases,
+                                     std::shared_ptr<StripPhrasesSlot> strip_phrases) {
+    PipelineContext context;
+    context.settings = std::move(settings);
+    context.secret_store = std::move(secret_store);
+    context.clipboard = clipboard ? std::move(clipboard)
+                                  : make_clipboard_reader_slot(std::make_shared<UnavailableClipboardReader>());
+    context.provider_registry = std::move(provider_registry);
+    context.connection_catalog = std::move(connection_catalog);
+    context.api_call_counter = std::move(api_call_counter);
+    context.cancellation = action_orchestrator::new_run_cancellation();
+    context.retry_phrases = std::move(retry_phrases);
+    context.strip_phrases = std::move(strip_phrases);
+    return context;
+}
+
+PipelineContext pipeline_context_from_state(const state::AppState& state) {
+    auto clipboard = state.clipboard_reader;
+    if (clipboard) {
+        // A slot nobody filled yet reads as a busy clipboard.
+        if (auto guard = clipboard->lock(); guard && !**guard) **guard = std::make_shared<UnavailableClipboardReader>();
+    }
+    return new_pipeline_context(state.settings, state.secret_store, std::move(clipboard), state.provider_registry,
+                                state.connection_catalog, state.api_call_counter, state.retry_phrases,
+                                state.strip_phrases);
+}
+
+std::optional<ActionError> check_cancelled_before_attempt(const PipelineContext& context, std::string_view stage,
+                                                          std::uint32_t attempt, std::uint32_t total) {
+    if (!context.is_cancelled()) return std::nullopt;
+    log::info("[{}] cancelled by user before attempt {}/{} — no further provider call", stage, attempt, total);
+    return action_orchestrator::action_error(infrastructure::locale::translate_key("status.processing_cancelled"),
+                                             domain::ActionErrorKind::Unknown);
+}
+
+}  // namespace qvx::application::pipeline
