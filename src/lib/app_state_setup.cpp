@@ -1,5 +1,7 @@
 #include "lib/app_state_setup.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "infrastructure/action_repair.hpp"
 #include "infrastructure/catalog_files.hpp"
 #include "infrastructure/connection_store.hpp"
+#include "infrastructure/desktop_foreground_app.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/model_catalog.hpp"
 #include "infrastructure/phrase_stores.hpp"
@@ -107,6 +110,9 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     auto app_state = std::make_shared<state::AppState>();
     app_state->data_dir = data_dir;
     app_state->app_handle = app;
+    if (app->platform.desktop)
+        app_state->foreground_app =
+            infrastructure::make_desktop_foreground_app(app->platform.desktop, static_cast<std::int64_t>(::getpid()));
 
     auto prompts = infrastructure::open_prompt_catalogs(data_dir);
 

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "platform/autostart.hpp"
+#include "platform/desktop.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/file_dialogs.hpp"
@@ -33,6 +34,8 @@ struct Platform {
     // Opening addresses and files with their default programs, and the file manager;
     // none: every such call fails with kNoDesktopShell.
     std::shared_ptr<DesktopShell> shell;
+    // The active window, the window list, monitors and pointer; none: nothing is in front.
+    std::shared_ptr<Desktop> desktop;
     // Replaces the running program with a new start of its own executable with
     // these arguments (without the program path); returns only when that failed.
     // Empty: the program re-executes /proc/self/exe. Tests record the call.
