@@ -12,10 +12,12 @@
 #include "core/clock.hpp"
 #include "lib/run.hpp"
 #include "platform/linux/autostart_xdg.hpp"
+#include "platform/linux/clipboard_x11.hpp"
 #include "platform/linux/desktop_x11.hpp"
 #include "platform/linux/desktop_shell_xdg.hpp"
 #include "platform/linux/file_dialogs_gtk.hpp"
 #include "platform/linux/gtk_window_system.hpp"
+#include "platform/linux/key_sender_x11.hpp"
 #include "platform/linux/secret_store_libsecret.hpp"
 #include "platform/linux/tray_appindicator.hpp"
 #include "platform/platform.hpp"
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
     platform.shell = gtk::make_xdg_desktop_shell();
     platform.clock = qvx::shared_default_clock();
     platform.desktop = qvx::platform::linux_x11::make_x11_desktop();
+    platform.keys = qvx::platform::linux_x11::make_x11_key_sender();
+    platform.clipboard = qvx::platform::linux_x11::make_x11_clipboard();
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     return qvx::lib::run(std::move(platform), std::move(args));
 }

@@ -113,6 +113,10 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     if (app->platform.desktop)
         app_state->foreground_app =
             infrastructure::make_desktop_foreground_app(app->platform.desktop, static_cast<std::int64_t>(::getpid()));
+    app_state->clipboard->clipboard = app->platform.clipboard;
+    app_state->clipboard->keys = app->platform.keys;
+    app_state->clipboard->desktop = app->platform.desktop;
+    app_state->clipboard->clock = app->platform.clock;
 
     auto prompts = infrastructure::open_prompt_catalogs(data_dir);
 
