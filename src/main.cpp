@@ -1,5 +1,7 @@
 // The Linux program: builds the platform from the GTK backends and runs the shell.
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,14 +12,18 @@
 #include "core/clock.hpp"
 #include "lib/run.hpp"
 #include "platform/linux/autostart_xdg.hpp"
+#include "platform/linux/clipboard_x11.hpp"
+#include "platform/linux/desktop_x11.hpp"
 #include "platform/linux/desktop_shell_xdg.hpp"
 #include "platform/linux/file_dialogs_gtk.hpp"
 #include "platform/linux/gtk_window_system.hpp"
+#include "platform/linux/key_sender_x11.hpp"
 #include "platform/linux/secret_store_libsecret.hpp"
 #include "platform/linux/tray_appindicator.hpp"
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
+    XInitThreads();  // the clipboard and key backends talk to X from threads of their own
     namespace gtk = qvx::platform::linux_gtk;
     gtk::install_glib_log_bridge();
     g_set_prgname("quorvalentix");
@@ -39,6 +45,9 @@ int main(int argc, char** argv) {
     platform.file_dialogs = gtk::make_gtk_file_dialogs();
     platform.shell = gtk::make_xdg_desktop_shell();
     platform.clock = qvx::shared_default_clock();
+    platform.desktop = qvx::platform::linux_x11::make_x11_desktop();
+    platform.keys = qvx::platform::linux_x11::make_x11_key_sender();
+    platform.clipboard = qvx::platform::linux_x11::make_x11_clipboard();
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     return qvx::lib::run(std::move(platform), std::move(args));
 }

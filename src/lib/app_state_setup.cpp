@@ -1,5 +1,7 @@
 #include "lib/app_state_setup.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "infrastructure/action_repair.hpp"
 #include "infrastructure/catalog_files.hpp"
 #include "infrastructure/connection_store.hpp"
+#include "infrastructure/desktop_foreground_app.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/model_catalog.hpp"
 #include "infrastructure/phrase_stores.hpp"
@@ -108,6 +111,13 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     auto app_state = std::make_shared<state::AppState>();
     app_state->data_dir = data_dir;
     app_state->app_handle = app;
+    if (app->platform.desktop)
+        app_state->foreground_app =
+            infrastructure::make_desktop_foreground_app(app->platform.desktop, static_cast<std::int64_t>(::getpid()));
+    app_state->clipboard->clipboard = app->platform.clipboard;
+    app_state->clipboard->keys = app->platform.keys;
+    app_state->clipboard->desktop = app->platform.desktop;
+    app_state->clipboard->clock = app->platform.clock;
 
     auto prompts = infrastructure::open_prompt_catalogs(data_dir);
 

@@ -9,7 +9,10 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "platform/autostart.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/desktop.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/key_sender.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/tray.hpp"
@@ -33,6 +36,12 @@ struct Platform {
     // Opening addresses and files with their default programs, and the file manager;
     // none: every such call fails with kNoDesktopShell.
     std::shared_ptr<DesktopShell> shell;
+    // The active window, the window list, monitors and pointer; none: nothing is in front.
+    std::shared_ptr<Desktop> desktop;
+    // The clipboard (CLIPBOARD and PRIMARY); none: reads are empty and writes fail.
+    std::shared_ptr<Clipboard> clipboard;
+    // Simulated copy, paste and Enter keys and the modifier state; none: no keys are sent.
+    std::shared_ptr<KeySender> keys;
     // Replaces the running program with a new start of its own executable with
     // these arguments (without the program path); returns only when that failed.
     // Empty: the program re-executes /proc/self/exe. Tests record the call.

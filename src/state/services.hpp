@@ -18,6 +18,7 @@
 #include "config/settings_schema.hpp"
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
+#include "infrastructure/clipboard_service.hpp"
 
 namespace qvx::state {
 
@@ -48,13 +49,8 @@ private:
 
 // ---- clipboard ----
 
-// The program's clipboard handle: its own-write counter, the hash of its last
-// own text and the monitor's wake flag. Shared without a lock.
-struct ClipboardService {
-    std::atomic<std::uint64_t> own_writes{0};
-    std::atomic<std::uint64_t> last_own_text_hash{0};
-    std::atomic<bool> wake{false};
-};
+// The program's clipboard handle (infrastructure/clipboard_service.hpp).
+using ClipboardService = infrastructure::ClipboardService;
 
 // A clipboard snapshot as the monitor last saw it.
 struct ClipboardSnapshot {

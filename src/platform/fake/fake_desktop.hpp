@@ -1,0 +1,35 @@
+#pragma once
+// An in-memory Desktop for tests: the windows, the active one, the monitors and
+// the pointer are whatever the test sets.
+#include <mutex>
+
+#include "platform/desktop.hpp"
+
+namespace qvx::platform::fake {
+
+class FakeDesktop final : public Desktop {
+public:
+    FakeDesktop();
+    std::optional<WindowId> active_window() override;
+    std::optional<DesktopWindow> window(WindowId id) override;
+    std::vector<DesktopWindow> windows() override;
+    std::vector<ScreenRect> monitors() override;
+    std::optional<std::pair<int, int>> cursor_position() override;
+
+    // ---- the test's side ----
+    // Adds or replaces the window with the same id (stacked on top).
+    void put_window(DesktopWindow window);
+    void remove_window(WindowId id);
+    void set_active(std::optional<WindowId> id);
+    void set_monitors(std::vector<ScreenRect> monitors);
+    void set_cursor(std::optional<std::pair<int, int>> position);
+
+private:
+    std::mutex mutex_;
+    std::vector<DesktopWindow> windows_;
+    std::optional<WindowId> active_;
+    std::vector<ScreenRect> monitors_;
+    std::optional<std::pair<int, int>> cursor_;
+};
+
+}  // namespace qvx::platform::fake

@@ -1,0 +1,715 @@
+#include "platform/linux/clipboard_x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "platform/linux/x11_errors.hpp"
+
+namespace qvx::platform::linux_x11 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kReadProperties = 8;  // rotating, so a late answer to a timed-out read is never taken for the next
+constexpr auto kIncrStale = 5s;     // an INCR transfer without progress for this long is dropped
+
+int selection_index(Selection s) { return s == Selection::Clipboard ? 0 : 1; }
+
+struct Atoms {
+    Atom clipboard, primary, targets, timestamp, multiple, utf8, text_plain_utf8, string, text, html, png, uri_list,
+        gnome_files, kde_hint, owner_mark, incr, atom_pair, clipboard_manager, save_targets, time_prop;
+    Atom read_props[kReadProperties];
+};
+
+// One INCR transfer to a requestor: the chunks go out as it deletes the property.
+struct IncrSend {
+    Window requestor;
+    Atom property;
+    Atom type;
+    std::shared_ptr<const std::string> data;
+    std::size_t offset = 0;
+    int selection = 0;
+    Clock::time_point last_progress;
+};
+
+// What we hold of one selection.
+struct Owned {
+    bool active = false;
+    Time since = CurrentTime;
+    ClipboardContent content;
+    // The served bytes per target, built once at the write.
+    std::map<Atom, std::shared_ptr<const std::string>> data;
+    std::vector<Atom> targets;
+};
+
+class X11Clipboard final : public Clipboard {
+public:
+    X11Clipboard(Display* display, X11ClipboardOptions options) : dpy_(display), options_(options) {
+        auto atom = [&](const char* name) { return XInternAtom(dpy_, name, False); };
+        a_.clipboard = atom("CLIPBOARD");
+        a_.primary = XA_PRIMARY;
+        a_.targets = atom("TARGETS");
+        a_.timestamp = atom("TIMESTAMP");
+        a_.multiple = atom("MULTIPLE");
+        a_.utf8 = atom("UTF8_STRING");
+        a_.text_plain_utf8 = atom("text/plain;charset=utf-8");
+        a_.string = XA_STRING;
+        a_.text = atom("TEXT");
+        a_.html = atom("text/html");
+        a_.png = atom("image/png");
+        a_.uri_list = atom("text/uri-list");
+        a_.gnome_files = atom("x-special/gnome-copied-files");
+        a_.kde_hint = atom("x-kde-passwordManagerHint");
+        a_.owner_mark = atom("x-quorvalentix-owner");
+        a_.incr = atom("INCR");
+        a_.atom_pair = atom("ATOM_PAIR");
+        a_.clipboard_manager = atom("CLIPBOARD_MANAGER");
+        a_.save_targets = atom("SAVE_TARGETS");
+        a_.time_prop = atom("QVX_TIME");
+        for (int i = 0; i < kReadProperties; ++i)
+            a_.read_props[i] = atom(("QVX_SEL_" + std::to_string(i)).c_str());
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(dpy_, win_, PropertyChangeMask);
+        int error_base = 0;
+        if (XFixesQueryExtension(dpy_, &xfixes_event_, &error_base)) {
+            XFixesSelectSelectionInput(dpy_, win_, a_.clipboard, XFixesSetSelectionOwnerNotifyMask |
+                                                                     XFixesSelectionWindowDestroyNotifyMask |
+                                                                     XFixesSelectionClientCloseNotifyMask);
+            has_xfixes_ = true;
+        }
+        XSync(dpy_, False);
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~X11Clipboard() override {
+        call([this] { hand_over_locked(); });
+        stop_ = true;
+        poke();
+        if (thread_.joinable()) thread_.join();
+        XDestroyWindow(dpy_, win_);
+        close_display(dpy_);
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    Result<void> write(Selection selection, const ClipboardContent& content) override {
+        if (!content.text && !content.html && !content.png && content.files.empty())
+            return fail("nothing to put on the clipboard");
+        return call([&]() -> Result<void> { return take(selection_index(selection), content); });
+    }
+
+    Result<void> clear(Selection selection) override {
+        return call([&]() -> Result<void> {
+            const int i = selection_index(selection);
+            const Atom sel = i == 0 ? a_.clipboard : a_.primary;
+            if (XGetSelectionOwner(dpy_, sel) == win_) XSetSelectionOwner(dpy_, sel, None, owned_[i].since);
+            owned_[i] = Owned{};
+            owns_[i] = false;
+            settle();
+            return ok();
+        });
+    }
+
+    ClipboardData read(Selection selection, ClipboardFormat format) override {
+        return call([&] { return read_on_thread(selection_index(selection), format); });
+    }
+
+    bool owns(Selection selection) override { return owns_[selection_index(selection)]; }
+
+    std::uint64_t change_count() override { return changes_; }
+
+    bool wait_for_change(std::uint64_t since, std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(wait_mutex_);
+        return wait_cv_.wait_for(lock, timeout, [&] { return changes_ != since; });
+    }
+
+    std::uint64_t requests_served(Selection selection) override { return served_[selection_index(selection)]; }
+
+    bool wait_for_request(Selection selection, std::uint64_t since, std::chrono::milliseconds timeout) override {
+        const int i = selection_index(selection);
+        std::unique_lock lock(wait_mutex_);
+        return wait_cv_.wait_for(lock, timeout, [&] { return served_[i] != since; });
+    }
+
+    void hand_over_to_manager() override {
+        call([this] { hand_over_locked(); });
+    }
+
+private:
+    // ---- running work on the owner thread ----
+    template <class F>
+    auto call(F&& f) -> decltype(f()) {
+        using R = decltype(f());
+        if (std::this_thread::get_id() == thread_.get_id() || stop_) return f();
+        std::packaged_task<R()> task(std::forward<F>(f));
+        auto future = task.get_future();
+        {
+            std::lock_guard lock(jobs_mutex_);
+            jobs_.emplace_back([&task] { task(); });
+        }
+        poke();
+        return future.get();
+    }
+
+    void poke() {
+        if (wake_[1] >= 0) {
+            const char byte = 1;
+            (void)!::write(wake_[1], &byte, 1);
+        }
+    }
+
+    void run() {
+        const int xfd = ConnectionNumber(dpy_);
+        while (!stop_) {
+            drain_events();
+            run_jobs();
+            if (stop_) break;
+            expire_stale_transfers();
+            XFlush(dpy_);
+            if (XPending(dpy_)) continue;
+            pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            ::poll(fds, wake_[0] >= 0 ? 2 : 1, incr_.empty() ? 1000 : 200);
+            if (fds[1].revents & POLLIN) {
+                char buf[64];
+                while (::read(wake_[0], buf, sizeof buf) > 0) {
+                }
+            }
+        }
+        run_jobs();
+    }
+
+    void run_jobs() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(jobs_mutex_);
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    void drain_events() {
+        while (XPending(dpy_)) {
+            XEvent e;
+            XNextEvent(dpy_, &e);
+            handle(e);
+        }
+    }
+
+    // Flushes our requests and handles whatever they caused (our own XFixes notice among them).
+    void settle() {
+        XSync(dpy_, False);
+        drain_events();
+        take_x_error(dpy_);
+    }
+
+    void notify_waiters() {
+        std::lock_guard lock(wait_mutex_);
+        wait_cv_.notify_all();
+    }
+
+    void handle(XEvent& e) {
+        if (e.type == SelectionRequest) {
+            serve(e.xselectionrequest);
+        } else if (e.type == SelectionClear) {
+            const int i = e.xselectionclear.selection == a_.clipboard ? 0 : 1;
+            if (e.xselectionclear.window == win_) {
+                owned_[i] = Owned{};
+                owns_[i] = false;
+            }
+        } else if (e.type == PropertyNotify) {
+            if (e.xproperty.state == PropertyDelete) incr_step(e.xproperty.window, e.xproperty.atom);
+        } else if (has_xfixes_ && e.type == xfixes_event_ + XFixesSelectionNotify) {
+            auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(e);
+            if (n.selection == a_.clipboard) {
+                {
+                    std::lock_guard lock(wait_mutex_);
+                    ++changes_;
+                }
+                wait_cv_.notify_all();
+            }
+        }
+    }
+
+    // A server timestamp, from a zero-length append to our own window's property.
+    Time server_time() {
+        XChangeProperty(dpy_, win_, a_.time_prop, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XFlush(dpy_);
+        const auto deadline = Clock::now() + 1s;
+        while (Clock::now() < deadline) {
+            XEvent e;
+            while (XPending(dpy_)) {
+                XNextEvent(dpy_, &e);
+                if (e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == a_.time_prop)
+                    return e.xproperty.time;
+                handle(e);
+            }
+            wait_readable(50ms);
+        }
+        return CurrentTime;
+    }
+
+    void wait_readable(std::chrono::milliseconds timeout) {
+        XFlush(dpy_);
+        pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::max<long long>(0, timeout.count())));
+    }
+
+    // ---- owning ----
+    Result<void> take(int i, const ClipboardContent& content) {
+        Owned o;
+        o.active = true;
+        o.content = content;
+        auto put = [&](Atom target, std::string bytes) {
+            o.data[target] = std::make_shared<const std::string>(std::move(bytes));
+            o.targets.push_back(target);
+        };
+        o.targets = {a_.targets, a_.timestamp};
+        if (content.text) {
+            auto text = std::make_shared<const std::string>(*content.text);
+            for (Atom t : {a_.utf8, a_.text_plain_utf8, a_.text}) {
+                o.data[t] = text;
+                o.targets.push_back(t);
+            }
+            put(a_.string, utf8_to_latin1(*content.text));
+        }
+        if (content.html) put(a_.html, *content.html);
+        if (content.png) put(a_.png, *content.png);
+        if (!content.files.empty()) {
+            put(a_.uri_list, file_uri_list(content.files));
+            std::string gnome = "copy";
+            for (const auto& line : parse_lines(file_uri_list(content.files))) gnome += "\n" + line;
+            put(a_.gnome_files, gnome);
+        }
+        if (content.exclude_from_history) put(a_.kde_hint, "secret");
+        put(a_.owner_mark, std::to_string(::getpid()));
+
+        const Atom sel = i == 0 ? a_.clipboard : a_.primary;
+        o.since = server_time();
+        XSetSelectionOwner(dpy_, sel, win_, o.since);
+        settle();
+        if (XGetSelectionOwner(dpy_, sel) != win_) return fail("could not take the clipboard");
+        owned_[i] = std::move(o);
+        owns_[i] = true;
+        return ok();
+    }
+
+    static std::vector<std::string> parse_lines(const std::string& body) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while (start < body.size()) {
+            auto end = body.find('\n', start);
+            if (end == std::string::npos) end = body.size();
+            std::string line = body.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) out.push_back(line);
+            start = end + 1;
+        }
+        return out;
+    }
+
+    std::size_t chunk_max() const {
+        long units = XExtendedMaxRequestSize(dpy_);
+        if (units == 0) units = XMaxRequestSize(dpy_);
+        return std::min<std::size_t>(static_cast<std::size_t>(units) * 4 / 2, 1u << 20);
+    }
+
+    void send_notify(const XSelectionRequestEvent& r, Atom property) {
+        XSelectionEvent ev{};
+        ev.type = SelectionNotify;
+        ev.display = dpy_;
+        ev.requestor = r.requestor;
+        ev.selection = r.selection;
+        ev.target = r.target;
+        ev.property = property;
+        ev.time = r.time;
+        XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&ev));
+    }
+
+    // Every request gets an answer; one we cannot serve is refused with property None.
+    void serve(const XSelectionRequestEvent& r) {
+        const int i = r.selection == a_.clipboard ? 0 : (r.selection == a_.primary ? 1 : -1);
+        const Atom property = r.property != None ? r.property : r.target;  // obsolete clients send None
+        if (i < 0 || !owned_[i].active || r.owner != win_ ||
+            (r.time != CurrentTime && owned_[i].since != CurrentTime && r.time < owned_[i].since)) {
+            send_notify(r, None);
+            take_x_error(dpy_);
+            return;
+        }
+        const Owned& o = owned_[i];
+        if (r.target == a_.targets) {
+            XChangeProperty(dpy_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(o.targets.data()),
+                            static_cast<int>(o.targets.size()));
+            send_notify(r, property);
+        } else if (r.target == a_.timestamp) {
+            long t = static_cast<long>(o.since);
+            XChangeProperty(dpy_, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&t), 1);
+            send_notify(r, property);
+        } else if (auto it = o.data.find(r.target); it != o.data.end()) {
+            const auto& data = it->second;
+            const Atom type = r.target == a_.text ? a_.utf8 : r.target;
+            if (data->size() > chunk_max()) {
+                XSelectInput(dpy_, r.requestor, PropertyChangeMask);
+                long size = static_cast<long>(data->size());
+                XChangeProperty(dpy_, r.requestor, property, a_.incr, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&size), 1);
+                incr_.push_back({r.requestor, property, type, data, 0, i, Clock::now()});
+                send_notify(r, property);
+            } else {
+                XChangeProperty(dpy_, r.requestor, property, type, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+                send_notify(r, property);
+                count_served(i);
+            }
+        } else {
+            send_notify(r, None);
+        }
+        XFlush(dpy_);
+        if (take_x_error(dpy_)) std::erase_if(incr_, [&](const IncrSend& s) { return s.requestor == r.requestor; });
+    }
+
+    void count_served(int i) {
+        {
+            std::lock_guard lock(wait_mutex_);
+            ++served_[i];
+        }
+        wait_cv_.notify_all();
+    }
+
+    void incr_step(Window window, Atom property) {
+        for (auto it = incr_.begin(); it != incr_.end(); ++it) {
+            if (it->requestor != window || it->property != property) continue;
+            const std::size_t n = std::min(chunk_max(), it->data->size() - it->offset);
+            XChangeProperty(dpy_, window, property, it->type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
+                            static_cast<int>(n));
+            it->offset += n;
+            it->last_progress = Clock::now();
+            const bool done = n == 0;  // the zero-length chunk ends the transfer
+            const int sel = it->selection;
+            XFlush(dpy_);
+            const bool failed = take_x_error(dpy_) != 0;
+            if (done || failed) {
+                incr_.erase(it);
+                if (done) count_served(sel);
+            }
+            return;
+        }
+    }
+
+    void expire_stale_transfers() {
+        const auto now = Clock::now();
+        std::erase_if(incr_, [&](const IncrSend& s) { return now - s.last_progress > kIncrStale; });
+    }
+
+    // ---- reading ----
+    ClipboardData read_on_thread(int i, ClipboardFormat format) {
+        if (owned_[i].active) return read_own(owned_[i], format);
+        const Atom sel = i == 0 ? a_.clipboard : a_.primary;
+        if (XGetSelectionOwner(dpy_, sel) == None) return {};
+        ClipboardData out;
+        auto fetch = [&](Atom target) {
+            auto got = convert(sel, target, options_.read_timeout);
+            out.status = got.status;
+            out.bytes = std::move(got.bytes);
+            return out.status;
+        };
+        switch (format) {
+            case ClipboardFormat::Text:
+                if (fetch(a_.utf8) == ReadStatus::Missing && fetch(a_.text_plain_utf8) == ReadStatus::Missing &&
+                    fetch(a_.string) == ReadStatus::Ok)
+                    out.bytes = latin1_to_utf8(out.bytes);
+                break;
+            case ClipboardFormat::Html:
+                if (fetch(a_.html) == ReadStatus::Ok) out.bytes = html_to_utf8(out.bytes);
+                break;
+            case ClipboardFormat::Png: fetch(a_.png); break;
+            case ClipboardFormat::Files:
+                if (fetch(a_.uri_list) == ReadStatus::Missing) fetch(a_.gnome_files);
+                if (out.status == ReadStatus::Ok) {
+                    out.files = parse_file_uri_list(out.bytes);
+                    if (out.files.empty()) out.status = ReadStatus::Missing;
+                }
+                break;
+        }
+        return out;
+    }
+
+    ClipboardData read_own(const Owned& o, ClipboardFormat format) {
+        ClipboardData out;
+        const auto& c = o.content;
+        auto give = [&](const std::optional<std::string>& v) {
+            if (v) out.status = ReadStatus::Ok, out.bytes = *v;
+        };
+        switch (format) {
+            case ClipboardFormat::Text: give(c.text); break;
+            case ClipboardFormat::Html: give(c.html); break;
+            case ClipboardFormat::Png: give(c.png); break;
+            case ClipboardFormat::Files:
+                if (!c.files.empty()) out.status = ReadStatus::Ok, out.files = c.files;
+                break;
+        }
+        return out;
+    }
+
+    // Firefox and Chromium may give text/html as UTF-16 with a byte-order mark.
+    static std::string html_to_utf8(const std::string& bytes) {
+        if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
+            static_cast<unsigned char>(bytes[1]) != 0xFE)
+            return bytes;
+        std::string out;
+        for (std::size_t k = 2; k + 1 < bytes.size(); k += 2) {
+            char32_t cp = static_cast<unsigned char>(bytes[k]) | (static_cast<unsigned char>(bytes[k + 1]) << 8);
+            if (cp >= 0xD800 && cp < 0xDC00 && k + 3 < bytes.size()) {
+                const char32_t lo =
+                    static_cast<unsigned char>(bytes[k + 2]) | (static_cast<unsigned char>(bytes[k + 3]) << 8);
+                if (lo >= 0xDC00 && lo < 0xE000) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    k += 2;
+                }
+            }
+            if (cp < 0x80) {
+                out += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (cp >> 18));
+                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+        }
+        return out;
+    }
+
+    struct Converted {
+        ReadStatus status = ReadStatus::Missing;
+        std::string bytes;
+    };
+
+    bool get_property(Atom property, bool remove, Atom& type, std::string& bytes) {
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bytes.clear();
+        if (XGetWindowProperty(dpy_, win_, property, 0, 0x1fffffff, remove ? True : False, AnyPropertyType, &type,
+                               &format, &count, &after, &data) != Success) {
+            take_x_error(dpy_);
+            return false;
+        }
+        if (data) {
+            const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+            bytes.assign(reinterpret_cast<char*>(data), count * unit);
+            XFree(data);
+        }
+        return true;
+    }
+
+    // Asks the owner for one target and waits for it (every other event is handled meanwhile).
+    Converted convert(Atom selection, Atom target, std::chrono::milliseconds timeout) {
+        const Atom property = a_.read_props[next_prop_++ % kReadProperties];
+        XDeleteProperty(dpy_, win_, property);
+        XConvertSelection(dpy_, selection, target, property, win_, CurrentTime);
+        XFlush(dpy_);
+        auto deadline = Clock::now() + timeout;
+        bool incr = false;
+        std::string collected;
+        while (Clock::now() < deadline) {
+            while (XPending(dpy_)) {
+                XEvent e;
+                XNextEvent(dpy_, &e);
+                if (!incr && e.type == SelectionNotify && e.xselection.requestor == win_ &&
+                    e.xselection.selection == selection && e.xselection.target == target) {
+                    if (e.xselection.property == None) return {ReadStatus::Missing, {}};
+                    Atom type = None;
+                    std::string bytes;
+                    if (!get_property(property, true, type, bytes)) return {ReadStatus::Missing, {}};
+                    if (type != a_.incr) return {ReadStatus::Ok, std::move(bytes)};
+                    incr = true;  // chunks follow as PropertyNewValue; the deletion above asked for the first
+                    XFlush(dpy_);
+                    deadline = Clock::now() + timeout;
+                    continue;
+                }
+                if (incr && e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == property &&
+                    e.xproperty.state == PropertyNewValue) {
+                    Atom type = None;
+                    std::string chunk;
+                    if (!get_property(property, true, type, chunk)) return {ReadStatus::Missing, {}};
+                    XFlush(dpy_);
+                    if (chunk.empty()) return {ReadStatus::Ok, std::move(collected)};
+                    collected += chunk;
+                    deadline = Clock::now() + timeout;  // progress resets the wait
+                    continue;
+                }
+                handle(e);
+            }
+            wait_readable(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + 1ms);
+        }
+        return {ReadStatus::Busy, {}};
+    }
+
+    // ---- exit ----
+    void hand_over_locked() {
+        if (handed_over_ || !owned_[0].active) return;
+        handed_over_ = true;
+        if (XGetSelectionOwner(dpy_, a_.clipboard_manager) == None) return;
+        log::info("[clipboard] handing the clipboard to the clipboard manager");
+        (void)convert(a_.clipboard_manager, a_.save_targets, 2000ms);
+    }
+
+    Display* dpy_;
+    X11ClipboardOptions options_;
+    Atoms a_{};
+    Window win_ = 0;
+    int xfixes_event_ = 0;
+    bool has_xfixes_ = false;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex jobs_mutex_;
+    std::deque<std::function<void()>> jobs_;
+    // Only the owner thread touches these.
+    Owned owned_[2];
+    std::vector<IncrSend> incr_;
+    unsigned next_prop_ = 0;
+    bool handed_over_ = false;
+    // Read anywhere.
+    std::atomic<bool> owns_[2] = {false, false};
+    std::mutex wait_mutex_;
+    std::condition_variable wait_cv_;
+    std::atomic<std::uint64_t> changes_{0};
+    std::atomic<std::uint64_t> served_[2] = {0, 0};
+};
+
+bool unreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string file_uri_list(const std::vector<std::string>& paths) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const auto& path : paths) {
+        out += "file://";
+        for (unsigned char c : path) {
+            if (unreserved(c)) {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::vector<std::string> parse_file_uri_list(std::string_view body) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        auto end = body.find('\n', start);
+        if (end == std::string_view::npos) end = body.size();
+        std::string_view line = body.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
+        if (line.empty() || line.front() == '#' || line == "copy" || line == "cut") continue;
+        if (line.substr(0, 7) != "file://") continue;
+        line.remove_prefix(7);
+        if (!line.empty() && line.front() != '/') {  // file://host/path: only our own host's
+            const auto slash = line.find('/');
+            if (slash == std::string_view::npos || line.substr(0, slash) != "localhost") continue;
+            line.remove_prefix(slash);
+        }
+        std::string path;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            if (line[k] == '%' && k + 2 < line.size() && hex_value(line[k + 1]) >= 0 && hex_value(line[k + 2]) >= 0) {
+                path += static_cast<char>(hex_value(line[k + 1]) * 16 + hex_value(line[k + 2]));
+                k += 2;
+            } else {
+                path += line[k];
+            }
+        }
+        out.push_back(std::move(path));
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view latin1) {
+    std::string out;
+    for (unsigned char c : latin1) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string utf8_to_latin1(std::string_view utf8) {
+    std::string out;
+    for (std::size_t k = 0; k < utf8.size();) {
+        const unsigned char c = utf8[k];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++k;
+            continue;
+        }
+        int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (len == 2 && k + 1 < utf8.size()) {
+            const unsigned cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[k + 1]) & 0x3F);
+            out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        } else {
+            out += '?';
+        }
+        k += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardOptions options) {
+    Display* display = open_display(options.display_name);
+    if (!display) return nullptr;
+    return std::make_shared<X11Clipboard>(display, options);
+}
+
+}  // namespace qvx::platform::linux_x11
