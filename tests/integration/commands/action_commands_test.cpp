@@ -220,6 +220,10 @@ TEST_F(ActionCommands, ChainLinksAreCheckedAgainstTheStoredActions) {
         EXPECT_EQ(refused("create_action", json{{"action", linked(user_action("D"), follower)}}),
                   "This action can't follow in a chain: Audio to Text, Voice Changer and Audio Isolation need "
                   "audio, not text from a previous action");
+    // A longer way back: X → A → B, then B → X closes the ring.
+    create(linked(user_action("X"), "A"));
+    EXPECT_EQ(refused("update_action", json{{"actionId", "B"}, {"action", linked(user_action("B"), "X")}}),
+              "Chain would create a cycle");
     EXPECT_FALSE(stored("C").is_object());
     EXPECT_FALSE(stored("B").contains("chained_action_id"));
 
@@ -258,11 +262,18 @@ TEST_F(ActionCommands, TriggersHeldElsewhereAreClearedInTheReply) {
     main_chord["direct_hotkey"] = "<alt>+<shift>+<ctrl>+v";
     EXPECT_FALSE(create(main_chord).contains("direct_hotkey"));
 
+    // An audio-input action is left as it is: no trigger runs it.
+    json changer = user_action("changer");
+    changer["mode"] = "audio_generation";
+    changer["audio_gen_config"] = json{{"generation_type", "audio_isolation"}};
+    changer["direct_hotkey"] = "<ctrl>+<alt>+<shift>+k";
+    EXPECT_EQ(create(changer)["direct_hotkey"], "<ctrl>+<alt>+<shift>+k");
+
     // A free chord is stored in canonical form and handed to the hotkey service.
     json free_chord = user_action("free");
     free_chord["direct_hotkey"] = "<shift>+<ctrl>+j";
     EXPECT_EQ(create(free_chord)["direct_hotkey"], "<ctrl>+<shift>+j");
-    EXPECT_EQ(hotkey_updates(), 3);
+    EXPECT_EQ(hotkey_updates(), 4);
     {
         std::lock_guard lock(hotkeys->mutex);
         auto found = std::find_if(hotkeys->bound.begin(), hotkeys->bound.end(),
@@ -270,7 +281,7 @@ TEST_F(ActionCommands, TriggersHeldElsewhereAreClearedInTheReply) {
         ASSERT_NE(found, hotkeys->bound.end());
         EXPECT_EQ(found->direct_hotkey, "<ctrl>+<shift>+j");
     }
-    EXPECT_EQ(events("refresh"), 3u);
+    EXPECT_EQ(events("refresh"), 4u);
 }
 
 TEST_F(ActionCommands, UpdateOfAnUnknownOrMismatchedIdIsRefused) {
