@@ -4,6 +4,7 @@
 
 #include "application/action_validation.hpp"
 #include "application/connection_routing.hpp"
+#include "commands/save_error.hpp"
 #include "commands/settings_side_effects.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
@@ -40,7 +41,7 @@ ArgResult<SystemTriggerLists> system_trigger_lists(const state::AppState& state,
 }
 
 void report_if_failed(CommandContext& ctx, const Result<void>& saved) {
-    if (!saved) report_catalog_save_error(ctx.app(), saved.error());
+    if (!saved) emit_save_error(ctx.app(), saved.error());
 }
 
 json status_json(std::string text) {
@@ -172,10 +173,10 @@ CommandResult restore_default_actions(CommandContext& ctx, const ActionCommandHo
         auto restored = infrastructure::restore_built_in_actions(store, triggers.hotkeys, triggers.mouse_triggers);
         count = restored.restored;
         if (restored.save_error) {
-            report_catalog_save_error(ctx.app(), *restored.save_error);
+            emit_save_error(ctx.app(), *restored.save_error);
             count = 0;
         }
-        if (restored.chain_save_error) report_catalog_save_error(ctx.app(), *restored.chain_save_error);
+        if (restored.chain_save_error) emit_save_error(ctx.app(), *restored.chain_save_error);
         if (!restored.save_error || restored.chain_links_cleared > 0) emit_refresh(ctx.app());
         for (const auto& a : store.actions)
             if (domain::action_needs_audio(a)) audio_ids.push_back(a.id);
@@ -210,19 +211,7 @@ void clear_promptbar_chain_link(state::AppState& state, state::AppHandle& app, c
         log::info("Cleared the PromptBar chain link to '{}'", action_id);
         if (auto saved = config::save_settings(current, state.settings_path); !saved) save_error = saved.error();
     }
-    if (save_error) report_catalog_save_error(app, *save_error);
-}
-
-void report_catalog_save_error(state::AppHandle& app, const std::string& error) {
-    log::warn("Failed to persist catalog: {}", error);
-    json payload = json::object();
-    payload["message"] = error;
-    payload["action_id"] = "";
-    payload["category"] = "save";
-    payload["level"] = "warning";
-    payload["bring_to_front"] = false;
-    payload["kind"] = nullptr;
-    (void)app.windows().emit_all("action-error", payload);
+    if (save_error) emit_save_error(app, *save_error);
 }
 
 void register_action_commands(CommandTable& table, ActionCommandHooks hooks) {

@@ -28,8 +28,4 @@ void register_action_commands(CommandTable& table, ActionCommandHooks hooks);
 // settings; a failed save is reported as a save error. A poisoned lock does nothing.
 void clear_promptbar_chain_link(state::AppState& state, state::AppHandle& app, const std::string& action_id);
 
-// Logs a catalog that could not be saved and tells the windows ("action-error" of
-// category "save"); the command that saved goes on.
-void report_catalog_save_error(state::AppHandle& app, const std::string& error);
-
 }  // namespace qvx::commands
