@@ -50,15 +50,6 @@ void save_connections_or_report(CommandContext& ctx, const state::AppState& stat
 
 }  // namespace connection_support
 
-void emit_save_error(state::AppHandle& app, const std::string& error) {
-    log::error("Failed to save connections: {}", error);
-    json payload = json::object();
-    payload["message"] = error;
-    payload["action_id"] = "";
-    payload["kind"] = "save";
-    (void)app.windows().emit_all("action-error", payload);
-}
-
 namespace {
 
 std::mutex& voice_resolver_mutex() {

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "commands/save_error.hpp"
 
 namespace qvx::commands {
 
 void register_connection_commands(CommandTable& table);
 void register_secret_commands(CommandTable& table);
 void register_connection_tool_commands(CommandTable& table);
-
-// Logs a failed save of connections.json and tells the windows with "action-error" of
-// kind "save".
-void emit_save_error(state::AppHandle& app, const std::string& error);
 
 // Asks a connection's audio-generation provider for its voices and gives the id of the
 // default one, nothing when it has none, or the failure text.

@@ -12,6 +12,7 @@
 #include "core/json/node.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
+#include "domain/action_traits.hpp"
 #include "domain/hotkey_forms.hpp"
 #include "infrastructure/action_repair.hpp"
 #include "infrastructure/builtin_actions.hpp"
@@ -189,8 +190,7 @@ Result<void> rebuild_action_list(ActionCatalogStore& store) {
 }
 
 Result<void> remove_action(ActionCatalogStore& store, std::string_view id) {
-    for (auto& a : store.actions)
-        if (a.chained_action_id && *a.chained_action_id == id) a.chained_action_id.reset();
+    domain::clear_chain_links_to(store.actions, id);
     if (const auto* first = find_action(store, id); first && first->kind == domain::ActionKind::Custom) {
         if (std::find(store.deleted_default_ids.begin(), store.deleted_default_ids.end(), id) ==
             store.deleted_default_ids.end())
@@ -220,21 +220,6 @@ Result<void> reorder_actions_by_ids(ActionCatalogStore& store, const std::vector
     store.actions = std::move(reordered);
     return save_action_catalog(store);
 }
-
-namespace {
-
-// An action that no chain may lead to: it needs speech input, or it changes or cleans
-// recorded audio.
-bool cannot_be_chain_target(const ActionDefinition& a) {
-    for (const auto& req : a.capability_requirements)
-        if (req.capability == domain::Capability::Stt) return true;
-    if (a.mode != domain::ActionMode::AudioGeneration) return false;
-    if (!a.audio_gen_config) return true;
-    auto type = a.audio_gen_config->generation_type;
-    return type == domain::AudioGenerationType::VoiceChanger || type == domain::AudioGenerationType::AudioIsolation;
-}
-
-}  // namespace
 
 RestoreResult restore_built_in_actions(ActionCatalogStore& store, const std::vector<std::string>& system_hotkeys,
                                        const std::vector<std::string>& system_mouse_triggers) {
@@ -274,16 +259,17 @@ RestoreResult restore_built_in_actions(ActionCatalogStore& store, const std::vec
     std::size_t cleared = 0;
     std::unordered_set<std::string> no_target;
     for (const auto& a : store.actions)
-        if (cannot_be_chain_target(a)) no_target.insert(a.id);
+        if (domain::action_needs_audio(a)) no_target.insert(a.id);
     for (auto& a : store.actions) {
         if (a.chained_action_id && no_target.count(*a.chained_action_id)) {
             a.chained_action_id.reset();
             ++cleared;
         }
     }
+    result.chain_links_cleared = cleared;
     if (cleared > 0) {
         log::info("Restore defaults: cleared {} chain link(s) to actions that are no chain target", cleared);
-        if (auto saved = save_action_catalog(store); !saved) result.save_error = saved.error();
+        if (auto saved = save_action_catalog(store); !saved) result.chain_save_error = saved.error();
     }
     return result;
 }

@@ -70,10 +70,15 @@ Result<void> reorder_actions_by_ids(ActionCatalogStore& store, const std::vector
 
 struct RestoreResult {
     std::size_t restored = 0;
+    // The save after the built-ins came back.
     std::optional<std::string> save_error;
+    // Links to actions that need audio, cleared afterwards, and the save that followed.
+    std::size_t chain_links_cleared = 0;
+    std::optional<std::string> chain_save_error;
 };
 // Brings every built-in back (edited ones replaced in place, missing ones appended);
 // a built-in trigger already taken by a system trigger or a user action is left unset.
+// Then no action may chain to one that needs audio.
 RestoreResult restore_built_in_actions(ActionCatalogStore& store, const std::vector<std::string>& system_hotkeys,
                                        const std::vector<std::string>& system_mouse_triggers);
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "commands/action_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/desktop_shell_commands.hpp"
 #include "commands/frontend_support_commands.hpp"
@@ -11,6 +12,7 @@
 #include "commands/regex_preview_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "core/log.hpp"
+#include "lib/app_state_setup.hpp"
 #include "lib/shell_commands.hpp"
 
 namespace qvx::lib {
@@ -33,6 +35,11 @@ commands::CommandTable build_command_table() {
     commands::register_provider_list_commands(table);
     commands::register_desktop_shell_commands(table);
     commands::register_regex_preview_commands(table);
+    commands::register_action_commands(table, {refresh_hotkey_registrations, [](const config::SettingsSchema& s) {
+                                                   auto texts = collect_system_trigger_texts(s);
+                                                   return commands::SystemTriggerLists{std::move(texts.hotkeys),
+                                                                                       std::move(texts.mouse_triggers)};
+                                               }});
     return table;
 }
 
