@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
 #include "infrastructure/clipboard_service.hpp"
+#include "infrastructure/pending_paste.hpp"
 
 namespace qvx::state {
 
@@ -90,10 +91,8 @@ struct TriggerPauseState {
     std::function<void(const TriggerPauseSnapshot&)> on_change;
 };
 
-struct PendingPasteSlot {
-    std::mutex lock;
-    std::optional<std::string> pending;
-    std::atomic<std::uint64_t> generation{0};
+// The result waiting for its paste trigger (infrastructure/pending_paste.hpp).
+using PendingPasteSlot = infrastructure::PendingPasteStore;
 };
 
 // ---- audio and speech ----
