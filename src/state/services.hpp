@@ -93,7 +93,6 @@ struct TriggerPauseState {
 
 // The result waiting for its paste trigger (infrastructure/pending_paste.hpp).
 using PendingPasteSlot = infrastructure::PendingPasteStore;
-};
 
 // ---- audio and speech ----
 
