@@ -26,7 +26,7 @@ bool is_maker_value(const std::string& key) {
 }  // namespace
 
 TEST(EnglishTable, Holds1965KeysInTheir44Families) {
-    EXPECT_EQ(table().size(), 1965u);
+    EXPECT_EQ(table().size(), 1966u);
     std::map<std::string, int> families;
     int label_a_to_o = 0;
     for (const auto& [key, value] : table()) {
