@@ -52,6 +52,8 @@ struct ActionRunRequest {
     std::optional<domain::TokenUsage> booked_usage;
     std::optional<domain::TokenUsage> step_usage;
     std::optional<std::uint32_t> chain_step_index;
+    // The chain this run's final step belongs to (its history entry carries it).
+    std::optional<std::string> chain_id;
     std::optional<std::uint32_t> rerun_stt_retry_count;
     std::optional<std::uint32_t> rerun_stt_fallback_retry_count;
     double duration_secs = 0;
