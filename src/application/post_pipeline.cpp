@@ -194,7 +194,8 @@ void run_post_pipeline(ActionRunRequest request, const DeliveryServices& service
         bool held = false;
         if (!request.output_replaced && state.clipboard) {
             std::shared_ptr<infrastructure::ClipboardBackup> taken = std::exchange(request.clipboard_backup, nullptr);
-            log::debug("[chain_cb_diag] post_pipeline: ctx.clipboard_backup was {} | action_id={} mode={} chain_step_index={}",
+            log::debug("[chain_cb_diag] post_pipeline: ctx.clipboard_backup was {} | action_id={} mode={} "
+                       "chain_step_index={}",
                        taken ? "Some" : "None", request.action.id, domain::enum_text(request.execution_mode),
                        request.chain_step_index ? std::to_string(*request.chain_step_index) : std::string("None"));
             std::optional<infrastructure::ClipboardBackup> backup;
@@ -206,36 +207,36 @@ void run_post_pipeline(ActionRunRequest request, const DeliveryServices& service
                                                 request.auto_enter, request.clipboard_auto_clear_seconds, std::move(backup),
                                                 services.target);
             }
-    }
+        }
 
-    if (!request.skip_overlay) {
-        log::info("[post_pipeline] overlay decision: action={}, exec_mode={}, overlay_mode={}, should_show={}, "
-                  "hotkey_fallback={}, result_len={}",
-                  request.action.id, domain::enum_text(request.execution_mode),
-                  domain::enum_text(request.action.overlay_mode), overlay.should_show, overlay.hotkey_fallback,
-                  request.output_text.size());
-        if (overlay.show()) {
-            // The result chat (display types chat and sidebar_chat) needs the chat store, which
-            // this build does not have yet: such runs show the pop-up, as a failed chat creation does.
-            if (request.action.overlay_display_type != domain::OverlayDisplayType::Popup) {
-                log::warn("Failed to create result-chat conversation, falling back to popup: {}",
-                          "chat conversations are not available");
-            }
-            ResultOverlayRequest shown;
-            shown.result_text = request.output_text;
-            shown.input_text = request.input_text;
-            shown.position = std::string(domain::enum_text(request.action.overlay_position));
-            shown.timer_style = std::string(domain::enum_text(request.action.overlay_timer_style));
-            shown.duration_secs = request.action.overlay_duration_secs;
-            shown.token_usage = request.booked_usage;
-            shown.response_duration_secs = request.display_duration_secs;
-            shown.connection_id = overlay_connection_id(request, state);
-            if (Result<void> shown_ok = overlay_hooks().show_result(app, shown); !shown_ok) {
-                log::warn("Failed to show result overlay: {}", shown_ok.error());
+        if (!request.skip_overlay) {
+            log::info("[post_pipeline] overlay decision: action={}, exec_mode={}, overlay_mode={}, should_show={}, "
+                      "hotkey_fallback={}, result_len={}",
+                      request.action.id, domain::enum_text(request.execution_mode),
+                      domain::enum_text(request.action.overlay_mode), overlay.should_show, overlay.hotkey_fallback,
+                      request.output_text.size());
+            if (overlay.show()) {
+                // The result chat (display types chat and sidebar_chat) needs the chat store, which
+                // this build does not have yet: such runs show the pop-up, as a failed chat creation does.
+                if (request.action.overlay_display_type != domain::OverlayDisplayType::Popup) {
+                    log::warn("Failed to create result-chat conversation, falling back to popup: {}",
+                              "chat conversations are not available");
+                }
+                ResultOverlayRequest shown;
+                shown.result_text = request.output_text;
+                shown.input_text = request.input_text;
+                shown.position = std::string(domain::enum_text(request.action.overlay_position));
+                shown.timer_style = std::string(domain::enum_text(request.action.overlay_timer_style));
+                shown.duration_secs = request.action.overlay_duration_secs;
+                shown.token_usage = request.booked_usage;
+                shown.response_duration_secs = request.display_duration_secs;
+                shown.connection_id = overlay_connection_id(request, state);
+                if (Result<void> shown_ok = overlay_hooks().show_result(app, shown); !shown_ok) {
+                    log::warn("Failed to show result overlay: {}", shown_ok.error());
+                }
             }
         }
-    }
-    (void)held;
+        (void)held;
     }
     record_run(request, state);
 }
