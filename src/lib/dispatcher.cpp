@@ -9,6 +9,7 @@
 #include "commands/prompt_library_commands.hpp"
 #include "commands/provider_list_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/hotkey_commands.hpp"
 #include "core/log.hpp"
 #include "lib/shell_commands.hpp"
 
@@ -31,6 +32,7 @@ commands::CommandTable build_command_table() {
     commands::register_frontend_support_commands(table);
     commands::register_provider_list_commands(table);
     commands::register_desktop_shell_commands(table);
+    commands::register_hotkey_commands(table);
     return table;
 }
 
