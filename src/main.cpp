@@ -1,4 +1,5 @@
 // The Linux program: builds the platform from the GTK backends and runs the shell.
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include "platform/linux/desktop_shell_xdg.hpp"
 #include "platform/linux/file_dialogs_gtk.hpp"
 #include "platform/linux/gtk_window_system.hpp"
+#include "platform/linux/input_hooks_x11.hpp"
 #include "platform/linux/secret_store_libsecret.hpp"
 #include "platform/linux/tray_appindicator.hpp"
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
+    XInitThreads();  // the input hooks talk to X from a thread of their own
     namespace gtk = qvx::platform::linux_gtk;
     gtk::install_glib_log_bridge();
     g_set_prgname("quorvalentix");
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
     platform.file_dialogs = gtk::make_gtk_file_dialogs();
     platform.shell = gtk::make_xdg_desktop_shell();
     platform.clock = qvx::shared_default_clock();
+    platform.input_hooks = qvx::platform::linux_x11::make_x11_input_hooks();
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     return qvx::lib::run(std::move(platform), std::move(args));
 }
