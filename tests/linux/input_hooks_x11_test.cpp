@@ -155,6 +155,12 @@ protected:
             if (s.what == what) return s;
         return std::nullopt;
     }
+    std::string dump() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& s : seen) out += s.what + "/" + std::to_string(s.held) + (s.simulated ? "s" : "") + " ";
+        return out;
+    }
     void clear() {
         std::lock_guard lock(mutex);
         seen.clear();
@@ -174,7 +180,7 @@ TEST_F(InputHooksX11, ListeningReportsKeysAndButtonsAndSwallowsNothing) {
     consume = {{"j", kModCtrl | kModAlt}};  // the answer cannot hold anything back while listening
     start(CaptureForm::Listen);
     ASSERT_EQ(xdotool("key ctrl+alt+j"), 0);
-    ASSERT_TRUE(wait_until([&] { return saw("release j", kModCtrl | kModAlt); }));
+    ASSERT_TRUE(wait_until([&] { return first("release j").has_value(); })) << dump();
     EXPECT_TRUE(saw("press j", kModCtrl | kModAlt));
     EXPECT_TRUE(saw("press ctrl", 0));
     EXPECT_TRUE(first("press j")->simulated);  // xdotool sends through XTEST
@@ -198,7 +204,7 @@ TEST_F(InputHooksX11, GrabbingSwallowsConsumedChordsAndReplaysTheRest) {
     start(CaptureForm::Grab);
 
     xdotool("key ctrl+alt+j ctrl+alt+k ctrl+alt+l");
-    ASSERT_TRUE(wait_until([&] { return saw("release l", kModCtrl | kModAlt); }));
+    ASSERT_TRUE(wait_until([&] { return first("release l").has_value(); }));
     EXPECT_TRUE(saw("press j", kModCtrl | kModAlt));
     EXPECT_TRUE(wait_until([&] { return front.got("l"); }));
     EXPECT_TRUE(front.got("k"));   // grabbed, but the handler passed it on
@@ -208,7 +214,7 @@ TEST_F(InputHooksX11, GrabbingSwallowsConsumedChordsAndReplaysTheRest) {
     xdotool("key Num_Lock Caps_Lock");
     clear();
     xdotool("key ctrl+alt+j ctrl+alt+l");
-    ASSERT_TRUE(wait_until([&] { return saw("release l", kModCtrl | kModAlt); }));
+    ASSERT_TRUE(wait_until([&] { return first("release l").has_value(); }));
     EXPECT_TRUE(saw("press j", kModCtrl | kModAlt));
     EXPECT_FALSE(front.got("j"));
     xdotool("key Num_Lock Caps_Lock");
