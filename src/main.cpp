@@ -18,12 +18,13 @@
 #include "platform/linux/file_dialogs_gtk.hpp"
 #include "platform/linux/gtk_window_system.hpp"
 #include "platform/linux/key_sender_x11.hpp"
+#include "platform/linux/input_hooks_x11.hpp"
 #include "platform/linux/secret_store_libsecret.hpp"
 #include "platform/linux/tray_appindicator.hpp"
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
-    XInitThreads();  // the clipboard and key backends talk to X from threads of their own
+    XInitThreads();  // the clipboard, key and input backends talk to X from threads of their own
     namespace gtk = qvx::platform::linux_gtk;
     gtk::install_glib_log_bridge();
     g_set_prgname("quorvalentix");
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     platform.desktop = qvx::platform::linux_x11::make_x11_desktop();
     platform.keys = qvx::platform::linux_x11::make_x11_key_sender();
     platform.clipboard = qvx::platform::linux_x11::make_x11_clipboard();
+    platform.input_hooks = qvx::platform::linux_x11::make_x11_input_hooks();
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     return qvx::lib::run(std::move(platform), std::move(args));
 }

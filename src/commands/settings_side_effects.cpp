@@ -5,7 +5,9 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "infrastructure/action_catalog.hpp"
 #include "infrastructure/autostart.hpp"
+#include "infrastructure/trigger_pause.hpp"
 
 namespace qvx::commands {
 
@@ -21,16 +23,38 @@ bool group_changed(const SettingsPatchMap* patch, std::initializer_list<const ch
 }
 
 // ---- services that join with their subsystems ----
-// The trigger pause, the history store, the chat history store and the hotkey
-// service get their AppState slots with their subsystems; the shell's steps
-// below already decide what each of them must be told.
+// The history store and the chat history store get their AppState slots with
+// their subsystems; the shell's steps below already decide what each of them
+// must be told.
 
-void configure_trigger_pause(state::AppState&, bool /*pause_in_fullscreen*/,
-                             const std::vector<std::string>& /*excluded_apps*/) {}
+void configure_trigger_pause(state::AppState& app_state, bool pause_in_fullscreen,
+                             const std::vector<std::string>& excluded_apps) {
+    infrastructure::configure_trigger_pause_poller(app_state.trigger_pause, excluded_apps, pause_in_fullscreen);
+}
 void clear_history(state::AppState&) {}
 void set_history_max_entries(state::AppState&, std::uint32_t) {}
 Result<void> save_chat_history_now(state::AppState&) { return ok(); }
-void reconfigure_hotkeys(state::AppState&, const SettingsSchema&, bool /*restart*/, bool /*rebind*/) {}
+// The settings lock is held by the caller; the action catalog and the service
+// follow it in the lock order.
+void reconfigure_hotkeys(state::AppState& app_state, const SettingsSchema& settings, bool restart, bool rebind) {
+    std::vector<domain::ActionDefinition> actions;
+    bool have_actions = false;
+    if (rebind && app_state.action_catalog) {
+        if (auto guard = app_state.action_catalog->lock()) {
+            actions = (*guard)->actions;
+            have_actions = true;
+        }
+    }
+    auto service = state::lock_hotkey_service(app_state);
+    if (!service || !**service) return;
+    auto& hotkeys = ***service;
+    if (restart) {
+        hotkeys.stop();
+        hotkeys.start(settings.hotkey_mode);
+    }
+    if (have_actions) hotkeys.update_actions(actions);
+    hotkeys.apply_hotkey_settings(settings);
+}
 
 void sync_chat_history_persistence(state::AppState& app_state, bool was_on, bool now_on) {
     if (!was_on && now_on) {

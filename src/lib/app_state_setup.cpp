@@ -59,7 +59,7 @@ void refresh_hotkey_registrations(state::AppState& app_state) {
         settings = **guard;
     }
     auto service = state::lock_hotkey_service(app_state);
-    if (!service) return;
+    if (!service || !**service) return;
     (**service)->update_actions(actions);
     (**service)->apply_hotkey_settings(settings);
 }
@@ -206,10 +206,17 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     app_state->provider_registry = application::make_provider_registry_slot(std::move(registry));
     app_state->model_list_cache = application::make_model_list_cache_slot();
 
+    app_state->trigger_pause = std::make_shared<infrastructure::TriggerPauseState>(app_state->foreground_app);
+    infrastructure::configure_trigger_pause_poller(
+        app_state->trigger_pause, settings.pause_in_apps_enabled ? settings.pause_in_apps : std::vector<std::string>{},
+        settings.pause_in_fullscreen);
     {
-        std::lock_guard lock(app_state->trigger_pause->lock);
-        app_state->trigger_pause->pause_in_fullscreen = settings.pause_in_fullscreen;
-        if (settings.pause_in_apps_enabled) app_state->trigger_pause->pause_in_apps = settings.pause_in_apps;
+        const auto& main = settings.actions.main_trigger;
+        auto hotkey_state = infrastructure::hotkeys::make_hotkey_state(main.hotkey, main.mouse_trigger,
+                                                                       main.double_tap, main.second_v_timeout_ms);
+        if (auto guard = state::lock_hotkey_service(*app_state))
+            **guard = std::make_unique<infrastructure::hotkeys::HotkeyService>(
+                hotkey_state, app_state->trigger_pause, app->platform.input_hooks, app->platform.clock);
     }
 
     if (auto guard = app_state->model_catalog->lock()) **guard = std::move(model_catalog);

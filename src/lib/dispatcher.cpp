@@ -11,6 +11,7 @@
 #include "commands/provider_list_commands.hpp"
 #include "commands/regex_preview_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/hotkey_commands.hpp"
 #include "core/log.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/shell_commands.hpp"
@@ -40,6 +41,7 @@ commands::CommandTable build_command_table() {
                                                    return commands::SystemTriggerLists{std::move(texts.hotkeys),
                                                                                        std::move(texts.mouse_triggers)};
                                                }});
+    commands::register_hotkey_commands(table);
     return table;
 }
 

@@ -55,7 +55,8 @@ void run_clipboard_monitor(const state::AppHandlePtr&, state::AppState&, state::
 void start_oauth2_refresh_loop(const state::AppHandlePtr&) {}
 
 void stop_hotkey_service_for_exit(state::AppState& app_state) {
-    if (auto service = state::lock_hotkey_service(app_state)) (**service)->stop();
+    if (auto service = state::lock_hotkey_service(app_state))
+        if (**service) (**service)->stop();
 }
 
 void stop_clipboard_monitor_for_exit(state::AppState& app_state) {
@@ -104,13 +105,6 @@ void show_notice(const state::AppHandlePtr&, const std::string& text) {
     log::info("[notice] {}", text);
 }
 
-std::atomic<bool>& manual_pause_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-void publish_trigger_pause_state(state::AppHandle&) {}
-
-void reset_service_seams() { manual_pause_flag() = false; }
+void reset_service_seams() {}
 
 }  // namespace qvx::lib

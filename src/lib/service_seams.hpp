@@ -52,13 +52,6 @@ platform::Position get_cursor_position(state::AppHandle& app);
 // A short notice: inside the result pop-up while one is presented, else at the cursor.
 void show_notice(const state::AppHandlePtr& app, const std::string& text);
 
-// ---- trigger pause ----
-
-// The manual-pause flag (its atomic exclusive-or is the tray's toggle).
-std::atomic<bool>& manual_pause_flag();
-// Publishes the effective pause state when it changed.
-void publish_trigger_pause_state(state::AppHandle& app);
-
 // Back to the state of a fresh process (a new run in the same process, in tests).
 void reset_service_seams();
 

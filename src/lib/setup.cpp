@@ -15,6 +15,7 @@
 #include "application/action_orchestrator/action_error.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/notices.hpp"
+#include "lib/hotkey_triggers.hpp"
 #include "lib/service_seams.hpp"
 #include "lib/tray_menu.hpp"
 #include "lib/windows.hpp"
@@ -68,41 +69,37 @@ void sync_autostart_with_settings(const state::AppHandlePtr& app, state::AppStat
     }
 }
 
-std::string hotkey_mode_name(config::HotkeyMode mode) {
-    return std::string(config::kHotkeyModeNames[static_cast<std::size_t>(mode)]);
-}
-
 // The hotkey service starts in the configured mode with the actions and hotkey
 // settings of the stores. The locks follow the program's order: the settings are
 // copied first, then the action catalog and the service are held together.
 Result<void> start_hotkey_service(state::AppState& app_state) {
     log::info("[setup] Starting hotkey service...");
-    std::string mode = "passive";
+    auto mode = config::HotkeyMode::Passive;
     std::optional<config::SettingsSchema> settings;
     if (auto guard = state::lock_settings(app_state)) {
-        mode = hotkey_mode_name((*guard)->hotkey_mode);
+        mode = (*guard)->hotkey_mode;
         settings = **guard;
     }
     auto actions = app_state.action_catalog->lock();
     if (!actions) return fail(actions.error());
     auto service = state::lock_hotkey_service(app_state);
     if (!service) return fail(service.error());
-    (**service)->start(mode);
+    if (!**service) return fail("hotkey service missing");
     (**service)->update_actions((*actions)->actions);
     if (settings) (**service)->apply_hotkey_settings(*settings);
+    (**service)->start(mode);
     log::info("[setup] Hotkey service started");
     return ok();
 }
 
 void install_pause_notifications(const state::AppHandlePtr& app, state::AppState& app_state) {
     std::weak_ptr<state::AppHandle> weak = app;
-    std::lock_guard lock(app_state.trigger_pause->lock);
-    app_state.trigger_pause->on_change = [weak](const state::TriggerPauseSnapshot&) {
+    app_state.trigger_pause->set_notifier([weak](const infrastructure::PauseStatePayload& payload) {
         auto app = weak.lock();
         if (!app) return;
-        publish_trigger_pause_state(*app);
+        emit_pause_state_changed(*app, payload);
         post_pause_ui_update(app);
-    };
+    });
 }
 
 Result<void> start_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_state) {
@@ -180,6 +177,7 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");
 
+    install_hotkey_callbacks(app, *app_state);
     if (auto started = start_hotkey_service(*app_state); !started) return started;
     install_pause_notifications(app, *app_state);
     if (auto started = start_clipboard_monitor(app, *app_state); !started) return started;

@@ -63,13 +63,27 @@ std::string translate_or_key(const locale::TextMap& texts, const std::string& ke
     return locale::translate_key(key);
 }
 
-std::string build_paused_tooltip(const locale::TextMap& texts, bool paused) {
-    if (!paused) return kProductName;
-    std::string text = translate_or_key(texts, "tray.tooltip_paused");
-    std::string reason = translate_or_key(texts, "label.trigger_pause_reason_manual");
-    text = locale::fill_placeholder(text, "{app_name}", kProductName);
-    text = locale::fill_placeholder(text, "{app}", kProductName);
-    return locale::fill_placeholder(text, "{reason}", reason);
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+infrastructure::PauseStatePayload pause_snapshot(state::AppHandle& app) {
+    if (auto app_state = app.managed.try_get<state::AppState>())
+        return infrastructure::read_trigger_pause_snapshot(*app_state->trigger_pause);
+    return {};
+}
+
+}  // namespace
+
+std::string build_paused_tooltip(const locale::TextMap& texts, const infrastructure::PauseStatePayload& snapshot) {
+    if (!snapshot.text_key) return kProductName;
+    std::string text = replace_all(translate_or_key(texts, "tray.tooltip_paused"), "{app_name}", kProductName);
+    std::string reason = replace_all(translate_or_key(texts, *snapshot.text_key), "{app}", snapshot.app.value_or(""));
+    return replace_all(std::move(text), "{reason}", reason);
 }
 
 Result<void> setup_tray(const state::AppHandlePtr& app) {
@@ -88,11 +102,12 @@ Result<void> setup_tray(const state::AppHandlePtr& app) {
         }
     }
     texts = read ? locale::load_locale_catalog(language) : locale::builtin_english_catalog();
-    bool paused = manual_pause_flag().load();
+    const auto snapshot = pause_snapshot(*app);
+    const bool paused = snapshot.manual;
 
     platform::TrayIconConfig config;
     config.id = "main";
-    config.tooltip = build_paused_tooltip(texts, paused);
+    config.tooltip = build_paused_tooltip(texts, snapshot);
     for (const auto& entry : tray_menu_entries()) {
         platform::TrayMenuItem item;
         item.id = entry.id;
@@ -103,6 +118,8 @@ Result<void> setup_tray(const state::AppHandlePtr& app) {
     }
 
     auto record = std::make_shared<TrayMenuState>();
+    record->tooltip = config.tooltip;
+    record->pause_checked = paused;
     if (auto guard = record->labels.lock()) **guard = TrayMenuLabels{language, std::move(texts)};
     app->managed.manage(record);  // a second registration keeps the first record
 
@@ -135,12 +152,9 @@ void handle_tray_menu_event(const state::AppHandlePtr& app, const std::string& i
         auto cursor = get_cursor_position(*app);
         open_prompt_library_from_tray(app, cursor.x, cursor.y);
     } else if (id == "pause") {
-        if (app->managed.try_get<state::AppState>()) {
-            auto& flag = manual_pause_flag();
-            bool paused = flag.load();
-            while (!flag.compare_exchange_weak(paused, !paused)) {
-            }
-            publish_trigger_pause_state(*app);
+        if (auto app_state = app->managed.try_get<state::AppState>()) {
+            app_state->trigger_pause->toggle_manual();
+            infrastructure::publish_trigger_pause_state(*app_state->trigger_pause);
         }
         post_pause_ui_update(app);
     } else if (id == "restart") {
@@ -157,15 +171,21 @@ void post_pause_ui_update(const state::AppHandlePtr& app) {
         if (!app || !app->platform.tray) return;
         auto record = app->managed.try_get<TrayMenuState>();
         if (!record) return;
-        bool paused = manual_pause_flag().load();
+        const auto snapshot = pause_snapshot(*app);
         std::string tooltip;
         if (auto guard = record->labels.lock()) {
-            tooltip = build_paused_tooltip((*guard)->texts, paused);
+            tooltip = build_paused_tooltip((*guard)->texts, snapshot);
         } else {
-            tooltip = build_paused_tooltip(locale::builtin_english_catalog(), paused);
+            tooltip = build_paused_tooltip(locale::builtin_english_catalog(), snapshot);
         }
-        (void)app->platform.tray->set_tooltip(tooltip);
-        (void)app->platform.tray->set_item_checked("pause", paused);
+        if (tooltip != record->tooltip) {
+            (void)app->platform.tray->set_tooltip(tooltip);
+            record->tooltip = tooltip;
+        }
+        if (snapshot.manual != record->pause_checked) {
+            (void)app->platform.tray->set_item_checked("pause", snapshot.manual);
+            record->pause_checked = snapshot.manual;
+        }
     });
 }
 
@@ -177,7 +197,8 @@ bool relabel_tray_menu(state::AppHandle& app, const std::string& language, local
     for (const auto& entry : record->entries) {
         (void)app.platform.tray->set_item_label(entry.id, translate_or_key(texts, entry.label_key));
     }
-    (void)app.platform.tray->set_tooltip(build_paused_tooltip(texts, manual_pause_flag().load()));
+    record->tooltip = build_paused_tooltip(texts, pause_snapshot(app));
+    (void)app.platform.tray->set_tooltip(record->tooltip);
     **guard = TrayMenuLabels{language, std::move(texts)};
     log::info("[tray] menu relabelled for {}", language);
     return true;

@@ -8,6 +8,7 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "infrastructure/locale/english_table.hpp"
+#include "infrastructure/trigger_pause.hpp"
 #include "state/app_handle.hpp"
 
 namespace qvx::lib {
@@ -29,14 +30,18 @@ struct TrayMenuLabels {
 struct TrayMenuState {
     std::vector<TrayMenuEntry> entries = tray_menu_entries();
     Guarded<TrayMenuLabels> labels{"Tray menu lock poisoned: "};
+    // What the tray shows now (main thread only), so an update that changes nothing sets nothing.
+    std::string tooltip;
+    bool pause_checked = false;
 };
 
 // The key's text in the map, or translate_key(key) when the map lacks it.
 std::string translate_or_key(const infrastructure::locale::TextMap& texts, const std::string& key);
 
 // The tray tooltip: the product name, or "tray.tooltip_paused" filled with it and
-// the reason while paused.
-std::string build_paused_tooltip(const infrastructure::locale::TextMap& texts, bool paused);
+// the reason (with the excluded program's name) while paused.
+std::string build_paused_tooltip(const infrastructure::locale::TextMap& texts,
+                                 const infrastructure::PauseStatePayload& snapshot);
 
 // Builds the icon "main" with its menu and registers TrayMenuState. Without a
 // tray backend there is nothing to build.

@@ -15,6 +15,7 @@
 #include "platform/key_sender.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/file_dialogs.hpp"
+#include "platform/input_hooks.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_system.hpp"
 
@@ -46,6 +47,8 @@ struct Platform {
     // these arguments (without the program path); returns only when that failed.
     // Empty: the program re-executes /proc/self/exe. Tests record the call.
     std::function<Result<void>(const std::vector<std::string>& args)> relaunch;
+    // The desktop's keyboard and mouse for the global hotkeys; none: no trigger ever fires.
+    std::shared_ptr<InputHooks> input_hooks;
 };
 
 }  // namespace qvx::platform

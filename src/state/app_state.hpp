@@ -29,9 +29,11 @@
 #include "domain/chat_records.hpp"
 #include "infrastructure/foreground_app.hpp"
 #include "infrastructure/history_store.hpp"
+#include "infrastructure/hotkeys/hotkey_service.hpp"
 #include "infrastructure/model_catalog.hpp"
 #include "infrastructure/phrase_stores.hpp"
 #include "infrastructure/quick_prompt_catalog.hpp"
+#include "infrastructure/trigger_pause.hpp"
 #include "infrastructure/user_prompt_catalog.hpp"
 #include "state/app_handle.hpp"
 #include "state/services.hpp"
@@ -73,10 +75,12 @@ struct AppState {
     std::shared_ptr<Guarded<infrastructure::SecretStoreService>> secret_store;
     std::shared_ptr<infrastructure::HistorySlot> history =
         std::make_shared<infrastructure::HistorySlot>(infrastructure::kHistoryLockPrefix);
-    std::shared_ptr<Guarded<std::unique_ptr<HotkeyService>>> hotkey_service =
-        std::make_shared<Guarded<std::unique_ptr<HotkeyService>>>("Hotkey service lock poisoned: ",
-                                                                   std::make_unique<IdleHotkeyService>());
-    std::shared_ptr<TriggerPauseState> trigger_pause = std::make_shared<TriggerPauseState>();
+    // Starts with a service without input; create_app_state puts the real one in.
+    std::shared_ptr<Guarded<infrastructure::hotkeys::HotkeyServicePtr>> hotkey_service =
+        std::make_shared<Guarded<infrastructure::hotkeys::HotkeyServicePtr>>("Hotkey service lock poisoned: ");
+    // Shared with the hotkey service and the trigger threads; locks of its own inside.
+    std::shared_ptr<infrastructure::TriggerPauseState> trigger_pause =
+        std::make_shared<infrastructure::TriggerPauseState>(nullptr);
     Slot<infrastructure::ModelCatalog> model_catalog =
         make_slot<infrastructure::ModelCatalog>("Model catalog lock poisoned: ");
     Slot<infrastructure::QuickPromptStore> quick_prompts =

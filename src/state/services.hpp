@@ -1,6 +1,6 @@
 #pragma once
-// The long-running services the application state holds a slot for: hotkeys,
-// the clipboard and its monitor, the trigger pause, the pending paste, the
+// The long-running services the application state holds a slot for: the
+// clipboard and its monitor, the pending paste, the
 // audio preview and capture, the local speech server and the operating
 // system's hotkey environment. Each is an interface here with an idle
 // implementation, so the start-up and exit sequences run every step in order;
@@ -24,29 +24,8 @@
 namespace qvx::state {
 
 // ---- hotkeys ----
-
-class HotkeyService {
-public:
-    virtual ~HotkeyService() = default;
-    // Starts capturing in the given mode ("passive", ...).
-    virtual void start(const std::string& mode) = 0;
-    virtual void update_actions(const std::vector<domain::ActionDefinition>& actions) = 0;
-    virtual void apply_hotkey_settings(const config::SettingsSchema& settings) = 0;
-    virtual void stop() = 0;
-    virtual bool running() const = 0;
-};
-
-class IdleHotkeyService : public HotkeyService {
-public:
-    void start(const std::string&) override { running_ = true; }
-    void update_actions(const std::vector<domain::ActionDefinition>&) override {}
-    void apply_hotkey_settings(const config::SettingsSchema&) override {}
-    void stop() override { running_ = false; }
-    bool running() const override { return running_; }
-
-private:
-    bool running_ = false;
-};
+// The hotkey service and the trigger pause live in infrastructure/hotkeys and
+// infrastructure/trigger_pause.
 
 // ---- clipboard ----
 
@@ -74,22 +53,7 @@ struct ClipboardMonitor {
     }
 };
 
-// ---- trigger pause and pending paste ----
-
-struct TriggerPauseSnapshot {
-    bool manual = false;
-    bool paused = false;
-    std::optional<std::string> reason;
-};
-
-struct TriggerPauseState {
-    std::mutex lock;
-    TriggerPauseSnapshot snapshot;
-    bool pause_in_fullscreen = false;
-    std::vector<std::string> pause_in_apps;
-    // Runs on every change of the effective pause state.
-    std::function<void(const TriggerPauseSnapshot&)> on_change;
-};
+// ---- pending paste ----
 
 // The result waiting for its paste trigger (infrastructure/pending_paste.hpp).
 using PendingPasteSlot = infrastructure::PendingPasteStore;

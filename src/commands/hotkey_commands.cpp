@@ -1,0 +1,40 @@
+#include "commands/hotkey_commands.hpp"
+
+#include "core/log.hpp"
+#include "infrastructure/trigger_pause.hpp"
+
+namespace qvx::commands {
+
+namespace {
+
+CommandResult set_hotkeys_suspended(CommandContext& ctx) {
+    QVX_TRY_ARG(suspended, ctx.arg<bool>("suspended"));
+    QVX_TRY_ARG(app_state, ctx.app_state());
+    auto service = state::lock_hotkey_service(*app_state);
+    if (!service) return reject(service.error());
+    if (**service) (**service)->set_suspended(suspended);
+    return nullptr;
+}
+
+CommandResult set_triggers_paused(CommandContext& ctx) {
+    QVX_TRY_ARG(paused, ctx.arg<bool>("paused"));
+    QVX_TRY_ARG(app_state, ctx.app_state());
+    app_state->trigger_pause->manual.store(paused);
+    infrastructure::publish_trigger_pause_state(*app_state->trigger_pause);
+    return nullptr;
+}
+
+CommandResult get_trigger_pause_state(CommandContext& ctx) {
+    QVX_TRY_ARG(app_state, ctx.app_state());
+    return infrastructure::serialize_pause_reason(infrastructure::read_trigger_pause_snapshot(*app_state->trigger_pause));
+}
+
+}  // namespace
+
+void register_hotkey_commands(CommandTable& table) {
+    table.add_async("set_hotkeys_suspended", set_hotkeys_suspended);
+    table.add_sync("set_triggers_paused", set_triggers_paused);
+    table.add_sync("get_trigger_pause_state", get_trigger_pause_state);
+}
+
+}  // namespace qvx::commands

@@ -1,0 +1,10 @@
+#pragma once
+// The front end's switches of the global hotkeys: suspending the hook while a
+// shortcut is recorded, and the manual trigger pause with its state.
+#include "commands/command.hpp"
+
+namespace qvx::commands {
+
+void register_hotkey_commands(CommandTable& table);
+
+}  // namespace qvx::commands

@@ -1,0 +1,156 @@
+#include "lib/hotkey_triggers.hpp"
+
+#include "commands/window_escape.hpp"
+#include "core/log.hpp"
+#include "lib/notices.hpp"
+#include "lib/service_seams.hpp"
+#include "lib/tray_menu.hpp"
+#include "lib/window_events.hpp"
+
+namespace qvx::lib {
+
+namespace hk = infrastructure::hotkeys;
+
+namespace {
+
+hk::HotkeyStatePtr hotkey_state_of(state::AppState& app_state) {
+    auto service = state::lock_hotkey_service(app_state);
+    if (!service || !**service) return nullptr;
+    return (**service)->state();
+}
+
+bool window_visible(platform::WebWindow* window) {
+    if (!window) return false;
+    auto visible = window->is_visible();
+    return visible && *visible;
+}
+
+// Shows or hides the main window: in view (shown, not minimised, focused) it
+// goes to the tray or the taskbar as the window mode says, else it comes back.
+void toggle_main_window(state::AppHandle& app) {
+    auto window = app.windows().get_window("main");
+    bool visible = false, minimized = true, focused = false;
+    if (window) {
+        visible = window_visible(window.get());
+        auto m = window->is_minimized();
+        minimized = !m || *m;
+    }
+    if (auto hint = hk::current_dispatch_hint()) {
+        focused = *hint;
+    } else if (window) {
+        focused = window_focus_flags().main_focused.load();
+    }
+    const bool in_view = visible && !minimized && focused;
+    log::info("Main trigger toggle: visible={}, minimized={}, focused={}, in_view={}", visible, minimized, focused,
+              in_view);
+    if (!in_view) {
+        emit_json_event(app, "show-window", "");
+        return;
+    }
+    bool tray_mode = true;
+    if (auto record = app.managed.try_get<state::WindowModeState>())
+        if (auto mode = record->mode.lock()) tray_mode = **mode == state::WindowMode::AlwaysTray;
+    if (tray_mode) {
+        (void)window->hide();
+    } else {
+        (void)window->minimize();
+    }
+}
+
+void toggle_prompt_library(const state::AppHandlePtr& app, state::AppState* app_state) {
+    auto window = app->windows().get_window("prompt-library-overlay");
+    if (window_visible(window.get())) {
+        hide_prompt_library_overlay(*app);
+        if (app_state)
+            if (auto s = hotkey_state_of(*app_state)) hk::set_pl_dismiss_active(*s, false);
+        return;
+    }
+    auto cursor = get_cursor_position(*app);
+    open_prompt_library_from_hotkey(app, cursor.x, cursor.y);
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& cancel_counter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+void emit_pause_state_changed(state::AppHandle& app, const infrastructure::PauseStatePayload& payload) {
+    (void)app.windows().emit_all("pause-state-changed", infrastructure::serialize_pause_reason(payload));
+}
+
+void cancel_running_processing(const state::AppHandlePtr& app) {
+    ++cancel_counter();
+    if (auto app_state = app->managed.try_get<state::AppState>())
+        if (auto s = hotkey_state_of(*app_state)) hk::clear_processing_cancel_flag(*s);
+    if (auto overlay = app->windows().get_window("recording-overlay")) (void)overlay->hide();
+    (void)app->windows().emit_all("processing-cancelled", nullptr);
+}
+
+void handle_action_trigger(const state::AppHandlePtr&, const std::string& action_id) {
+    // The action orchestrator takes over here; until then the trigger is only recorded.
+    log::info("[hotkeys] trigger fired: {}", action_id);
+}
+
+void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std::string>& trigger_id) {
+    auto app_state = app->managed.try_get<state::AppState>();
+    if (!trigger_id) {
+        toggle_main_window(*app);
+        return;
+    }
+    const std::string& id = *trigger_id;
+    if (id == hk::kPauseId) {
+        if (!app_state) return;
+        app_state->trigger_pause->toggle_manual();
+        infrastructure::publish_trigger_pause_state(*app_state->trigger_pause);
+    } else if (id == hk::kPromptLibraryId) {
+        toggle_prompt_library(app, app_state.get());
+    } else if (id == hk::kPlDismissId) {
+        hide_prompt_library_overlay(*app);
+        if (app_state)
+            if (auto s = hotkey_state_of(*app_state)) {
+                hk::set_pl_dismiss_active(*s, false);
+                hk::set_pl_editing_active(*s, false);
+            }
+    } else if (id == hk::kChatDismissId) {
+        dismiss_chat_overlay(*app);
+    } else if (id == hk::kResultOverlayDismissId) {
+        if (auto overlay = app->windows().get_window("result-overlay")) (void)overlay->hide();
+    } else if (id == hk::kAudioPreviewDismissId) {
+        dismiss_audio_preview_task(app);
+    } else if (id == hk::kRecordingCancelId) {
+        (void)app->windows().emit_all("recording-cancel", "");
+    } else if (id == hk::kProcessingCancelId) {
+        log::info("[cancel_diag] PROCESSING_CANCEL_SENTINEL received → set flag + hide");
+        cancel_running_processing(app);
+    } else if (id == hk::kChatId || id == hk::kRepasteId || id == hk::kPasteTriggerId ||
+               id == hk::kPasteTriggerClickId || id == hk::kPasteTriggerCancelId) {
+        // Their overlays and the clipboard road join later; the trigger is only recorded.
+        log::info("[hotkeys] trigger fired: {}", id);
+    } else {
+        handle_action_trigger(app, id);
+    }
+}
+
+void install_hotkey_callbacks(const state::AppHandlePtr& app, state::AppState& app_state) {
+    std::weak_ptr<state::AppHandle> weak = app;
+    auto service = state::lock_hotkey_service(app_state);
+    if (!service || !**service) return;
+    (**service)->set_trigger_callback([weak](const std::optional<std::string>& id) {
+        if (auto app = weak.lock()) handle_hotkey_event(app, id);
+    });
+    (**service)->set_focus_source([] {
+        const auto& flags = window_focus_flags();
+        hk::WindowFocus focus;
+        focus.main = flags.main_focused.load();
+        focus.chat_overlay = flags.chat_overlay_focused.load();
+        focus.prompt_library = flags.prompt_library_overlay_focused.load();
+        focus.main_owns_escape = commands::window_owns_escape("main");
+        focus.chat_owns_escape = commands::window_owns_escape("chat-overlay");
+        focus.prompt_library_owns_escape = commands::window_owns_escape("prompt-library-overlay");
+        return focus;
+    });
+}
+
+}  // namespace qvx::lib

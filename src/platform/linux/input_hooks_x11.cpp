@@ -1,0 +1,525 @@
+#include "platform/linux/input_hooks_x11.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x_error_router.hpp"
+
+namespace qvx::platform::linux_x11 {
+
+namespace {
+
+struct KeyInfo {
+    std::string name;
+    ModifierMask modifier = 0;  // for a modifier key: its bit
+};
+
+// The key-table name (or modifier) of a keysym of the first shift level.
+KeyInfo classify_keysym(KeySym sym) {
+    if (sym >= XK_a && sym <= XK_z) return {std::string(1, static_cast<char>('a' + (sym - XK_a))), 0};
+    if (sym >= XK_A && sym <= XK_Z) return {std::string(1, static_cast<char>('a' + (sym - XK_A))), 0};
+    if (sym >= XK_0 && sym <= XK_9) return {std::string(1, static_cast<char>('0' + (sym - XK_0))), 0};
+    if (sym >= XK_F1 && sym <= XK_F12) return {"f" + std::to_string(sym - XK_F1 + 1), 0};
+    switch (sym) {
+        case XK_space: return {"space", 0};
+        case XK_Return:
+        case XK_KP_Enter: return {"enter", 0};
+        case XK_Escape: return {"esc", 0};
+        case XK_Tab:
+        case XK_ISO_Left_Tab: return {"tab", 0};
+        case XK_BackSpace: return {"backspace", 0};
+        case XK_Delete: return {"delete", 0};
+        case XK_Insert: return {"insert", 0};
+        case XK_Home: return {"home", 0};
+        case XK_End: return {"end", 0};
+        case XK_Prior: return {"page_up", 0};
+        case XK_Next: return {"page_down", 0};
+        case XK_Up: return {"up", 0};
+        case XK_Down: return {"down", 0};
+        case XK_Left: return {"left", 0};
+        case XK_Right: return {"right", 0};
+        case XK_minus: return {"-", 0};
+        case XK_equal: return {"=", 0};
+        case XK_bracketleft: return {"[", 0};
+        case XK_bracketright: return {"]", 0};
+        case XK_backslash: return {"\\", 0};
+        case XK_semicolon: return {";", 0};
+        case XK_apostrophe: return {"'", 0};
+        case XK_grave: return {"`", 0};
+        case XK_comma: return {",", 0};
+        case XK_period: return {".", 0};
+        case XK_slash: return {"/", 0};
+        case XK_Control_L:
+        case XK_Control_R: return {"ctrl", kModCtrl};
+        case XK_Shift_L:
+        case XK_Shift_R: return {"shift", kModShift};
+        case XK_Alt_L:
+        case XK_Alt_R:
+        case XK_Meta_L:
+        case XK_Meta_R:
+        case XK_ISO_Level3_Shift: return {"alt", kModAlt};
+        case XK_Super_L:
+        case XK_Super_R:
+        case XK_Hyper_L:
+        case XK_Hyper_R: return {"cmd", kModCmd};
+        default: return {};
+    }
+}
+
+class X11InputHooks final : public InputHooks {
+public:
+    ~X11InputHooks() override { stop(); }
+
+    Result<void> start(CaptureForm form, InputHandlers handlers) override {
+        stop();
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return fail("cannot open the X display");
+        int event = 0, error = 0;
+        if (!XQueryExtension(display, "XInputExtension", &xi_opcode_, &event, &error)) {
+            XCloseDisplay(display);
+            return fail("the X server has no XInput extension");
+        }
+        int major = 2, minor = 2;  // 2.1 and later deliver raw events during grabs
+        if (XIQueryVersion(display, &major, &minor) != Success) {
+            XCloseDisplay(display);
+            return fail("the X server's XInput is older than 2.2");
+        }
+        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) {
+            XCloseDisplay(display);
+            return fail("cannot create the wake-up descriptor");
+        }
+        display_ = display;
+        wake_fd_ = wake;
+        form_ = form;
+        handlers_ = std::move(handlers);
+        stopping_ = false;
+        register_x_error_sink(display_, [this](const XErrorEvent& e) {
+            if (e.request_code == X_GrabKey && e.error_code == BadAccess) grab_refused_ = true;
+        });
+
+        root_ = DefaultRootWindow(display_);
+        find_simulated_devices();
+        Bool detectable = False;
+        XkbSetDetectableAutoRepeat(display_, True, &detectable);
+        int xkb_opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+        XkbQueryExtension(display_, &xkb_opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor);
+        XkbSelectEvents(display_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                        XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+        XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+
+        unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(mask_bits, XI_RawKeyPress);
+        XISetMask(mask_bits, XI_RawKeyRelease);
+        XISetMask(mask_bits, XI_RawButtonPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
+        XISelectEvents(display_, root_, &mask, 1);
+        build_keymap();
+        char keys[32] = {};
+        XQueryKeymap(display_, keys);
+        down_.reset();
+        for (int kc = 0; kc < 256; ++kc)
+            if (keys[kc / 8] & (1 << (kc % 8))) down_.set(kc);
+        XSync(display_, False);
+
+        try {
+            active_ = true;
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            active_ = false;
+            close_display();
+            return fail(form == CaptureForm::Grab ? "failed to spawn hotkey grab thread"
+                                                  : "failed to spawn hotkey listener thread");
+        }
+        return ok();
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) return;
+        active_ = false;
+        stopping_ = true;
+        wake();
+        thread_.join();
+        close_display();
+        std::lock_guard lock(request_lock_);
+        applied_ = requested_;
+        request_done_.notify_all();
+    }
+
+    std::vector<GrabChord> refresh_grabs() override {
+        std::unique_lock lock(request_lock_);
+        if (!active_.load() || form_.load() != CaptureForm::Grab) return {};
+        const auto ticket = ++requested_;
+        if (std::this_thread::get_id() == input_thread_.load()) return taken_;
+        lock.unlock();
+        wake();
+        lock.lock();
+        request_done_.wait_for(lock, std::chrono::seconds(2), [&] { return applied_ >= ticket || stopping_; });
+        return taken_;
+    }
+
+private:
+    void wake() {
+        if (wake_fd_ < 0) return;
+        std::uint64_t one = 1;
+        (void)!write(wake_fd_, &one, sizeof one);
+    }
+
+    void close_display() {
+        if (display_) {
+            unregister_x_error_sink(display_);
+            XCloseDisplay(display_);
+            display_ = nullptr;
+        }
+        if (wake_fd_ >= 0) {
+            close(wake_fd_);
+            wake_fd_ = -1;
+        }
+        grabs_.clear();
+        grabbed_keycodes_.reset();
+    }
+
+    void find_simulated_devices() {
+        simulated_ids_.clear();
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i)
+            if (devices[i].name && std::strstr(devices[i].name, "XTEST")) simulated_ids_.push_back(devices[i].deviceid);
+        if (devices) XIFreeDeviceInfo(devices);
+    }
+
+    unsigned modifier_mask_of(KeySym sym) {
+        KeyCode code = XKeysymToKeycode(display_, sym);
+        if (!code) return 0;
+        unsigned mask = 0;
+        XModifierKeymap* map = XGetModifierMapping(display_);
+        for (int mod = 0; mod < 8; ++mod)
+            for (int k = 0; k < map->max_keypermod; ++k)
+                if (map->modifiermap[mod * map->max_keypermod + k] == code) mask |= 1u << mod;
+        XFreeModifiermap(map);
+        return mask;
+    }
+
+    // Names every keycode (the active group first, then the others) and finds the
+    // modifier masks the grabs need.
+    void build_keymap() {
+        for (auto& k : keymap_) k = {};
+        int min = 0, max = 0;
+        XDisplayKeycodes(display_, &min, &max);
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        std::array<int, 5> groups{state.group, 0, 1, 2, 3};
+        for (int kc = min; kc <= max && kc < 256; ++kc) {
+            for (int group : groups) {
+                KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), group, 0);
+                if (sym == NoSymbol) continue;
+                auto info = classify_keysym(sym);
+                if (info.name.empty()) continue;
+                keymap_[kc] = std::move(info);
+                break;
+            }
+        }
+        group_ = state.group;
+        alt_mask_ = modifier_mask_of(XK_Alt_L);
+        if (!alt_mask_) alt_mask_ = Mod1Mask;
+        cmd_mask_ = modifier_mask_of(XK_Super_L);
+        if (!cmd_mask_) cmd_mask_ = Mod4Mask;
+        const unsigned num = modifier_mask_of(XK_Num_Lock);
+        const unsigned scroll = modifier_mask_of(XK_Scroll_Lock);
+        lock_variants_.clear();
+        std::vector<unsigned> locks{LockMask};
+        if (num) locks.push_back(num);
+        if (scroll && scroll != num) locks.push_back(scroll);
+        for (unsigned subset = 0; subset < (1u << locks.size()); ++subset) {
+            unsigned variant = 0;
+            for (std::size_t i = 0; i < locks.size(); ++i)
+                if (subset & (1u << i)) variant |= locks[i];
+            lock_variants_.push_back(variant);
+        }
+    }
+
+    unsigned core_mask(ModifierMask m) const {
+        unsigned mask = 0;
+        if (m & kModCtrl) mask |= ControlMask;
+        if (m & kModShift) mask |= ShiftMask;
+        if (m & kModAlt) mask |= alt_mask_;
+        if (m & kModCmd) mask |= cmd_mask_;
+        return mask;
+    }
+
+    ModifierMask mask_from_core(unsigned state) const {
+        ModifierMask m = 0;
+        if (state & ControlMask) m |= kModCtrl;
+        if (state & ShiftMask) m |= kModShift;
+        if (state & alt_mask_) m |= kModAlt;
+        if (state & cmd_mask_) m |= kModCmd;
+        return m;
+    }
+
+    ModifierMask held_modifiers(int except) const {
+        ModifierMask m = 0;
+        for (int kc = 0; kc < 256; ++kc)
+            if (kc != except && down_.test(kc)) m |= keymap_[kc].modifier;
+        return m;
+    }
+
+    void ungrab_all() {
+        for (const auto& [code, mods] : grabs_) XUngrabKey(display_, code, mods, root_);
+        grabs_.clear();
+        grabbed_keycodes_.reset();
+    }
+
+    // Takes the grab set again; a chord another client holds is left wholly ungrabbed.
+    std::vector<GrabChord> apply_grabs() {
+        std::vector<GrabChord> wanted;
+        if (form_ == CaptureForm::Grab && handlers_.grab_set) wanted = handlers_.grab_set();
+        applied_set_ = wanted;
+        ungrab_all();
+        std::vector<GrabChord> taken;
+        for (const auto& chord : wanted) {
+            std::vector<std::pair<int, unsigned>> mine;
+            const unsigned mods = core_mask(chord.modifiers);
+            grab_refused_ = false;
+            for (int kc = 0; kc < 256; ++kc) {
+                if (keymap_[kc].modifier || keymap_[kc].name != chord.key) continue;
+                for (unsigned variant : lock_variants_) {
+                    XGrabKey(display_, kc, mods | variant, root_, False, GrabModeAsync, GrabModeSync);
+                    mine.emplace_back(kc, mods | variant);
+                }
+            }
+            XSync(display_, False);  // a refused grab is reported only after the round trip
+            if (grab_refused_) {
+                taken.push_back(chord);
+                for (const auto& [code, m] : mine) XUngrabKey(display_, code, m, root_);
+                continue;
+            }
+            for (const auto& g : mine) {
+                grabs_.push_back(g);
+                grabbed_keycodes_.set(g.first);
+            }
+        }
+        XSync(display_, False);
+        grab_refused_ = false;
+        return taken;
+    }
+
+    void serve_requests() {
+        std::uint64_t target;
+        {
+            std::lock_guard lock(request_lock_);
+            if (applied_ >= requested_) return;
+            target = requested_;
+        }
+        auto taken = apply_grabs();
+        std::lock_guard lock(request_lock_);
+        taken_ = std::move(taken);
+        applied_ = target;
+        request_done_.notify_all();
+    }
+
+    // After the backend changed the grabs by itself: tells the handler what is refused.
+    void regrab_and_report() {
+        if (form_ != CaptureForm::Grab) return;
+        auto taken = apply_grabs();
+        {
+            std::lock_guard lock(request_lock_);
+            taken_ = taken;
+        }
+        if (handlers_.grabs_refused) handlers_.grabs_refused(taken);
+    }
+
+    void after_press() {
+        if (form_ != CaptureForm::Grab || !handlers_.grab_set) return;
+        if (handlers_.grab_set() != applied_set_) regrab_and_report();
+    }
+
+    bool is_simulated(int source) const {
+        return std::find(simulated_ids_.begin(), simulated_ids_.end(), source) != simulated_ids_.end();
+    }
+
+    KeyInput key_input(int kc, ModifierMask held, bool simulated) const {
+        const auto& info = keymap_[kc];
+        return KeyInput{info.name, info.modifier != 0, held, simulated};
+    }
+
+    void raw_key_press(const XIRawEvent& raw) {
+        const int kc = raw.detail;
+        if (kc < 0 || kc >= 256) return;
+        const KeyInput key = key_input(kc, held_modifiers(kc), is_simulated(raw.sourceid));
+        down_.set(kc);
+        if (form_ == CaptureForm::Grab && grabbed_keycodes_.test(kc)) {
+            // The server froze the keyboard at this press if one of our grabs took it;
+            // after a round trip its core event is in the queue.
+            XSync(display_, False);
+            XEvent core;
+            struct Match {
+                int keycode;
+            } match{kc};
+            auto pred = [](Display*, XEvent* e, XPointer arg) -> Bool {
+                return e->type == KeyPress && static_cast<int>(e->xkey.keycode) == reinterpret_cast<Match*>(arg)->keycode;
+            };
+            if (XCheckIfEvent(display_, &core, pred, reinterpret_cast<XPointer>(&match))) {
+                const bool consumed = handlers_.key_press && handlers_.key_press(key);
+                XAllowEvents(display_, consumed ? AsyncKeyboard : ReplayKeyboard, core.xkey.time);
+                XFlush(display_);
+                after_press();
+                return;
+            }
+        }
+        if (handlers_.key_press) (void)handlers_.key_press(key);
+        after_press();
+    }
+
+    // A grabbed press whose raw event was not seen first: decided on its own.
+    void core_key_press(const XKeyEvent& event) {
+        const int kc = static_cast<int>(event.keycode);
+        bool consumed = false;
+        if (kc >= 0 && kc < 256 && handlers_.key_press)
+            consumed = handlers_.key_press(key_input(kc, mask_from_core(event.state), false));
+        XAllowEvents(display_, consumed ? AsyncKeyboard : ReplayKeyboard, event.time);
+        XFlush(display_);
+        after_press();
+    }
+
+    void raw_key_release(const XIRawEvent& raw) {
+        const int kc = raw.detail;
+        if (kc < 0 || kc >= 256) return;
+        down_.reset(kc);
+        // X hands the release of a swallowed press to the grabber anyway; the
+        // answer only keeps the tracking of the handler right.
+        if (handlers_.key_release) (void)handlers_.key_release(key_input(kc, held_modifiers(kc), is_simulated(raw.sourceid)));
+    }
+
+    void raw_button_press(const XIRawEvent& raw) {
+        MouseButton button;
+        switch (raw.detail) {
+            case 1: button = MouseButton::Left; break;
+            case 2: button = MouseButton::Middle; break;
+            case 3: button = MouseButton::Right; break;
+            case 8: button = MouseButton::X1; break;
+            case 9: button = MouseButton::X2; break;
+            default: return;  // the wheel
+        }
+        if (handlers_.button_press) handlers_.button_press(ButtonInput{button, held_modifiers(-1)});
+    }
+
+    void handle(XEvent& event) {
+        if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
+            if (!XGetEventData(display_, &event.xcookie)) return;
+            const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+            switch (event.xcookie.evtype) {
+                case XI_RawKeyPress: raw_key_press(*raw); break;
+                case XI_RawKeyRelease: raw_key_release(*raw); break;
+                case XI_RawButtonPress: raw_button_press(*raw); break;
+                default: break;
+            }
+            XFreeEventData(display_, &event.xcookie);
+            return;
+        }
+        if (event.type == KeyPress) {
+            core_key_press(event.xkey);
+            return;
+        }
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            keymap_changed();
+            return;
+        }
+        if (event.type == xkb_event_) {
+            const auto* xkb = reinterpret_cast<const XkbAnyEvent*>(&event);
+            if (xkb->xkb_type == XkbNewKeyboardNotify || xkb->xkb_type == XkbMapNotify) {
+                keymap_changed();
+            } else if (xkb->xkb_type == XkbStateNotify) {
+                const auto* st = reinterpret_cast<const XkbStateNotifyEvent*>(&event);
+                if (st->group != group_) keymap_changed();
+            }
+        }
+    }
+
+    void keymap_changed() {
+        build_keymap();
+        find_simulated_devices();
+        regrab_and_report();
+    }
+
+    void run() {
+        input_thread_ = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), form_ == CaptureForm::Grab ? "hotkey-grab" : "hotkey-listener");
+        const int xfd = ConnectionNumber(display_);
+        while (!stopping_) {
+            serve_requests();
+            while (!stopping_ && XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                handle(event);
+                serve_requests();
+            }
+            if (stopping_) break;
+            pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count;
+                (void)!read(wake_fd_, &count, sizeof count);
+            }
+        }
+        ungrab_all();
+        XSync(display_, False);
+    }
+
+    Display* display_ = nullptr;
+    Window root_ = 0;
+    int wake_fd_ = -1;
+    int xi_opcode_ = 0;
+    int xkb_event_ = -1;
+    int group_ = 0;
+    std::atomic<CaptureForm> form_{CaptureForm::Listen};
+    std::atomic<bool> active_{false};
+    std::atomic<std::thread::id> input_thread_{};
+    InputHandlers handlers_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> grab_refused_{false};
+
+    std::array<KeyInfo, 256> keymap_;
+    std::bitset<256> down_;
+    std::vector<int> simulated_ids_;
+    unsigned alt_mask_ = Mod1Mask;
+    unsigned cmd_mask_ = Mod4Mask;
+    std::vector<unsigned> lock_variants_;
+    std::vector<std::pair<int, unsigned>> grabs_;
+    std::bitset<256> grabbed_keycodes_;
+    std::vector<GrabChord> applied_set_;
+
+    std::mutex request_lock_;
+    std::condition_variable request_done_;
+    std::uint64_t requested_ = 0;
+    std::uint64_t applied_ = 0;
+    std::vector<GrabChord> taken_;
+};
+
+}  // namespace
+
+std::shared_ptr<InputHooks> make_x11_input_hooks() { return std::make_shared<X11InputHooks>(); }
+
+}  // namespace qvx::platform::linux_x11
