@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/connection_models.hpp"
+#include "application/desktop_clipboard_reader.hpp"
 #include "application/connection_rules.hpp"
 #include "application/connection_startup.hpp"
 #include "application/provider_presets.hpp"
@@ -118,6 +119,10 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     app_state->clipboard->keys = app->platform.keys;
     app_state->clipboard->desktop = app->platform.desktop;
     app_state->clipboard->clock = app->platform.clock;
+    if (app->platform.clipboard) {
+        if (auto reader = app_state->clipboard_reader->lock())
+            **reader = std::make_shared<application::DesktopClipboardReader>(app_state->clipboard);
+    }
 
     auto prompts = infrastructure::open_prompt_catalogs(data_dir);
 

@@ -1,6 +1,13 @@
 #include "lib/hotkey_triggers.hpp"
 
+#include "application/action_orchestrator/action_error.hpp"
+#include "application/action_orchestrator/orchestrator.hpp"
+#include "application/action_orchestrator/run_cancellation.hpp"
+#include "application/deferred_paste.hpp"
+#include "application/overlay_hooks.hpp"
 #include "commands/window_escape.hpp"
+#include "infrastructure/clipboard.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
 #include "core/log.hpp"
 #include "lib/notices.hpp"
 #include "lib/service_seams.hpp"
@@ -13,11 +20,7 @@ namespace hk = infrastructure::hotkeys;
 
 namespace {
 
-hk::HotkeyStatePtr hotkey_state_of(state::AppState& app_state) {
-    auto service = state::lock_hotkey_service(app_state);
-    if (!service || !**service) return nullptr;
-    return (**service)->state();
-}
+using application::hotkey_state_of;
 
 bool window_visible(platform::WebWindow* window) {
     if (!window) return false;
@@ -71,26 +74,48 @@ void toggle_prompt_library(const state::AppHandlePtr& app, state::AppState* app_
 
 }  // namespace
 
-std::atomic<std::uint64_t>& cancel_counter() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter;
-}
-
 void emit_pause_state_changed(state::AppHandle& app, const infrastructure::PauseStatePayload& payload) {
     (void)app.windows().emit_all("pause-state-changed", infrastructure::serialize_pause_reason(payload));
 }
 
 void cancel_running_processing(const state::AppHandlePtr& app) {
-    ++cancel_counter();
+    application::action_orchestrator::raise_cancel_generation();
     if (auto app_state = app->managed.try_get<state::AppState>())
         if (auto s = hotkey_state_of(*app_state)) hk::clear_processing_cancel_flag(*s);
-    if (auto overlay = app->windows().get_window("recording-overlay")) (void)overlay->hide();
+    application::overlay_hooks().hide_processing(app);
     (void)app->windows().emit_all("processing-cancelled", nullptr);
 }
 
-void handle_action_trigger(const state::AppHandlePtr&, const std::string& action_id) {
-    // The action orchestrator takes over here; until then the trigger is only recorded.
-    log::info("[hotkeys] trigger fired: {}", action_id);
+void handle_action_trigger(const state::AppHandlePtr& app, const std::string& action_id) {
+    application::action_orchestrator::handle_action_trigger(app, app->managed.try_get<state::AppState>(), action_id);
+}
+
+// Pastes the last successful result again; the earlier clipboard is not kept.
+void repaste_last_result(const state::AppHandlePtr& app, state::AppState& app_state) {
+    if (!app_state.clipboard) return;
+    infrastructure::ClipboardService& clipboard = *app_state.clipboard;
+    infrastructure::wait_for_modifiers_released(clipboard);
+    std::optional<infrastructure::RepasteTarget> target;
+    if (auto history = app_state.history->lock()) target = (*history)->repaste_target();
+    if (!target) {
+        log::info("[repaste] no successful result to repaste");
+        application::action_orchestrator::show_refusal_notice(
+            app, infrastructure::locale::translate_key("label.repaste_no_result"));
+        return;
+    }
+    std::uint32_t delay = 0;
+    if (auto settings = app_state.settings->lock()) delay = (*settings)->app.clipboard_auto_clear_seconds;
+    if (application::overlay_hooks().hide_chat_if_current(app)) clipboard.time().sleep_for(std::chrono::milliseconds(200));
+    if (!infrastructure::write_result_to_clipboard(clipboard, target->text, false, delay > 0)) return;
+    clipboard.time().sleep_for(infrastructure::kPauseBeforePaste);
+    const infrastructure::TargetWindow window = infrastructure::current_target_window(clipboard);
+    const bool sent = infrastructure::simulate_paste(clipboard, window.style) == infrastructure::KeysOutcome::Sent;
+    if (target->cut_at) {
+        application::action_orchestrator::show_refusal_notice(
+            app, infrastructure::locale::fill_placeholder(infrastructure::locale::translate_key("label.repaste_shortened"),
+                                                          "{count}", std::to_string(*target->cut_at)));
+    }
+    if (sent && delay > 0) infrastructure::schedule_clipboard_auto_clear(app_state.clipboard, target->text, delay);
 }
 
 void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std::string>& trigger_id) {
@@ -124,9 +149,16 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
     } else if (id == hk::kProcessingCancelId) {
         log::info("[cancel_diag] PROCESSING_CANCEL_SENTINEL received → set flag + hide");
         cancel_running_processing(app);
-    } else if (id == hk::kChatId || id == hk::kRepasteId || id == hk::kPasteTriggerId ||
-               id == hk::kPasteTriggerClickId || id == hk::kPasteTriggerCancelId) {
-        // Their overlays and the clipboard road join later; the trigger is only recorded.
+    } else if (id == hk::kRepasteId) {
+        if (app_state) repaste_last_result(app, *app_state);
+    } else if (id == hk::kPasteTriggerId) {
+        if (app_state) application::paste_pending_result(app, *app_state);
+    } else if (id == hk::kPasteTriggerClickId) {
+        if (app_state) application::paste_pending_result_after_click(app, *app_state);
+    } else if (id == hk::kPasteTriggerCancelId) {
+        if (app_state) application::cancel_pending_paste_and_dismiss(app, *app_state);
+    } else if (id == hk::kChatId) {
+        // The chat overlay joins later; the trigger is only recorded.
         log::info("[hotkeys] trigger fired: {}", id);
     } else {
         handle_action_trigger(app, id);

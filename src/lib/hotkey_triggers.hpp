@@ -25,8 +25,6 @@ void handle_action_trigger(const state::AppHandlePtr& app, const std::string& ac
 // "pause-state-changed" to every window (errors dropped).
 void emit_pause_state_changed(state::AppHandle& app, const infrastructure::PauseStatePayload& payload);
 
-// The cancel counter of running work: every run whose epoch is older is cancelled.
-std::atomic<std::uint64_t>& cancel_counter();
 // Raises the cancel counter, clears cancel armed, hides the processing overlay and
 // emits "processing-cancelled".
 void cancel_running_processing(const state::AppHandlePtr& app);

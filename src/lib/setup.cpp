@@ -13,6 +13,8 @@
 #include "infrastructure/autostart.hpp"
 #include "infrastructure/locale/locale_files.hpp"
 #include "application/action_orchestrator/action_error.hpp"
+#include "application/deferred_paste.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/notices.hpp"
 #include "lib/hotkey_triggers.hpp"
@@ -28,6 +30,21 @@ bool has_minimized_flag(const std::vector<std::string>& args) {
 }
 
 namespace {
+
+// A paste that did not happen tells the user where the result is.
+void install_clipboard_notices(const state::AppHandlePtr& app, state::AppState& app_state) {
+    if (!app_state.clipboard) return;
+    std::weak_ptr<state::AppHandle> weak = app;
+    auto notice = [weak](const char* key) {
+        if (auto a = weak.lock())
+            application::action_orchestrator::show_refusal_notice(a, infrastructure::locale::translate_key(key));
+    };
+    app_state.clipboard->result_write_failure_hook = [notice](bool is_copy) {
+        notice(is_copy ? "error.clipboard.result_copy_failed" : "error.clipboard.result_write_failed");
+    };
+    app_state.clipboard->paste_keys_held_hook = [notice] { notice("platform.wayland_paste_keys_held"); };
+    app_state.clipboard->paste_window_changed_hook = [notice] { notice("platform.wayland_paste_degraded"); };
+}
 
 // Closes the splash after 10 s if the front end has not done it.
 void start_splash_timeout(const state::AppHandlePtr& app) {
@@ -177,6 +194,8 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");
 
+    install_clipboard_notices(app, *app_state);
+    application::install_pending_paste_expiry(app_state);
     install_hotkey_callbacks(app, *app_state);
     if (auto started = start_hotkey_service(*app_state); !started) return started;
     install_pause_notifications(app, *app_state);

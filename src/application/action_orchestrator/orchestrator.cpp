@@ -1,0 +1,394 @@
+#include "application/action_orchestrator/orchestrator.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "application/action_orchestrator/action_error.hpp"
+#include "application/action_orchestrator/chain_run.hpp"
+#include "application/action_orchestrator/run_helpers.hpp"
+#include "application/action_orchestrator/step_runners.hpp"
+#include "application/deferred_paste.hpp"
+#include "application/overlay_hooks.hpp"
+#include "application/pipeline/pipeline_context.hpp"
+#include "application/pipeline/run_routing.hpp"
+#include "application/pipeline/text_pipeline.hpp"
+#include "application/post_pipeline.hpp"
+#include "core/log.hpp"
+#include "domain/action_traits.hpp"
+#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/history_store.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
+#include "infrastructure/selection_capture.hpp"
+#include "state/app_state.hpp"
+
+namespace qvx::application::action_orchestrator {
+namespace {
+
+namespace hk = infrastructure::hotkeys;
+using domain::ActionDefinition;
+using domain::ActionMode;
+using domain::AudioGenerationType;
+using infrastructure::locale::translate_key;
+
+double now_secs() { return std::chrono::duration<double>(default_clock().now().time_since_epoch()).count(); }
+
+bool needs_stt(const ActionDefinition& action) {
+    return std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
+                       [](const domain::CapabilityRequirement& r) { return r.capability == domain::Capability::Stt; });
+}
+
+// Answer of the run exclusion: 0 a hotkey dictation, 1 another AI run, 2 free.
+int running_hotkey_work_state(const state::AppState& state, bool is_ai_run) {
+    if (!is_ai_run) return 2;
+    auto hotkeys = hotkey_state_of(state);
+    if (!hotkeys) return 2;
+    auto locked = hotkeys->lock();
+    if (!locked) return 2;
+    const hk::HotkeyStateData& s = **locked;
+    const bool target_is_dictation = s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0;
+    if (target_is_dictation && (s.recording_cancel_active || s.processing_cancel_active)) return 0;
+    if (s.processing_cancel_active && !target_is_dictation) return 1;
+    return 2;
+}
+
+void set_processing_cancel(const state::AppState& state, bool on) {
+    if (auto hotkeys = hotkey_state_of(state)) hk::set_processing_cancel_active(*hotkeys, on);
+}
+
+// One hotkey run, from admission to its last event.
+class HotkeyRun {
+public:
+    HotkeyRun(state::AppHandlePtr app, std::shared_ptr<state::AppState> state, ActionDefinition action)
+        : app_(std::move(app)), state_(std::move(state)), action_(std::move(action)) {}
+
+    void run();
+
+private:
+    state::AppState& st() { return *state_; }
+
+    void executing(bool running) {
+        if (app_) emit_action_executing(*app_, running);
+    }
+    void report(const std::string& message, const std::string& category, bool bring_to_front,
+                std::optional<ActionNoticeKind> kind = std::nullopt) {
+        report_action_error(app_, message, action_.id, category, bring_to_front, kind);
+    }
+    // The restore step: the capture backup (if still held) goes back.
+    void restore_backup() {
+        if (std::optional<infrastructure::ClipboardBackup> backup = pre_chain_->take(); backup && st().clipboard) {
+            log::debug("[chain_cb_diag] auto-copy run ends without a paste — restoring the clipboard");
+            infrastructure::restore_clipboard(*st().clipboard, std::move(*backup));
+        }
+    }
+    void show_processing() {
+        const auto [x, y] = get_cursor_position(st());
+        set_processing_cancel(st(), true);
+        overlay_hooks().show_processing(app_, x, y);
+    }
+    void hide_processing() {
+        overlay_hooks().hide_processing(app_);
+        set_processing_cancel(st(), false);
+    }
+    infrastructure::HistoryChanged history_changed() {
+        return [app = app_] {
+            if (app) emit_action_event(*app, "history-changed", "");
+        };
+    }
+
+    bool capture_selection();
+    void run_text_action();
+    void failure_exit(const ActionError& failure, double duration);
+
+    state::AppHandlePtr app_;
+    std::shared_ptr<state::AppState> state_;
+    ActionDefinition action_;
+    bool ai_run_ = false;
+    bool selection_captured_ = false;
+    std::optional<infrastructure::TargetWindow> target_;
+    std::shared_ptr<BackupCell> pre_chain_ = std::make_shared<BackupCell>();
+};
+
+bool HotkeyRun::capture_selection() {
+    if (!st().clipboard) return true;
+    infrastructure::ClipboardService& clipboard = *st().clipboard;
+    target_ = infrastructure::current_target_window(clipboard);
+    pre_chain_->put(infrastructure::backup_clipboard(clipboard));
+    infrastructure::AutoCopyResult captured = infrastructure::auto_copy_selection(clipboard, true, target_);
+    if (captured) {
+        log::info("Auto-copy: captured {} chars for action {}", captured->size(), action_.id);
+        selection_captured_ = true;
+        return true;
+    }
+    const infrastructure::AutoCopyFailure& failure = captured.error();
+    std::string message = failure.message;
+    if (failure.nothing_copied && action_.mode == ActionMode::AudioGeneration && action_.audio_gen_config &&
+        (action_.audio_gen_config->generation_type == AudioGenerationType::TextToSpeech ||
+         action_.audio_gen_config->generation_type == AudioGenerationType::SoundEffects)) {
+        message = translate_key("error.audio_gen.select_text_first");
+    }
+    report(message, "auto_copy", false);
+    if (failure.modifiers_held) {
+        log::warn("Auto-copy: modifiers still held after timeout — aborting action {}", action_.id);
+    } else {
+        log::info("Auto-copy: no new text captured — aborting action {}", action_.id);
+    }
+    if (failure.clipboard_untouched) {
+        (void)pre_chain_->take();
+    } else {
+        restore_backup();
+    }
+    return false;
+}
+
+void HotkeyRun::failure_exit(const ActionError& failure, double duration) {
+    if (selection_captured_) restore_backup();
+    const bool keyring = failure.kind == domain::ActionErrorKind::KeyringLocked;
+    report(failure.message, std::string(action_error_category(failure.kind)),
+           keyring || bring_to_front_for(failure.kind),
+           keyring ? std::optional<ActionNoticeKind>(ActionNoticeKind::KeyringLocked) : std::nullopt);
+    if (!keyring) {
+        const ConnectionDisplay display = resolve_connection_display(st(), action_, failure.image_base64.has_value());
+        infrastructure::HistoryRunRequest entry;
+        entry.action = action_;
+        entry.input = failure.input_text.value_or(std::string());
+        entry.output = failure.message;
+        entry.image_base64 = failure.image_base64;
+        entry.duration = duration;
+        entry.connection_name = display.display_name;
+        entry.model_id = display.model_id;
+        entry.is_local = display.is_local;
+        entry.status = domain::HistoryEntryStatus::Error;
+        infrastructure::record_history_entry(*st().settings, *st().history, entry, history_changed());
+    }
+    executing(false);
+}
+
+void HotkeyRun::run_text_action() {
+    pipeline::log_connection_routing(*st().settings, "handle_action_trigger", action_.llm_connection_id,
+                                     "default_llm_connection_id");
+    pipeline::PipelineContext context = pipeline::pipeline_context_from_state(st());
+    RunCancellationPtr cancellation = context.cancellation;
+    if (ai_run_) {
+        executing(true);
+        show_processing();
+    }
+    const double t0 = now_secs();
+    pipeline::TextPipelineResult result = block_on_text_pipeline(context, action_);
+    const double t1 = now_secs();
+
+    log::debug("[chain_cb_diag] HOTKEY path pre_chain_backup capture for action_id={} has_chain={} pre_auto_copy={}",
+               action_.id, action_.chained_action_id.has_value(), selection_captured_);
+    if (!selection_captured_ && st().clipboard) pre_chain_->put(infrastructure::backup_clipboard(*st().clipboard));
+
+    const bool has_chain = action_.chained_action_id.has_value();
+    if (ai_run_) {
+        bool cancelled = false;
+        if (!has_chain) {
+            hide_processing();
+            cancelled = run_is_cancelled(*cancellation);
+        } else {
+            cancelled = run_is_cancelled(*cancellation);
+            if (cancelled) hide_processing();
+        }
+        if (cancelled) {
+            log::info("Action {} cancelled by user during processing", action_.id);
+            adopt_current_cancel_epoch(*cancellation);
+            if (selection_captured_) restore_backup();
+            executing(false);
+            return;
+        }
+    }
+    if (!result) {
+        if (ai_run_ && has_chain) hide_processing();
+        log::warn("Action {} failed: {}", action_.id, result.error().message);
+        failure_exit(result.error(), t1 - t0);
+        return;
+    }
+    log::info("Action {} executed successfully: {} chars", action_.id, result->text.size());
+    if (result->injection_suspected && app_) emit_action_event(*app_, "prompt-injection-warning", "");
+
+    const std::optional<std::string> connection_id =
+        resolve_action_connection_id(st(), action_, result->image_base64.has_value());
+    ChainRunRequest chain;
+    chain.start_action = action_;
+    chain.input_text = result->input_text;
+    chain.output_text = result->text;
+    chain.usage = result->usage;
+    chain.usage_connection_id = connection_id;
+    chain.books_no_usage = !ai_run_;
+    chain.elapsed_secs = t1 - t0;
+    chain.start_history.image_base64 = result->image_base64;
+    chain.start_history.connection = describe_connection(st(), connection_id);
+    chain.start_history.usage = result->usage;
+    chain.state = state_;
+    chain.cancellation = cancellation;
+    chain.backup = pre_chain_;
+    ChainResult outcome = block_on_step("chain", [&] { return run_chain_with_clipboard_restore(std::move(chain)); });
+
+    if (!outcome) {
+        if (ai_run_ && has_chain) hide_processing();
+        if (selection_captured_) restore_backup();
+        if (is_run_cancelled(outcome.error().message, cancellation.get())) {
+            log::info("Chain of action {} cancelled by user", action_.id);
+            executing(false);
+            return;
+        }
+        report(outcome.error().message, "chain", true, outcome.error().kind);
+        executing(false);
+        return;
+    }
+    if (ai_run_ && has_chain) hide_processing();
+
+    ChainOutcome& done = *outcome;
+    const std::optional<std::string> usage_connection = resolve_text_override(done.usage_connection, connection_id);
+    const std::optional<std::string> delivery_text = run_request_output_text(done.final_action, done.saved_path);
+    default_clock().sleep_for(std::chrono::milliseconds(300));
+
+    const domain::ActionDefinition& final_action = done.final_action;
+    std::optional<std::uint32_t> own_delay;
+    if (final_action.hotkey_execution_mode == domain::HotkeyExecutionMode::PasteClipboard ||
+        final_action.hotkey_execution_mode == domain::HotkeyExecutionMode::Clipboard) {
+        own_delay = final_action.clipboard_auto_clear_seconds;
+    }
+    ActionRunRequest request;
+    request.action = final_action;
+    request.output_text = done.text;
+    request.input_text = done.step_input;
+    request.image_base64 = done.steps_run == 0 ? result->image_base64 : std::nullopt;
+    request.booked_usage = done.total_usage;
+    request.step_usage = done.last_usage;
+    request.duration_secs = done.steps_run == 0 ? t1 - t0 : std::max(0.0, now_secs() - t1);
+    request.display_duration_secs = done.duration_secs;
+    request.usage_connection_id = usage_connection;
+    if (done.steps_run > 0) request.chain_step_index = done.steps_run;
+    request.chain_id = done.chain_id;
+    request.auto_enter = final_action.auto_enter;
+    request.execution_mode = final_action.hotkey_execution_mode;
+    request.clipboard_auto_clear_seconds = clipboard_auto_clear_seconds_or_setting(own_delay, *st().settings);
+    request = set_run_request_connection_info(request, resolve_connection_display(st(), final_action, done.image_sent));
+    request = set_run_request_input(request, delivery_text);
+    request = set_request_optional_text(request, action_.direct_hotkey ? action_.direct_hotkey
+                                                                       : final_action.direct_hotkey);
+    if (std::optional<infrastructure::ClipboardBackup> backup = pre_chain_->take()) {
+        request.clipboard_backup = std::make_shared<infrastructure::ClipboardBackup>(std::move(*backup));
+    }
+    request.selection_captured = selection_captured_;
+    request.book_usage = ai_run_;
+
+    DeliveryServices services;
+    services.state = state_;
+    services.pending_paste = st().pending_paste;
+    services.arm_paste_trigger = [state = state_](domain::PasteTriggerMode mode,
+                                                  const std::optional<std::string>& hotkey) {
+        arm_paste_trigger(*state, mode, hotkey);
+    };
+    services.target = target_;
+    block_on_step("delivery", [&] {
+        run_post_pipeline(std::move(request), services);
+        return 0;
+    });
+    executing(false);
+}
+
+void HotkeyRun::run() {
+    ai_run_ = (action_.mode == ActionMode::AiTransform || action_.mode == ActionMode::AudioGeneration ||
+               chain_has_ai_step(st(), action_));
+    const bool stt = needs_stt(action_);
+    const int busy = running_hotkey_work_state(st(), ai_run_ && !stt);
+    if (busy != 2) {
+        log::info("Action {} refused: a hotkey dictation (={}) or another AI run (={}) is still running", action_.id,
+                  busy == 0, busy == 1);
+        show_refusal_notice(app_, translate_key(busy == 0 ? "error.action_during_dictation"
+                                                          : "error.dictation_during_action"));
+        return;
+    }
+    clear_stale_pending_paste(app_, st(), action_.id);
+    ActiveRunGuard guard(action_.chained_action_id.has_value());
+    log::info("[trigger_diag] action={} auto_copy_before={} auto_enter={} needs_stt={} mode={} exec_mode={}",
+              action_.id, action_.auto_copy_before, action_.auto_enter, stt, domain::enum_text(action_.mode),
+              domain::enum_text(action_.hotkey_execution_mode));
+    if (!stt && overlay_hooks().hide_chat_if_current(app_)) default_clock().sleep_for(std::chrono::milliseconds(200));
+
+    // Voice changer and audio isolation work on recorded audio: the selection is never
+    // captured for them, so the clipboard never ends up holding it.
+    const bool audio_input = domain::is_audio_input_action(action_);
+    if (action_.auto_copy_before && !stt && action_.mode != ActionMode::SaveToFile && !audio_input) {
+        if (!capture_selection()) return;
+    }
+
+    if (stt) {
+        // Dictation records the microphone, which this build cannot do yet.
+        log::info("Dictation {} refused before recording: {}", action_.id, "recording is not available");
+        report(translate_key("error.mode_not_available"), "stt", true);
+        return;
+    }
+    if (action_.mode != ActionMode::AiTransform && !chain_has_ai_step(st(), action_)) {
+        overlay_hooks().hide_previous_results(app_);
+    }
+    if (action_.mode == ActionMode::SaveToFile) {
+        report(translate_key(action_.save_file_config ? "error.mode_not_available" : "error.save_to_file.folder_missing"),
+               "save_to_file", true);
+        executing(false);
+        return;
+    }
+    if (action_.mode == ActionMode::AudioGeneration && action_.audio_gen_config) {
+        const AudioGenerationType type = action_.audio_gen_config->generation_type;
+        const bool from_audio = type == AudioGenerationType::VoiceChanger || type == AudioGenerationType::AudioIsolation;
+        report(translate_key(from_audio ? "error.audio_gen.not_supported" : "error.mode_not_available"), "audio_gen",
+               true);
+        restore_backup();
+        executing(false);
+        return;
+    }
+    run_text_action();
+}
+
+}  // namespace
+
+std::atomic<bool>& hotkey_action_busy() {
+    static std::atomic<bool> busy{false};
+    return busy;
+}
+
+void emit_action_executing(state::AppHandle& app, bool running) {
+    emit_action_event(app, "action-executing", nlohmann::ordered_json(running));
+}
+
+std::pair<double, double> get_cursor_position(const state::AppState& state) {
+    if (state.clipboard && state.clipboard->desktop) {
+        if (auto pos = state.clipboard->desktop->cursor_position()) {
+            return {static_cast<double>(pos->first), static_cast<double>(pos->second)};
+        }
+    }
+    return {0.0, 0.0};
+}
+
+void handle_action_trigger(const state::AppHandlePtr& app, const std::shared_ptr<state::AppState>& state,
+                           const std::string& action_id) {
+    bool expected = false;
+    if (!hotkey_action_busy().compare_exchange_strong(expected, true)) {
+        log::info("Hotkey action already in progress, ignoring trigger for {}", action_id);
+        return;
+    }
+    struct Release {
+        ~Release() { hotkey_action_busy().store(false); }
+    } release;
+    ThreadEpochScope epoch;
+    if (!state || !state->action_catalog) return;
+
+    std::optional<ActionDefinition> action;
+    {
+        auto catalog = state->action_catalog->lock();
+        if (!catalog) return;
+        if (const ActionDefinition* found = infrastructure::find_action(**catalog, action_id)) action = *found;
+    }
+    if (!action) {
+        log::warn("Action not found for trigger: {}", action_id);
+        return;
+    }
+    HotkeyRun(app, state, std::move(*action)).run();
+}
+
+}  // namespace qvx::application::action_orchestrator
