@@ -27,8 +27,8 @@ static gboolean on_command(GIOChannel *channel, GIOCondition condition, gpointer
     }
     if (!line) return TRUE;
     g_strchomp(line);
-    if (strncmp(line, "set ", 4) == 0) {
-        gtk_entry_set_text(GTK_ENTRY(entry), line + 4);
+    if (strncmp(line, "set ", 4) == 0 || strcmp(line, "set") == 0) {
+        gtk_entry_set_text(GTK_ENTRY(entry), line[3] ? line + 4 : "");
         gtk_widget_grab_focus(entry);
         gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
         fprintf(reply, "ok\n");

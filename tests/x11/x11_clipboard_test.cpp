@@ -125,6 +125,7 @@ TEST_F(X11ClipboardTest, ForeignFormatsReadBackAsTheyWereGiven) {
     write_file(dir / "html", "<i>x</i>");
     xclip_in(dir / "html", "text/html");
     EXPECT_EQ(infrastructure::read_clipboard_html(service), "<i>x</i>");
+    EXPECT_EQ(infrastructure::read_clipboard_text(service), "") << "no text target offered: the empty text";
 
     write_file(dir / "uris", "# comment\r\nfile:///tmp/x%20y\r\nfile:///etc/hosts\r\n");
     xclip_in(dir / "uris", "text/uri-list");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -430,25 +431,40 @@ private:
         if (owned_[i].active) return read_own(owned_[i], format);
         const Atom sel = i == 0 ? a_.clipboard : a_.primary;
         if (XGetSelectionOwner(dpy_, sel) == None) return {};
+        // Ask for the list of targets first and then only for one the owner offers:
+        // some owners answer any target with their one kind of data.
+        auto offered = convert(sel, a_.targets, options_.read_timeout);
+        if (offered.status == ReadStatus::Busy) return {ReadStatus::Busy, {}, {}};
+        std::vector<Atom> targets;
+        if (offered.status == ReadStatus::Ok)
+            for (std::size_t k = 0; k + sizeof(long) <= offered.bytes.size(); k += sizeof(long)) {
+                long value = 0;
+                std::memcpy(&value, offered.bytes.data() + k, sizeof value);
+                targets.push_back(static_cast<Atom>(value));
+            }
+        const bool known = offered.status == ReadStatus::Ok;
         ClipboardData out;
-        auto fetch = [&](Atom target) {
-            auto got = convert(sel, target, options_.read_timeout);
-            out.status = got.status;
-            out.bytes = std::move(got.bytes);
-            return out.status;
+        auto fetch = [&](std::initializer_list<Atom> wanted) -> Atom {
+            for (Atom target : wanted) {
+                if (known && std::find(targets.begin(), targets.end(), target) == targets.end()) continue;
+                auto got = convert(sel, target, options_.read_timeout);
+                out.status = got.status;
+                out.bytes = std::move(got.bytes);
+                if (out.status != ReadStatus::Missing) return target;
+            }
+            return None;
         };
         switch (format) {
             case ClipboardFormat::Text:
-                if (fetch(a_.utf8) == ReadStatus::Missing && fetch(a_.text_plain_utf8) == ReadStatus::Missing &&
-                    fetch(a_.string) == ReadStatus::Ok)
+                if (fetch({a_.utf8, a_.text_plain_utf8, a_.string}) == a_.string && out.status == ReadStatus::Ok)
                     out.bytes = latin1_to_utf8(out.bytes);
                 break;
             case ClipboardFormat::Html:
-                if (fetch(a_.html) == ReadStatus::Ok) out.bytes = html_to_utf8(out.bytes);
+                if (fetch({a_.html}) != None && out.status == ReadStatus::Ok) out.bytes = html_to_utf8(out.bytes);
                 break;
-            case ClipboardFormat::Png: fetch(a_.png); break;
+            case ClipboardFormat::Png: fetch({a_.png}); break;
             case ClipboardFormat::Files:
-                if (fetch(a_.uri_list) == ReadStatus::Missing) fetch(a_.gnome_files);
+                fetch({a_.uri_list, a_.gnome_files});
                 if (out.status == ReadStatus::Ok) {
                     out.files = parse_file_uri_list(out.bytes);
                     if (out.files.empty()) out.status = ReadStatus::Missing;

@@ -87,17 +87,24 @@ private:
     // The key that gives sym in the active group (at any level), else the one
     // that gives it in the first group: with a Russian group active, Ctrl+C is
     // the key that gives c in the Latin group, as a user would press it.
+    // The keyboard map is fetched fresh: a layout switched since (setxkbmap, the
+    // desktop's layout settings) must not send the old layout's keys.
     KeyCode keycode_for(KeySym sym) {
         XkbStateRec state;
         XkbGetState(dpy_, XkbUseCoreKbd, &state);
-        int min = 0, max = 0;
-        XDisplayKeycodes(dpy_, &min, &max);
-        for (int group : {static_cast<int>(state.group), 0})
-            for (int level = 0; level < 2; ++level)
-                for (int code = min; code <= max; ++code)
-                    if (XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(code), group, level) == sym)
-                        return static_cast<KeyCode>(code);
-        return XKeysymToKeycode(dpy_, sym);
+        XkbDescPtr xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        KeyCode found = 0;
+        if (xkb) {
+            for (int group : {static_cast<int>(state.group), 0})
+                for (int level = 0; level < 2 && !found; ++level)
+                    for (int code = xkb->min_key_code; code <= xkb->max_key_code && !found; ++code)
+                        if (group < XkbKeyNumGroups(xkb, code) && level < XkbKeyGroupWidth(xkb, code, group) &&
+                            XkbKeySymEntry(xkb, code, level, group) == sym)
+                            found = static_cast<KeyCode>(code);
+            XkbFreeKeyboard(xkb, 0, True);
+        }
+        take_x_error(dpy_);
+        return found ? found : XKeysymToKeycode(dpy_, sym);
     }
 
     std::mutex mutex_;
