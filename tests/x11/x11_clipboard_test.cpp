@@ -127,6 +127,11 @@ TEST_F(X11ClipboardTest, ForeignFormatsReadBackAsTheyWereGiven) {
     EXPECT_EQ(infrastructure::read_clipboard_html(service), "<i>x</i>");
     EXPECT_EQ(infrastructure::read_clipboard_text(service), "") << "no text target offered: the empty text";
 
+    // Browsers give text/html as UTF-16 with a byte-order mark.
+    write_file(dir / "html16", std::string("\xFF\xFE<\0b\0>\0\xE9\0<\0/\0b\0>\0=\xD8\0\xDE", 22));
+    xclip_in(dir / "html16", "text/html");
+    EXPECT_EQ(infrastructure::read_clipboard_html(service), "<b>é</b>\xF0\x9F\x98\x80");
+
     write_file(dir / "uris", "# comment\r\nfile:///tmp/x%20y\r\nfile:///etc/hosts\r\n");
     xclip_in(dir / "uris", "text/uri-list");
     EXPECT_EQ(infrastructure::read_clipboard_file_paths(service), (std::vector<std::string>{"/tmp/x y", "/etc/hosts"}));

@@ -5,6 +5,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -428,7 +429,7 @@ private:
 
     // ---- reading ----
     ClipboardData read_on_thread(int i, ClipboardFormat format) {
-        if (owned_[i].active) return read_own(owned_[i], format);
+        if (owned_[i].active) return read_content(owned_[i].content, format);
         const Atom sel = i == 0 ? a_.clipboard : a_.primary;
         if (XGetSelectionOwner(dpy_, sel) == None) return {};
         // Ask for the list of targets first and then only for one the owner offers:
@@ -474,55 +475,15 @@ private:
         return out;
     }
 
-    ClipboardData read_own(const Owned& o, ClipboardFormat format) {
-        ClipboardData out;
-        const auto& c = o.content;
-        auto give = [&](const std::optional<std::string>& v) {
-            if (v) out.status = ReadStatus::Ok, out.bytes = *v;
-        };
-        switch (format) {
-            case ClipboardFormat::Text: give(c.text); break;
-            case ClipboardFormat::Html: give(c.html); break;
-            case ClipboardFormat::Png: give(c.png); break;
-            case ClipboardFormat::Files:
-                if (!c.files.empty()) out.status = ReadStatus::Ok, out.files = c.files;
-                break;
-        }
-        return out;
-    }
-
     // Firefox and Chromium may give text/html as UTF-16 with a byte-order mark.
     static std::string html_to_utf8(const std::string& bytes) {
         if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
             static_cast<unsigned char>(bytes[1]) != 0xFE)
             return bytes;
+        std::u16string units((bytes.size() - 2) / 2, u'\0');
+        std::memcpy(units.data(), bytes.data() + 2, units.size() * 2);  // little-endian, as this machine
         std::string out;
-        for (std::size_t k = 2; k + 1 < bytes.size(); k += 2) {
-            char32_t cp = static_cast<unsigned char>(bytes[k]) | (static_cast<unsigned char>(bytes[k + 1]) << 8);
-            if (cp >= 0xD800 && cp < 0xDC00 && k + 3 < bytes.size()) {
-                const char32_t lo =
-                    static_cast<unsigned char>(bytes[k + 2]) | (static_cast<unsigned char>(bytes[k + 3]) << 8);
-                if (lo >= 0xDC00 && lo < 0xE000) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    k += 2;
-                }
-            }
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-        }
+        icu::UnicodeString(units.data(), static_cast<int32_t>(units.size())).toUTF8String(out);
         return out;
     }
 

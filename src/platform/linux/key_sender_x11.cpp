@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -62,28 +63,31 @@ public:
 
     void release_modifiers() override {
         std::lock_guard lock(mutex_);
-        char keys[32];
-        XQueryKeymap(dpy_, keys);
-        for (KeySym sym : kModifierSyms) {
-            const KeyCode code = XKeysymToKeycode(dpy_, sym);
-            if (code && (keys[code / 8] & (1 << (code % 8)))) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-        }
+        for (KeyCode code : held_modifiers()) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
         XSync(dpy_, False);
         take_x_error(dpy_);
     }
 
     bool modifiers_held() override {
         std::lock_guard lock(mutex_);
-        char keys[32];
-        XQueryKeymap(dpy_, keys);
-        for (KeySym sym : kModifierSyms) {
-            const KeyCode code = XKeysymToKeycode(dpy_, sym);
-            if (code && (keys[code / 8] & (1 << (code % 8)))) return true;
-        }
-        return false;
+        return !held_modifiers().empty();
     }
 
 private:
+    // The modifier keys that are down now (XQueryKeymap: the keys' physical state).
+    std::vector<KeyCode> held_modifiers() {
+        char keys[32];
+        XQueryKeymap(dpy_, keys);
+        std::vector<KeyCode> held;
+        for (KeySym sym : kModifierSyms) {
+            const KeyCode code = XKeysymToKeycode(dpy_, sym);
+            if (code && (keys[code / 8] & (1 << (code % 8))) &&
+                std::find(held.begin(), held.end(), code) == held.end())
+                held.push_back(code);
+        }
+        return held;
+    }
+
     // The key that gives sym in the active group (at any level), else the one
     // that gives it in the first group: with a Russian group active, Ctrl+C is
     // the key that gives c in the Latin group, as a user would press it.
