@@ -199,6 +199,9 @@ TEST_F(X11PasteTest, TheDesktopKnowsTheProgramInFront) {
     ASSERT_TRUE(window);
     EXPECT_EQ(window->wm_class, "Qvx_test_text_field");
     EXPECT_TRUE(window->mapped);
+    // A window that does not exist is an X error on our connection: an answer of none, not an exit.
+    EXPECT_FALSE(service->desktop->window(0x3fffff0));
+    EXPECT_TRUE(service->desktop->active_window());
 }
 
 TEST_F(X11PasteTest, CaptureFromAGtkTextField) {
