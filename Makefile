@@ -1,9 +1,10 @@
-# Two commands set everything up on a fresh Debian 12 machine:
+# These commands set everything up on a fresh Debian 12 machine:
 #   make run    installs what is missing, builds the release build and starts the program
 #   make test   installs what is missing, builds the debug build (ASan + UBSan) and runs every test
+#   make bench  builds the debug build and runs the benchmarks
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build-release build-debug clean
+.PHONY: run test bench deps build-release build-debug clean
 
 deps:
 	./scripts/install-deps.sh
@@ -21,6 +22,10 @@ run: build-release
 
 test: build-debug
 	ctest --preset debug -j $(JOBS)
+
+# Every benchmark under bench/, each printing its figures beside what they are compared with.
+bench: build-debug
+	cmake --build --preset debug --target bench
 
 clean:
 	rm -rf build frontend/dist
