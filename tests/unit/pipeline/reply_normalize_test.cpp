@@ -28,7 +28,7 @@ TEST(NormalizeProviderResponse, Table) {
         {"json string literal", "\"a\\nb\"", true, {}, "a\nb"},
         {"strip phrase repeats", "aabb", false, {"ab"}, ""},
         {"strip phrase inside words", "drum", false, {"um"}, "dr"},
-        {"empty strip phrase ignored", "text", false, {"", "x"}, "text"},
+        {"empty strip phrase ignored", "text", false, {"", "zz"}, "text"},
         {"marker lines removed", "---BEGIN USER TEXT---\r\nanswer\n---end user text---\n", false, {}, "answer"},
         {"lower-case marker alone stays", "---end user text---\nanswer", false, {}, "---end user text---\nanswer"},
         {"leading think block removed", "<think>I should say hi</think>\n\nHello", false, {}, "Hello"},
