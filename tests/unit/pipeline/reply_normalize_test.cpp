@@ -85,3 +85,32 @@ TEST(AppendParagraph, BlankSecondKeepsFirst) {
 
 }  // namespace
 }  // namespace qvx::application::pipeline
+
+namespace qvx::application::pipeline {
+namespace {
+
+TEST(IsAssistantReply, RecognisesTheModelTalking) {
+    const std::vector<std::string> replies = {
+        "I'm sorry, but I can't help with that.",
+        "Sorry, I can only transcribe audio.",
+        "I don't have any audio to transcribe.",
+        "I'm ready to transcribe.",
+        "Bitte gib mir den Text, den du übersetzt haben möchtest.",
+        "Please provide the text you would like me to translate.",
+        "Please upload the audio recording. I will transcribe the audio you provide.",
+        "I\xE2\x80\x99M SORRY, but I can't help with that.",
+        "I'm sorry (really), but I can't help with that.",
+    };
+    for (const auto& r : replies) EXPECT_TRUE(is_assistant_reply(r)) << r;
+    const std::vector<std::string> transcripts = {
+        "Please upload the audio recording.",
+        "Sorry I am late, the train was delayed again this morning.",
+        "(Sighs) I'm sorry, but I can't help with that.",
+        "I'm sorry, but I can't help with that. " + std::string(300, 'x'),
+        "We went to the market and bought apples.",
+    };
+    for (const auto& t : transcripts) EXPECT_FALSE(is_assistant_reply(t)) << t;
+}
+
+}  // namespace
+}  // namespace qvx::application::pipeline
