@@ -8,6 +8,7 @@
 #include "application/pipeline/user_message.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "pipeline_harness.hpp"
+#include "core/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::application::pipeline {
@@ -334,6 +335,30 @@ TEST(ProviderConstruction, TemperatureAndKeepAliveFollowTheRequestRules) {
         if (k.expected.is_null()) EXPECT_FALSE(body.contains("keep_alive"));
         else EXPECT_EQ(body["keep_alive"], k.expected);
     }
+}
+
+}  // namespace
+}  // namespace qvx::application::pipeline
+
+namespace qvx::application::pipeline {
+namespace {
+
+TEST(TextPipelineLog, NeverHoldsThePromptOrTheReplyEvenAtDebugLevel) {
+    qvx::testing::LogCapture log;
+    log::reload_log_filter(true, true, 2000);
+    PipelineHarness h;
+    h.add_default_connection();
+    h.clipboard->set_text("my private letter");
+    h.server.script(ScriptedReply::json(qvx::testing::chat_reply_json("a confidential reply")));
+    ASSERT_TRUE(h.run(PipelineHarness::action("Summarise")));
+    h.server.script(ScriptedReply::json(R"({"error":{"message":"bad key sk-abcdefghijklmnopqrstuvwxyz123456"}})", 401));
+    ASSERT_FALSE(h.run(PipelineHarness::action("Summarise")));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[provider_chat] request: model=gpt-4.1"), std::string::npos);
+    EXPECT_EQ(text.find("my private letter"), std::string::npos);
+    EXPECT_EQ(text.find("Summarise"), std::string::npos);
+    EXPECT_EQ(text.find("a confidential reply"), std::string::npos);
+    EXPECT_EQ(text.find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos);
 }
 
 }  // namespace
