@@ -12,7 +12,6 @@
 namespace qvx::application::pipeline {
 
 using domain::ActionErrorKind;
-using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
 
 namespace {
@@ -36,11 +35,18 @@ std::map<std::string, std::string> parse_secret_values(const std::optional<std::
     return out;
 }
 
-// The credential store of this platform needs nothing fetched ahead: it only names the
-// accounts it would read and always succeeds.
-Result<void> prefetch_secrets(const std::vector<std::string>& owner_ids) {
-    (void)secret_account_names(owner_ids);
-    return ok();
+enum class PrefetchFailure { Locked };
+
+// Looks at the first account the run will read. A keyring that stays locked answers
+// "no access" for every entry; reading on would make every key look missing and the run
+// fail as "API key missing", so a locked store is reported as such instead. A store
+// that is not there at all is no failure here: the keys then count as absent.
+std::optional<PrefetchFailure> prefetch_secrets(platform::SecretStore* store, const std::vector<std::string>& owner_ids) {
+    const auto accounts = secret_account_names(owner_ids);
+    if (!store || accounts.empty()) return std::nullopt;
+    auto probe = store->read(infrastructure::kSecretService, accounts.front());
+    if (!probe && probe.error().kind == platform::SecretFailure::NoAccess) return PrefetchFailure::Locked;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -108,10 +114,9 @@ ProviderBuildResult build_provider_for_connection(const PipelineContext& context
     {
         auto guard = infrastructure::lock_secret_store(*context.secret_store);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
-        if (auto prefetched = prefetch_secrets(owners); !prefetched)
-            return Failure(connection_error(
-                fill_placeholder(translate_key("error.secret.unlock_failed"), "{error}", prefetched.error()),
-                ActionErrorKind::KeyringLocked, connection));
+        if (prefetch_secrets((*guard)->backend.get(), owners))
+            return Failure(
+                connection_error(translate_key("error.keyring_locked_action"), ActionErrorKind::KeyringLocked, connection));
     }
     {
         auto guard = infrastructure::lock_secret_store(*context.secret_store);

@@ -363,3 +363,21 @@ TEST(TextPipelineLog, NeverHoldsThePromptOrTheReplyEvenAtDebugLevel) {
 
 }  // namespace
 }  // namespace qvx::application::pipeline
+
+namespace qvx::application::pipeline {
+namespace {
+
+TEST(ProviderConstruction, LockedKeyringIsReportedAsLockedNotAsAMissingKey) {
+    PipelineHarness h;
+    h.add_default_connection();
+    h.clipboard->set_text("C");
+    h.secrets->set_locked(true);
+    auto out = h.run(PipelineHarness::action("T"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, domain::ActionErrorKind::KeyringLocked);
+    EXPECT_EQ(out.error().message, infrastructure::locale::translate_key("error.keyring_locked_action"));
+    EXPECT_TRUE(h.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace qvx::application::pipeline
