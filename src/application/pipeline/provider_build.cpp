@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/connection_provider_setup.hpp"
+#include "infrastructure/secret_store.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/phrase_stores.hpp"
@@ -35,18 +36,27 @@ std::map<std::string, std::string> parse_secret_values(const std::optional<std::
     return out;
 }
 
-enum class PrefetchFailure { Locked };
+// The credential store of this platform needs nothing fetched ahead: it only names the
+// accounts it would read.
+void prefetch_secrets(const std::vector<std::string>& owner_ids) { (void)secret_account_names(owner_ids); }
 
-// Looks at the first account the run will read. A keyring that stays locked answers
-// "no access" for every entry; reading on would make every key look missing and the run
-// fail as "API key missing", so a locked store is reported as such instead. A store
-// that is not there at all is no failure here: the keys then count as absent.
-std::optional<PrefetchFailure> prefetch_secrets(platform::SecretStore* store, const std::vector<std::string>& owner_ids) {
-    const auto accounts = secret_account_names(owner_ids);
-    if (!store || accounts.empty()) return std::nullopt;
-    auto probe = store->read(infrastructure::kSecretService, accounts.front());
-    if (!probe && probe.error().kind == platform::SecretFailure::NoAccess) return PrefetchFailure::Locked;
-    return std::nullopt;
+struct KeyringLocked {};
+
+// The key under the connection's own id, else its parent's. A keyring that stays locked
+// answers "no access": that is reported as such, not as a missing key.
+tl::expected<std::optional<std::string>, KeyringLocked> read_api_key(platform::SecretStore& store,
+                                                                     const domain::ConnectionDefinition& c) {
+    for (const auto& owner : secret_owner_ids(c.connection_id, c.parent_id)) {
+        auto read = store.read(infrastructure::kSecretService,
+                               infrastructure::secret_account_name(owner, infrastructure::kApiKeyCategory));
+        if (!read) {
+            if (read.error().kind == platform::SecretFailure::NoAccess) return tl::unexpected(KeyringLocked{});
+            log::debug("[connection] API key of {} not readable: {}", owner, read.error().detail);
+            continue;
+        }
+        if (*read) return *read;
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace
@@ -114,15 +124,17 @@ ProviderBuildResult build_provider_for_connection(const PipelineContext& context
     {
         auto guard = infrastructure::lock_secret_store(*context.secret_store);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
-        if (prefetch_secrets((*guard)->backend.get(), owners))
-            return Failure(
-                connection_error(translate_key("error.keyring_locked_action"), ActionErrorKind::KeyringLocked, connection));
+        prefetch_secrets(owners);
     }
     {
         auto guard = infrastructure::lock_secret_store(*context.secret_store);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
         if (auto backend = (*guard)->backend) {
-            api_key = resolve_connection_api_key(infrastructure::make_secret_reader(backend), connection);
+            auto key = read_api_key(*backend, connection);
+            if (!key)
+                return Failure(connection_error(translate_key("error.keyring_locked_action"),
+                                                ActionErrorKind::KeyringLocked, connection));
+            api_key = std::move(*key);
             fields = resolve_custom_field_values_for_run(*backend, connection);
         }
     }

@@ -381,3 +381,53 @@ TEST(ProviderConstruction, LockedKeyringIsReportedAsLockedNotAsAMissingKey) {
 
 }  // namespace
 }  // namespace qvx::application::pipeline
+
+#include <openssl/evp.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+namespace qvx::application::pipeline {
+namespace {
+
+void append_png_bytes(void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::string png_of_size(int width, int height) {
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4, 200);
+    std::string png;
+    stbi_write_png_to_func(append_png_bytes, &png, width, height, 4, pixels.data(), width * 4);
+    return png;
+}
+
+TEST(TextPipeline, ClipboardImageGoesToTheVisionConnectionFittedInto2048) {
+    PipelineHarness h;
+    h.add_default_connection();
+    auto vision = h.openai("v1");
+    vision.capabilities = {domain::Capability::Vision};
+    h.add(vision);
+    h.set_key("v1", "sk-vision");
+    h.clipboard->set_text("  ");
+    h.clipboard->set_image(ClipboardImage{png_of_size(3000, 10)});
+    auto action = PipelineHarness::action(std::nullopt);
+    action.vision_connection_id = "v1";
+    action.capability_requirements = {{domain::Capability::Llm, 0}};  // checked against an LLM connection only
+    auto out = h.run(action);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_TRUE(out->image_base64);
+    EXPECT_EQ(h.server.last_request()->header("authorization"), "Bearer sk-vision");
+    const std::string& b64 = *out->image_base64;
+    std::string png(b64.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    ASSERT_GT(n, 0);
+    int w = 0, hgt = 0, c = 0;
+    ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), n, &w, &hgt, &c));
+    EXPECT_EQ(w, 2048);
+    EXPECT_EQ(hgt, 7);
+    const std::string body = h.server.last_request()->body;
+    EXPECT_NE(body.find("data:image/png;base64," + b64), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvx::application::pipeline
