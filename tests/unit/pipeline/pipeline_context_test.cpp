@@ -2,6 +2,7 @@
 
 #include "application/action_orchestrator/panel_overlay_guard.hpp"
 #include "application/pipeline/pipeline_context.hpp"
+#include "application/pipeline/text_pipeline.hpp"
 #include "application/provider_presets.hpp"
 #include "infrastructure/connection_store.hpp"
 #include "state/app_state.hpp"
@@ -24,8 +25,11 @@ TEST(PipelineContext, SharesTheStoresOfTheApplicationState) {
     (*app_state.connection_catalog->lock())->connections.push_back({});
     EXPECT_EQ((*context.connection_catalog->lock())->connections.size(), 1u);
     // An unfilled clipboard reads as busy instead of crashing the run.
-    ASSERT_TRUE(**context.clipboard->lock());
-    EXPECT_FALSE((**context.clipboard->lock())->read_text());
+    domain::ActionDefinition action;
+    action.mode = domain::ActionMode::LocalTransform;
+    auto run = run_text_pipeline(std::nullopt, context, action);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().kind, domain::ActionErrorKind::ClipboardBusy);
 
     EXPECT_FALSE(check_cancelled_before_attempt(context, "pipeline/audio", 1, 3));
     action_orchestrator::raise_cancel_generation();
