@@ -1,7 +1,7 @@
 # These commands set everything up on a fresh Debian 12 machine:
 #   make run    installs what is missing, builds the release build and starts the program
 #   make test   installs what is missing, builds the debug build (ASan + UBSan) and runs every test
-#   make bench  builds the debug build and runs the benchmarks
+#   make bench  builds the release build with the tests' support and runs the benchmarks of bench/
 JOBS ?= $(shell nproc)
 
 .PHONY: run test bench deps build-release build-debug clean
@@ -23,9 +23,10 @@ run: build-release
 test: build-debug
 	ctest --preset debug -j $(JOBS)
 
-# Every benchmark under bench/, each printing its figures beside what they are compared with.
-bench: build-debug
-	cmake --build --preset debug --target bench
+# Benchmarks on an optimised build; each prints its figure beside what it is compared with.
+bench: deps
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS) --target bench
 
 clean:
 	rm -rf build frontend/dist
