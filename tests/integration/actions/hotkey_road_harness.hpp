@@ -129,8 +129,13 @@ struct HotkeyRoad {
         auto c = clipboard->content(platform::Selection::Clipboard);
         return c ? c->text : std::nullopt;
     }
-    // What the program in front pasted, in order.
-    std::vector<std::optional<std::string>> pasted() { return clipboard->fetched(platform::Selection::Clipboard); }
+    // What the program in front pasted, in order. It fetches a little after the paste
+    // chord; a run that leaves its result on the clipboard does not wait for that.
+    std::vector<std::optional<std::string>> pasted() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        (void)clipboard->read(platform::Selection::Clipboard, platform::ClipboardFormat::Text);
+        return clipboard->fetched(platform::Selection::Clipboard);
+    }
     std::vector<platform::KeyChord> chords() {
         std::vector<platform::KeyChord> out;
         for (const auto& s : keys->sent()) out.push_back(s.chord);
