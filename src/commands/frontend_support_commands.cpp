@@ -9,6 +9,7 @@
 #include "commands/ui_language_hook.hpp"
 #include "commands/window_escape.hpp"
 #include "config/paths.hpp"
+#include "infrastructure/history_store.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -65,6 +66,19 @@ CommandResult get_os_locale(CommandContext&) {
     if (!match) return nullptr;
     log::info("[cmd] get_os_locale: OS language {} → {}", os_name, *match);
     return *match;
+}
+
+// The recorded runs and clipboard captures, newest first.
+CommandResult get_history(CommandContext& ctx) {
+    log::info("[cmd] get_history called");
+    QVX_TRY_ARG(app_state, ctx.app_state());
+    config::HistoryConfig settings;
+    {
+        auto guard = state::lock_settings(*app_state);
+        if (!guard) return reject(guard.error());
+        settings = (*guard)->history;
+    }
+    return infrastructure::history_reply(settings, *app_state->history);
 }
 
 CommandResult check_config_status(CommandContext& ctx) {
@@ -181,6 +195,7 @@ void register_frontend_support_commands(CommandTable& table) {
     table.add_sync("get_ui_text", get_ui_text);
     table.add_sync("get_os_locale", get_os_locale);
     table.add_sync("check_config_status", check_config_status);
+    table.add_sync("get_history", get_history);
     table.add_sync("accept_config_incompatibility", accept_config_incompatibility);
     table.add_sync("get_recent_log", get_recent_log);
     table.add_sync("get_log_file_path", get_log_file_path);

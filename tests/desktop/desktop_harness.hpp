@@ -78,6 +78,9 @@ public:
                                            std::chrono::milliseconds timeout = kStartupTimeout);
     // Runs a tool (xdotool, xprop, xwininfo ...) on the harness's display and bus.
     RunResult run_tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = 10s);
+    // Starts a program on the harness's display and bus (ended with the harness); its
+    // output goes to <root>/<log_name>; pass_fd is seen by the program as fd 3.
+    pid_t spawn(std::vector<std::string> argv, const std::string& log_name, std::optional<int> pass_fd = {});
     // Window ids xdotool finds viewable with a name matching the pattern.
     std::vector<std::string> visible_windows(const std::string& name_pattern);
 

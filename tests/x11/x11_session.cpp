@@ -118,16 +118,21 @@ bool X11Session::activate(unsigned long window) const {
         20s, 100ms);
 }
 
-TextField::TextField(X11Session& session) {
+TextField::TextField(X11Session& session)
+    : TextField([&session](std::vector<std::string> argv, const std::string& log_name,
+                           std::optional<int> pass_fd) { return session.spawn(std::move(argv), log_name, pass_fd); },
+                [&session](const std::string& pattern) { return session.wait_for_window(pattern); }) {}
+
+TextField::TextField(const Spawner& spawn, const WindowFinder& find_window) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
     socket_ = fds[0];
     const int child_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
     ::close(fds[1]);
-    pid_ = session.spawn({text_field_program()}, "text_field.log", child_end);
+    pid_ = spawn({text_field_program()}, "text_field.log", child_end);
     ::close(child_end);
     if (read_line(socket_, 30s) != "ready") throw std::runtime_error("the text field did not start");
-    auto window = session.wait_for_window("^qvx-text-field$");
+    auto window = find_window("^qvx-text-field$");
     if (!window) throw std::runtime_error("the text field's window did not show");
     window_ = *window;
 }

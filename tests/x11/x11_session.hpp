@@ -49,7 +49,14 @@ private:
 // The GTK text field helper: commands and answers over a socket.
 class TextField {
 public:
+    // Starts a program on the display (its output to log_name; pass_fd becomes its fd 3).
+    using Spawner = std::function<pid_t(std::vector<std::string> argv, const std::string& log_name,
+                                        std::optional<int> pass_fd)>;
+    // The first viewable window whose name matches, waiting for it.
+    using WindowFinder = std::function<std::optional<unsigned long>(const std::string& name_pattern)>;
+
     explicit TextField(X11Session& session);
+    TextField(const Spawner& spawn, const WindowFinder& find_window);
     ~TextField();
     // "set TEXT": the field holds TEXT, all of it selected.
     bool set(const std::string& text);

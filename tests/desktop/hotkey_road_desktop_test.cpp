@@ -1,0 +1,255 @@
+// The product's main road in the real program: text selected in another
+// program's GTK text field, an action's hotkey sent with xdotool, the answer of
+// an OpenAI-compatible loopback server in place of the selection, and the user's
+// earlier clipboard back exactly as it was. The key lives in a real keyring.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "desktop_harness.hpp"
+#include "x11_session.hpp"
+
+namespace qvx::desktop_test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "sk-road-4e1b77c0d9a2";
+
+// Answers every chat completion with "Corrected text #N" (N counts the calls), so a
+// stale paste cannot pass for a fresh one.
+class AnswerServer {
+public:
+    AnswerServer() {
+        server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
+                res.status = 401;
+                res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
+                return;
+            }
+            const int n = ++calls_;
+            json reply = {{"choices", json::array({{{"index", 0},
+                                                    {"message", {{"role", "assistant"}, {"content", answer(n)}}},
+                                                    {"finish_reason", "stop"}}})},
+                          {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}};
+            res.set_content(reply.dump(), "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~AnswerServer() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    static std::string answer(int n) { return "Corrected text #" + std::to_string(n); }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    int calls() const { return calls_; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> calls_{0};
+};
+
+std::string png_bytes(unsigned seed) {
+    // A 1×1 PNG whose pixel differs by seed (the CRCs of a viewer do not matter to the clipboard).
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png += std::string("\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 21);
+    png += std::string("\x90wS\xde", 4);
+    png += std::string("\0\0\0\x0cIDAT", 8);
+    png += static_cast<char>(seed & 0xff);
+    png += std::string("\x08\xd7\x63\xf8\xcf\xc0\0\0\x03\x01\x01", 11);
+    png += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    return png;
+}
+
+class HotkeyRoadDesktopTest : public DesktopTest {
+protected:
+    HotkeyRoadDesktopTest() : DesktopTest(HarnessOptions{.session_bus = true, .keyring = true}) {}
+
+    void TearDown() override {
+        field_.reset();
+        DesktopTest::TearDown();
+    }
+
+    // A connection on `endpoint` with the key in the keyring, used by the built-in
+    // "Rewrite & Correct" action with its selection capture on and this execution mode.
+    void set_up_action(const std::string& endpoint, const std::string& mode = "paste") {
+        json record = {{"display_name", "Loopback"}, {"provider_id", "openai-compat-local"},
+                       {"capabilities", {"llm"}},    {"model_id", "loop-model"},
+                       {"endpoint_url", endpoint}};
+        auto created = harness_.invoke("create_connection", {{"connection", record}});
+        ASSERT_TRUE(created.ok) << created.value.dump();
+        const std::string id = created.value["connection_id"];
+        auto saved = harness_.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kKey}}}});
+        ASSERT_TRUE(saved.ok) << saved.value.dump();
+
+        auto actions = harness_.invoke("get_actions");
+        ASSERT_TRUE(actions.ok) << actions.value.dump();
+        json rewrite;
+        for (const auto& a : actions.value)
+            if (a["id"] == "default_rewrite") rewrite = a;
+        ASSERT_TRUE(rewrite.is_object());
+        rewrite["auto_copy_before"] = true;
+        rewrite["enabled"] = true;
+        rewrite["llm_connection_id"] = id;
+        rewrite["hotkey_execution_mode"] = mode;
+        auto updated = harness_.invoke("update_action", {{"actionId", "default_rewrite"}, {"action", rewrite}});
+        ASSERT_TRUE(updated.ok) << updated.value.dump();
+        ASSERT_EQ(updated.value["direct_hotkey"], "<ctrl>+<alt>+<shift>+k");
+    }
+
+    void open_field() {
+        field_ = std::make_unique<x11_test::TextField>(
+            [this](std::vector<std::string> argv, const std::string& log, std::optional<int> fd) {
+                return harness_.spawn(std::move(argv), log, fd);
+            },
+            [this](const std::string& pattern) -> std::optional<unsigned long> {
+                std::optional<unsigned long> found;
+                wait_until(
+                    [&] {
+                        auto ids = harness_.visible_windows(pattern);
+                        if (ids.empty()) return false;
+                        found = std::stoul(ids.front());
+                        return true;
+                    },
+                    20s);
+                return found;
+            });
+    }
+
+    bool activate_field() {
+        const std::string id = std::to_string(field_->window());
+        return wait_until(
+            [&] {
+                harness_.run_tool({"xdotool", "windowactivate", "--sync", id}, 5s);
+                auto r = harness_.run_tool({"xdotool", "getactivewindow"}, 5s);
+                return r.exit_code == 0 && r.output.find(id) == 0;
+            },
+            20s);
+    }
+
+    // Another program (xclip) holds the user's clipboard: these bytes as this target.
+    void user_copies(const std::string& bytes, const std::string& target) {
+        const fs::path file = harness_.home() / ("user-clip-" + std::to_string(++copies_));
+        std::ofstream(file, std::ios::binary) << bytes;
+        harness_.spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()},
+                       "xclip-user.log");
+        ASSERT_TRUE(wait_until([&] { return clipboard_as(target) == bytes; }, 20s)) << "xclip did not take the clipboard";
+    }
+
+    std::string clipboard_as(const std::string& target) {
+        const fs::path out = harness_.home() / "xclip.out";
+        auto r = harness_.run_tool({"sh", "-c", "xclip -selection clipboard -o -t '" + target + "' > " + out.string() +
+                                                    " 2>/dev/null"},
+                                   10s);
+        if (r.exit_code != 0) return {};
+        std::ifstream in(out, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    void press_hotkey() { harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+k"}); }
+
+    // Collects "action-error" events in the main window's page.
+    void listen_for_errors() {
+        harness_.execute("window.__actionErrors = []; window.qvx.listen('action-error', (e) => "
+                         "window.__actionErrors.push(e && e.payload !== undefined ? e.payload : e)); return true;");
+    }
+    json action_errors() { return harness_.execute("return window.__actionErrors || [];"); }
+
+    std::vector<std::string> files_holding(const std::string& needle) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(harness_.home(), ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (ec || !it->is_regular_file()) continue;
+            if (it->path().string().find("keyrings") != std::string::npos) continue;  // the keyring's own file
+            std::ifstream in(it->path(), std::ios::binary);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (content.find(needle) != std::string::npos) found.push_back(it->path().string());
+        }
+        return found;
+    }
+
+    std::unique_ptr<x11_test::TextField> field_;
+    int copies_ = 0;
+};
+
+TEST_F(HotkeyRoadDesktopTest, TheAnswerReplacesTheSelectionAndTheClipboardComesBack) {
+    AnswerServer server;
+    set_up_action(server.endpoint());
+    open_field();
+
+    constexpr int kTrials = 50;
+    int stale_or_empty = 0, not_restored = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_TRUE(field_->set("this sentense has a speling mistake " + std::to_string(trial)));
+        const bool text = trial % 2 == 0;
+        const std::string bytes = text ? "earlier copy " + std::to_string(trial) + " — ü" : png_bytes(trial);
+        const std::string target = text ? "UTF8_STRING" : "image/png";
+        user_copies(bytes, target);
+        ASSERT_TRUE(activate_field());
+        press_hotkey();
+        const std::string expected = AnswerServer::answer(trial + 1);
+        if (!wait_until([&] { return field_->text() == expected; }, 30s)) {
+            ++stale_or_empty;
+            ADD_FAILURE() << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+        }
+        if (!wait_until([&] { return clipboard_as(target) == bytes; }, 10s)) ++not_restored;
+    }
+    EXPECT_EQ(stale_or_empty, 0);
+    EXPECT_EQ(not_restored, 0);
+    EXPECT_EQ(server.calls(), kTrials);
+
+    auto history = harness_.invoke("get_history");
+    ASSERT_TRUE(history.ok) << history.value.dump();
+    EXPECT_NE(history.value.dump().find(AnswerServer::answer(kTrials)), std::string::npos) << history.value.dump();
+    EXPECT_TRUE(files_holding(kKey).empty());
+    EXPECT_EQ(harness_.log_text().find(kKey), std::string::npos);
+}
+
+TEST_F(HotkeyRoadDesktopTest, ClipboardModeLeavesTheAnswerOnTheClipboardAndTheFieldAlone) {
+    AnswerServer server;
+    set_up_action(server.endpoint(), "clipboard");
+    open_field();
+    const std::string selected = "leave me as I am";
+    ASSERT_TRUE(field_->set(selected));
+    user_copies("earlier copy", "UTF8_STRING");
+    ASSERT_TRUE(activate_field());
+    press_hotkey();
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == AnswerServer::answer(1); }, 30s))
+        << harness_.diagnostics();
+    EXPECT_EQ(field_->text(), selected);
+}
+
+TEST_F(HotkeyRoadDesktopTest, AServerThatIsDownGivesANoticeAndChangesNothing) {
+    // A port that was bound and closed again: connecting to it is refused.
+    const int port = free_port();
+    set_up_action("http://127.0.0.1:" + std::to_string(port) + "/v1");
+    listen_for_errors();
+    open_field();
+    const std::string selected = "keep this text";
+    ASSERT_TRUE(field_->set(selected));
+    user_copies("earlier copy", "UTF8_STRING");
+    ASSERT_TRUE(activate_field());
+    press_hotkey();
+
+    ASSERT_TRUE(wait_until([&] { return !action_errors().empty(); }, 30s)) << harness_.diagnostics();
+    const json error = action_errors()[0];
+    EXPECT_EQ(error["action_id"], "default_rewrite");
+    EXPECT_EQ(error["category"], "provider_unavailable") << error.dump();
+    EXPECT_FALSE(error["message"].get<std::string>().empty());
+    EXPECT_EQ(field_->text(), selected);
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
+}
+
+}  // namespace
+}  // namespace qvx::desktop_test
