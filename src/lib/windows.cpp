@@ -1,5 +1,10 @@
 #include "lib/windows.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/overlay_common.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -200,7 +205,13 @@ namespace {
 // does not exist yet and tells whether it created it.
 using OverlayCreator = std::function<Result<bool>(state::AppHandle&)>;
 const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() {
-    static const std::vector<std::pair<std::string, OverlayCreator>> overlays;
+    using commands::OverlayKind;
+    static const std::vector<std::pair<std::string, OverlayCreator>> overlays{
+        {"recording", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Recording); }},
+        {"result", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Result); }},
+        {"paste-trigger",
+         [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
+    };
     return overlays;
 }
 
@@ -208,6 +219,12 @@ const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() 
 
 void start_overlay_prewarm_once(const state::AppHandlePtr& app) {
     if (overlay_prewarm_started().exchange(true)) return;
+    // QVX_OVERLAY_PREWARM=0 leaves the overlays to their first use (the footprint
+    // measurement compares the program with and without them).
+    if (const char* prewarm = std::getenv("QVX_OVERLAY_PREWARM"); prewarm && std::string_view(prewarm) == "0") {
+        log::info("[close_splash] Overlay pre-warm switched off");
+        return;
+    }
     std::weak_ptr<state::AppHandle> weak = app;
     auto clock = app->platform.clock;
     std::thread([weak, clock] {

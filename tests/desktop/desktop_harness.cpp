@@ -124,6 +124,7 @@ Environment DesktopHarness::base_environment() const {
     };
     if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    env.insert(env.end(), options_.extra_env.begin(), options_.extra_env.end());
     return env;
 }
 
@@ -317,6 +318,12 @@ std::optional<int> DesktopHarness::run_second_instance(const std::vector<std::st
 
 RunResult DesktopHarness::run_tool(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
     return run_to_end(std::move(argv), env_, timeout, root_);
+}
+
+pid_t DesktopHarness::spawn_tool(std::vector<std::string> argv) {
+    pid_t pid = spawn_child({std::move(argv), env_, root_ / "tools.log", {}});
+    groups_.push_back(pid);
+    return pid;
 }
 
 std::vector<std::string> DesktopHarness::visible_windows(const std::string& name_pattern) {

@@ -30,6 +30,8 @@ struct HarnessOptions {
     bool keyring = false;
     // Called with the temporary HOME before anything starts (to lay files into it).
     std::function<void(const std::filesystem::path& home)> prepare_home = {};
+    // More "NAME=value" entries for the program's environment.
+    std::vector<std::string> extra_env = {};
 };
 
 struct WindowGeometry {
@@ -78,6 +80,9 @@ public:
                                            std::chrono::milliseconds timeout = kStartupTimeout);
     // Runs a tool (xdotool, xprop, xwininfo ...) on the harness's display and bus.
     RunResult run_tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = 10s);
+    // Starts a program (a target window such as xterm) on the harness's display;
+    // it is stopped with the harness.
+    pid_t spawn_tool(std::vector<std::string> argv);
     // Window ids xdotool finds viewable with a name matching the pattern.
     std::vector<std::string> visible_windows(const std::string& name_pattern);
 
