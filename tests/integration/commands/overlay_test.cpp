@@ -252,7 +252,9 @@ TEST_F(ResultTimers, ANoticeGoesInsideAtTenSecondsAndGetsItsOwnPopupAtTwentySeve
     EXPECT_EQ(inside["duration_secs"], 5);
 
     clock->advance(17s);  // 3 s are left
+    const auto before = clock->sleeps_started();
     show_notice(app, "second notice", true, false);
+    ASSERT_TRUE(wait_for_condition([&] { return clock->sleeps_started() > before; }));  // its own 5 s timer
     EXPECT_EQ(notices_inside(), 1u);
     EXPECT_EQ(own_popups_with("second notice"), 1u);
     EXPECT_FALSE(result_accepts_notices());
@@ -351,7 +353,7 @@ TEST_F(PasteTriggerCountdown, ThirtyTicksThenDismissAndTheExpiryOfTheCurrentPast
     EXPECT_EQ(state->position, (platform::Position{kParkCoordinate, kParkCoordinate}));
 }
 
-TEST_F(PasteTriggerCountdown, AReplacedPasteIsNotExpiredAndAHiddenOverlayStopsItsCountdown) {
+TEST_F(PasteTriggerCountdown, AReplacedPasteIsOnlyDismissedNotExpired) {
     std::uint64_t old_id = infrastructure::store_pending_paste(*app_state->pending_paste, {.text = "old"});
     infrastructure::store_pending_paste(*app_state->pending_paste, {.text = "new"});
     std::atomic<int> expiries{0};

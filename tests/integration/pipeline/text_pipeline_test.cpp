@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "application/action_orchestrator/run_cancellation.hpp"
+#include "application/pipeline/user_message.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "pipeline/pipeline_harness.hpp"
 #include "support/log_capture.hpp"
