@@ -86,7 +86,7 @@ TEST_F(DesktopTest, ResultPopupOpensBesideTheTargetOnTopWhileTheTargetKeepsTheFo
     // Right of the window the user works in, 20 px clear of it, at the pointer's height.
     EXPECT_NEAR(g->x, target.geometry.x + target.geometry.width + 20, 2);
     EXPECT_NEAR(g->y, std::max(20, target.geometry.y + 30), 2);
-    EXPECT_EQ(g->width, 280);  // 200 logical px at the pop-up scale 1.4
+    EXPECT_EQ(g->width, 296);  // 21 characters: 7.5 x 21 + 54 logical px at the pop-up scale 1.4
 
     EXPECT_TRUE(has_state(harness_, popup, "_NET_WM_STATE_ABOVE"));
     EXPECT_TRUE(has_state(harness_, popup, "_NET_WM_STATE_SKIP_TASKBAR"));

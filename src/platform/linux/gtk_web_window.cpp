@@ -112,9 +112,9 @@ void GtkWebWindow::build() {
         if (auto other = hub->find(config_.related_to)) related = other->web_view();
     }
     if (related) {
+        // A related view takes its automation flag from the view it names.
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                             content, "settings", settings, "is-controlled-by-automation",
-                                             automation ? TRUE : FALSE, nullptr));
+                                             content, "settings", settings, nullptr));
     } else {
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              content, "settings", settings, "is-controlled-by-automation",
