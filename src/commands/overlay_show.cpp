@@ -1,12 +1,14 @@
 #include "commands/overlay_show.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/ui_look_json.hpp"
 #include "core/log.hpp"
 #include "state/app_state.hpp"
 
@@ -18,35 +20,7 @@ namespace {
 
 std::shared_ptr<state::AppState> app_state_of(state::AppHandle& app) { return app.managed.try_get<state::AppState>(); }
 
-template <typename E, std::size_t N>
-std::string enum_text(E value, const std::array<std::string_view, N>& names) {
-    auto i = static_cast<std::size_t>(value);
-    return i < N ? std::string(names[i]) : std::string();
-}
-
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(); }
-
-json appearance_json(const config::AppConfig& a) {
-    json out = json::object();
-    out["ui_color"] = a.ui_color;
-    out["ui_text_color"] = a.ui_text_color;
-    out["ui_box_color"] = a.ui_box_color;
-    out["ui_card_color"] = optional_text(a.ui_card_color);
-    out["ui_accent_color"] = a.ui_accent_color;
-    out["ui_button_color_1"] = a.ui_button_color_1;
-    out["ui_button_color_2"] = a.ui_button_color_2;
-    out["ui_button_text_color"] = optional_text(a.ui_button_text_color);
-    out["ui_button_radius"] = a.ui_button_radius;
-    out["ui_hotkey_badge_color"] = optional_text(a.ui_hotkey_badge_color);
-    out["ui_hotkey_badge_text_color"] = optional_text(a.ui_hotkey_badge_text_color);
-    out["ui_gradient_color_1"] = a.ui_gradient_color_1;
-    out["ui_gradient_color_2"] = a.ui_gradient_color_2;
-    out["ui_font"] = enum_text(a.ui_font, config::kUiFontNames);
-    out["ui_processing_ring_style"] = enum_text(a.ui_processing_ring_style, config::kProcessingRingStyleNames);
-    out["ui_processing_ring_color"] = optional_text(a.ui_processing_ring_color);
-    out["ui_processing_ring_speed"] = a.ui_processing_ring_speed;
-    return sorted_json(out);
-}
+json appearance_json(const config::AppConfig& a) { return sorted_json(ui_look_json(a)); }
 
 struct KindKeys {
     double config::SettingsSchema::*scale;
@@ -77,6 +51,17 @@ KindKeys kind_keys(OverlayKind kind) {
 }
 
 }  // namespace
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(); }
+
+void put_style_members(json& p, const OverlayStyle& style, bool with_box) {
+    p["opacity"] = finite_or_null(style.opacity);
+    p["opacity_mode"] = opacity_mode_to_json(style.opacity_full);
+    p["bg_color"] = style.bg_color;
+    p["text_color"] = style.text_color;
+    if (with_box) p["box_color"] = style.box_color;
+    p["theme"] = style.appearance ? *style.appearance : json::object();
+}
 
 json sorted_json(const json& value) {
     if (value.is_array()) {

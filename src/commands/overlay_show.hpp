@@ -38,6 +38,12 @@ double overlay_scale_for_kind(state::AppHandle& app, OverlayKind kind);
 OverlayStyle resolve_overlay_style(state::AppHandle& app, OverlayKind kind);
 std::string opacity_mode_to_json(bool full);
 
+// A number, or null when it is not finite (the JSON writer's rule).
+nlohmann::ordered_json finite_or_null(double value);
+// The look members every show payload carries: "opacity", "opacity_mode", "bg_color",
+// "text_color", "box_color" (when with_box) and "theme".
+void put_style_members(nlohmann::ordered_json& payload, const OverlayStyle& style, bool with_box);
+
 // Copies the ordered members of a JSON value into key order (the show payloads
 // are written sorted by key).
 nlohmann::ordered_json sorted_json(const nlohmann::ordered_json& value);

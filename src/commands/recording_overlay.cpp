@@ -26,8 +26,6 @@ constexpr const char* kPasteTrigger = "paste-trigger-overlay";
 // Written by every show, read by set_overlay_processing and the hook thread.
 std::atomic<double> g_recording_scale{0.0};
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(); }
-
 // Sizes the recording overlay to its box and places it at the physical point.
 void position_at(state::AppHandle& app, double box_width, double scale, double x, double y) {
     auto window = app.windows().get_window(kRecording);
@@ -77,12 +75,7 @@ json overlay_state_payload(state::AppHandle& app, const std::string& state_name)
     json p = json::object();
     p["state"] = state_name;
     p["scale"] = finite_or_null(style.scale);
-    p["opacity"] = finite_or_null(style.opacity);
-    p["opacity_mode"] = opacity_mode_to_json(style.opacity_full);
-    p["bg_color"] = style.bg_color;
-    p["text_color"] = style.text_color;
-    p["box_color"] = style.box_color;
-    p["theme"] = style.appearance ? *style.appearance : json::object();
+    put_style_members(p, style, true);
     return sorted_json(p);
 }
 
@@ -196,11 +189,7 @@ void show_paste_trigger_overlay(const state::AppHandlePtr& app_ptr, const std::s
     p["ready_label"] = translate_key("paste_trigger.overlay.ready");
     p["countdown"] = countdown_secs;
     p["scale"] = finite_or_null(style.scale);
-    p["opacity"] = finite_or_null(style.opacity);
-    p["opacity_mode"] = opacity_mode_to_json(style.opacity_full);
-    p["bg_color"] = style.bg_color;
-    p["text_color"] = style.text_color;
-    p["theme"] = style.appearance ? *style.appearance : json::object();
+    put_style_members(p, style, false);
     if (style.appearance) {
         for (auto it = style.appearance->begin(); it != style.appearance->end(); ++it) p[it.key()] = it.value();
     }

@@ -43,8 +43,6 @@ std::optional<MonoTime> deadline() {
     return g_deadline;
 }
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(); }
-
 constexpr const char* kLabel = "result-overlay";
 
 // After duration seconds, closes the pop-up unless its generation moved.
@@ -81,12 +79,7 @@ json result_overlay_payload(const ResultShow& show, double popup_scale, const Ov
     p["token_unit_label"] = translate_key("label.unit_tok");
     p["response_duration_secs"] = show.response_duration_secs ? finite_or_null(*show.response_duration_secs) : json();
     p["seconds_label"] = translate_key("label.unit_seconds");
-    p["opacity"] = finite_or_null(style.opacity);
-    p["opacity_mode"] = opacity_mode_to_json(style.opacity_full);
-    p["bg_color"] = style.bg_color;
-    p["text_color"] = style.text_color;
-    p["box_color"] = style.box_color;
-    p["theme"] = style.appearance ? *style.appearance : json::object();
+    put_style_members(p, style, true);
     p["timer_style"] = show.timer_countdown ? "countdown" : "bar";
     p["input_text"] = show.input_text ? json(*show.input_text) : json();
     p["connection_id"] = show.connection_id ? json(*show.connection_id) : json();

@@ -189,7 +189,9 @@ void show_each_overlay(DesktopHarness& h) {
 TEST(OverlayFootprint, EveryOverlayCostsLittleAndSharesTheMainWebProcess) {
     Footprint main_only, with_overlays;
     {
-        DesktopHarness h({.extra_env = {"QVX_OVERLAY_PREWARM=0"}});
+        HarnessOptions options;
+        options.extra_env = {"QVX_OVERLAY_PREWARM=0"};
+        DesktopHarness h(options);
         h.start();
         ASSERT_TRUE(wait_until([&] { return h.page_visibility() == "visible"; }, kStartupTimeout)) << h.diagnostics();
         ASSERT_TRUE(wait_until([&] { return h.log_text().find("Overlay pre-warm switched off") != std::string::npos; },

@@ -41,6 +41,12 @@ bool wait_for_condition(const std::function<bool()>& condition, std::chrono::mil
     return true;
 }
 
+infrastructure::PendingPaste paste_of(std::string text) {
+    infrastructure::PendingPaste paste;
+    paste.text = std::move(text);
+    return paste;
+}
+
 // What the page inside an overlay does when a show event arrives.
 enum class Page { Answers, Silent, AnswersForAnotherWindow };
 
@@ -61,8 +67,14 @@ protected:
         main.label = "main";
         main.page = "index.html";
         ASSERT_TRUE(windows->create_window(main));
-        desktop->put_window({.id = 0x500, .pid = 4242, .executable = "editor", .title = "editor",
-                             .rect = {100, 100, 600, 400}, .mapped = true});
+        platform::DesktopWindow editor;
+        editor.id = 0x500;
+        editor.pid = 4242;
+        editor.executable = "editor";
+        editor.title = "editor";
+        editor.rect = {100, 100, 600, 400};
+        editor.mapped = true;
+        desktop->put_window(editor);
         desktop->set_active(0x500);
         desktop->set_cursor(std::pair{400, 300});
         windows->set_emit_observer([this](const EmittedEvent& e) {
@@ -332,7 +344,7 @@ protected:
 };
 
 TEST_F(PasteTriggerCountdown, ThirtyTicksThenDismissAndTheExpiryOfTheCurrentPaste) {
-    std::uint64_t id = infrastructure::store_pending_paste(*app_state->pending_paste, {.text = "result"});
+    std::uint64_t id = infrastructure::store_pending_paste(*app_state->pending_paste, paste_of("result"));
     std::atomic<std::uint64_t> expired{0};
     application::set_pending_paste_expiry_handler(
         [&](const state::AppHandlePtr&, std::uint64_t pending) { expired = pending; });
@@ -354,8 +366,8 @@ TEST_F(PasteTriggerCountdown, ThirtyTicksThenDismissAndTheExpiryOfTheCurrentPast
 }
 
 TEST_F(PasteTriggerCountdown, AReplacedPasteIsOnlyDismissedNotExpired) {
-    std::uint64_t old_id = infrastructure::store_pending_paste(*app_state->pending_paste, {.text = "old"});
-    infrastructure::store_pending_paste(*app_state->pending_paste, {.text = "new"});
+    std::uint64_t old_id = infrastructure::store_pending_paste(*app_state->pending_paste, paste_of("old"));
+    infrastructure::store_pending_paste(*app_state->pending_paste, paste_of("new"));
     std::atomic<int> expiries{0};
     application::set_pending_paste_expiry_handler([&](const state::AppHandlePtr&, std::uint64_t) { ++expiries; });
     show_paste_trigger_overlay(app, "Press Enter to paste", 3, old_id);
@@ -367,7 +379,7 @@ TEST_F(PasteTriggerCountdown, AReplacedPasteIsOnlyDismissedNotExpired) {
 class PasteTriggerStale : public OverlayFixture<qvx::testing::SteppedClock> {};
 
 TEST_F(PasteTriggerStale, ACountdownWhoseOverlayWasHiddenStopsAtItsNextTick) {
-    std::uint64_t id = infrastructure::store_pending_paste(*app_state->pending_paste, {.text = "result"});
+    std::uint64_t id = infrastructure::store_pending_paste(*app_state->pending_paste, paste_of("result"));
     ASSERT_TRUE(ensure_overlay_window(*app, OverlayKind::PasteTrigger));
     show_paste_trigger_overlay(app, "Press Enter to paste", 30, id);
     ASSERT_TRUE(clock->wait_for_sleepers(1));
