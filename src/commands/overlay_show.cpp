@@ -143,9 +143,10 @@ struct ReadyRegistry {
     std::list<std::weak_ptr<OverlayReadyWaiter::Cell>> cells;
 };
 
+// Never destroyed: a handshake on another thread may still use it while the process exits.
 ReadyRegistry& ready_registry() {
-    static ReadyRegistry registry;
-    return registry;
+    static auto* registry = new ReadyRegistry;
+    return *registry;
 }
 
 constexpr auto kReadyPollSlice = std::chrono::milliseconds(10);

@@ -40,9 +40,11 @@ void install_clipboard_notifiers(const state::AppHandlePtr& app) {
     std::call_once(notifiers.once, [&notifiers, weak] {
         notifiers.result_failure = [weak](bool write_failed) {
             if (auto app = weak.lock())
-                show_notice(app, infrastructure::locale::translate_key(write_failed
-                                                                           ? "error.clipboard.result_write_failed"
-                                                                           : "error.clipboard.result_copy_failed"));
+                commands::spawn_notice_task(app,
+                                            infrastructure::locale::translate_key(
+                                                write_failed ? "error.clipboard.result_write_failed"
+                                                             : "error.clipboard.result_copy_failed"),
+                                            true);
         };
         notifiers.paste_keys_held = [weak] {
             if (auto app = weak.lock()) notify_wayland_paste_keys_held(app);
