@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/settings_side_effects.hpp"
+#include "commands/ui_look_json.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_normalize.hpp"
 #include "config/settings_read.hpp"
@@ -166,30 +167,8 @@ CommandResult set_autostart(CommandContext& ctx) {
     return reply_settings(copy);
 }
 
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
-json theme_look_json(const config::ThemeLook& look) {
-    json v = json::object();
-    v["ui_color"] = look.ui_color;
-    v["ui_text_color"] = look.ui_text_color;
-    v["ui_box_color"] = look.ui_box_color;
-    v["ui_card_color"] = optional_text(look.ui_card_color);
-    v["ui_accent_color"] = look.ui_accent_color;
-    v["ui_button_color_1"] = look.ui_button_color_1;
-    v["ui_button_color_2"] = look.ui_button_color_2;
-    v["ui_button_text_color"] = optional_text(look.ui_button_text_color);
-    v["ui_button_radius"] = look.ui_button_radius;
-    v["ui_hotkey_badge_color"] = optional_text(look.ui_hotkey_badge_color);
-    v["ui_hotkey_badge_text_color"] = optional_text(look.ui_hotkey_badge_text_color);
-    v["ui_gradient_color_1"] = look.ui_gradient_color_1;
-    v["ui_gradient_color_2"] = look.ui_gradient_color_2;
-    v["ui_font"] = std::string(config::kUiFontNames[static_cast<std::size_t>(look.ui_font)]);
-    v["ui_processing_ring_style"] =
-        std::string(config::kProcessingRingStyleNames[static_cast<std::size_t>(look.ui_processing_ring_style)]);
-    v["ui_processing_ring_color"] = optional_text(look.ui_processing_ring_color);
-    v["ui_processing_ring_speed"] = look.ui_processing_ring_speed;
-    return v;
-}
+json theme_look_json(const config::ThemeLook& look) { return ui_look_json(look); }
 
 CommandResult get_theme_presets(CommandContext&) {
     json reply = json::array();

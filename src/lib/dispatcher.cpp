@@ -5,6 +5,7 @@
 #include "commands/action_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/desktop_shell_commands.hpp"
+#include "commands/recording_overlay.hpp"
 #include "commands/frontend_support_commands.hpp"
 #include "commands/phrase_commands.hpp"
 #include "commands/prompt_library_commands.hpp"
@@ -35,6 +36,7 @@ commands::CommandTable build_command_table() {
     commands::register_frontend_support_commands(table);
     commands::register_provider_list_commands(table);
     commands::register_desktop_shell_commands(table);
+    commands::register_recording_overlay_commands(table);
     commands::register_regex_preview_commands(table);
     commands::register_action_commands(table, {refresh_hotkey_registrations, [](const config::SettingsSchema& s) {
                                                    auto texts = collect_system_trigger_texts(s);

@@ -1,5 +1,6 @@
 #include "lib/notices.hpp"
 
+#include "commands/overlay_show.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/service_seams.hpp"
 #include "lib/windows.hpp"
@@ -85,6 +86,8 @@ void handle_native_event(state::AppHandle& app, const std::string& event, const 
         on_show_window_event(app);
     } else if (event == "action-error") {
         on_action_error_event(app, payload);
+    } else if (event == "overlay-ready") {
+        commands::overlay_ready_received(payload);
     }
 }
 

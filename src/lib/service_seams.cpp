@@ -4,7 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/result_overlay.hpp"
 #include "core/log.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/notices.hpp"
 
 namespace qvx::lib {
@@ -38,8 +40,11 @@ void install_clipboard_notifiers(const state::AppHandlePtr& app) {
     std::call_once(notifiers.once, [&notifiers, weak] {
         notifiers.result_failure = [weak](bool write_failed) {
             if (auto app = weak.lock())
-                show_notice(app, write_failed ? "error.clipboard.result_write_failed"
-                                              : "error.clipboard.result_copy_failed");
+                commands::spawn_notice_task(app,
+                                            infrastructure::locale::translate_key(
+                                                write_failed ? "error.clipboard.result_write_failed"
+                                                             : "error.clipboard.result_copy_failed"),
+                                            true);
         };
         notifiers.paste_keys_held = [weak] {
             if (auto app = weak.lock()) notify_wayland_paste_keys_held(app);
@@ -101,8 +106,9 @@ Result<void> show_pl_overlay(state::AppHandle&, int, int) { return fail("prompt-
 
 platform::Position get_cursor_position(state::AppHandle&) { return {}; }
 
-void show_notice(const state::AppHandlePtr&, const std::string& text) {
+void show_notice(const state::AppHandlePtr& app, const std::string& text) {
     log::info("[notice] {}", text);
+    commands::show_notice(app, text, true, false);
 }
 
 void reset_service_seams() {}

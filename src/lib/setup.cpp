@@ -1,5 +1,7 @@
 #include "lib/setup.hpp"
 
+#include "commands/overlay_install.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -188,8 +190,8 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
         [](state::AppHandle& a, const std::string& event, const nlohmann::ordered_json& payload) {
             emit_json_event(a, event, payload);
         });
-    application::action_orchestrator::set_notice_presenter(
-        [](const state::AppHandlePtr& a, const std::string& text, bool) { show_notice(a, text); });
+    // The overlay windows behind the action runs' hooks and the notice presenter.
+    commands::install_overlay_presenters();
 
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");

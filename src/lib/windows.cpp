@@ -1,5 +1,10 @@
 #include "lib/windows.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/overlay_common.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -200,31 +205,57 @@ namespace {
 // does not exist yet and tells whether it created it.
 using OverlayCreator = std::function<Result<bool>(state::AppHandle&)>;
 const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() {
-    static const std::vector<std::pair<std::string, OverlayCreator>> overlays;
-    return overlays;
+    using commands::OverlayKind;
+    // Never destroyed: the pre-warm thread may still walk it while the process exits.
+    static const auto* overlays = new std::vector<std::pair<std::string, OverlayCreator>>{
+        {"recording", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Recording); }},
+        {"result", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Result); }},
+        {"paste-trigger",
+         [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
+    };
+    return *overlays;
 }
 
 }  // namespace
 
 void start_overlay_prewarm_once(const state::AppHandlePtr& app) {
     if (overlay_prewarm_started().exchange(true)) return;
+    // QVX_OVERLAY_PREWARM=0 leaves the overlays to their first use (the footprint
+    // measurement compares the program with and without them).
+    if (const char* prewarm = std::getenv("QVX_OVERLAY_PREWARM"); prewarm && std::string_view(prewarm) == "0") {
+        log::info("[close_splash] Overlay pre-warm switched off");
+        return;
+    }
     std::weak_ptr<state::AppHandle> weak = app;
     auto clock = app->platform.clock;
+    // The thread only paces the steps; each step, its log lines included, runs on
+    // the main thread, so nothing of it races the process's exit.
     std::thread([weak, clock] {
-        clock->sleep_for(std::chrono::milliseconds(100));
-        log::info("[close_splash] Starting deferred overlay pre-warm");
-        for (const auto& [name, create] : prewarmed_overlays()) {
+        auto post = [&weak](std::function<void(state::AppHandle&)> step) {
             auto app = weak.lock();
-            if (!app) return;
-            auto created = create(*app);
-            if (!created) {
-                log::warn("[prewarm] {} overlay failed: {}", name, created.error());
-            } else if (*created) {
-                log::info("[prewarm] {} overlay created", name);
-            }
+            if (!app) return false;
+            std::weak_ptr<state::AppHandle> again = app;
+            app->windows().post_to_main([again, step = std::move(step)] {
+                if (auto app = again.lock()) step(*app);
+            });
+            return true;
+        };
+        clock->sleep_for(std::chrono::milliseconds(100));
+        if (!post([](state::AppHandle&) { log::info("[close_splash] Starting deferred overlay pre-warm"); })) return;
+        for (const auto& entry : prewarmed_overlays()) {
+            const auto* overlay = &entry;
+            bool posted = post([overlay](state::AppHandle& app) {
+                auto created = overlay->second(app);
+                if (!created) {
+                    log::warn("[prewarm] {} overlay failed: {}", overlay->first, created.error());
+                } else if (*created) {
+                    log::info("[prewarm] {} overlay created", overlay->first);
+                }
+            });
+            if (!posted) return;
             clock->sleep_for(std::chrono::milliseconds(100));
         }
-        log::info("[close_splash] Overlay windows pre-warmed");
+        post([](state::AppHandle&) { log::info("[close_splash] Overlay windows pre-warmed"); });
     }).detach();
 }
 

@@ -53,6 +53,8 @@ public:
     virtual std::vector<ScreenRect> monitors() = 0;
     // The pointer in root coordinates; none when it cannot be told.
     virtual std::optional<std::pair<int, int>> cursor_position() = 0;
+    // Asks the window manager to activate the window (give it the keyboard focus).
+    virtual bool activate_window(WindowId) { return false; }
 };
 
 }  // namespace qvx::platform

@@ -6,6 +6,7 @@
 // Threading: every method may be called from any thread. Calls made off the
 // main thread are carried out on the main thread; getters wait for it there.
 // Never call a getter from a worker while the main thread waits for that worker.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,12 @@ struct WindowConfig {
     bool always_on_top = false;
     bool focus = true;
     bool drag_drop = true;
+    // The window may take the keyboard focus at all (a click included).
+    bool accept_focus = true;
+    // Mouse events pass through the window to what lies beneath.
+    bool click_through = false;
+    // The label of a window whose web process this one shares; empty: its own.
+    std::string related_to;
 };
 
 struct Position {
@@ -103,6 +110,14 @@ public:
     virtual Result<Size> inner_size() { return outer_size(); }
     // The smallest width the user can size the window to.
     virtual Result<void> set_min_width(int) { return fail("minimum width not supported"); }
+    // Whether the window holds the keyboard focus.
+    virtual Result<bool> is_focused() { return fail("focus state not supported"); }
+    // Lets mouse events pass through the window (an empty input shape), or not.
+    virtual Result<void> set_ignore_cursor_events(bool) { return fail("click-through not supported"); }
+    // Puts the window on top of its stacking layer without activating it.
+    virtual Result<void> raise_without_focus() { return ok(); }
+    // The window's id on the desktop (platform::WindowId), once it has one.
+    virtual Result<std::uint64_t> native_id() { return fail("no native window id"); }
 
     // Sends a named event with a JSON payload to this window's page.
     virtual Result<void> emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;

@@ -124,6 +124,7 @@ Environment DesktopHarness::base_environment() const {
     };
     if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    env.insert(env.end(), options_.extra_env.begin(), options_.extra_env.end());
     return env;
 }
 
@@ -324,6 +325,8 @@ pid_t DesktopHarness::spawn(std::vector<std::string> argv, const std::string& lo
     groups_.push_back(pid);
     return pid;
 }
+
+pid_t DesktopHarness::spawn_tool(std::vector<std::string> argv) { return spawn(std::move(argv), "tools.log"); }
 
 std::vector<std::string> DesktopHarness::visible_windows(const std::string& name_pattern) {
     auto r = run_tool({"xdotool", "search", "--onlyvisible", "--name", name_pattern});

@@ -1,6 +1,9 @@
 // A tiny hash router: the main window loads index.html, each overlay loads index.html#<route>.
 import type { Component } from 'svelte';
 import Main from '../routes/Main.svelte';
+import PasteTriggerOverlay from '../routes/overlays/PasteTriggerOverlay.svelte';
+import RecordingOverlay from '../routes/overlays/RecordingOverlay.svelte';
+import ResultOverlay from '../routes/overlays/ResultOverlay.svelte';
 
 /** The route that index.html shows without a fragment. */
 export const DEFAULT_ROUTE = 'main';
@@ -8,6 +11,9 @@ export const DEFAULT_ROUTE = 'main';
 /** Every page index.html can show, by the name in its fragment. Overlays add their entries here. */
 export const routes: Record<string, Component> = {
   [DEFAULT_ROUTE]: Main,
+  'result-overlay': ResultOverlay,
+  'recording-overlay': RecordingOverlay,
+  'paste-trigger-overlay': PasteTriggerOverlay,
 };
 
 /** The route name in a location fragment: "#result-overlay", "#/result-overlay?x=1" and "" (the default). */

@@ -33,6 +33,23 @@ std::optional<std::pair<int, int>> FakeDesktop::cursor_position() {
     return cursor_;
 }
 
+bool FakeDesktop::activate_window(WindowId id) {
+    std::lock_guard lock(mutex_);
+    activations_.push_back(id);
+    for (const auto& w : windows_) {
+        if (w.id == id) {
+            active_ = id;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<WindowId> FakeDesktop::activations() {
+    std::lock_guard lock(mutex_);
+    return activations_;
+}
+
 void FakeDesktop::put_window(DesktopWindow window) {
     std::lock_guard lock(mutex_);
     std::erase_if(windows_, [&](const DesktopWindow& w) { return w.id == window.id; });

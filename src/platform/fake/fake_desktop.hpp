@@ -15,6 +15,8 @@ public:
     std::vector<DesktopWindow> windows() override;
     std::vector<ScreenRect> monitors() override;
     std::optional<std::pair<int, int>> cursor_position() override;
+    // Makes the window active, as a window manager would; false for an unknown id.
+    bool activate_window(WindowId id) override;
 
     // ---- the test's side ----
     // Adds or replaces the window with the same id (stacked on top).
@@ -23,6 +25,8 @@ public:
     void set_active(std::optional<WindowId> id);
     void set_monitors(std::vector<ScreenRect> monitors);
     void set_cursor(std::optional<std::pair<int, int>> position);
+    // Every window activate_window was asked for, in order.
+    std::vector<WindowId> activations();
 
 private:
     std::mutex mutex_;
@@ -30,6 +34,7 @@ private:
     std::optional<WindowId> active_;
     std::vector<ScreenRect> monitors_;
     std::optional<std::pair<int, int>> cursor_;
+    std::vector<WindowId> activations_;
 };
 
 }  // namespace qvx::platform::fake

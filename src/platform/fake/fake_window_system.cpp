@@ -14,7 +14,26 @@ auto FakeWebWindow::with_state(F&& f) {
 }
 
 Result<void> FakeWebWindow::show() {
-    return with_state([](FakeWindowState& s) -> Result<void> { s.visible = true; return ok(); });
+    return with_state([](FakeWindowState& s) -> Result<void> {
+        s.visible = true;
+        ++s.shows;
+        return ok();
+    });
+}
+Result<bool> FakeWebWindow::is_focused() {
+    return with_state([](FakeWindowState& s) -> Result<bool> { return s.focused; });
+}
+Result<void> FakeWebWindow::set_ignore_cursor_events(bool ignore) {
+    return with_state([ignore](FakeWindowState& s) -> Result<void> {
+        s.ignore_cursor_events = ignore;
+        return ok();
+    });
+}
+Result<void> FakeWebWindow::raise_without_focus() {
+    return with_state([](FakeWindowState& s) -> Result<void> {
+        ++s.raises;
+        return ok();
+    });
 }
 Result<void> FakeWebWindow::hide() {
     return with_state([](FakeWindowState& s) -> Result<void> { s.visible = false; s.focused = false; return ok(); });
@@ -96,7 +115,11 @@ Result<std::shared_ptr<WebWindow>> FakeWindowSystem::create_window(const WindowC
     std::lock_guard lock(mutex_);
     auto it = windows_.find(config.label);
     if (it != windows_.end() && !it->second.closed) return fail("a window labelled '" + config.label + "' exists");
+    if (failing_label_ && *failing_label_ == config.label) return fail("window creation refused");
+    ++created_[config.label];
     FakeWindowState state;
+    state.focusable = config.accept_focus;
+    state.ignore_cursor_events = config.click_through;
     state.config = config;
     state.visible = config.visible;
     state.skip_taskbar = config.skip_taskbar;
@@ -129,11 +152,33 @@ Result<void> FakeWindowSystem::emit_all(const std::string& event, const json& pa
 }
 
 Result<void> FakeWindowSystem::emit_to(const std::string& label, const std::string& event, const json& payload) {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end() || it->second.closed) return fail("no window labelled '" + label + "'");
-    emitted_.push_back({label, event, payload});
+    std::function<void(const EmittedEvent&)> observer;
+    EmittedEvent sent{label, event, payload};
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end() || it->second.closed) return fail("no window labelled '" + label + "'");
+        emitted_.push_back(sent);
+        observer = emit_observer_;
+    }
+    if (observer) observer(sent);
     return ok();
+}
+
+void FakeWindowSystem::set_emit_observer(std::function<void(const EmittedEvent&)> observer) {
+    std::lock_guard lock(mutex_);
+    emit_observer_ = std::move(observer);
+}
+
+int FakeWindowSystem::created_count(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = created_.find(label);
+    return it == created_.end() ? 0 : it->second;
+}
+
+void FakeWindowSystem::fail_creation_of(std::optional<std::string> label) {
+    std::lock_guard lock(mutex_);
+    failing_label_ = std::move(label);
 }
 
 void FakeWindowSystem::set_command_handler(std::function<bool(CommandInvocation)> handler) {

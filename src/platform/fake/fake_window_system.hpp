@@ -25,6 +25,9 @@ struct FakeWindowState {
     bool focusable = true;
     bool skip_taskbar = false;
     bool always_on_top = false;
+    bool ignore_cursor_events = false;
+    int raises = 0;     // raise_without_focus calls
+    int shows = 0;      // show calls
     Position position;
     Size size;
     std::string url;
@@ -65,6 +68,9 @@ public:
     Result<void> center() override;
     Result<std::optional<MonitorInfo>> current_monitor() override;
     Result<double> scale_factor() override { return 1.0; }
+    Result<bool> is_focused() override;
+    Result<void> set_ignore_cursor_events(bool ignore) override;
+    Result<void> raise_without_focus() override;
     Result<void> emit(const std::string& event, const json& payload) override;
     Result<void> navigate(const std::string& url) override;
     Result<std::string> current_url() override;
@@ -120,6 +126,13 @@ public:
     void drain_main_queue();
 
     std::optional<FakeWindowState> window_state(const std::string& label);
+    // Called after every event sent to one window (outside the fake's lock), so a
+    // test can play a page that answers, e.g. with "overlay-ready".
+    void set_emit_observer(std::function<void(const EmittedEvent&)> observer);
+    // How many windows with this label were created so far (rebuilds included).
+    int created_count(const std::string& label);
+    // Fails every later create_window of this label (none: creation works again).
+    void fail_creation_of(std::optional<std::string> label);
     // The monitors the program sees (one 1280 x 800 at the origin unless set).
     void set_monitors(std::vector<MonitorInfo> monitors);
     std::vector<EmittedEvent> emitted();
@@ -140,6 +153,9 @@ private:
     std::function<void(SecondStart)> on_second_start_;
     std::function<void(RunEvent&)> on_run_event_;
     std::function<void()> while_running_;
+    std::function<void(const EmittedEvent&)> emit_observer_;
+    std::map<std::string, int> created_;
+    std::optional<std::string> failing_label_;
     std::optional<int> exit_code_;
     std::vector<int> exit_requests_;
 };

@@ -87,6 +87,24 @@ public:
         return std::pair{rx, ry};
     }
 
+    // _NET_ACTIVE_WINDOW as a pager would ask (source 2), which window managers
+    // honour without their focus-stealing rules.
+    bool activate_window(WindowId id) override {
+        std::lock_guard lock(mutex_);
+        if (id == 0) return false;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = static_cast<Window>(id);
+        event.xclient.message_type = active_;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;
+        event.xclient.data.l[1] = CurrentTime;
+        event.xclient.data.l[2] = 0;
+        Status sent = XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display_);
+        return sent != 0;
+    }
+
 private:
     // The 32-bit items of a property (XIDs, atoms, cardinals), empty when absent.
     std::vector<unsigned long> window_property(Window w, Atom property, Atom type) {

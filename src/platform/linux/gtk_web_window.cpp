@@ -105,9 +105,21 @@ void GtkWebWindow::build() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content, "settings", settings, "is-controlled-by-automation",
-                                         automation ? TRUE : FALSE, nullptr));
+    // A related view runs in the web process of the view it names: overlays share
+    // the main window's process instead of starting one each.
+    WebKitWebView* related = nullptr;
+    if (!config_.related_to.empty() && hub) {
+        if (auto other = hub->find(config_.related_to)) related = other->web_view();
+    }
+    if (related) {
+        // A related view takes its automation flag from the view it names.
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                             content, "settings", settings, nullptr));
+    } else {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             content, "settings", settings, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr));
+    }
     g_object_unref(settings);
     g_object_unref(content);  // the view holds it
 
@@ -122,7 +134,10 @@ void GtkWebWindow::build() {
     gtk_window_set_skip_taskbar_hint(gtk_window, config_.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, config_.skip_taskbar);
     gtk_window_set_keep_above(gtk_window, config_.always_on_top);
-    gtk_window_set_focus_on_map(gtk_window, config_.focus);
+    gtk_window_set_focus_on_map(gtk_window, config_.focus && config_.accept_focus);
+    gtk_window_set_accept_focus(gtk_window, config_.accept_focus);
+    click_through_ = config_.click_through;
+    connect(window_, "realize", on_realize);
     if (config_.centered) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
 
     if (config_.transparent) {
@@ -343,6 +358,58 @@ Result<void> GtkWebWindow::set_min_width(int width) {
         hints.min_width = width > 0 ? width : 1;
         hints.min_height = 1;
         gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    });
+}
+
+Result<bool> GtkWebWindow::is_focused() {
+    return query<bool>(shared_from_this(), window_, [](GtkWidget* w) -> Result<bool> {
+        return gtk_window_is_active(GTK_WINDOW(w)) != FALSE;
+    });
+}
+
+namespace {
+
+// An empty input shape lets every click through to the window beneath; none
+// gives the window its whole area back.
+void apply_click_through(GtkWidget* w, bool ignore) {
+    GdkWindow* gdk_window = gtk_widget_get_window(w);
+    if (!gdk_window) return;  // applied at realize
+    if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+        cairo_region_destroy(empty);
+    } else {
+        gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+    }
+}
+
+}  // namespace
+
+Result<void> GtkWebWindow::set_ignore_cursor_events(bool ignore) {
+    auto self = shared_from_this();
+    return act(self, window_, [self, ignore](GtkWidget* w) {
+        self->click_through_ = ignore;
+        apply_click_through(w, ignore);
+    });
+}
+
+void GtkWebWindow::on_realize(GtkWidget* widget, gpointer data) {
+    if (auto self = lock(data)) {
+        if (self->click_through_) apply_click_through(widget, true);
+    }
+}
+
+Result<void> GtkWebWindow::raise_without_focus() {
+    return act(shared_from_this(), window_, [](GtkWidget* w) {
+        if (GdkWindow* gdk_window = gtk_widget_get_window(w)) gdk_window_raise(gdk_window);
+    });
+}
+
+Result<std::uint64_t> GtkWebWindow::native_id() {
+    return query<std::uint64_t>(shared_from_this(), window_, [](GtkWidget* w) -> Result<std::uint64_t> {
+        GdkWindow* gdk_window = gtk_widget_get_window(w);
+        if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return fail("the window has no X11 id yet");
+        return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk_window));
     });
 }
 

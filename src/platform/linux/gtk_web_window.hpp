@@ -50,6 +50,10 @@ public:
     Result<double> scale_factor() override;
     Result<Size> inner_size() override;
     Result<void> set_min_width(int width) override;
+    Result<bool> is_focused() override;
+    Result<void> set_ignore_cursor_events(bool ignore) override;
+    Result<void> raise_without_focus() override;
+    Result<std::uint64_t> native_id() override;
 
     Result<void> emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     Result<void> navigate(const std::string& url) override;
@@ -91,6 +95,7 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
     static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer data);
+    static void on_realize(GtkWidget*, gpointer data);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data);
@@ -113,6 +118,7 @@ private:
     bool committed_ = false;              // the current page's load has committed
     std::vector<std::string> pending_;    // scripts waiting for the commit
     bool iconified_ = false;
+    bool click_through_ = false;
     bool maximized_ = false;
     bool have_geometry_ = false;
     Position last_position_;

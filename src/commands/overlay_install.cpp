@@ -1,0 +1,49 @@
+#include "commands/overlay_install.hpp"
+
+#include "application/action_orchestrator/action_error.hpp"
+#include "application/overlay_hooks.hpp"
+#include "commands/recording_overlay.hpp"
+#include "commands/result_overlay.hpp"
+
+namespace qvx::commands {
+
+void install_overlay_presenters() {
+    application::OverlayHooks hooks;
+    hooks.show_processing = [](const state::AppHandlePtr& app, double x, double y) {
+        show_overlay_processing_sync(app, x, y);
+    };
+    hooks.hide_processing = [](const state::AppHandlePtr& app) {
+        if (app) hide_overlay_sync(*app);
+    };
+    hooks.show_result = [](const state::AppHandlePtr& app,
+                           const application::ResultOverlayRequest& request) -> Result<void> {
+        ResultShow show;
+        show.text = request.result_text;
+        show.position = overlay_position_from_name(request.position);
+        show.duration_secs = request.duration_secs;
+        show.timer_countdown = request.timer_style != "bar";
+        show.token_usage = request.token_usage;
+        show.response_duration_secs = request.response_duration_secs;
+        if (!request.input_text.empty()) show.input_text = request.input_text;
+        show.connection_id = request.connection_id;
+        show.accepts_notices = true;
+        return show_result_overlay_impl(app, show);
+    };
+    hooks.hide_previous_results = [](const state::AppHandlePtr& app) {
+        if (app) (void)hide_result_overlay_unless_kept(*app);
+    };
+    hooks.show_paste_trigger = [](const state::AppHandlePtr& app, const std::string& message,
+                                  std::uint32_t countdown, std::uint64_t pending_id) {
+        show_paste_trigger_overlay(app, message, countdown, pending_id);
+    };
+    hooks.hide_paste_trigger = [](const state::AppHandlePtr& app) {
+        if (app) hide_paste_trigger_overlay(*app);
+    };
+    application::set_overlay_hooks(std::move(hooks));
+    application::action_orchestrator::set_notice_presenter(
+        [](const state::AppHandlePtr& app, const std::string& text, bool about_next_run) {
+            show_notice(app, text, true, about_next_run);
+        });
+}
+
+}  // namespace qvx::commands
