@@ -5,6 +5,8 @@
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/deferred_paste.hpp"
 #include "application/overlay_hooks.hpp"
+#include "commands/overlay_common.hpp"
+#include "commands/result_overlay.hpp"
 #include "commands/window_escape.hpp"
 #include "infrastructure/clipboard.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
@@ -141,7 +143,7 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
     } else if (id == hk::kChatDismissId) {
         dismiss_chat_overlay(*app);
     } else if (id == hk::kResultOverlayDismissId) {
-        if (auto overlay = app->windows().get_window("result-overlay")) (void)overlay->hide();
+        commands::close_result_overlay_window(*app);
     } else if (id == hk::kAudioPreviewDismissId) {
         dismiss_audio_preview_task(app);
     } else if (id == hk::kRecordingCancelId) {
@@ -166,6 +168,22 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
 }
 
 void install_hotkey_callbacks(const state::AppHandlePtr& app, state::AppState& app_state) {
+    // The overlays switch the Escape dismiss of the result pop-up and the processing cancel.
+    commands::set_overlay_hotkey_flag_setter([](state::AppHandle& a, commands::OverlayHotkeyFlag flag, bool on) {
+        auto app_state = a.managed.try_get<state::AppState>();
+        if (!app_state) return;
+        auto hotkeys = hotkey_state_of(*app_state);
+        if (!hotkeys) return;
+        switch (flag) {
+            case commands::OverlayHotkeyFlag::ResultOverlayDismiss:
+                hk::set_result_overlay_dismiss_active(*hotkeys, on);
+                break;
+            case commands::OverlayHotkeyFlag::ProcessingCancel: hk::set_processing_cancel_active(*hotkeys, on); break;
+            case commands::OverlayHotkeyFlag::ClearCancelArmed:
+                if (on) hk::clear_processing_cancel_flag(*hotkeys);
+                break;
+        }
+    });
     std::weak_ptr<state::AppHandle> weak = app;
     auto service = state::lock_hotkey_service(app_state);
     if (!service || !**service) return;

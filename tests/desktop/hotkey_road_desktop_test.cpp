@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "desktop_harness.hpp"
@@ -26,8 +27,9 @@ constexpr const char* kKey = "sk-road-4e1b77c0d9a2";
 // stale paste cannot pass for a fresh one.
 class AnswerServer {
 public:
-    AnswerServer() {
-        server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+    explicit AnswerServer(std::chrono::milliseconds delay = 0ms) {
+        server_.Post("/v1/chat/completions", [this, delay](const httplib::Request& req, httplib::Response& res) {
+            std::this_thread::sleep_for(delay);
             if (req.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
                 res.status = 401;
                 res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
@@ -249,6 +251,48 @@ TEST_F(HotkeyRoadDesktopTest, AServerThatIsDownGivesANoticeAndChangesNothing) {
     EXPECT_FALSE(error["message"].get<std::string>().empty());
     EXPECT_EQ(field_->text(), selected);
     EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
+}
+
+// Visible windows of the program other than its main window (its overlays).
+std::vector<std::string> overlay_windows(DesktopHarness& h) {
+    auto r = h.run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(h.program_pid())});
+    std::vector<std::string> out;
+    std::istringstream in(r.output);
+    std::string id;
+    while (std::getline(in, id)) {
+        if (id.empty()) continue;
+        auto name = h.run_tool({"xdotool", "getwindowname", id}).output;
+        if (name.rfind("Quorvalentix", 0) != 0) out.push_back(id);
+    }
+    return out;
+}
+
+TEST_F(HotkeyRoadDesktopTest, OverlayModeShowsProcessingThenTheAnswerWhileTheFieldKeepsTheFocus) {
+    AnswerServer server(2500ms);
+    set_up_action(server.endpoint(), "overlay");
+    open_field();
+    const std::string selected = "show me the answer";
+    ASSERT_TRUE(field_->set(selected));
+    ASSERT_TRUE(activate_field());
+    const std::string field_id = std::to_string(field_->window());
+    press_hotkey();
+
+    // The processing state while the provider thinks, then the answer in the pop-up.
+    std::vector<std::string> overlays;
+    ASSERT_TRUE(wait_until([&] { return (overlays = overlay_windows(harness_)).size() == 1; }, 20s))
+        << harness_.diagnostics();
+    ASSERT_TRUE(wait_until([&] { return server.calls() == 1; }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] { return harness_.log_text().find("Result overlay shown") != std::string::npos; }, 20s))
+        << harness_.diagnostics();
+    ASSERT_TRUE(wait_until([&] { return (overlays = overlay_windows(harness_)).size() == 1; }, 20s));
+    auto active = harness_.run_tool({"xdotool", "getactivewindow"}).output;
+    EXPECT_EQ(active.substr(0, field_id.size()), field_id);
+    EXPECT_EQ(field_->text(), selected);
+
+    // Escape dismisses the pop-up.
+    harness_.run_tool({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(wait_until([&] { return overlay_windows(harness_).empty(); }, 20s)) << harness_.diagnostics();
 }
 
 }  // namespace
