@@ -3,7 +3,7 @@
 #   make test   installs what is missing, builds the debug build (ASan + UBSan) and runs every test
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build-release build-debug clean
+.PHONY: run test bench deps build-release build-debug clean
 
 deps:
 	./scripts/install-deps.sh
@@ -21,6 +21,11 @@ run: build-release
 
 test: build-debug
 	ctest --preset debug -j $(JOBS)
+
+# Benchmarks run on the release build; each prints its figures beside their comparison.
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target bench
 
 clean:
 	rm -rf build frontend/dist

@@ -319,6 +319,12 @@ RunResult DesktopHarness::run_tool(std::vector<std::string> argv, std::chrono::m
     return run_to_end(std::move(argv), env_, timeout, root_);
 }
 
+pid_t DesktopHarness::start_tool(std::vector<std::string> argv, const std::string& output_name) {
+    pid_t pid = spawn_child({std::move(argv), env_, root_ / output_name, {}});
+    groups_.push_back(pid);
+    return pid;
+}
+
 std::vector<std::string> DesktopHarness::visible_windows(const std::string& name_pattern) {
     auto r = run_tool({"xdotool", "search", "--onlyvisible", "--name", name_pattern});
     std::vector<std::string> ids;

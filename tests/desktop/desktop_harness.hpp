@@ -78,6 +78,9 @@ public:
                                            std::chrono::milliseconds timeout = kStartupTimeout);
     // Runs a tool (xdotool, xprop, xwininfo ...) on the harness's display and bus.
     RunResult run_tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = 10s);
+    // Starts a program on the harness's display and bus that runs until stop();
+    // its output goes to the named file in the harness's folder.
+    pid_t start_tool(std::vector<std::string> argv, const std::string& output_name);
     // Window ids xdotool finds viewable with a name matching the pattern.
     std::vector<std::string> visible_windows(const std::string& name_pattern);
 

@@ -4,6 +4,9 @@
 // another client holds, and the re-grab after a keymap change.
 #include <gtest/gtest.h>
 
+// Before the X headers: their macros (None, Bool, ...) clash with the records.
+#include "infrastructure/hotkeys/hotkey_service.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -186,6 +189,13 @@ TEST_F(InputHooksX11, ListeningReportsKeysAndButtonsAndSwallowsNothing) {
     EXPECT_TRUE(first("press j")->simulated);  // xdotool sends through XTEST
     EXPECT_TRUE(wait_until([&] { return front.got("j"); }));
 
+    xdotool("key ctrl+shift+alt+k");
+    xdotool("key Num_Lock");
+    xdotool("key ctrl+shift+alt+k");
+    xdotool("key Num_Lock");
+    xdotool("key ctrl+alt+p");
+    ASSERT_TRUE(wait_until([&] { return first("press p").has_value(); })) << dump();
+    EXPECT_TRUE(saw("press p", kModCtrl | kModAlt)) << dump();
     xdotool("key super+Return");
     ASSERT_TRUE(wait_until([&] { return saw("press enter", kModCmd); }));
     for (const char* button : {"1", "2", "3", "8", "9", "4"}) xdotool(std::string("click ") + button);
@@ -251,6 +261,46 @@ TEST_F(InputHooksX11, AChordAnotherClientHoldsIsReportedAndAKeymapChangeRegrabs)
         return regrabs > 0 && refused.empty();
     }));
     XCloseDisplay(other);
+}
+
+
+TEST_F(InputHooksX11, TheHotkeyServiceOnTheRealHooksFiresAndSwallowsAChangedBinding) {
+    FrontWindow front;
+    namespace hk = infrastructure::hotkeys;
+    auto state = hk::make_hotkey_state("<ctrl>+<shift>+<alt>+v", std::nullopt, false, 500);
+    auto pause = std::make_shared<infrastructure::TriggerPauseState>(nullptr);
+    hk::HotkeyService service(state, pause, hooks);
+    std::mutex fired_lock;
+    std::vector<std::string> fired;
+    service.set_trigger_callback([&](const std::optional<std::string>& id) {
+        std::lock_guard lock(fired_lock);
+        fired.push_back(id.value_or("main"));
+    });
+    auto fired_count = [&] {
+        std::lock_guard lock(fired_lock);
+        return fired.size();
+    };
+    config::SettingsSchema settings;
+    domain::ActionDefinition rewrite;
+    rewrite.id = "rewrite";
+    rewrite.enabled = true;
+    rewrite.direct_hotkey = "<ctrl>+<shift>+<alt>+k";
+    service.update_actions({rewrite});
+    service.apply_hotkey_settings(settings);
+    service.start(config::HotkeyMode::ConsumeGrab);
+    xdotool("key ctrl+shift+alt+k");
+    ASSERT_TRUE(wait_until([&] { return fired_count() == 1; }));
+    settings.pause_hotkey = "<ctrl>+<alt>+p";
+    service.apply_hotkey_settings(settings);
+    const auto first_fire = std::chrono::steady_clock::now();
+    wait_until([&] { return std::chrono::steady_clock::now() - first_fire > 400ms; });  // past the rate limit
+    xdotool("key ctrl+alt+p");  // the modifiers of the swallowed chord were seen going up
+    ASSERT_TRUE(wait_until([&] { return fired_count() == 2; }));
+    xdotool("key ctrl+alt+l");
+    EXPECT_TRUE(wait_until([&] { return front.got("l"); }));
+    EXPECT_FALSE(front.got("k"));
+    EXPECT_FALSE(front.got("p"));
+    service.stop();
 }
 
 }  // namespace
