@@ -41,6 +41,11 @@ class HotkeysDesktopTest : public DesktopTest {
 protected:
     // Starts the text field (holding Ctrl+Alt+hold when given) and gives it the focus.
     void start_text_field(const std::string& hold = "") {
+        // The main window shows itself once the page closed the splash; it must not
+        // take the focus from the text field afterwards.
+        ASSERT_TRUE(wait_until([&] { return harness_.log_text().find("[close_splash] called") != std::string::npos; },
+                               kStartupTimeout));
+        ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
         field_log_ = harness_.home() / "text-field.log";
         std::vector<std::string> argv{QVX_TEXT_FIELD_HELPER, field_log_.string()};
         if (!hold.empty()) argv.insert(argv.end(), {"--hold", hold});
@@ -58,9 +63,7 @@ protected:
 
     // Sends keys with xdotool, no earlier than 350 ms after the last chord (the rate limit).
     void keys(const std::string& spec) {
-        auto now = std::chrono::steady_clock::now();
         wait_until([&] { return std::chrono::steady_clock::now() - last_chord_ >= 350ms; }, 1s, 10ms);
-        (void)now;
         auto r = harness_.run_tool({"xdotool", "key", spec});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         last_chord_ = std::chrono::steady_clock::now();
@@ -85,7 +88,7 @@ protected:
 
 TEST_F(HotkeysDesktopTest, ChordsFireInEveryModeAndTheGrabbingModesKeepThemFromTheProgramInFront) {
     start_text_field("j");  // another client holds Ctrl+Alt+J
-    patch({{"logging", {{"enabled", true}, {"debug", true}, {"max_lines", 2000}}}});
+    patch({{"logging", {{"enabled", true}, {"debug", true}, {"max_lines", 2000}}}});  // debug lines too
     ASSERT_NE(field_text().find("holding"), std::string::npos);
 
     // Passive: the built-in rewrite action's chord fires and the text field sees it too.
@@ -113,11 +116,8 @@ TEST_F(HotkeysDesktopTest, ChordsFireInEveryModeAndTheGrabbingModesKeepThemFromT
     // A binding changed while running is grabbed at once: the pause hotkey pauses.
     patch({{"pause_hotkey", "<ctrl>+<alt>+p"}});
     keys("ctrl+alt+p");
-    if (!log_count_reaches("[trigger_pause] state manual=true reason=Some(Manual) app=None", 1)) {
-        auto bt = harness_.run_tool({"gdb", "-p", std::to_string(harness_.program_pid()), "-batch", "-ex",
-                                     "thread apply all bt 12"}, 60s);
-        FAIL() << bt.output;
-    }
+    ASSERT_TRUE(log_count_reaches("[trigger_pause] state manual=true reason=Some(Manual) app=None", 1))
+        << field_text() << harness_.diagnostics();
     keys("ctrl+alt+p");
     ASSERT_TRUE(log_count_reaches("[trigger_pause] state manual=false reason=None app=None", 1));
     escape_reaches_the_field();
@@ -137,12 +137,20 @@ TEST_F(HotkeysDesktopTest, ChordsFireInEveryModeAndTheGrabbingModesKeepThemFromT
     escape_reaches_the_field();
     EXPECT_EQ(field_presses("k"), 1u) << field_text();
 
-    // Key events and typed keys are never logged.
-    keys("s e c r e t");
+    // Key events and typed keys are never logged, not even with debug lines on.
+    auto hotkey_lines = [&] {
+        std::size_t n = 0;
+        std::istringstream in(harness_.log_text());
+        for (std::string line; std::getline(in, line);)
+            n += line.find("[hotkeys]") != std::string::npos || line.find("Trigger") != std::string::npos ||
+                 line.find("dispatch") != std::string::npos || line.find("[inject]") != std::string::npos;
+        return n;
+    };
+    const auto before = hotkey_lines();
+    ASSERT_EQ(harness_.run_tool({"xdotool", "type", "secret"}).exit_code, 0);
     escape_reaches_the_field();
-    const auto log = harness_.log_text();
-    EXPECT_EQ(log.find("press"), std::string::npos);
-    EXPECT_EQ(log.find("key=s"), std::string::npos);
+    EXPECT_EQ(hotkey_lines(), before);
+    EXPECT_EQ(harness_.log_text().find("secret"), std::string::npos);
 }
 
 // The program's unique name on the session bus (found by its process id).
@@ -185,7 +193,7 @@ TEST_F(HotkeysDesktopTest, ManualPauseByCommandAndByTheTrayItem) {
     ASSERT_FALSE(name.empty());
     const std::string menu = "/org/ayatana/NotificationItem/quorvalentix_main/Menu";
     auto layout = harness_.run_tool({"gdbus", "call", "--session", "--dest", name, "--object-path", menu, "--method",
-                                     "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []"});
+                                     "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
     std::smatch item;
     ASSERT_TRUE(std::regex_search(layout.output, item, std::regex("\\(([0-9]+), \\{[^}]*'label': <'Pause Actions'>")))
         << layout.output;
@@ -200,7 +208,7 @@ TEST_F(HotkeysDesktopTest, ManualPauseByCommandAndByTheTrayItem) {
     EXPECT_TRUE(wait_until(
         [&] {
             auto now = harness_.run_tool({"gdbus", "call", "--session", "--dest", name, "--object-path", menu,
-                                          "--method", "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []"});
+                                          "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
             return std::regex_search(now.output,
                                      std::regex("'label': <'Pause Actions'>[^}]*'toggle-state': <1>|'toggle-state': "
                                                 "<1>[^}]*'label': <'Pause Actions'>"));
