@@ -4,6 +4,9 @@
 //     same press's arrival at a bare XInput2 raw-event listener (the X server's share);
 //  2. the CPU and the wake-ups of the idle input thread over 60 s
 //     (QVX_BENCH_IDLE_SECONDS), beside a thread that polls every 10 ms.
+// Before the X headers: their macros (None, Always, ...) clash with the records.
+#include "infrastructure/hotkeys/hotkey_service.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -28,8 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
-#include "infrastructure/hotkeys/hotkey_service.hpp"
 #include "platform/linux/input_hooks_x11.hpp"
 
 namespace {
