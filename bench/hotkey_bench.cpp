@@ -14,8 +14,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "platform/linux/input_hooks_x11.hpp"
+#include "support/private_x_server.hpp"
 
 namespace {
 
@@ -49,24 +48,6 @@ public:
 private:
     mutable std::atomic<long> ticks_{0};
 };
-
-pid_t start_xvfb(std::string& display) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 3);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    display = ":" + number;
-    return number.empty() ? -1 : pid;
-}
 
 // One moment per press, handed from the thread that saw it to the sender.
 class Arrival {
@@ -231,9 +212,9 @@ void measure_idle(const std::string& display_name, int seconds) {
 
 int main() {
     XInitThreads();
-    std::string display;
-    pid_t xvfb = start_xvfb(display);
-    if (xvfb < 0) {
+    qvx::testing::PrivateXServer server;
+    const std::string display = server.display();
+    if (display.empty()) {
         std::fprintf(stderr, "hotkey_bench: Xvfb did not start\n");
         return 1;
     }
@@ -244,7 +225,5 @@ int main() {
     int seconds = 60;
     if (const char* s = std::getenv("QVX_BENCH_IDLE_SECONDS")) seconds = std::max(1, std::atoi(s));
     measure_idle(display, seconds);
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
     return 0;
 }

@@ -10,8 +10,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,13 +22,14 @@
 #include <vector>
 
 #include "platform/linux/input_hooks_x11.hpp"
+#include "support/private_x_server.hpp"
 
 namespace qvx::platform::linux_x11 {
 namespace {
 
 using namespace std::chrono_literals;
 
-pid_t g_xvfb = 0;
+testing::PrivateXServer* g_server = nullptr;
 std::string g_display;
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
@@ -94,28 +93,14 @@ struct Seen {
 class InputHooksX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        g_xvfb = fork();
-        if (g_xvfb == 0) {
-            dup2(fds[1], 3);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        g_display = ":" + number;
+        g_server = new testing::PrivateXServer();
+        g_display = g_server->display();
+        ASSERT_FALSE(g_display.empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", g_display.c_str(), 1);
     }
     static void TearDownTestSuite() {
-        if (g_xvfb > 0) {
-            kill(g_xvfb, SIGTERM);
-            waitpid(g_xvfb, nullptr, 0);
-        }
+        delete g_server;
+        g_server = nullptr;
     }
     void TearDown() override { hooks->stop(); }
 
