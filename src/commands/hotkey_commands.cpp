@@ -16,6 +16,15 @@ CommandResult set_hotkeys_suspended(CommandContext& ctx) {
     return nullptr;
 }
 
+CommandResult set_recording_cancel_active(CommandContext& ctx) {
+    QVX_TRY_ARG(active, ctx.arg<bool>("active"));
+    QVX_TRY_ARG(app_state, ctx.app_state());
+    auto service = state::lock_hotkey_service(*app_state);
+    if (!service) return reject(service.error());
+    if (**service) infrastructure::hotkeys::set_recording_cancel_active(*(**service)->state(), active);
+    return nullptr;
+}
+
 CommandResult set_triggers_paused(CommandContext& ctx) {
     QVX_TRY_ARG(paused, ctx.arg<bool>("paused"));
     QVX_TRY_ARG(app_state, ctx.app_state());
@@ -33,6 +42,7 @@ CommandResult get_trigger_pause_state(CommandContext& ctx) {
 
 void register_hotkey_commands(CommandTable& table) {
     table.add_async("set_hotkeys_suspended", set_hotkeys_suspended);
+    table.add_async("set_recording_cancel_active", set_recording_cancel_active);
     table.add_sync("set_triggers_paused", set_triggers_paused);
     table.add_sync("get_trigger_pause_state", get_trigger_pause_state);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The front end's switches of the global hotkeys: suspending the hook while a
-// shortcut is recorded, and the manual trigger pause with its state.
+// shortcut is recorded, Escape as the recording's cancel, and the manual
+// trigger pause with its state.
 #include "commands/command.hpp"
 
 namespace qvx::commands {
