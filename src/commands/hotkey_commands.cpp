@@ -1,6 +1,7 @@
 #include "commands/hotkey_commands.hpp"
 
 #include "core/log.hpp"
+#include "infrastructure/action_catalog.hpp"
 #include "infrastructure/trigger_pause.hpp"
 
 namespace qvx::commands {
@@ -39,6 +40,25 @@ CommandResult get_trigger_pause_state(CommandContext& ctx) {
 }
 
 }  // namespace
+
+void refresh_hotkey_registrations(state::AppState& app_state) {
+    std::vector<domain::ActionDefinition> actions;
+    {
+        auto guard = app_state.action_catalog->lock();
+        if (!guard) return;
+        actions = (*guard)->actions;
+    }
+    config::SettingsSchema settings;
+    {
+        auto guard = state::lock_settings(app_state);
+        if (!guard) return;
+        settings = **guard;
+    }
+    auto service = state::lock_hotkey_service(app_state);
+    if (!service || !**service) return;
+    (**service)->update_actions(actions);
+    (**service)->apply_hotkey_settings(settings);
+}
 
 void register_hotkey_commands(CommandTable& table) {
     table.add_async("set_hotkeys_suspended", set_hotkeys_suspended);

@@ -8,4 +8,8 @@ namespace qvx::commands {
 
 void register_hotkey_commands(CommandTable& table);
 
+// Binds the hotkeys again from the action catalog and the settings (after a change
+// of actions or connections). A poisoned lock stops it without changing the bindings.
+void refresh_hotkey_registrations(state::AppState& app_state);
+
 }  // namespace qvx::commands
