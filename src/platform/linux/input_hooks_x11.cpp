@@ -278,21 +278,22 @@ private:
         }
     }
 
+    // Our modifier bits beside the core masks that carry them.
+    std::array<std::pair<ModifierMask, unsigned>, 4> modifier_masks() const {
+        return {{{kModCtrl, ControlMask}, {kModShift, ShiftMask}, {kModAlt, alt_mask_}, {kModCmd, cmd_mask_}}};
+    }
+
     unsigned core_mask(ModifierMask m) const {
         unsigned mask = 0;
-        if (m & kModCtrl) mask |= ControlMask;
-        if (m & kModShift) mask |= ShiftMask;
-        if (m & kModAlt) mask |= alt_mask_;
-        if (m & kModCmd) mask |= cmd_mask_;
+        for (const auto& [ours, core] : modifier_masks())
+            if (m & ours) mask |= core;
         return mask;
     }
 
     ModifierMask mask_from_core(unsigned state) const {
         ModifierMask m = 0;
-        if (state & ControlMask) m |= kModCtrl;
-        if (state & ShiftMask) m |= kModShift;
-        if (state & alt_mask_) m |= kModAlt;
-        if (state & cmd_mask_) m |= kModCmd;
+        for (const auto& [ours, core] : modifier_masks())
+            if (state & core) m |= ours;
         return m;
     }
 
