@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,7 @@ class FrontWindow {
 public:
     FrontWindow() {
         display_ = XOpenDisplay(g_display.c_str());
+        if (!display_) throw std::runtime_error("cannot open " + g_display);
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
         XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
         XMapWindow(display_, window_);
@@ -226,6 +228,7 @@ TEST_F(InputHooksX11, GrabbingSwallowsConsumedChordsAndReplaysTheRest) {
 
 TEST_F(InputHooksX11, AChordAnotherClientHoldsIsReportedAndAKeymapChangeRegrabs) {
     Display* other = XOpenDisplay(g_display.c_str());
+    ASSERT_NE(other, nullptr);
     KeyCode t = XKeysymToKeycode(other, XK_t);
     XGrabKey(other, t, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
