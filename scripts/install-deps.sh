@@ -16,7 +16,7 @@ PACKAGES=(
   libxfixes-dev libxss-dev libxkbcommon-x11-dev libpulse-dev libsecret-1-dev
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb openbox xdotool xclip dbus dbus-x11
-  gnome-keyring libsecret-tools webkit2gtk-driver xauth
+  gnome-keyring libsecret-tools webkit2gtk-driver xauth libglib2.0-bin
   # paste targets and keyboard layouts for the X11 clipboard and key tests
   xterm lxterminal x11-xkb-utils x11-utils libxrandr-dev
   # front end

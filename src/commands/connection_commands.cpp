@@ -10,6 +10,7 @@
 #include "application/connection_rules.hpp"
 #include "commands/connection_command_support.hpp"
 #include "commands/settings_side_effects.hpp"
+#include "commands/hotkey_commands.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_write.hpp"
 #include "core/log.hpp"
@@ -100,10 +101,6 @@ void populate_default_voice(state::AppState& state, const std::string& connectio
 }
 
 namespace {
-
-// The hotkey service registers the action hotkeys again from the catalogs. This build
-// has no hotkey service in the application state yet, so there is nothing to re-register.
-void refresh_hotkey_registrations(state::AppState&) {}
 
 // The ids of the records and their children, in catalog order.
 std::vector<std::string> removed_ids_for(const ConnectionList& list, const ConnectionDefinition& record) {

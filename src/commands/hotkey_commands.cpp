@@ -1,6 +1,7 @@
 #include "commands/hotkey_commands.hpp"
 
 #include "core/log.hpp"
+#include "infrastructure/action_catalog.hpp"
 #include "infrastructure/trigger_pause.hpp"
 
 namespace qvx::commands {
@@ -13,6 +14,15 @@ CommandResult set_hotkeys_suspended(CommandContext& ctx) {
     auto service = state::lock_hotkey_service(*app_state);
     if (!service) return reject(service.error());
     if (**service) (**service)->set_suspended(suspended);
+    return nullptr;
+}
+
+CommandResult set_recording_cancel_active(CommandContext& ctx) {
+    QVX_TRY_ARG(active, ctx.arg<bool>("active"));
+    QVX_TRY_ARG(app_state, ctx.app_state());
+    auto service = state::lock_hotkey_service(*app_state);
+    if (!service) return reject(service.error());
+    if (**service) infrastructure::hotkeys::set_recording_cancel_active(*(**service)->state(), active);
     return nullptr;
 }
 
@@ -31,8 +41,28 @@ CommandResult get_trigger_pause_state(CommandContext& ctx) {
 
 }  // namespace
 
+void refresh_hotkey_registrations(state::AppState& app_state) {
+    std::vector<domain::ActionDefinition> actions;
+    {
+        auto guard = app_state.action_catalog->lock();
+        if (!guard) return;
+        actions = (*guard)->actions;
+    }
+    config::SettingsSchema settings;
+    {
+        auto guard = state::lock_settings(app_state);
+        if (!guard) return;
+        settings = **guard;
+    }
+    auto service = state::lock_hotkey_service(app_state);
+    if (!service || !**service) return;
+    (**service)->update_actions(actions);
+    (**service)->apply_hotkey_settings(settings);
+}
+
 void register_hotkey_commands(CommandTable& table) {
     table.add_async("set_hotkeys_suspended", set_hotkeys_suspended);
+    table.add_async("set_recording_cancel_active", set_recording_cancel_active);
     table.add_sync("set_triggers_paused", set_triggers_paused);
     table.add_sync("get_trigger_pause_state", get_trigger_pause_state);
 }

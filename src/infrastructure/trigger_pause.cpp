@@ -2,38 +2,34 @@
 
 #include <pthread.h>
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 
 namespace qvx::infrastructure {
 
-std::string_view pause_reason_json_name(PauseReason reason) {
-    switch (reason) {
-        case PauseReason::Manual: return "manual";
-        case PauseReason::Fullscreen: return "fullscreen";
-        case PauseReason::ExcludedApp: return "excluded_app";
-    }
-    return "manual";
-}
+namespace {
 
-std::string_view pause_reason_log_name(PauseReason reason) {
-    switch (reason) {
-        case PauseReason::Manual: return "Manual";
-        case PauseReason::Fullscreen: return "Fullscreen";
-        case PauseReason::ExcludedApp: return "ExcludedApp";
-    }
-    return "Manual";
-}
+struct ReasonNames {
+    std::string_view json, log, text_key;
+};
 
-std::string_view pause_reason_text_key(PauseReason reason) {
-    switch (reason) {
-        case PauseReason::Manual: return "label.trigger_pause_reason_manual";
-        case PauseReason::Fullscreen: return "label.trigger_pause_reason_fullscreen";
-        case PauseReason::ExcludedApp: return "label.trigger_pause_reason_app";
-    }
-    return "label.trigger_pause_reason_manual";
-}
+// By PauseReason: Manual, Fullscreen, ExcludedApp.
+constexpr std::array<ReasonNames, 3> kReasonNames{{
+    {"manual", "Manual", "label.trigger_pause_reason_manual"},
+    {"fullscreen", "Fullscreen", "label.trigger_pause_reason_fullscreen"},
+    {"excluded_app", "ExcludedApp", "label.trigger_pause_reason_app"},
+}};
+
+const ReasonNames& names_of(PauseReason reason) { return kReasonNames[static_cast<std::size_t>(reason)]; }
+
+}  // namespace
+
+std::string_view pause_reason_json_name(PauseReason reason) { return names_of(reason).json; }
+std::string_view pause_reason_log_name(PauseReason reason) { return names_of(reason).log; }
+std::string_view pause_reason_text_key(PauseReason reason) { return names_of(reason).text_key; }
 
 TriggerPauseState::TriggerPauseState(std::shared_ptr<ForegroundAppProvider> provider,
                                      std::chrono::milliseconds period)

@@ -11,6 +11,7 @@
 #include "application/connection_startup.hpp"
 #include "application/provider_presets.hpp"
 #include "application/provider_registry.hpp"
+#include "commands/hotkey_commands.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "domain/connection_definition.hpp"
@@ -46,24 +47,7 @@ SystemTriggerTexts collect_system_trigger_texts(const config::SettingsSchema& se
     return texts;
 }
 
-void refresh_hotkey_registrations(state::AppState& app_state) {
-    std::vector<domain::ActionDefinition> actions;
-    {
-        auto guard = app_state.action_catalog->lock();
-        if (!guard) return;
-        actions = (*guard)->actions;
-    }
-    config::SettingsSchema settings;
-    {
-        auto guard = state::lock_settings(app_state);
-        if (!guard) return;
-        settings = **guard;
-    }
-    auto service = state::lock_hotkey_service(app_state);
-    if (!service || !**service) return;
-    (**service)->update_actions(actions);
-    (**service)->apply_hotkey_settings(settings);
-}
+void refresh_hotkey_registrations(state::AppState& app_state) { commands::refresh_hotkey_registrations(app_state); }
 
 namespace {
 

@@ -326,8 +326,6 @@ pid_t DesktopHarness::spawn(std::vector<std::string> argv, const std::string& lo
     return pid;
 }
 
-pid_t DesktopHarness::spawn_tool(std::vector<std::string> argv) { return spawn(std::move(argv), "tools.log"); }
-
 std::vector<std::string> DesktopHarness::visible_windows(const std::string& name_pattern) {
     auto r = run_tool({"xdotool", "search", "--onlyvisible", "--name", name_pattern});
     std::vector<std::string> ids;

@@ -83,9 +83,6 @@ public:
     // Starts a program on the harness's display and bus (ended with the harness); its
     // output goes to <root>/<log_name>; pass_fd is seen by the program as fd 3.
     pid_t spawn(std::vector<std::string> argv, const std::string& log_name, std::optional<int> pass_fd = {});
-    // Starts a program (a target window such as xterm) on the harness's display;
-    // it is stopped with the harness.
-    pid_t spawn_tool(std::vector<std::string> argv);
     // Window ids xdotool finds viewable with a name matching the pattern.
     std::vector<std::string> visible_windows(const std::string& name_pattern);
 

@@ -51,7 +51,7 @@ struct Target {
 
 // An xterm in the top-left corner that has the keyboard focus, the pointer inside it.
 Target start_focused_terminal(DesktopHarness& h) {
-    h.spawn_tool({"xterm", "-T", "typing-target", "-geometry", "40x8+0+0"});
+    h.spawn({"xterm", "-T", "typing-target", "-geometry", "40x8+0+0"}, "tools.log");
     std::vector<std::string> ids;
     EXPECT_TRUE(wait_until([&] { return !(ids = h.visible_windows("^typing-target$")).empty(); }, 20s));
     if (ids.empty()) return {};

@@ -4,11 +4,12 @@
 // another client holds, and the re-grab after a keymap change.
 #include <gtest/gtest.h>
 
+// Before the X headers: their macros (None, Bool, ...) clash with the records.
+#include "infrastructure/hotkeys/hotkey_service.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,18 +17,20 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/input_hooks_x11.hpp"
+#include "support/private_x_server.hpp"
 
 namespace qvx::platform::linux_x11 {
 namespace {
 
 using namespace std::chrono_literals;
 
-pid_t g_xvfb = 0;
+testing::PrivateXServer* g_server = nullptr;
 std::string g_display;
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
@@ -48,6 +51,7 @@ class FrontWindow {
 public:
     FrontWindow() {
         display_ = XOpenDisplay(g_display.c_str());
+        if (!display_) throw std::runtime_error("cannot open " + g_display);
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
         XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
         XMapWindow(display_, window_);
@@ -91,28 +95,14 @@ struct Seen {
 class InputHooksX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        g_xvfb = fork();
-        if (g_xvfb == 0) {
-            dup2(fds[1], 3);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        g_display = ":" + number;
+        g_server = new testing::PrivateXServer();
+        g_display = g_server->display();
+        ASSERT_FALSE(g_display.empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", g_display.c_str(), 1);
     }
     static void TearDownTestSuite() {
-        if (g_xvfb > 0) {
-            kill(g_xvfb, SIGTERM);
-            waitpid(g_xvfb, nullptr, 0);
-        }
+        delete g_server;
+        g_server = nullptr;
     }
     void TearDown() override { hooks->stop(); }
 
@@ -186,6 +176,13 @@ TEST_F(InputHooksX11, ListeningReportsKeysAndButtonsAndSwallowsNothing) {
     EXPECT_TRUE(first("press j")->simulated);  // xdotool sends through XTEST
     EXPECT_TRUE(wait_until([&] { return front.got("j"); }));
 
+    xdotool("key ctrl+shift+alt+k");
+    xdotool("key Num_Lock");
+    xdotool("key ctrl+shift+alt+k");
+    xdotool("key Num_Lock");
+    xdotool("key ctrl+alt+p");
+    ASSERT_TRUE(wait_until([&] { return first("press p").has_value(); })) << dump();
+    EXPECT_TRUE(saw("press p", kModCtrl | kModAlt)) << dump();
     xdotool("key super+Return");
     ASSERT_TRUE(wait_until([&] { return saw("press enter", kModCmd); }));
     for (const char* button : {"1", "2", "3", "8", "9", "4"}) xdotool(std::string("click ") + button);
@@ -231,6 +228,7 @@ TEST_F(InputHooksX11, GrabbingSwallowsConsumedChordsAndReplaysTheRest) {
 
 TEST_F(InputHooksX11, AChordAnotherClientHoldsIsReportedAndAKeymapChangeRegrabs) {
     Display* other = XOpenDisplay(g_display.c_str());
+    ASSERT_NE(other, nullptr);
     KeyCode t = XKeysymToKeycode(other, XK_t);
     XGrabKey(other, t, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
@@ -251,6 +249,46 @@ TEST_F(InputHooksX11, AChordAnotherClientHoldsIsReportedAndAKeymapChangeRegrabs)
         return regrabs > 0 && refused.empty();
     }));
     XCloseDisplay(other);
+}
+
+
+TEST_F(InputHooksX11, TheHotkeyServiceOnTheRealHooksFiresAndSwallowsAChangedBinding) {
+    FrontWindow front;
+    namespace hk = infrastructure::hotkeys;
+    auto state = hk::make_hotkey_state("<ctrl>+<shift>+<alt>+v", std::nullopt, false, 500);
+    auto pause = std::make_shared<infrastructure::TriggerPauseState>(nullptr);
+    hk::HotkeyService service(state, pause, hooks);
+    std::mutex fired_lock;
+    std::vector<std::string> fired;
+    service.set_trigger_callback([&](const std::optional<std::string>& id) {
+        std::lock_guard lock(fired_lock);
+        fired.push_back(id.value_or("main"));
+    });
+    auto fired_count = [&] {
+        std::lock_guard lock(fired_lock);
+        return fired.size();
+    };
+    config::SettingsSchema settings;
+    domain::ActionDefinition rewrite;
+    rewrite.id = "rewrite";
+    rewrite.enabled = true;
+    rewrite.direct_hotkey = "<ctrl>+<shift>+<alt>+k";
+    service.update_actions({rewrite});
+    service.apply_hotkey_settings(settings);
+    service.start(config::HotkeyMode::ConsumeGrab);
+    xdotool("key ctrl+shift+alt+k");
+    ASSERT_TRUE(wait_until([&] { return fired_count() == 1; }));
+    settings.pause_hotkey = "<ctrl>+<alt>+p";
+    service.apply_hotkey_settings(settings);
+    const auto first_fire = std::chrono::steady_clock::now();
+    wait_until([&] { return std::chrono::steady_clock::now() - first_fire > 400ms; });  // past the rate limit
+    xdotool("key ctrl+alt+p");  // the modifiers of the swallowed chord were seen going up
+    ASSERT_TRUE(wait_until([&] { return fired_count() == 2; }));
+    xdotool("key ctrl+alt+l");
+    EXPECT_TRUE(wait_until([&] { return front.got("l"); }));
+    EXPECT_FALSE(front.got("k"));
+    EXPECT_FALSE(front.got("p"));
+    service.stop();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,19 +111,31 @@ public:
             XCloseDisplay(display);
             return fail("cannot create the wake-up descriptor");
         }
+        // The grabs live on a connection of their own: the X server hands a client's
+        // raw events to it through its active grab, which a key grab cannot take, so
+        // the listening connection must never be the one that grabs.
+        Display* grabber = XOpenDisplay(nullptr);
+        if (!grabber) {
+            XCloseDisplay(display);
+            close(wake);
+            return fail("cannot open the X display");
+        }
         display_ = display;
+        grab_display_ = grabber;
         wake_fd_ = wake;
         form_ = form;
         handlers_ = std::move(handlers);
         stopping_ = false;
-        register_x_error_sink(display_, [this](const XErrorEvent& e) {
+        register_x_error_sink(grab_display_, [this](const XErrorEvent& e) {
             if (e.request_code == X_GrabKey && e.error_code == BadAccess) grab_refused_ = true;
         });
+        register_x_error_sink(display_, [](const XErrorEvent&) {});
 
         root_ = DefaultRootWindow(display_);
         find_simulated_devices();
         Bool detectable = False;
         XkbSetDetectableAutoRepeat(display_, True, &detectable);
+        XkbSetDetectableAutoRepeat(grab_display_, True, &detectable);
         int xkb_opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
         XkbQueryExtension(display_, &xkb_opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor);
         XkbSelectEvents(display_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
@@ -142,6 +155,7 @@ public:
         for (int kc = 0; kc < 256; ++kc)
             if (keys[kc / 8] & (1 << (kc % 8))) down_.set(kc);
         XSync(display_, False);
+        XSync(grab_display_, False);
 
         try {
             active_ = true;
@@ -187,10 +201,11 @@ private:
     }
 
     void close_display() {
-        if (display_) {
-            unregister_x_error_sink(display_);
-            XCloseDisplay(display_);
-            display_ = nullptr;
+        for (Display** d : {&display_, &grab_display_}) {
+            if (!*d) continue;
+            unregister_x_error_sink(*d);
+            XCloseDisplay(*d);
+            *d = nullptr;
         }
         if (wake_fd_ >= 0) {
             close(wake_fd_);
@@ -231,13 +246,17 @@ private:
         XkbGetState(display_, XkbUseCoreKbd, &state);
         std::array<int, 5> groups{state.group, 0, 1, 2, 3};
         for (int kc = min; kc <= max && kc < 256; ++kc) {
-            for (int group : groups) {
-                KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), group, 0);
-                if (sym == NoSymbol) continue;
-                auto info = classify_keysym(sym);
-                if (info.name.empty()) continue;
-                keymap_[kc] = std::move(info);
-                break;
+            // A key is named by its first shift level; a modifier may sit on a higher
+            // level only (the server's extra Alt and Meta keys).
+            for (int level = 0; level < 4 && keymap_[kc].name.empty(); ++level) {
+                for (int group : groups) {
+                    KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(kc), group, level);
+                    if (sym == NoSymbol) continue;
+                    auto info = classify_keysym(sym);
+                    if (info.name.empty() || (level > 0 && !info.modifier)) continue;
+                    keymap_[kc] = std::move(info);
+                    break;
+                }
             }
         }
         group_ = state.group;
@@ -259,21 +278,22 @@ private:
         }
     }
 
+    // Our modifier bits beside the core masks that carry them.
+    std::array<std::pair<ModifierMask, unsigned>, 4> modifier_masks() const {
+        return {{{kModCtrl, ControlMask}, {kModShift, ShiftMask}, {kModAlt, alt_mask_}, {kModCmd, cmd_mask_}}};
+    }
+
     unsigned core_mask(ModifierMask m) const {
         unsigned mask = 0;
-        if (m & kModCtrl) mask |= ControlMask;
-        if (m & kModShift) mask |= ShiftMask;
-        if (m & kModAlt) mask |= alt_mask_;
-        if (m & kModCmd) mask |= cmd_mask_;
+        for (const auto& [ours, core] : modifier_masks())
+            if (m & ours) mask |= core;
         return mask;
     }
 
     ModifierMask mask_from_core(unsigned state) const {
         ModifierMask m = 0;
-        if (state & ControlMask) m |= kModCtrl;
-        if (state & ShiftMask) m |= kModShift;
-        if (state & alt_mask_) m |= kModAlt;
-        if (state & cmd_mask_) m |= kModCmd;
+        for (const auto& [ours, core] : modifier_masks())
+            if (state & core) m |= ours;
         return m;
     }
 
@@ -285,7 +305,7 @@ private:
     }
 
     void ungrab_all() {
-        for (const auto& [code, mods] : grabs_) XUngrabKey(display_, code, mods, root_);
+        for (const auto& [code, mods] : grabs_) XUngrabKey(grab_display_, code, mods, root_);
         grabs_.clear();
         grabbed_keycodes_.reset();
     }
@@ -304,14 +324,14 @@ private:
             for (int kc = 0; kc < 256; ++kc) {
                 if (keymap_[kc].modifier || keymap_[kc].name != chord.key) continue;
                 for (unsigned variant : lock_variants_) {
-                    XGrabKey(display_, kc, mods | variant, root_, False, GrabModeAsync, GrabModeSync);
+                    XGrabKey(grab_display_, kc, mods | variant, root_, False, GrabModeAsync, GrabModeSync);
                     mine.emplace_back(kc, mods | variant);
                 }
             }
-            XSync(display_, False);  // a refused grab is reported only after the round trip
+            XSync(grab_display_, False);  // a refused grab is reported only after the round trip
             if (grab_refused_) {
                 taken.push_back(chord);
-                for (const auto& [code, m] : mine) XUngrabKey(display_, code, m, root_);
+                for (const auto& [code, m] : mine) XUngrabKey(grab_display_, code, m, root_);
                 continue;
             }
             for (const auto& g : mine) {
@@ -319,7 +339,7 @@ private:
                 grabbed_keycodes_.set(g.first);
             }
         }
-        XSync(display_, False);
+        XSync(grab_display_, False);
         grab_refused_ = false;
         return taken;
     }
@@ -363,42 +383,55 @@ private:
         return KeyInput{info.name, info.modifier != 0, held, simulated};
     }
 
+    // Takes the grabbed press of this keycode off the grabbing connection, if the
+    // server handed it there: first among those already read, else after a round
+    // trip (the server delivers one input event to every client before it answers).
+    std::optional<XKeyEvent> take_grabbed_press(int kc, bool grabbed_key) {
+        for (auto it = unclaimed_.begin(); it != unclaimed_.end(); ++it) {
+            if (static_cast<int>(it->keycode) != kc) continue;
+            XKeyEvent event = *it;
+            unclaimed_.erase(it);
+            return event;
+        }
+        if (!grabbed_key) return std::nullopt;
+        XSync(grab_display_, False);
+        XEvent core;
+        struct Match {
+            int keycode;
+        } match{kc};
+        auto pred = [](Display*, XEvent* e, XPointer arg) -> Bool {
+            return e->type == KeyPress && static_cast<int>(e->xkey.keycode) == reinterpret_cast<Match*>(arg)->keycode;
+        };
+        if (XCheckIfEvent(grab_display_, &core, pred, reinterpret_cast<XPointer>(&match))) return core.xkey;
+        return std::nullopt;
+    }
+
     void raw_key_press(const XIRawEvent& raw) {
         const int kc = raw.detail;
         if (kc < 0 || kc >= 256) return;
         const KeyInput key = key_input(kc, held_modifiers(kc), is_simulated(raw.sourceid));
         down_.set(kc);
-        if (form_ == CaptureForm::Grab && grabbed_keycodes_.test(kc)) {
-            // The server froze the keyboard at this press if one of our grabs took it;
-            // after a round trip its core event is in the queue.
-            XSync(display_, False);
-            XEvent core;
-            struct Match {
-                int keycode;
-            } match{kc};
-            auto pred = [](Display*, XEvent* e, XPointer arg) -> Bool {
-                return e->type == KeyPress && static_cast<int>(e->xkey.keycode) == reinterpret_cast<Match*>(arg)->keycode;
-            };
-            if (XCheckIfEvent(display_, &core, pred, reinterpret_cast<XPointer>(&match))) {
-                const bool consumed = handlers_.key_press && handlers_.key_press(key);
-                XAllowEvents(display_, consumed ? AsyncKeyboard : ReplayKeyboard, core.xkey.time);
-                XFlush(display_);
-                after_press();
-                return;
-            }
+        // While one of our grabs is active every key press goes to the grabbing
+        // connection as well; only a grabbed key's press needs the round trip.
+        std::optional<XKeyEvent> grabbed;
+        if (form_ == CaptureForm::Grab) grabbed = take_grabbed_press(kc, grabbed_keycodes_.test(kc));
+        const bool consumed = handlers_.key_press && handlers_.key_press(key);
+        if (grabbed) {
+            // The keyboard is frozen at this press until it is swallowed or replayed.
+            XAllowEvents(grab_display_, consumed ? AsyncKeyboard : ReplayKeyboard, grabbed->time);
+            XFlush(grab_display_);
         }
-        if (handlers_.key_press) (void)handlers_.key_press(key);
         after_press();
     }
 
-    // A grabbed press whose raw event was not seen first: decided on its own.
-    void core_key_press(const XKeyEvent& event) {
+    // A grabbed press whose raw event never came: decided on its own.
+    void unclaimed_press(const XKeyEvent& event) {
         const int kc = static_cast<int>(event.keycode);
         bool consumed = false;
         if (kc >= 0 && kc < 256 && handlers_.key_press)
             consumed = handlers_.key_press(key_input(kc, mask_from_core(event.state), false));
-        XAllowEvents(display_, consumed ? AsyncKeyboard : ReplayKeyboard, event.time);
-        XFlush(display_);
+        XAllowEvents(grab_display_, consumed ? AsyncKeyboard : ReplayKeyboard, event.time);
+        XFlush(grab_display_);
         after_press();
     }
 
@@ -437,10 +470,6 @@ private:
             XFreeEventData(display_, &event.xcookie);
             return;
         }
-        if (event.type == KeyPress) {
-            core_key_press(event.xkey);
-            return;
-        }
         if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
             keymap_changed();
@@ -463,31 +492,60 @@ private:
         regrab_and_report();
     }
 
+    // The grabbing connection: grabbed presses wait there until their raw event
+    // on the listening connection claims them.
+    void drain_grab_connection() {
+        while (!stopping_ && XPending(grab_display_)) {
+            XEvent event;
+            XNextEvent(grab_display_, &event);
+            if (event.type == KeyPress) unclaimed_.push_back(event.xkey);
+        }
+        if (unclaimed_.empty()) return;
+        XSync(display_, False);  // their raw events, if the server sent any, are read now
+        drain_listen_connection();
+        while (!unclaimed_.empty()) {
+            XKeyEvent event = unclaimed_.front();
+            unclaimed_.erase(unclaimed_.begin());
+            // Only a grabbed key's press can hold the keyboard frozen; the others were
+            // seen through their raw events.
+            if (event.keycode < 256 && grabbed_keycodes_.test(event.keycode)) unclaimed_press(event);
+        }
+    }
+
+    void drain_listen_connection() {
+        while (!stopping_ && XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            handle(event);
+            serve_requests();
+        }
+    }
+
     void run() {
         input_thread_ = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), form_ == CaptureForm::Grab ? "hotkey-grab" : "hotkey-listener");
         const int xfd = ConnectionNumber(display_);
+        const int gfd = ConnectionNumber(grab_display_);
         while (!stopping_) {
             serve_requests();
-            while (!stopping_ && XPending(display_)) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                handle(event);
-                serve_requests();
-            }
+            drain_listen_connection();
+            drain_grab_connection();
             if (stopping_) break;
-            pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) {
+            if (XPending(display_) || XPending(grab_display_)) continue;
+            pollfd fds[3] = {{xfd, POLLIN, 0}, {gfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+            if (fds[2].revents & POLLIN) {
                 std::uint64_t count;
                 (void)!read(wake_fd_, &count, sizeof count);
             }
         }
         ungrab_all();
-        XSync(display_, False);
+        XSync(grab_display_, False);
     }
 
-    Display* display_ = nullptr;
+    Display* display_ = nullptr;       // raw events, keymap and its changes
+    Display* grab_display_ = nullptr;  // the key grabs and their frozen presses
+    std::vector<XKeyEvent> unclaimed_;
     Window root_ = 0;
     int wake_fd_ = -1;
     int xi_opcode_ = 0;

@@ -130,5 +130,30 @@ TEST_F(HotkeyProgram, PauseByCommandHotkeyAndTray) {
     EXPECT_NE(log.find("[trigger_pause] state manual=true reason=Some(Manual) app=None"), std::string::npos);
 }
 
+
+TEST_F(HotkeyProgram, ReservedTriggersReachTheirHandlers) {
+    windows->set_while_running([&] {
+        auto emitted = [&](const std::string& event) {
+            return wait_for([&] {
+                for (const auto& e : windows->emitted())
+                    if (e.event == event) return true;
+                return false;
+            });
+        };
+        // The main chord brings the hidden main window forward.
+        hooks->press_and_release("v", kCtrlAltShift);
+        EXPECT_TRUE(emitted("show-window"));
+        EXPECT_TRUE(wait_for([&] { return log_has("Main trigger toggle: visible=false, minimized="); }));
+
+        // Escape cancels the recording the front end armed; then it is the page's again.
+        invoke("set_recording_cancel_active", json{{"active", true}});
+        hooks->press_and_release("esc");
+        EXPECT_TRUE(emitted("recording-cancel"));
+        EXPECT_EQ(invoke("set_recording_cancel_active", json{{"active", false}}), nullptr);
+        windows->request_exit(0);
+    });
+    EXPECT_EQ(start(), 0);
+}
+
 }  // namespace
 }  // namespace qvx::lib
