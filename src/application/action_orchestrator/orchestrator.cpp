@@ -26,12 +26,36 @@
 namespace qvx::application::action_orchestrator {
 namespace {
 
+namespace hk = infrastructure::hotkeys;
 using domain::ActionDefinition;
 using domain::ActionMode;
 using domain::AudioGenerationType;
 using infrastructure::locale::translate_key;
 
 double now_secs() { return std::chrono::duration<double>(default_clock().now().time_since_epoch()).count(); }
+
+bool needs_stt(const ActionDefinition& action) {
+    return std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
+                       [](const domain::CapabilityRequirement& r) { return r.capability == domain::Capability::Stt; });
+}
+
+// Answer of the run exclusion: 0 a hotkey dictation, 1 another AI run, 2 free.
+int running_hotkey_work_state(const state::AppState& state, bool is_ai_run) {
+    if (!is_ai_run) return 2;
+    auto hotkeys = hotkey_state_of(state);
+    if (!hotkeys) return 2;
+    auto locked = hotkeys->lock();
+    if (!locked) return 2;
+    const hk::HotkeyStateData& s = **locked;
+    const bool target_is_dictation = s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0;
+    if (target_is_dictation && (s.recording_cancel_active || s.processing_cancel_active)) return 0;
+    if (s.processing_cancel_active && !target_is_dictation) return 1;
+    return 2;
+}
+
+void set_processing_cancel(const state::AppState& state, bool on) {
+    if (auto hotkeys = hotkey_state_of(state)) hk::set_processing_cancel_active(*hotkeys, on);
+}
 
 // One hotkey run, from admission to its last event.
 class HotkeyRun {
@@ -60,12 +84,12 @@ private:
     }
     void show_processing() {
         const auto [x, y] = get_cursor_position(st());
-        set_processing_cancel_hotkey(st(), true);
+        set_processing_cancel(st(), true);
         overlay_hooks().show_processing(app_, x, y);
     }
     void hide_processing() {
         overlay_hooks().hide_processing(app_);
-        set_processing_cancel_hotkey(st(), false);
+        set_processing_cancel(st(), false);
     }
     infrastructure::HistoryChanged history_changed() {
         return [app = app_] {
@@ -125,8 +149,18 @@ void HotkeyRun::failure_exit(const ActionError& failure, double duration) {
            keyring || bring_to_front_for(failure.kind),
            keyring ? std::optional<ActionNoticeKind>(ActionNoticeKind::KeyringLocked) : std::nullopt);
     if (!keyring) {
-        record_failed_run(st(), action_, failure.input_text.value_or(std::string()), failure.message,
-                          failure.image_base64, duration);
+        const ConnectionDisplay display = resolve_connection_display(st(), action_, failure.image_base64.has_value());
+        infrastructure::HistoryRunRequest entry;
+        entry.action = action_;
+        entry.input = failure.input_text.value_or(std::string());
+        entry.output = failure.message;
+        entry.image_base64 = failure.image_base64;
+        entry.duration = duration;
+        entry.connection_name = display.display_name;
+        entry.model_id = display.model_id;
+        entry.is_local = display.is_local;
+        entry.status = domain::HistoryEntryStatus::Error;
+        infrastructure::record_history_entry(*st().settings, *st().history, entry, history_changed());
     }
     executing(false);
 }
@@ -208,6 +242,8 @@ void HotkeyRun::run_text_action() {
     if (ai_run_ && has_chain) hide_processing();
 
     ChainOutcome& done = *outcome;
+    const std::optional<std::string> usage_connection = resolve_text_override(done.usage_connection, connection_id);
+    const std::optional<std::string> delivery_text = run_request_output_text(done.final_action, done.saved_path);
     default_clock().sleep_for(std::chrono::milliseconds(300));
 
     const domain::ActionDefinition& final_action = done.final_action;
@@ -216,11 +252,23 @@ void HotkeyRun::run_text_action() {
         final_action.hotkey_execution_mode == domain::HotkeyExecutionMode::Clipboard) {
         own_delay = final_action.clipboard_auto_clear_seconds;
     }
-    ActionRunRequest request =
-        delivery_request_from_chain(st(), done, FirstStepFacts{result->image_base64, t1 - t0, t1, connection_id});
+    ActionRunRequest request;
+    request.action = final_action;
+    request.output_text = done.text;
+    request.input_text = done.step_input;
+    request.image_base64 = done.steps_run == 0 ? result->image_base64 : std::nullopt;
+    request.booked_usage = done.total_usage;
+    request.step_usage = done.last_usage;
+    request.duration_secs = done.steps_run == 0 ? t1 - t0 : std::max(0.0, now_secs() - t1);
+    request.display_duration_secs = done.duration_secs;
+    request.usage_connection_id = usage_connection;
+    if (done.steps_run > 0) request.chain_step_index = done.steps_run;
+    request.chain_id = done.chain_id;
     request.auto_enter = final_action.auto_enter;
     request.execution_mode = final_action.hotkey_execution_mode;
     request.clipboard_auto_clear_seconds = clipboard_auto_clear_seconds_or_setting(own_delay, *st().settings);
+    request = set_run_request_connection_info(request, resolve_connection_display(st(), final_action, done.image_sent));
+    request = set_run_request_input(request, delivery_text);
     request = set_request_optional_text(request, action_.direct_hotkey ? action_.direct_hotkey
                                                                        : final_action.direct_hotkey);
     if (std::optional<infrastructure::ClipboardBackup> backup = pre_chain_->take()) {
@@ -247,13 +295,12 @@ void HotkeyRun::run_text_action() {
 void HotkeyRun::run() {
     ai_run_ = (action_.mode == ActionMode::AiTransform || action_.mode == ActionMode::AudioGeneration ||
                chain_has_ai_step(st(), action_));
-    const bool stt = action_needs_stt(action_);
-    const RunningHotkeyWork busy = running_hotkey_work_state(st(), ai_run_ && !stt);
-    if (busy != RunningHotkeyWork::Nothing) {
-        const bool dictation = busy == RunningHotkeyWork::Dictation;
+    const bool stt = needs_stt(action_);
+    const int busy = running_hotkey_work_state(st(), ai_run_ && !stt);
+    if (busy != 2) {
         log::info("Action {} refused: a hotkey dictation (={}) or another AI run (={}) is still running", action_.id,
-                  dictation, !dictation);
-        show_refusal_notice(app_, translate_key(dictation ? "error.action_during_dictation"
+                  busy == 0, busy == 1);
+        show_refusal_notice(app_, translate_key(busy == 0 ? "error.action_during_dictation"
                                                           : "error.dictation_during_action"));
         return;
     }

@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <unordered_set>
-#include <utility>
 
-#include "application/action_orchestrator/orchestrator.hpp"
 #include "application/connection_rules.hpp"
-#include "application/deferred_paste.hpp"
-#include "application/overlay_hooks.hpp"
 #include "application/provider_registry.hpp"
-#include "core/log.hpp"
 #include "domain/action_traits.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/action_catalog.hpp"
@@ -27,6 +22,11 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     return std::nullopt;
 }
 
+bool needs_stt(const domain::ActionDefinition& action) {
+    return std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
+                       [](const domain::CapabilityRequirement& r) { return r.capability == domain::Capability::Stt; });
+}
+
 bool text_input_generation(const domain::ActionDefinition& action) {
     return action.audio_gen_config && (action.audio_gen_config->generation_type == AudioGenerationType::TextToSpeech ||
                                        action.audio_gen_config->generation_type == AudioGenerationType::SoundEffects);
@@ -35,100 +35,6 @@ bool text_input_generation(const domain::ActionDefinition& action) {
 std::atomic<std::uint64_t> g_active_chain_runs{0};
 
 }  // namespace
-
-bool action_needs_stt(const domain::ActionDefinition& action) {
-    return std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
-                       [](const domain::CapabilityRequirement& r) { return r.capability == domain::Capability::Stt; });
-}
-
-RunningHotkeyWork running_hotkey_work_state(const state::AppState& state, bool is_ai_run) {
-    namespace hk = infrastructure::hotkeys;
-    if (!is_ai_run) return RunningHotkeyWork::Nothing;
-    auto hotkeys = hotkey_state_of(state);
-    if (!hotkeys) return RunningHotkeyWork::Nothing;
-    auto locked = hotkeys->lock();
-    if (!locked) return RunningHotkeyWork::Nothing;
-    const hk::HotkeyStateData& s = **locked;
-    const bool target_is_dictation = s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0;
-    if (target_is_dictation && (s.recording_cancel_active || s.processing_cancel_active))
-        return RunningHotkeyWork::Dictation;
-    if (s.processing_cancel_active && !target_is_dictation) return RunningHotkeyWork::AiRun;
-    return RunningHotkeyWork::Nothing;
-}
-
-std::optional<ActionCommandError> refuse_ai_run_during_dictation(const state::AppState& state, bool is_ai_run) {
-    const RunningHotkeyWork busy = running_hotkey_work_state(state, is_ai_run);
-    if (busy == RunningHotkeyWork::Nothing) return std::nullopt;
-    const bool dictation = busy == RunningHotkeyWork::Dictation;
-    log::info("[cmd] AI run refused: a hotkey dictation (={}) or another AI run (={}) is still running", dictation,
-              !dictation);
-    return ActionCommandError{
-        infrastructure::locale::translate_key(dictation ? "error.action_during_dictation"
-                                                        : "error.dictation_during_action"),
-        ActionNoticeKind::DictationRunning};
-}
-
-void set_processing_cancel_hotkey(const state::AppState& state, bool on) {
-    if (auto hotkeys = hotkey_state_of(state)) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, on);
-}
-
-void hide_previous_result_overlays(const state::AppHandlePtr& app) { overlay_hooks().hide_previous_results(app); }
-
-PanelOverlayGuard::PanelOverlayGuard(state::AppHandlePtr app, std::shared_ptr<state::AppState> state,
-                                     bool show_overlay)
-    : app_(std::move(app)), state_(std::move(state)), active_(true), show_overlay_(show_overlay) {}
-
-PanelOverlayGuard PanelOverlayGuard::show(state::AppHandlePtr app, std::shared_ptr<state::AppState> state,
-                                          bool show_overlay) {
-    log::debug("[panel_overlay_diag] Guard::show show_overlay={}", show_overlay);
-    // The processing cancel is armed either way: the overlay's cancel and the hotkey
-    // both reach the run through it.
-    if (state) set_processing_cancel_hotkey(*state, true);
-    if (show_overlay) {
-        const auto [x, y] = state ? get_cursor_position(*state) : std::pair<double, double>{0.0, 0.0};
-        overlay_hooks().show_processing(app, x, y);
-    }
-    return PanelOverlayGuard(std::move(app), std::move(state), show_overlay);
-}
-
-PanelOverlayGuard::PanelOverlayGuard(PanelOverlayGuard&& other) noexcept
-    : app_(std::move(other.app_)),
-      state_(std::move(other.state_)),
-      active_(std::exchange(other.active_, false)),
-      show_overlay_(other.show_overlay_) {}
-
-void PanelOverlayGuard::disarm() {
-    log::debug("[panel_overlay_diag] Guard::disarm (was active={})", active_);
-    active_ = false;
-}
-
-PanelOverlayGuard::~PanelOverlayGuard() {
-    if (!state_ && !app_) return;  // moved from
-    log::debug("[panel_overlay_diag] Guard::drop active={} show_overlay={} will_hide={}", active_, show_overlay_,
-               active_ && show_overlay_);
-    if (!active_) return;
-    if (show_overlay_) overlay_hooks().hide_processing(app_);
-    if (state_) set_processing_cancel_hotkey(*state_, false);
-}
-
-void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
-                       const std::string& message, const std::optional<std::string>& image_base64, double duration) {
-    const ConnectionDisplay display = resolve_connection_display(state, action, image_base64.has_value());
-    infrastructure::HistoryRunRequest entry;
-    entry.action = action;
-    entry.input = input;
-    entry.output = message;
-    entry.image_base64 = image_base64;
-    entry.duration = duration;
-    entry.connection_name = display.display_name;
-    entry.model_id = display.model_id;
-    entry.is_local = display.is_local;
-    entry.status = domain::HistoryEntryStatus::Error;
-    auto app = state.app_handle;
-    infrastructure::record_history_entry(*state.settings, *state.history, entry, [app] {
-        if (app) emit_action_event(*app, "history-changed", "");
-    });
-}
 
 std::optional<std::string> resolve_text_override(const UsageOverride& cell, const std::optional<std::string>& fallback) {
     switch (cell.kind) {
@@ -162,7 +68,7 @@ std::optional<std::string> resolve_action_connection_id(const state::AppState& s
         if (!settings) return std::nullopt;
         routing = (*settings)->routing_defaults;
     }
-    if (action_needs_stt(action)) {
+    if (needs_stt(action)) {
         if (auto own = non_empty(action.stt_connection_id)) return own;
         return routing.default_stt_connection_id;
     }

@@ -10,11 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/action_orchestrator/run_request.hpp"
 #include "domain/action_definition.hpp"
-#include "state/app_handle.hpp"
 
 namespace qvx::state {
 struct AppState;
@@ -62,62 +60,6 @@ bool is_run_cancelled(const std::string& failure_text, RunCancellation* run);
 bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinition& action);
 
 // Counts the runs whose action has a follower; empty for the others.
-// Whether the action asks for speech-to-text (a dictation).
-bool action_needs_stt(const domain::ActionDefinition& action);
-
-// What keeps an AI run from starting: a hotkey dictation (its cancel target is a
-// dictation and a cancel hotkey is armed), another AI run (the processing cancel is
-// armed for something else), or nothing. A run that is not an AI run, no hotkey
-// service or a poisoned lock: nothing.
-enum class RunningHotkeyWork { Nothing, Dictation, AiRun };
-RunningHotkeyWork running_hotkey_work_state(const state::AppState& state, bool is_ai_run);
-
-// The failure of the action-running commands: the message, and a kind the front end
-// reacts to.
-struct ActionCommandError {
-    std::string message;
-    std::optional<ActionNoticeKind> kind;
-};
-
-// Refusal of an AI run while a dictation or another AI run goes on: "Finish the
-// dictation first." or "Wait until the running action has finished.", kind
-// dictation_running. None: the run may go on.
-std::optional<ActionCommandError> refuse_ai_run_during_dictation(const state::AppState& state, bool is_ai_run);
-
-// The processing cancel hotkey on or off (nothing without a hotkey service).
-void set_processing_cancel_hotkey(const state::AppState& state, bool on);
-
-// Before a new run: the result pop-up (unless asked to stay) and the chat overlay of
-// the last run go away.
-void hide_previous_result_overlays(const state::AppHandlePtr& app);
-
-// The processing display of a command run: the recording overlay at the cursor, or
-// (from the main window, delivering by clipboard) only the processing-cancel hotkey.
-// While active, dropping it takes down what it put up.
-class PanelOverlayGuard {
-public:
-    static PanelOverlayGuard show(state::AppHandlePtr app, std::shared_ptr<state::AppState> state, bool show_overlay);
-    PanelOverlayGuard(PanelOverlayGuard&& other) noexcept;
-    PanelOverlayGuard& operator=(PanelOverlayGuard&&) = delete;
-    PanelOverlayGuard(const PanelOverlayGuard&) = delete;
-    ~PanelOverlayGuard();
-
-    // The run takes the overlay down itself from now on.
-    void disarm();
-
-private:
-    PanelOverlayGuard(state::AppHandlePtr app, std::shared_ptr<state::AppState> state, bool show_overlay);
-    state::AppHandlePtr app_;
-    std::shared_ptr<state::AppState> state_;
-    bool active_ = false;
-    bool show_overlay_ = false;
-};
-
-// The history entry of a run whose first step failed (status error, the failure's
-// message as output).
-void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
-                       const std::string& message, const std::optional<std::string>& image_base64, double duration);
-
 class ActiveRunGuard {
 public:
     ActiveRunGuard() = default;
