@@ -1,9 +1,10 @@
-# Two commands set everything up on a fresh Debian 12 machine:
+# These commands set everything up on a fresh Debian 12 machine:
 #   make run    installs what is missing, builds the release build and starts the program
 #   make test   installs what is missing, builds the debug build (ASan + UBSan) and runs every test
+#   make bench  builds the release build with the tests' support and runs the benchmarks of bench/
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build-release build-debug clean
+.PHONY: run test bench deps build-release build-debug clean
 
 deps:
 	./scripts/install-deps.sh
@@ -21,6 +22,11 @@ run: build-release
 
 test: build-debug
 	ctest --preset debug -j $(JOBS)
+
+# Benchmarks on an optimised build; each prints its figure beside what it is compared with.
+bench: deps
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS) --target bench
 
 clean:
 	rm -rf build frontend/dist

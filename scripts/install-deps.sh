@@ -17,6 +17,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb openbox xdotool xclip dbus dbus-x11
   gnome-keyring libsecret-tools webkit2gtk-driver xauth
+  # paste targets and keyboard layouts for the X11 clipboard and key tests
+  xterm lxterminal x11-xkb-utils x11-utils libxrandr-dev
   # front end
   nodejs npm
 )

@@ -1,6 +1,7 @@
 #include "application/connection_models.hpp"
 #include "application/connection_rules.hpp"
 #include "application/connection_test.hpp"
+#include "application/pipeline/provider_calls.hpp"
 #include "commands/connection_command_support.hpp"
 #include "commands/connection_commands.hpp"
 #include "config/request_param_views.hpp"
@@ -31,9 +32,15 @@ CommandResult test_connection(CommandContext& ctx) {
     QVX_TRY_ARG(connection, copy_connection(ctx, *state, connection_id));
     QVX_TRY_ARG(secrets, support::need(state->secret_store, "Secret store"));
     QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
-    // The daily call counter is kept by the action pipeline, which this build's application
-    // state does not hold yet; until it does, the test is not counted.
-    auto reply = application::run_connection_test(connection, message, *secrets, *registry, *state->settings);
+    // A test is a provider call like any other: counted against the daily limit.
+    application::ApiCallRecorder record_call;
+    if (auto counter = state->api_call_counter) {
+        record_call = [counter](bool is_local, std::uint32_t limit, std::string_view operation) {
+            return application::pipeline::record_api_call(is_local, *counter, limit, operation);
+        };
+    }
+    auto reply =
+        application::run_connection_test(connection, message, *secrets, *registry, *state->settings, record_call);
     if (!reply) return reject(reply.error());
     return *reply;
 }

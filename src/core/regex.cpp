@@ -94,9 +94,13 @@ Result<std::string> Regex::replace_all_with(std::string_view text,
     PCRE2_SIZE copied = 0;    // text before this offset is in `out`
     PCRE2_SIZE search = 0;    // where the next search starts
     std::optional<PCRE2_SIZE> last_end;
+    // The subject's UTF-8 is checked by the first search only: checking it again on
+    // every search would make a text with many matches quadratic.
+    uint32_t match_options = 0;
     while (search <= text.size()) {
-        int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), search, 0, md,
-                             impl_->context);
+        int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), search,
+                             match_options, md, impl_->context);
+        match_options = PCRE2_NO_UTF_CHECK;
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) {
             PCRE2_UCHAR buf[256];
@@ -138,9 +142,11 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
     out.reserve(text.size());
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
     PCRE2_SIZE pos = 0;
+    uint32_t match_options = 0;  // the UTF-8 check runs once, on the first search
     while (pos <= text.size()) {
-        int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, md,
-                             impl_->context);
+        int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos,
+                             match_options, md, impl_->context);
+        match_options = PCRE2_NO_UTF_CHECK;
         if (rc < 0) break;
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         PCRE2_SIZE start = ov[0], end = ov[1];

@@ -74,6 +74,8 @@ void on_run_event(state::AppHandle& app, platform::RunEvent& event) {
 
 void run_exit_tasks(state::AppHandle& app) {
     if (auto app_state = app.managed.try_get<state::AppState>()) save_preview_sessions_at_exit(app, *app_state);
+    // What we own of the clipboard outlives us only in a clipboard manager.
+    if (app.platform.clipboard) app.platform.clipboard->hand_over_to_manager();
 }
 
 void stop_speech_server_on_exit(state::AppHandle& app) {

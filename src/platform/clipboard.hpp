@@ -39,6 +39,9 @@ struct ClipboardData {
     std::vector<std::string> files;  // for ClipboardFormat::Files
 };
 
+// The part of a content a read of this format gives (Missing when it has none).
+ClipboardData read_content(const ClipboardContent& content, ClipboardFormat format);
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;

@@ -20,7 +20,7 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/run_cancellation.hpp"
-#include "application/action_orchestrator/run_helpers.hpp"
+#include "application/action_orchestrator/chain_support.hpp"
 #include "domain/action_definition.hpp"
 #include "domain/ai_provider.hpp"
 #include "infrastructure/clipboard_paste.hpp"

@@ -7,6 +7,7 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/chain_run.hpp"
+#include "application/action_orchestrator/chain_support.hpp"
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/action_orchestrator/step_runners.hpp"
 #include "application/deferred_paste.hpp"
@@ -39,18 +40,18 @@ bool needs_stt(const ActionDefinition& action) {
                        [](const domain::CapabilityRequirement& r) { return r.capability == domain::Capability::Stt; });
 }
 
-// Answer of the run exclusion: 0 a hotkey dictation, 1 another AI run, 2 free.
-int running_hotkey_work_state(const state::AppState& state, bool is_ai_run) {
-    if (!is_ai_run) return 2;
+// What the hotkey state says of running work; none when its lock is poisoned.
+std::optional<HotkeyRunState> hotkey_run_state(const state::AppState& state) {
     auto hotkeys = hotkey_state_of(state);
-    if (!hotkeys) return 2;
+    if (!hotkeys) return HotkeyRunState{};
     auto locked = hotkeys->lock();
-    if (!locked) return 2;
+    if (!locked) return std::nullopt;
     const hk::HotkeyStateData& s = **locked;
-    const bool target_is_dictation = s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0;
-    if (target_is_dictation && (s.recording_cancel_active || s.processing_cancel_active)) return 0;
-    if (s.processing_cancel_active && !target_is_dictation) return 1;
-    return 2;
+    HotkeyRunState run;
+    run.cancel_target_is_dictation = s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0;
+    run.recording_cancel_armed = s.recording_cancel_active;
+    run.processing_cancel_armed = s.processing_cancel_active;
+    return run;
 }
 
 void set_processing_cancel(const state::AppState& state, bool on) {
@@ -296,12 +297,12 @@ void HotkeyRun::run() {
     ai_run_ = (action_.mode == ActionMode::AiTransform || action_.mode == ActionMode::AudioGeneration ||
                chain_has_ai_step(st(), action_));
     const bool stt = needs_stt(action_);
-    const int busy = running_hotkey_work_state(st(), ai_run_ && !stt);
-    if (busy != 2) {
+    const RunningWork busy = running_hotkey_work_state(hotkey_run_state(st()), ai_run_ && !stt);
+    if (busy != RunningWork::Nothing) {
         log::info("Action {} refused: a hotkey dictation (={}) or another AI run (={}) is still running", action_.id,
-                  busy == 0, busy == 1);
-        show_refusal_notice(app_, translate_key(busy == 0 ? "error.action_during_dictation"
-                                                          : "error.dictation_during_action"));
+                  busy == RunningWork::Dictation, busy == RunningWork::AiRun);
+        show_refusal_notice(app_, translate_key(busy == RunningWork::Dictation ? "error.action_during_dictation"
+                                                                                : "error.dictation_during_action"));
         return;
     }
     clear_stale_pending_paste(app_, st(), action_.id);

@@ -1,171 +1,164 @@
 #include "application/action_orchestrator/run_helpers.hpp"
 
-#include <algorithm>
-#include <unordered_set>
+#include <set>
 
-#include "application/connection_rules.hpp"
-#include "application/provider_registry.hpp"
-#include "domain/action_traits.hpp"
-#include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
+#include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "state/app_state.hpp"
 
 namespace qvx::application::action_orchestrator {
-namespace {
 
-using domain::ActionMode;
-using domain::AudioGenerationType;
+using infrastructure::locale::translate_key;
 
-std::optional<std::string> non_empty(const std::optional<std::string>& text) {
-    if (text && !text->empty()) return text;
-    return std::nullopt;
+RunningWork running_hotkey_work_state(const std::optional<HotkeyRunState>& state, bool is_ai_run) {
+    if (!is_ai_run || !state) return RunningWork::Nothing;
+    if (state->cancel_target_is_dictation && (state->recording_cancel_armed || state->processing_cancel_armed))
+        return RunningWork::Dictation;
+    if (is_ai_run_active(state)) return RunningWork::AiRun;
+    return RunningWork::Nothing;
 }
 
-bool needs_stt(const domain::ActionDefinition& action) {
-    return std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
-                       [](const domain::CapabilityRequirement& r) { return r.capability == domain::Capability::Stt; });
+bool is_ai_run_active(const std::optional<HotkeyRunState>& state) {
+    return state && state->processing_cancel_armed && !state->cancel_target_is_dictation;
 }
 
-bool text_input_generation(const domain::ActionDefinition& action) {
-    return action.audio_gen_config && (action.audio_gen_config->generation_type == AudioGenerationType::TextToSpeech ||
-                                       action.audio_gen_config->generation_type == AudioGenerationType::SoundEffects);
+std::optional<RunRefusal> refuse_ai_run_during_dictation(const std::optional<HotkeyRunState>& state, bool is_ai_run) {
+    const RunningWork work = running_hotkey_work_state(state, is_ai_run);
+    if (work == RunningWork::Nothing) return std::nullopt;
+    const bool dictation = work == RunningWork::Dictation;
+    log::info("[cmd] AI run refused: a hotkey dictation (={}) or another AI run (={}) is still running", dictation,
+              !dictation);
+    return RunRefusal{translate_key(dictation ? "error.action_during_dictation" : "error.dictation_during_action"),
+                      ActionNoticeKind::DictationRunning};
 }
 
-std::atomic<std::uint64_t> g_active_chain_runs{0};
-
-}  // namespace
-
-std::optional<std::string> resolve_text_override(const UsageOverride& cell, const std::optional<std::string>& fallback) {
-    switch (cell.kind) {
-        case UsageOverride::Kind::Absent: return std::nullopt;
-        case UsageOverride::Kind::Inherit: return fallback;
-        case UsageOverride::Kind::Explicit: return cell.value;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> resolve_action_connection_id(const state::AppState& state,
-                                                        const domain::ActionDefinition& action, bool with_image) {
-    switch (action.mode) {
-        case ActionMode::LocalTransform:
-        case ActionMode::StaticTextPaste:
-        case ActionMode::SaveToFile: return std::nullopt;
-        case ActionMode::AudioGeneration: {
-            if (auto own = action.audio_gen_connection_id) return own;
-            if (!action.audio_gen_config) return std::nullopt;
-            auto settings = state.settings->lock();
-            if (!settings) return std::nullopt;
-            const auto& routing = (*settings)->routing_defaults;
-            return text_input_generation(action) ? routing.default_tts_connection_id
-                                                 : routing.default_sts_connection_id;
-        }
-        case ActionMode::AiTransform: break;
-    }
-    config::RoutingDefaults routing;
-    {
-        auto settings = state.settings->lock();
-        if (!settings) return std::nullopt;
-        routing = (*settings)->routing_defaults;
-    }
-    if (needs_stt(action)) {
-        if (auto own = non_empty(action.stt_connection_id)) return own;
-        return routing.default_stt_connection_id;
-    }
-    if (with_image) {
-        std::optional<std::string> vision = action.vision_connection_id;
-        if (!vision) vision = routing.default_vision_connection_id;
-        if (vision && state.connection_catalog) {
-            auto catalog = state.connection_catalog->lock();
-            if (!catalog) return std::nullopt;
-            if (find_connection_by_id((*catalog)->connections, *vision)) return vision;
-        }
-    }
-    if (auto own = non_empty(action.llm_connection_id)) return own;
-    return routing.default_llm_connection_id;
-}
-
-ConnectionDisplay describe_connection(const state::AppState& state, const std::optional<std::string>& connection_id) {
-    ConnectionDisplay display;
-    if (!connection_id || connection_id->empty() || !state.connection_catalog) return display;
-    auto catalog = state.connection_catalog->lock();
-    if (!catalog) return display;
-    const domain::ConnectionDefinition* found = find_connection_by_id((*catalog)->connections, *connection_id);
-    if (!found) return display;
-    display.display_name = found->display_name;
-    display.model_id = found->model_id;
-    // The catalog lock is held while the registry is asked: catalog first, as everywhere.
-    if (state.provider_registry) {
-        if (auto registry = state.provider_registry->lock()) {
-            if (const domain::ProviderPreset* preset = (*registry)->find_provider_preset(found->provider_id)) {
-                display.is_local = preset->is_local;
-            }
-        }
-    }
-    return display;
-}
-
-ConnectionDisplay resolve_connection_display(const state::AppState& state, const domain::ActionDefinition& action,
-                                             bool with_image) {
-    return describe_connection(state, resolve_action_connection_id(state, action, with_image));
-}
-
-std::optional<std::string> run_request_output_text(const domain::ActionDefinition& final_action,
-                                                   const std::optional<std::string>& saved_path) {
-    const bool saves = final_action.mode == ActionMode::SaveToFile ||
-                       (final_action.mode == ActionMode::AudioGeneration && text_input_generation(final_action));
-    if (!saves) return std::nullopt;
-    return saved_path.value_or(std::string());
-}
-
-bool is_run_cancelled(const std::string& failure_text, RunCancellation* run) {
-    const bool moved = run ? run_is_cancelled(*run) : run_is_cancelled();
-    if (moved) {
-        if (run) {
-            adopt_current_cancel_epoch(*run);
-        } else {
-            adopt_current_cancel_epoch();
-        }
-        return true;
-    }
-    return failure_text == infrastructure::locale::translate_key("status.processing_cancelled");
-}
-
-bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinition& action) {
-    if (!state.action_catalog) return false;
-    auto catalog = state.action_catalog->lock();
-    if (!catalog) return false;
-    std::unordered_set<std::string> visited;
+bool chain_has_ai_step(const domain::ActionDefinition& action, Guarded<infrastructure::ActionCatalogStore>& catalog) {
+    auto guard = catalog.lock();
+    if (!guard) return false;
+    const auto& actions = (*guard)->actions;
+    auto find = [&](const std::string& id) -> const domain::ActionDefinition* {
+        for (const auto& a : actions)
+            if (a.id == id) return &a;
+        return nullptr;
+    };
+    std::set<std::string> visited{action.id};
     std::optional<std::string> next = action.chained_action_id;
-    std::uint32_t counted = 0;
+    int counted = 0;
     while (next) {
-        if (!visited.insert(*next).second) return false;
-        const domain::ActionDefinition* follower = infrastructure::find_action(**catalog, *next);
-        if (!follower) return false;
-        if (follower->enabled) {
-            if (domain::action_needs_audio(*follower)) return false;
-            if (follower->mode == ActionMode::AiTransform || follower->mode == ActionMode::AudioGeneration) return true;
-            if (counted >= 20) return false;
-            ++counted;
-        }
+        const domain::ActionDefinition* follower = find(*next);
+        if (!follower || !visited.insert(follower->id).second) return false;
         next = follower->chained_action_id;
+        if (!follower->enabled) continue;
+        if (counted == 20) return false;  // a chain runs at most 20 followers
+        using domain::ActionMode;
+        using domain::AudioGenerationType;
+        const bool audio_input =
+            follower->mode == ActionMode::AudioGeneration &&
+            (!follower->audio_gen_config ||
+             follower->audio_gen_config->generation_type == AudioGenerationType::VoiceChanger ||
+             follower->audio_gen_config->generation_type == AudioGenerationType::AudioIsolation);
+        bool needs_stt = false;
+        for (const auto& r : follower->capability_requirements)
+            needs_stt = needs_stt || r.capability == domain::Capability::Stt;
+        if (audio_input || needs_stt) return false;
+        if (follower->mode == ActionMode::AiTransform || follower->mode == ActionMode::AudioGeneration) return true;
+        ++counted;
     }
     return false;
 }
 
-ActiveRunGuard::ActiveRunGuard(bool has_follower) : active_(has_follower) {
-    if (active_) g_active_chain_runs.fetch_add(1);
+std::optional<std::string> connection_id_or_default(Guarded<config::SettingsSchema>& settings,
+                                                    const std::optional<std::string>& connection_id) {
+    auto guard = settings.lock();
+    if (!guard) return std::nullopt;
+    return connection_id ? connection_id : (*guard)->routing_defaults.default_stt_connection_id;
 }
 
-ActiveRunGuard::ActiveRunGuard(ActiveRunGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
-
-ActiveRunGuard::~ActiveRunGuard() {
-    if (!active_) return;
-    // The last chain run to end would play or preview audio that generation put off;
-    // audio generation is not part of this build, so nothing is ever parked.
-    g_active_chain_runs.fetch_sub(1);
+ConnectionDisplay describe_connection(Guarded<domain::ConnectionCatalog>& catalog, ProviderRegistrySlot& registry,
+                                      const std::optional<std::string>& connection_id) {
+    ConnectionDisplay display;
+    if (!connection_id || connection_id->empty()) return display;
+    auto guard = catalog.lock();
+    if (!guard) return display;
+    for (const auto& c : (*guard)->connections) {
+        if (c.connection_id != *connection_id) continue;
+        display.display_name = c.display_name;
+        display.model_id = c.model_id;
+        if (auto reg = lock_provider_registry(registry)) {  // catalog first, then the registry
+            if (const auto* preset = (*reg)->find_provider_preset(c.provider_id)) display.is_local = preset->is_local;
+        }
+        break;
+    }
+    return display;
 }
 
-std::uint64_t ActiveRunGuard::active_chain_runs() { return g_active_chain_runs.load(); }
+bool is_language_code(std::string_view text) {
+    if (text.size() < 2 || text.size() > 3) return false;
+    for (char c : text)
+        if (c < 'a' || c > 'z') return false;
+    return true;
+}
+
+SttRunOptions build_stt_run_options(const config::SettingsSchema& settings, bool omit_output_language,
+                                    const domain::ActionDefinition* action, std::string_view trigger_id) {
+    const auto& audio = settings.audio;
+    SttRunOptions options;
+    options.retry_count = audio.stt_retry_count;
+    options.unwrap_json = audio.stt_unwrap_json;
+    options.fallback_model = audio.stt_fallback_model.value_or("");
+    options.fallback_retry_count = audio.stt_fallback_retry_count;
+    options.filter_cjk_hallucinations = audio.stt_filter_cjk_hallucinations;
+    options.background_transcription = audio.stt_background_transcription;
+    auto apply = [&](const std::optional<std::uint32_t>& retry, const std::optional<bool>& unwrap,
+                     const std::optional<std::string>& fallback, const std::optional<std::uint32_t>& fallback_retry) {
+        if (retry) options.retry_count = *retry;
+        if (unwrap) options.unwrap_json = *unwrap;
+        if (fallback) options.fallback_model = *fallback;
+        if (fallback_retry) options.fallback_retry_count = fallback_retry;
+    };
+    if (action) {
+        if (const auto& stt = action->stt_config) {
+            apply(stt->stt_retry_count, stt->stt_unwrap_json, stt->stt_fallback_model, stt->stt_fallback_retry_count);
+            if (stt->selected_input_language != "all") options.input_language = stt->selected_input_language;
+            if (!omit_output_language && !stt->stt_output_language.empty() &&
+                stt->stt_output_language != stt->selected_input_language)
+                options.output_language = stt->stt_output_language;
+        }
+    } else if (trigger_id == kChatSttTriggerId) {
+        apply(settings.chat_stt_retry_count, settings.chat_stt_unwrap_json, settings.chat_stt_fallback_model,
+              settings.chat_stt_fallback_retry_count);
+    } else if (trigger_id == kQuickPromptTriggerId) {
+        apply(settings.promptbar_stt_retry_count, settings.promptbar_stt_unwrap_json,
+              settings.promptbar_stt_fallback_model, settings.promptbar_stt_fallback_retry_count);
+    }
+    return options;
+}
+
+std::string detect_audio_format(std::string_view b) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE") return "wav";
+    if (b.size() >= 3 && b.substr(0, 3) == "ID3") return "mp3";
+    if (b.size() >= 2 && at(0) == 0xFF && at(1) >= 0xE0 && (at(1) & 0x06) != 0) return "mp3";
+    if (b.size() >= 4 && b.substr(0, 4) == "OggS") return "ogg";
+    if (b.size() >= 4 && b.substr(0, 4) == "fLaC") return "flac";
+    if (b.size() >= 8 && b.substr(4, 4) == "ftyp") return "m4a";
+    if (b.size() >= 4 && at(0) == 0x1A && at(1) == 0x45 && at(2) == 0xDF && at(3) == 0xA3) return "webm";
+    return "wav";
+}
+
+Result<std::string> map_base64_decode_error(const Result<std::string>& decoded) {
+    if (decoded) return *decoded;
+    return fail(translate_key("error.base64_decode") + ": " + decoded.error());
+}
+
+std::vector<domain::HistoryEntry> recent_history_entries(infrastructure::HistorySlot& history, std::size_t n) {
+    std::vector<domain::HistoryEntry> out;
+    auto guard = history.lock();
+    if (!guard) return out;
+    for (const auto& entry : (*guard)->entries()) {
+        if (out.size() >= n) break;
+        out.push_back(entry);
+    }
+    return out;
+}
 
 }  // namespace qvx::application::action_orchestrator

@@ -1,78 +1,85 @@
 #pragma once
-// Small pieces every action run shares: which connection an action runs on and
-// how it is described in the history, the tri-state override cell of a chain's
-// usage connection, the one test of whether a failure means "cancelled", the
-// guard that counts runs with followers, and whether a follower will call a
-// provider.
-#include <atomic>
+// Small routines the action runs and the recording commands share: refusing an AI run
+// while a hotkey dictation or another AI run is going on, whether a chain will call a
+// provider, the description of a connection, the speech-to-text options of a run by
+// trigger kind, the audio container of some bytes, and copies of recent history.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "application/action_orchestrator/run_cancellation.hpp"
+#include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/run_request.hpp"
+#include "application/provider_registry.hpp"
+#include "config/settings_schema.hpp"
+#include "core/guarded.hpp"
 #include "domain/action_definition.hpp"
-
-namespace qvx::state {
-struct AppState;
-}
+#include "domain/connection_definition.hpp"
+#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/history_store.hpp"
 
 namespace qvx::application::action_orchestrator {
 
-// Absent, inherit (take the fallback), or an explicit text.
-struct UsageOverride {
-    enum class Kind { Absent, Inherit, Explicit };
-    Kind kind = Kind::Inherit;
-    std::string value;
-
-    static UsageOverride absent() { return {Kind::Absent, {}}; }
-    static UsageOverride inherit() { return {Kind::Inherit, {}}; }
-    static UsageOverride explicit_id(std::string id) { return {Kind::Explicit, std::move(id)}; }
+// What the hotkey service reports of its running work (read under its lock by the caller;
+// none when that lock is poisoned).
+struct HotkeyRunState {
+    bool cancel_target_is_dictation = false;
+    bool recording_cancel_armed = false;
+    bool processing_cancel_armed = false;
 };
 
-// Absent: none; inherit: the fallback; explicit: its text.
-std::optional<std::string> resolve_text_override(const UsageOverride& cell, const std::optional<std::string>& fallback);
+enum class RunningWork { Dictation, AiRun, Nothing };
 
-// The connection an action's run uses: none for local transforms, fixed texts and
-// saving; the audio connection (or routing default) for audio generation; for AI
-// actions the speech-to-text, vision (when an image is sent and the connection
-// exists) or language-model connection, else its routing default.
-std::optional<std::string> resolve_action_connection_id(const state::AppState& state,
-                                                        const domain::ActionDefinition& action, bool with_image);
+RunningWork running_hotkey_work_state(const std::optional<HotkeyRunState>& state, bool is_ai_run);
+// The processing cancel is armed for something that is not a dictation.
+bool is_ai_run_active(const std::optional<HotkeyRunState>& state);
 
-// Display name, model and local flag of a connection; all unknown without one.
-ConnectionDisplay describe_connection(const state::AppState& state, const std::optional<std::string>& connection_id);
-ConnectionDisplay resolve_connection_display(const state::AppState& state, const domain::ActionDefinition& action,
-                                             bool with_image);
-
-// The saved path (or an empty text) of a run whose action saves a file or speaks;
-// none for every other action.
-std::optional<std::string> run_request_output_text(const domain::ActionDefinition& final_action,
-                                                   const std::optional<std::string>& saved_path);
-
-// Whether a failure means the run was cancelled: the run's epoch moved (it then
-// adopts the counter), or the text is exactly "status.processing_cancelled".
-bool is_run_cancelled(const std::string& failure_text, RunCancellation* run);
-
-// Whether a follower of the action will call an AI provider (disabled followers
-// are passed over; audio followers end the walk; at most 20 counted).
-bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinition& action);
-
-// Counts the runs whose action has a follower; empty for the others.
-class ActiveRunGuard {
-public:
-    ActiveRunGuard() = default;
-    explicit ActiveRunGuard(bool has_follower);
-    ActiveRunGuard(ActiveRunGuard&& other) noexcept;
-    ActiveRunGuard& operator=(ActiveRunGuard&&) = delete;
-    ActiveRunGuard(const ActiveRunGuard&) = delete;
-    ~ActiveRunGuard();
-
-    static std::uint64_t active_chain_runs();
-
-private:
-    bool active_ = false;
+struct RunRefusal {
+    std::string message;  // "Finish the dictation first." / "Wait until the running action has finished."
+    ActionNoticeKind kind = ActionNoticeKind::DictationRunning;
 };
+// Nothing when the run may go on.
+std::optional<RunRefusal> refuse_ai_run_during_dictation(const std::optional<HotkeyRunState>& state, bool is_ai_run);
+
+// Whether a follower of the action will call an AI provider (at most 20 followers are
+// walked; a missing, repeated or audio-input follower ends the walk with false).
+bool chain_has_ai_step(const domain::ActionDefinition& action, Guarded<infrastructure::ActionCatalogStore>& catalog);
+
+// The given speech-to-text connection id, else the default one; none on a poisoned lock.
+std::optional<std::string> connection_id_or_default(Guarded<config::SettingsSchema>& settings,
+                                                    const std::optional<std::string>& connection_id);
+// Name and model of the connection and its preset's local flag (unknown when missing).
+ConnectionDisplay describe_connection(Guarded<domain::ConnectionCatalog>& catalog, ProviderRegistrySlot& registry,
+                                      const std::optional<std::string>& connection_id);
+
+// 2 or 3 lower-case letters a to z.
+bool is_language_code(std::string_view text);
+
+struct SttRunOptions {
+    std::string fallback_model;
+    std::optional<std::uint32_t> fallback_retry_count;
+    std::uint32_t retry_count = 0;
+    bool unwrap_json = false;
+    bool filter_cjk_hallucinations = false;
+    bool background_transcription = false;
+    std::optional<std::string> input_language;
+    std::optional<std::string> output_language;
+};
+
+inline constexpr std::string_view kChatSttTriggerId = "__chat_stt__";
+inline constexpr std::string_view kQuickPromptTriggerId = "__quick_prompt__";
+
+SttRunOptions build_stt_run_options(const config::SettingsSchema& settings, bool omit_output_language,
+                                    const domain::ActionDefinition* action, std::string_view trigger_id);
+
+// "wav", "mp3", "ogg", "flac", "m4a" or "webm" from the first bytes; "wav" otherwise.
+std::string detect_audio_format(std::string_view bytes);
+
+// The decoded bytes, or "Base64 decode failed: <decoder message>".
+Result<std::string> map_base64_decode_error(const Result<std::string>& decoded);
+
+// Copies of the first n entries in the history's own order (newest first).
+std::vector<domain::HistoryEntry> recent_history_entries(infrastructure::HistorySlot& history, std::size_t n);
 
 }  // namespace qvx::application::action_orchestrator

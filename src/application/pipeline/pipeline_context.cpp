@@ -29,12 +29,8 @@ PipelineContext new_pipeline_context(std::shared_ptr<SettingsSlot> settings,
 }
 
 PipelineContext pipeline_context_from_state(const state::AppState& state) {
-    auto clipboard = state.clipboard_reader;
-    if (clipboard) {
-        // A slot nobody filled yet reads as a busy clipboard.
-        if (auto guard = clipboard->lock(); guard && !**guard) **guard = std::make_shared<UnavailableClipboardReader>();
-    }
-    return new_pipeline_context(state.settings, state.secret_store, std::move(clipboard), state.provider_registry,
+    // A slot that holds no reader yet reads as a busy clipboard (the pipeline checks).
+    return new_pipeline_context(state.settings, state.secret_store, state.clipboard_reader, state.provider_registry,
                                 state.connection_catalog, state.api_call_counter, state.retry_phrases,
                                 state.strip_phrases);
 }

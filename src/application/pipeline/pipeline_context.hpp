@@ -48,7 +48,8 @@ struct PipelineContext {
 };
 
 // A context over the given stores with a fresh cancellation (its epoch is the current
-// cancel counter). A null clipboard slot reads as a clipboard that is always busy.
+// cancel counter). A null clipboard slot, or a slot without a reader, reads as a
+// clipboard that is always busy.
 PipelineContext new_pipeline_context(std::shared_ptr<SettingsSlot> settings,
                                      std::shared_ptr<infrastructure::SecretStoreSlot> secret_store,
                                      std::shared_ptr<ClipboardReaderSlot> clipboard,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/connection_provider_setup.hpp"
+#include "infrastructure/secret_store.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/phrase_stores.hpp"
@@ -12,7 +13,6 @@
 namespace qvx::application::pipeline {
 
 using domain::ActionErrorKind;
-using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
 
 namespace {
@@ -37,10 +37,26 @@ std::map<std::string, std::string> parse_secret_values(const std::optional<std::
 }
 
 // The credential store of this platform needs nothing fetched ahead: it only names the
-// accounts it would read and always succeeds.
-Result<void> prefetch_secrets(const std::vector<std::string>& owner_ids) {
-    (void)secret_account_names(owner_ids);
-    return ok();
+// accounts it would read.
+void prefetch_secrets(const std::vector<std::string>& owner_ids) { (void)secret_account_names(owner_ids); }
+
+struct KeyringLocked {};
+
+// The key under the connection's own id, else its parent's. A keyring that stays locked
+// answers "no access": that is reported as such, not as a missing key.
+tl::expected<std::optional<std::string>, KeyringLocked> read_api_key(platform::SecretStore& store,
+                                                                     const domain::ConnectionDefinition& c) {
+    for (const auto& owner : secret_owner_ids(c.connection_id, c.parent_id)) {
+        auto read = store.read(infrastructure::kSecretService,
+                               infrastructure::secret_account_name(owner, infrastructure::kApiKeyCategory));
+        if (!read) {
+            if (read.error().kind == platform::SecretFailure::NoAccess) return tl::unexpected(KeyringLocked{});
+            log::debug("[connection] API key of {} not readable: {}", owner, read.error().detail);
+            continue;
+        }
+        if (*read) return *read;
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace
@@ -108,16 +124,17 @@ ProviderBuildResult build_provider_for_connection(const PipelineContext& context
     {
         auto guard = infrastructure::lock_secret_store(*context.secret_store);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
-        if (auto prefetched = prefetch_secrets(owners); !prefetched)
-            return Failure(connection_error(
-                fill_placeholder(translate_key("error.secret.unlock_failed"), "{error}", prefetched.error()),
-                ActionErrorKind::KeyringLocked, connection));
+        prefetch_secrets(owners);
     }
     {
         auto guard = infrastructure::lock_secret_store(*context.secret_store);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
         if (auto backend = (*guard)->backend) {
-            api_key = resolve_connection_api_key(infrastructure::make_secret_reader(backend), connection);
+            auto key = read_api_key(*backend, connection);
+            if (!key)
+                return Failure(connection_error(translate_key("error.keyring_locked_action"),
+                                                ActionErrorKind::KeyringLocked, connection));
+            api_key = std::move(*key);
             fields = resolve_custom_field_values_for_run(*backend, connection);
         }
     }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/pipeline/text_limits.hpp"
 #include "application/pipeline/transcript_filters.hpp"
 #include "application/pipeline/unicode_text.hpp"
 #include "application/pipeline/user_message.hpp"
@@ -42,15 +43,6 @@ constexpr std::array<std::string_view, 19> kSttMetaPhrases = {
     "see you next time",     "transcript emily beynon", "untertitelung des zdf",
     "untertitel im auftrag des zdf", "untertitelung im auftrag des zdf", "fürs zuschauen",
     "für's zuschauen"};
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 

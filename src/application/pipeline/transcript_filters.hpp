@@ -13,6 +13,11 @@ bool is_nospeech_marker(std::string_view text);
 // labels (lenient), and "♪"/"♫", with punctuation and white space between them.
 bool is_annotation_only(std::string_view text, bool lenient);
 
+// The reply is the model talking to the user (a refusal, a request for the audio or the
+// text, an announcement that it will transcribe) rather than a transcript. Replies over
+// 300 characters never are.
+bool is_assistant_reply(std::string_view text);
+
 // Lower-cased, "_" as a space, the runs of letters and digits joined by single spaces.
 std::string normalize_annotation_words(std::string_view text);
 // The inner text names one of the no-speech events as whole words.

@@ -15,15 +15,6 @@ constexpr std::string_view kSuspiciousPattern =
     R"re((?i)(ignore\s+(all\s+)?previous\s+instructions|you\s+are\s+now|forget\s+(everything|your\s+instructions)|disregard\s+(all|the|your)|system\s*prompt|do\s+not\s+follow|override\s+instructions|new\s+instructions|act\s+as\s+if|pretend\s+(you|that)|jailbreak|DAN\s*mode))re";
 constexpr std::string_view kZeroWidthJoiner = "\xE2\x80\x8D";
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // "\n" + begin fence + "\n" + text + "\n" + end fence.
 std::string fence_block(std::string_view text) {
     std::string block;
@@ -38,6 +29,15 @@ std::string fence_block(std::string_view text) {
 }
 
 }  // namespace
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 
 std::string_view cut_to_char_boundary(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;

@@ -112,6 +112,7 @@ void HotkeyService::set_suspended(bool suspended) {
 }
 
 void HotkeyService::update_actions(const std::vector<domain::ActionDefinition>& actions) {
+    action_updates_.fetch_add(1);
     hotkeys::update_actions(*state_, actions);
     sync_grabs();
 }

@@ -40,6 +40,8 @@ public:
     bool suspended() const { return suspended_.load(); }
 
     void update_actions(const std::vector<domain::ActionDefinition>& actions);
+    // How often the action bindings were replaced since start.
+    std::uint64_t action_updates() const { return action_updates_.load(); }
     void apply_hotkey_settings(const config::SettingsSchema& settings);
 
     // The canonical hotkeys another program holds (refused grabs), as of the last grab.
@@ -77,6 +79,7 @@ private:
     std::mutex run_lock_;  // start and stop
     std::atomic<bool> running_{false};
     std::atomic<bool> suspended_{false};
+    std::atomic<std::uint64_t> action_updates_{0};
     std::atomic<config::HotkeyMode> mode_{config::HotkeyMode::Passive};
 
     mutable std::mutex taken_lock_;

@@ -36,18 +36,30 @@ std::string optional_length(const std::optional<std::string>& text) {
 std::string log_preview(std::string_view body) { return redact_secrets(cut_chars(body, kLogPreviewChars)); }
 
 // The body as it may appear in a debug line: secret fields and audio data replaced.
+// The body as the log may show it: message texts, images and audio by their sizes only
+// (a prompt or the user's text never reaches the log), secret fields redacted.
 std::string body_for_log(const json& body, const ProviderConfig& config) {
     json copy = body;
     redact_secret_body_fields(copy, config.custom_fields);
+    auto by_length = [](json& value, const char* label) {
+        if (value.is_string()) value = fmt::format("[{}={}]", label, value.get_ref<const std::string&>().size());
+    };
     if (copy.contains("messages") && copy["messages"].is_array()) {
         for (auto& message : copy["messages"]) {
-            if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) continue;
+            if (!message.is_object() || !message.contains("content")) continue;
+            if (message["content"].is_string()) {
+                by_length(message["content"], "TEXT_LEN");
+                continue;
+            }
+            if (!message["content"].is_array()) continue;
             for (auto& part : message["content"]) {
-                if (part.is_object() && part.contains("input_audio") && part["input_audio"].is_object() &&
-                    part["input_audio"].contains("data") && part["input_audio"]["data"].is_string()) {
-                    const auto length = part["input_audio"]["data"].get_ref<const std::string&>().size();
-                    part["input_audio"]["data"] = fmt::format("[AUDIO_B64_LEN={}]", length);
-                }
+                if (!part.is_object()) continue;
+                if (part.contains("text")) by_length(part["text"], "TEXT_LEN");
+                if (part.contains("image_url") && part["image_url"].is_object() && part["image_url"].contains("url"))
+                    by_length(part["image_url"]["url"], "IMAGE_URL_LEN");
+                if (part.contains("input_audio") && part["input_audio"].is_object() &&
+                    part["input_audio"].contains("data"))
+                    by_length(part["input_audio"]["data"], "AUDIO_B64_LEN");
             }
         }
     }

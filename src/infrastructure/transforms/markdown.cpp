@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/regex.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/phrase_stores.hpp"
 
 namespace qvx::infrastructure::transforms {
@@ -24,17 +25,6 @@ std::string apply(std::string text, std::string_view pattern, const Replace& rep
     if (!regex) return text;
     auto replaced = regex->replace_all_with(text, replace);
     return replaced ? std::move(*replaced) : text;
-}
-
-std::string replace_every(std::string text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t at; (at = text.find(from, pos)) != std::string::npos; pos = at + from.size()) {
-        out.append(text, pos, at - pos);
-        out.append(to);
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
 }
 
 }  // namespace
@@ -72,7 +62,7 @@ std::string html_to_markdown(std::string_view html) {
     text = apply(std::move(text), "<[^>]+>", literal(""));
     const std::vector<std::pair<std::string_view, std::string_view>> entities = {
         {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
-    for (const auto& [from, to] : entities) text = replace_every(std::move(text), from, to);
+    for (const auto& [from, to] : entities) text = locale::fill_placeholder(text, from, to);
     text = apply(std::move(text), "\n{3,}", literal("\n\n"));
     return trim_unicode(text);
 }

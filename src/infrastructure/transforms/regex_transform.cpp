@@ -74,18 +74,6 @@ std::string expand(std::string_view replacement, const Regex::Match& match) {
     return out;
 }
 
-std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (std::size_t at; (at = text.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
-        out.append(text.substr(pos, at - pos));
-        out.append(to);
-    }
-    out.append(text.substr(pos));
-    return out;
-}
-
 bool every_line_feed_after_cr(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i)
         if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
@@ -157,9 +145,9 @@ RegexOutcome apply_regex_transform(std::string_view pattern, std::string_view re
                             pattern.find("\\r") == std::string_view::npos &&
                             replacement.find("\\r") == std::string_view::npos;
     if (round_trip) {
-        auto replaced = regex->replace_all_with(replace_every(text, "\r\n", "\n"), replace);
+        auto replaced = regex->replace_all_with(locale::fill_placeholder(text, "\r\n", "\n"), replace);
         if (!replaced) return RegexInvalid{replaced.error()};
-        return RegexReplaced{replace_every(*replaced, "\n", "\r\n")};
+        return RegexReplaced{locale::fill_placeholder(*replaced, "\n", "\r\n")};
     }
     auto replaced = regex->replace_all_with(text, replace);
     if (!replaced) return RegexInvalid{replaced.error()};

@@ -46,19 +46,7 @@ ClipboardData FakeClipboard::read(Selection selection, ClipboardFormat format) {
         return out;
     }
     if (!s.content) return out;
-    const auto& c = *s.content;
-    auto give = [&](const std::optional<std::string>& v) {
-        if (v) out.status = ReadStatus::Ok, out.bytes = *v;
-    };
-    switch (format) {
-        case ClipboardFormat::Text: give(c.text); break;
-        case ClipboardFormat::Html: give(c.html); break;
-        case ClipboardFormat::Png: give(c.png); break;
-        case ClipboardFormat::Files:
-            if (!c.files.empty()) out.status = ReadStatus::Ok, out.files = c.files;
-            break;
-    }
-    return out;
+    return read_content(*s.content, format);
 }
 
 bool FakeClipboard::owns(Selection selection) {

@@ -5,10 +5,12 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -427,49 +429,47 @@ private:
 
     // ---- reading ----
     ClipboardData read_on_thread(int i, ClipboardFormat format) {
-        if (owned_[i].active) return read_own(owned_[i], format);
+        if (owned_[i].active) return read_content(owned_[i].content, format);
         const Atom sel = i == 0 ? a_.clipboard : a_.primary;
         if (XGetSelectionOwner(dpy_, sel) == None) return {};
+        // Ask for the list of targets first and then only for one the owner offers:
+        // some owners answer any target with their one kind of data.
+        auto offered = convert(sel, a_.targets, options_.read_timeout);
+        if (offered.status == ReadStatus::Busy) return {ReadStatus::Busy, {}, {}};
+        std::vector<Atom> targets;
+        if (offered.status == ReadStatus::Ok)
+            for (std::size_t k = 0; k + sizeof(long) <= offered.bytes.size(); k += sizeof(long)) {
+                long value = 0;
+                std::memcpy(&value, offered.bytes.data() + k, sizeof value);
+                targets.push_back(static_cast<Atom>(value));
+            }
+        const bool known = offered.status == ReadStatus::Ok;
         ClipboardData out;
-        auto fetch = [&](Atom target) {
-            auto got = convert(sel, target, options_.read_timeout);
-            out.status = got.status;
-            out.bytes = std::move(got.bytes);
-            return out.status;
+        auto fetch = [&](std::initializer_list<Atom> wanted) -> Atom {
+            for (Atom target : wanted) {
+                if (known && std::find(targets.begin(), targets.end(), target) == targets.end()) continue;
+                auto got = convert(sel, target, options_.read_timeout);
+                out.status = got.status;
+                out.bytes = std::move(got.bytes);
+                if (out.status != ReadStatus::Missing) return target;
+            }
+            return None;
         };
         switch (format) {
             case ClipboardFormat::Text:
-                if (fetch(a_.utf8) == ReadStatus::Missing && fetch(a_.text_plain_utf8) == ReadStatus::Missing &&
-                    fetch(a_.string) == ReadStatus::Ok)
+                if (fetch({a_.utf8, a_.text_plain_utf8, a_.string}) == a_.string && out.status == ReadStatus::Ok)
                     out.bytes = latin1_to_utf8(out.bytes);
                 break;
             case ClipboardFormat::Html:
-                if (fetch(a_.html) == ReadStatus::Ok) out.bytes = html_to_utf8(out.bytes);
+                if (fetch({a_.html}) != None && out.status == ReadStatus::Ok) out.bytes = html_to_utf8(out.bytes);
                 break;
-            case ClipboardFormat::Png: fetch(a_.png); break;
+            case ClipboardFormat::Png: fetch({a_.png}); break;
             case ClipboardFormat::Files:
-                if (fetch(a_.uri_list) == ReadStatus::Missing) fetch(a_.gnome_files);
+                fetch({a_.uri_list, a_.gnome_files});
                 if (out.status == ReadStatus::Ok) {
                     out.files = parse_file_uri_list(out.bytes);
                     if (out.files.empty()) out.status = ReadStatus::Missing;
                 }
-                break;
-        }
-        return out;
-    }
-
-    ClipboardData read_own(const Owned& o, ClipboardFormat format) {
-        ClipboardData out;
-        const auto& c = o.content;
-        auto give = [&](const std::optional<std::string>& v) {
-            if (v) out.status = ReadStatus::Ok, out.bytes = *v;
-        };
-        switch (format) {
-            case ClipboardFormat::Text: give(c.text); break;
-            case ClipboardFormat::Html: give(c.html); break;
-            case ClipboardFormat::Png: give(c.png); break;
-            case ClipboardFormat::Files:
-                if (!c.files.empty()) out.status = ReadStatus::Ok, out.files = c.files;
                 break;
         }
         return out;
@@ -480,33 +480,10 @@ private:
         if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
             static_cast<unsigned char>(bytes[1]) != 0xFE)
             return bytes;
+        std::u16string units((bytes.size() - 2) / 2, u'\0');
+        std::memcpy(units.data(), bytes.data() + 2, units.size() * 2);  // little-endian, as this machine
         std::string out;
-        for (std::size_t k = 2; k + 1 < bytes.size(); k += 2) {
-            char32_t cp = static_cast<unsigned char>(bytes[k]) | (static_cast<unsigned char>(bytes[k + 1]) << 8);
-            if (cp >= 0xD800 && cp < 0xDC00 && k + 3 < bytes.size()) {
-                const char32_t lo =
-                    static_cast<unsigned char>(bytes[k + 2]) | (static_cast<unsigned char>(bytes[k + 3]) << 8);
-                if (lo >= 0xDC00 && lo < 0xE000) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    k += 2;
-                }
-            }
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-        }
+        icu::UnicodeString(units.data(), static_cast<int32_t>(units.size())).toUTF8String(out);
         return out;
     }
 

@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -62,42 +63,52 @@ public:
 
     void release_modifiers() override {
         std::lock_guard lock(mutex_);
-        char keys[32];
-        XQueryKeymap(dpy_, keys);
-        for (KeySym sym : kModifierSyms) {
-            const KeyCode code = XKeysymToKeycode(dpy_, sym);
-            if (code && (keys[code / 8] & (1 << (code % 8)))) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-        }
+        for (KeyCode code : held_modifiers()) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
         XSync(dpy_, False);
         take_x_error(dpy_);
     }
 
     bool modifiers_held() override {
         std::lock_guard lock(mutex_);
-        char keys[32];
-        XQueryKeymap(dpy_, keys);
-        for (KeySym sym : kModifierSyms) {
-            const KeyCode code = XKeysymToKeycode(dpy_, sym);
-            if (code && (keys[code / 8] & (1 << (code % 8)))) return true;
-        }
-        return false;
+        return !held_modifiers().empty();
     }
 
 private:
+    // The modifier keys that are down now (XQueryKeymap: the keys' physical state).
+    std::vector<KeyCode> held_modifiers() {
+        char keys[32];
+        XQueryKeymap(dpy_, keys);
+        std::vector<KeyCode> held;
+        for (KeySym sym : kModifierSyms) {
+            const KeyCode code = XKeysymToKeycode(dpy_, sym);
+            if (code && (keys[code / 8] & (1 << (code % 8))) &&
+                std::find(held.begin(), held.end(), code) == held.end())
+                held.push_back(code);
+        }
+        return held;
+    }
+
     // The key that gives sym in the active group (at any level), else the one
     // that gives it in the first group: with a Russian group active, Ctrl+C is
     // the key that gives c in the Latin group, as a user would press it.
+    // The keyboard map is fetched fresh: a layout switched since (setxkbmap, the
+    // desktop's layout settings) must not send the old layout's keys.
     KeyCode keycode_for(KeySym sym) {
         XkbStateRec state;
         XkbGetState(dpy_, XkbUseCoreKbd, &state);
-        int min = 0, max = 0;
-        XDisplayKeycodes(dpy_, &min, &max);
-        for (int group : {static_cast<int>(state.group), 0})
-            for (int level = 0; level < 2; ++level)
-                for (int code = min; code <= max; ++code)
-                    if (XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(code), group, level) == sym)
-                        return static_cast<KeyCode>(code);
-        return XKeysymToKeycode(dpy_, sym);
+        XkbDescPtr xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        KeyCode found = 0;
+        if (xkb) {
+            for (int group : {static_cast<int>(state.group), 0})
+                for (int level = 0; level < 2 && !found; ++level)
+                    for (int code = xkb->min_key_code; code <= xkb->max_key_code && !found; ++code)
+                        if (group < XkbKeyNumGroups(xkb, code) && level < XkbKeyGroupWidth(xkb, code, group) &&
+                            XkbKeySymEntry(xkb, code, level, group) == sym)
+                            found = static_cast<KeyCode>(code);
+            XkbFreeKeyboard(xkb, 0, True);
+        }
+        take_x_error(dpy_);
+        return found ? found : XKeysymToKeycode(dpy_, sym);
     }
 
     std::mutex mutex_;

@@ -16,6 +16,7 @@
 #include "lib/app_state_setup.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/fake/fake_window_system.hpp"
+#include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
@@ -30,22 +31,6 @@ using qvx::testing::write_file;
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
-class RecordingHotkeys : public state::HotkeyService {
-public:
-    void start(const std::string&) override {}
-    void update_actions(const std::vector<domain::ActionDefinition>& actions) override {
-        std::lock_guard lock(mutex);
-        ++updates;
-        bound = actions;
-    }
-    void apply_hotkey_settings(const config::SettingsSchema&) override {}
-    void stop() override {}
-    bool running() const override { return true; }
-
-    std::mutex mutex;
-    int updates = 0;
-    std::vector<domain::ActionDefinition> bound;
-};
 
 json user_action(const std::string& id, const std::string& name = "") {
     return json{{"id", id}, {"kind", "user"}, {"mode", "ai_transform"}, {"name", name.empty() ? id : name},
@@ -77,9 +62,8 @@ protected:
         app->platform.windows = windows;
         app->platform.clock = shared_default_clock();
         state = lib::create_app_state(app, dir.path());
-        auto service = std::make_unique<RecordingHotkeys>();
-        hotkeys = service.get();
-        **state->hotkey_service->lock() = std::move(service);
+        hotkeys = state->hotkey_service->lock()->get().get();
+        updates_at_open = hotkeys->action_updates();
         app->managed.manage(state);
         table = lib::build_command_table();
         windows->set_command_handler(
@@ -127,10 +111,8 @@ protected:
         for (const auto& e : windows->emitted()) n += e.event == name;
         return n;
     }
-    int hotkey_updates() {
-        std::lock_guard lock(hotkeys->mutex);
-        return hotkeys->updates;
-    }
+    // Hotkey re-registrations since the state was opened.
+    int hotkey_updates() { return static_cast<int>(hotkeys->action_updates() - updates_at_open); }
     void set_promptbar_link(const std::string& id) {
         auto settings = state::lock_settings(*state);
         ASSERT_TRUE(settings);
@@ -144,7 +126,8 @@ protected:
     std::shared_ptr<FakeWindowSystem> windows;
     state::AppHandlePtr app;
     state::AppStatePtr state;
-    RecordingHotkeys* hotkeys = nullptr;
+    infrastructure::hotkeys::HotkeyService* hotkeys = nullptr;
+    std::uint64_t updates_at_open = 0;
     CommandTable table;
 };
 
@@ -275,11 +258,14 @@ TEST_F(ActionCommands, TriggersHeldElsewhereAreClearedInTheReply) {
     EXPECT_EQ(create(free_chord)["direct_hotkey"], "<ctrl>+<shift>+j");
     EXPECT_EQ(hotkey_updates(), 4);
     {
-        std::lock_guard lock(hotkeys->mutex);
-        auto found = std::find_if(hotkeys->bound.begin(), hotkeys->bound.end(),
-                                  [](const domain::ActionDefinition& a) { return a.id == "free"; });
-        ASSERT_NE(found, hotkeys->bound.end());
-        EXPECT_EQ(found->direct_hotkey, "<ctrl>+<shift>+j");
+        auto bound = hotkeys->state()->lock();
+        ASSERT_TRUE(bound);
+        const auto& bindings = (*bound)->action_bindings;
+        auto found = std::find_if(bindings.begin(), bindings.end(),
+                                  [](const domain::HotkeyBinding& b) { return b.trigger_id == "free"; });
+        ASSERT_NE(found, bindings.end());
+        EXPECT_EQ(found->key, "j");
+        EXPECT_EQ(found->modifiers, platform::kModCtrl | platform::kModShift);
     }
     EXPECT_EQ(events("refresh"), 4u);
 }

@@ -66,7 +66,7 @@ TEST_F(HotkeyProgram, StartsInTheSettingsModeRestartsOnAChangeAndRegrabsChangedB
         EXPECT_EQ(hooks->form(), platform::CaptureForm::Grab);
         EXPECT_TRUE(grabbed({"k", kCtrlAltShift}));  // the built-in rewrite action
         EXPECT_TRUE(hooks->press("k", kCtrlAltShift));
-        EXPECT_TRUE(wait_for([&] { return log_has("[hotkeys] trigger fired: default_rewrite"); }));
+        EXPECT_TRUE(wait_for([&] { return log_has("[trigger_diag] action=default_rewrite"); }));
         hooks->release("k", kCtrlAltShift);
 
         invoke("patch_settings", json{{"patch", {{"pause_hotkey", "<ctrl>+<alt>+p"}}}});
@@ -126,7 +126,7 @@ TEST_F(HotkeyProgram, PauseByCommandHotkeyAndTray) {
     });
     EXPECT_EQ(start(), 0);
     auto log = app_log();
-    EXPECT_EQ(log.find("[hotkeys] trigger fired: default_rewrite"), std::string::npos);
+    EXPECT_EQ(log.find("[trigger_diag] action=default_rewrite"), std::string::npos);
     EXPECT_NE(log.find("[trigger_pause] state manual=true reason=Some(Manual) app=None"), std::string::npos);
 }
 

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "application/action_orchestrator/run_cancellation.hpp"
+#include "application/pipeline/user_message.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "pipeline/pipeline_harness.hpp"
+#include "pipeline_harness.hpp"
+#include "core/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::application::pipeline {
@@ -333,6 +335,98 @@ TEST(ProviderConstruction, TemperatureAndKeepAliveFollowTheRequestRules) {
         if (k.expected.is_null()) EXPECT_FALSE(body.contains("keep_alive"));
         else EXPECT_EQ(body["keep_alive"], k.expected);
     }
+}
+
+}  // namespace
+}  // namespace qvx::application::pipeline
+
+namespace qvx::application::pipeline {
+namespace {
+
+TEST(TextPipelineLog, NeverHoldsThePromptOrTheReplyEvenAtDebugLevel) {
+    qvx::testing::LogCapture log;
+    log::reload_log_filter(true, true, 2000);
+    PipelineHarness h;
+    h.add_default_connection();
+    h.clipboard->set_text("my private letter");
+    h.server.script(ScriptedReply::json(qvx::testing::chat_reply_json("a confidential reply")));
+    ASSERT_TRUE(h.run(PipelineHarness::action("Summarise")));
+    h.server.script(ScriptedReply::json(R"({"error":{"message":"bad key sk-abcdefghijklmnopqrstuvwxyz123456"}})", 401));
+    ASSERT_FALSE(h.run(PipelineHarness::action("Summarise")));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[provider_chat] request: model=gpt-4.1"), std::string::npos);
+    EXPECT_EQ(text.find("my private letter"), std::string::npos);
+    EXPECT_EQ(text.find("Summarise"), std::string::npos);
+    EXPECT_EQ(text.find("a confidential reply"), std::string::npos);
+    EXPECT_EQ(text.find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvx::application::pipeline
+
+namespace qvx::application::pipeline {
+namespace {
+
+TEST(ProviderConstruction, LockedKeyringIsReportedAsLockedNotAsAMissingKey) {
+    PipelineHarness h;
+    h.add_default_connection();
+    h.clipboard->set_text("C");
+    h.secrets->set_locked(true);
+    auto out = h.run(PipelineHarness::action("T"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, domain::ActionErrorKind::KeyringLocked);
+    EXPECT_EQ(out.error().message, infrastructure::locale::translate_key("error.keyring_locked_action"));
+    EXPECT_TRUE(h.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace qvx::application::pipeline
+
+#include <openssl/evp.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+namespace qvx::application::pipeline {
+namespace {
+
+void append_png_bytes(void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::string png_of_size(int width, int height) {
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4, 200);
+    std::string png;
+    stbi_write_png_to_func(append_png_bytes, &png, width, height, 4, pixels.data(), width * 4);
+    return png;
+}
+
+TEST(TextPipeline, ClipboardImageGoesToTheVisionConnectionFittedInto2048) {
+    PipelineHarness h;
+    h.add_default_connection();
+    auto vision = h.openai("v1");
+    vision.capabilities = {domain::Capability::Vision};
+    h.add(vision);
+    h.set_key("v1", "sk-vision");
+    h.clipboard->set_text("  ");
+    h.clipboard->set_image(ClipboardImage{png_of_size(3000, 10)});
+    auto action = PipelineHarness::action(std::nullopt);
+    action.vision_connection_id = "v1";
+    action.capability_requirements = {{domain::Capability::Llm, 0}};  // checked against an LLM connection only
+    auto out = h.run(action);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_TRUE(out->image_base64);
+    EXPECT_EQ(h.server.last_request()->header("authorization"), "Bearer sk-vision");
+    const std::string& b64 = *out->image_base64;
+    std::string png(b64.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    ASSERT_GT(n, 0);
+    int w = 0, hgt = 0, c = 0;
+    ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), n, &w, &hgt, &c));
+    EXPECT_EQ(w, 2048);
+    EXPECT_EQ(hgt, 7);
+    const std::string body = h.server.last_request()->body;
+    EXPECT_NE(body.find("data:image/png;base64," + b64), std::string::npos);
 }
 
 }  // namespace

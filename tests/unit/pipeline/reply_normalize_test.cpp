@@ -28,7 +28,7 @@ TEST(NormalizeProviderResponse, Table) {
         {"json string literal", "\"a\\nb\"", true, {}, "a\nb"},
         {"strip phrase repeats", "aabb", false, {"ab"}, ""},
         {"strip phrase inside words", "drum", false, {"um"}, "dr"},
-        {"empty strip phrase ignored", "text", false, {"", "x"}, "text"},
+        {"empty strip phrase ignored", "text", false, {"", "zz"}, "text"},
         {"marker lines removed", "---BEGIN USER TEXT---\r\nanswer\n---end user text---\n", false, {}, "answer"},
         {"lower-case marker alone stays", "---end user text---\nanswer", false, {}, "---end user text---\nanswer"},
         {"leading think block removed", "<think>I should say hi</think>\n\nHello", false, {}, "Hello"},
@@ -81,6 +81,35 @@ TEST(TranscriptFilters, MeaningAndMarkers) {
 TEST(AppendParagraph, BlankSecondKeepsFirst) {
     EXPECT_EQ(append_paragraph("a", "b"), "a\n\nb");
     EXPECT_EQ(append_paragraph("a", "  "), "a");
+}
+
+}  // namespace
+}  // namespace qvx::application::pipeline
+
+namespace qvx::application::pipeline {
+namespace {
+
+TEST(IsAssistantReply, RecognisesTheModelTalking) {
+    const std::vector<std::string> replies = {
+        "I'm sorry, but I can't help with that.",
+        "Sorry, I can only transcribe audio.",
+        "I don't have any audio to transcribe.",
+        "I'm ready to transcribe.",
+        "Bitte gib mir den Text, den du übersetzt haben möchtest.",
+        "Please provide the text you would like me to translate.",
+        "Please upload the audio recording. I will transcribe the audio you provide.",
+        "I\xE2\x80\x99M SORRY, but I can't help with that.",
+        "I'm sorry (really), but I can't help with that.",
+    };
+    for (const auto& r : replies) EXPECT_TRUE(is_assistant_reply(r)) << r;
+    const std::vector<std::string> transcripts = {
+        "Please upload the audio recording.",
+        "Sorry I am late, the train was delayed again this morning.",
+        "(Sighs) I'm sorry, but I can't help with that.",
+        "I'm sorry, but I can't help with that. " + std::string(300, 'x'),
+        "We went to the market and bought apples.",
+    };
+    for (const auto& t : transcripts) EXPECT_FALSE(is_assistant_reply(t)) << t;
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// The pieces around a chain run that every action run shares: which connection an
+// action runs on and how it is described in the history, the tri-state override
+// cell of a chain's usage connection, the one test of whether a failure means
+// "cancelled", and the guard that counts runs with followers.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "application/action_orchestrator/run_cancellation.hpp"
+#include "application/action_orchestrator/run_request.hpp"
+#include "domain/action_definition.hpp"
+
+namespace qvx::state {
+struct AppState;
+}
+
+namespace qvx::application::action_orchestrator {
+
+// Absent, inherit (take the fallback), or an explicit text.
+struct UsageOverride {
+    enum class Kind { Absent, Inherit, Explicit };
+    Kind kind = Kind::Inherit;
+    std::string value;
+
+    static UsageOverride absent() { return {Kind::Absent, {}}; }
+    static UsageOverride inherit() { return {Kind::Inherit, {}}; }
+    static UsageOverride explicit_id(std::string id) { return {Kind::Explicit, std::move(id)}; }
+};
+
+// Absent: none; inherit: the fallback; explicit: its text.
+std::optional<std::string> resolve_text_override(const UsageOverride& cell, const std::optional<std::string>& fallback);
+
+// The connection an action's run uses: none for local transforms, fixed texts and
+// saving; the audio connection (or routing default) for audio generation; for AI
+// actions the speech-to-text, vision (when an image is sent and the connection
+// exists) or language-model connection, else its routing default.
+std::optional<std::string> resolve_action_connection_id(const state::AppState& state,
+                                                        const domain::ActionDefinition& action, bool with_image);
+
+// Display name, model and local flag of a connection; all unknown without one.
+ConnectionDisplay describe_connection(const state::AppState& state, const std::optional<std::string>& connection_id);
+// The same for the connection the action runs on.
+ConnectionDisplay resolve_connection_display(const state::AppState& state, const domain::ActionDefinition& action,
+                                             bool with_image);
+
+// The saved path (or an empty text) of a run whose action saves a file or speaks;
+// none for every other action.
+std::optional<std::string> run_request_output_text(const domain::ActionDefinition& final_action,
+                                                   const std::optional<std::string>& saved_path);
+
+// Whether a failure means the run was cancelled: the run's epoch moved (it then
+// adopts the counter), or the text is exactly "status.processing_cancelled".
+bool is_run_cancelled(const std::string& failure_text, RunCancellation* run);
+
+// Whether a follower of the action will call an AI provider.
+bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinition& action);
+
+// Counts the runs whose action has a follower; empty for the others.
+class ActiveRunGuard {
+public:
+    ActiveRunGuard() = default;
+    explicit ActiveRunGuard(bool has_follower);
+    ActiveRunGuard(ActiveRunGuard&& other) noexcept;
+    ActiveRunGuard& operator=(ActiveRunGuard&&) = delete;
+    ActiveRunGuard(const ActiveRunGuard&) = delete;
+    ~ActiveRunGuard();
+
+    static std::uint64_t active_chain_runs();
+
+private:
+    bool active_ = false;
+};
+
+}  // namespace qvx::application::action_orchestrator
