@@ -6,10 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "application/action_orchestrator/chain_support.hpp"
 #include "application/action_orchestrator/command_run.hpp"
+#include "application/action_orchestrator/orchestrator.hpp"
+#include "application/action_orchestrator/run_helpers.hpp"
 #include "application/action_validation.hpp"
 #include "application/connection_rules.hpp"
 #include "application/deferred_paste.hpp"
+#include "application/overlay_hooks.hpp"
 #include "application/pipeline/run_routing.hpp"
 #include "core/json/node.hpp"
 #include "core/json/reader.hpp"
@@ -134,8 +138,6 @@ ArgResult<T> request_argument(const CommandContext& ctx) {
     return out;
 }
 
-bool needs_stt(const ActionDefinition& action) { return orchestrator::action_needs_stt(action); }
-
 bool speaks_from_audio(const ActionDefinition& action) {
     return action.audio_gen_config && (action.audio_gen_config->generation_type == AudioGenerationType::VoiceChanger ||
                                        action.audio_gen_config->generation_type == AudioGenerationType::AudioIsolation);
@@ -216,18 +218,19 @@ CommandResult execute_action(CommandContext& ctx) {
                                                   "default_llm_connection_id");
     const bool ai_run = action.mode == ActionMode::AiTransform || action.mode == ActionMode::AudioGeneration ||
                         orchestrator::chain_has_ai_step(*state, action);
-    if (auto refusal = orchestrator::refuse_ai_run_during_dictation(*state, ai_run)) return answer(tl::unexpected(*refusal));
+    if (auto refusal = orchestrator::refuse_ai_run_during_dictation(orchestrator::hotkey_run_state(*state), ai_run))
+        return answer(tl::unexpected(ActionCommandError{refusal->message, refusal->kind}));
 
     const bool generates = action.mode == ActionMode::AudioGeneration && action.audio_gen_config;
     if (action.mode == ActionMode::SaveToFile || generates) {
         application::clear_stale_pending_paste(ctx.app_ptr(), *state, action.id);
-        orchestrator::hide_previous_result_overlays(ctx.app_ptr());
+        application::overlay_hooks().hide_previous_results(ctx.app_ptr());
     }
 
     // Voice changer and audio isolation start from audio: the selection is never
     // captured for them, so the clipboard never ends up holding it.
     std::optional<infrastructure::ClipboardBackup> backup;
-    if (action.auto_copy_before && !is_main && !needs_stt(action) && action.mode != ActionMode::SaveToFile &&
+    if (action.auto_copy_before && !is_main && !domain::action_needs_stt(action) && action.mode != ActionMode::SaveToFile &&
         !domain::is_audio_input_action(action)) {
         auto captured = capture_selection(*state, action.id);
         if (!captured) return answer(tl::unexpected(captured.error()));

@@ -13,6 +13,7 @@
 #include "infrastructure/autostart.hpp"
 #include "infrastructure/locale/locale_files.hpp"
 #include "application/action_orchestrator/action_error.hpp"
+#include "application/action_orchestrator/command_run.hpp"
 #include "application/deferred_paste.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/app_state_setup.hpp"
@@ -190,6 +191,7 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
         });
     application::action_orchestrator::set_notice_presenter(
         [](const state::AppHandlePtr& a, const std::string& text, bool) { show_notice(a, text); });
+    application::action_orchestrator::install_panel_overlay_hooks();
 
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");

@@ -4,12 +4,17 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/chain_run.hpp"
+#include "application/action_orchestrator/chain_support.hpp"
 #include "application/action_orchestrator/orchestrator.hpp"
+#include "application/action_orchestrator/panel_overlay_guard.hpp"
+#include "application/action_orchestrator/run_helpers.hpp"
 #include "application/deferred_paste.hpp"
+#include "application/overlay_hooks.hpp"
 #include "application/pipeline/pipeline_context.hpp"
 #include "application/pipeline/text_pipeline.hpp"
 #include "application/post_pipeline.hpp"
 #include "core/log.hpp"
+#include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "infrastructure/history_store.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "state/app_state.hpp"
@@ -73,7 +78,8 @@ ActionCommandResult CommandRun::run() {
     ActiveRunGuard run_guard(action_.chained_action_id.has_value());
     ai_run_ = action_.mode == ActionMode::AiTransform || action_.mode == ActionMode::AudioGeneration ||
               chain_has_ai_step(st(), action_);
-    if (auto refusal = refuse_ai_run_during_dictation(st(), ai_run_)) return tl::unexpected(std::move(*refusal));
+    if (auto refusal = refuse_ai_run_during_dictation(hotkey_run_state(st()), ai_run_))
+        return tl::unexpected(ActionCommandError{std::move(refusal->message), refusal->kind});
 
     pipeline::PipelineContext context = pipeline::pipeline_context_from_state(st());
     cancellation_ = context.cancellation;
@@ -84,7 +90,7 @@ ActionCommandResult CommandRun::run() {
                                           execution_mode_ == HotkeyExecutionMode::PasteClipboard ||
                                           options_.outside_main_window);
     if (overlay_mode()) {
-        hide_previous_result_overlays(app_);
+        overlay_hooks().hide_previous_results(app_);
     } else {
         executing(true);
     }
@@ -95,7 +101,7 @@ ActionCommandResult CommandRun::run() {
     log::info("[panel_overlay_diag] PANEL scope enter action_id={} is_ai={} show_processing={} show_overlay={} "
               "chained={}",
               action_.id, ai_run_, ai_run_, show_overlay, action_.chained_action_id.has_value());
-    if (ai_run_) guard_.emplace(PanelOverlayGuard::show(app_, state_, show_overlay));
+    if (ai_run_) guard_.emplace(PanelOverlayGuard::show(app_, show_overlay));
 
     log::debug("[panel_overlay_diag] PANEL root pipeline.execute entering action_id={}", action_.id);
     pipeline::TextPipelineResult result = options_.ready_result
@@ -210,7 +216,34 @@ ActionCommandResult CommandRun::chain_and_deliver(pipeline::TextPipelineOutput& 
     return std::move(done.text);
 }
 
+// The application state behind a handle; none when it is not managed.
+std::shared_ptr<state::AppState> state_of(state::AppHandle& app) { return app.managed.try_get<state::AppState>(); }
+
+void set_processing_cancel(state::AppHandle& app, bool on) {
+    if (auto st = state_of(app))
+        if (auto hotkeys = hotkey_state_of(*st)) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, on);
+}
+
 }  // namespace
+
+void install_panel_overlay_hooks() {
+    PanelOverlayHooks hooks;
+    // The processing overlay's cancel button and the cancel hotkey both reach the run
+    // through the processing cancel, so it is armed with the overlay too.
+    hooks.show_processing_at_cursor = [](state::AppHandle& app) {
+        set_processing_cancel(app, true);
+        const auto st = state_of(app);
+        const auto [x, y] = st ? get_cursor_position(*st) : std::pair<double, double>{0.0, 0.0};
+        overlay_hooks().show_processing(app.shared_from_this(), x, y);
+    };
+    hooks.hide_overlay = [](state::AppHandle& app) {
+        overlay_hooks().hide_processing(app.shared_from_this());
+        set_processing_cancel(app, false);
+    };
+    hooks.arm_processing_cancel = [](state::AppHandle& app) { set_processing_cancel(app, true); };
+    hooks.deactivate_processing_cancel = [](state::AppHandle& app) { set_processing_cancel(app, false); };
+    set_panel_overlay_hooks(std::move(hooks));
+}
 
 ActionCommandResult run_action_command(domain::ActionDefinition action, ActionCommandOptions options,
                                        const std::shared_ptr<state::AppState>& state,

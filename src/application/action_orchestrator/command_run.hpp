@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "application/action_orchestrator/run_helpers.hpp"
+#include "application/action_orchestrator/action_error.hpp"
 #include "domain/action_definition.hpp"
 #include "domain/execution_mode.hpp"
 #include "infrastructure/clipboard_paste.hpp"
@@ -46,6 +46,13 @@ struct ActionCommandOptions {
     bool outside_main_window = false;
 };
 
+// The failure of the action-running commands: the message, and a kind the front end
+// reacts to (cancelled, keyring_locked, dictation_running).
+struct ActionCommandError {
+    std::string message;
+    std::optional<ActionNoticeKind> kind;
+};
+
 using ActionCommandResult = tl::expected<std::string, ActionCommandError>;
 
 // `typed_text`: the caller's text, taken by the pipeline instead of the selection or the
@@ -55,5 +62,9 @@ ActionCommandResult run_action_command(domain::ActionDefinition action, ActionCo
                                        const std::shared_ptr<state::AppState>& state,
                                        const std::optional<std::string>& typed_text,
                                        domain::HotkeyExecutionMode execution_mode);
+
+// Points the panel overlay guard at the recording overlay's processing state and the
+// processing-cancel hotkey of the application's state. Called once at start-up.
+void install_panel_overlay_hooks();
 
 }  // namespace qvx::application::action_orchestrator

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/action_orchestrator/command_run.hpp"
+#include "application/action_orchestrator/panel_overlay_guard.hpp"
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/deferred_paste.hpp"
 #include "application/overlay_hooks.hpp"
@@ -73,10 +75,12 @@ protected:
             ++log->results_hidden;
         };
         application::set_overlay_hooks(hooks);
+        application::action_orchestrator::install_panel_overlay_hooks();
         server.script(ScriptedReply::json(chat_reply("The answer")));
     }
     void TearDown() override {
         application::set_overlay_hooks({});
+        application::action_orchestrator::set_panel_overlay_hooks({});
         if (app) {
             app->managed.clear();
             if (app->runtime) app->runtime->shutdown();
@@ -171,7 +175,7 @@ protected:
     }
 
     test::EnglishLocaleGuard english;
-    TempDir dir;
+    qvx::testing::TempDir dir;
     LoopbackServer server;
     std::shared_ptr<OverlayLog> overlays = std::make_shared<OverlayLog>();
     std::shared_ptr<FakeWindowSystem> windows = std::make_shared<FakeWindowSystem>();
