@@ -27,6 +27,14 @@ using domain::ActionMode;
 using domain::HotkeyExecutionMode;
 using infrastructure::locale::translate_key;
 
+// The application state behind a handle; none when it is not managed.
+std::shared_ptr<state::AppState> state_of(state::AppHandle& app) { return app.managed.try_get<state::AppState>(); }
+
+void set_processing_cancel(state::AppHandle& app, bool on) {
+    if (auto st = state_of(app))
+        if (auto hotkeys = hotkey_state_of(*st)) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, on);
+}
+
 class CommandRun {
 public:
     CommandRun(ActionDefinition action, ActionCommandOptions options, std::shared_ptr<state::AppState> state,
@@ -113,9 +121,13 @@ ActionCommandResult CommandRun::run() {
     if (guard_ && run_is_cancelled(*cancellation_)) {
         log::debug("[panel_overlay_diag] PANEL cancel detected after root pipeline.execute");
         adopt_current_cancel_epoch(*cancellation_);
-        // The cancel took the processing display down already.
+        // The cancel takes the processing display down itself (and the overlay may belong
+        // to a newer run by now), so the guard hides nothing. The processing cancel is
+        // switched off all the same: left armed it would refuse every later AI run as
+        // "still running". Every run was cancelled with this one, so none loses it.
         guard_->disarm();
         guard_.reset();
+        if (auto hotkeys = hotkey_state_of(st())) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, false);
         restore_backup();
         executing(false);
         return cancelled();
@@ -214,14 +226,6 @@ ActionCommandResult CommandRun::chain_and_deliver(pipeline::TextPipelineOutput& 
     run_post_pipeline(std::move(request), services);
     executing(false);
     return std::move(done.text);
-}
-
-// The application state behind a handle; none when it is not managed.
-std::shared_ptr<state::AppState> state_of(state::AppHandle& app) { return app.managed.try_get<state::AppState>(); }
-
-void set_processing_cancel(state::AppHandle& app, bool on) {
-    if (auto st = state_of(app))
-        if (auto hotkeys = hotkey_state_of(*st)) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, on);
 }
 
 }  // namespace

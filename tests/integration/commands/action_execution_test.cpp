@@ -12,7 +12,6 @@
 
 #include "application/action_orchestrator/command_run.hpp"
 #include "application/action_orchestrator/panel_overlay_guard.hpp"
-#include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/deferred_paste.hpp"
 #include "application/overlay_hooks.hpp"
 #include "domain/connection_definition.hpp"
@@ -20,6 +19,7 @@
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/hotkey_triggers.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_key_sender.hpp"
@@ -280,6 +280,16 @@ TEST_F(ActionExecution, FailuresComeBackAsTheMessageOrWithTheirKind) {
     EXPECT_EQ(history()[0].status, domain::HistoryEntryStatus::Error);
     EXPECT_EQ(executing_events().back(), json(false));
 
+    // A locked keyring: the message with kind keyring_locked, and no history entry.
+    secrets->set_locked(true);
+    auto locked = run("fix", json{{"prompt", "x"}, {"execution_mode", "clipboard"}});
+    secrets->set_locked(false);
+    ASSERT_FALSE(locked.ok);
+    ASSERT_TRUE(locked.value.is_object()) << locked.value;
+    EXPECT_EQ(locked.value["kind"], "keyring_locked");
+    EXPECT_FALSE(locked.value["message"].get<std::string>().empty());
+    EXPECT_EQ(history().size(), 1u) << "no entry for a locked keyring";
+
     // Another AI run holds the processing cancel: refused with kind dictation_running.
     auto hotkeys = application::hotkey_state_of(*state);
     infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, true);
@@ -305,7 +315,8 @@ TEST_F(ActionExecution, CancelDuringThePipelineRestoresTheCaptureAndWritesNoHist
         const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
         while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        application::action_orchestrator::raise_cancel_generation();
+        // The processing cancel as its hotkey and the overlay's button give it.
+        lib::cancel_running_processing(app);
     });
     // From the prompt-library overlay the selection is captured first.
     auto reply = run("fix", json{{"execution_mode", "paste"}}, "prompt-library-overlay");
