@@ -15,6 +15,7 @@
 #include "application/deferred_paste.hpp"
 #include "application/overlay_hooks.hpp"
 #include "domain/connection_definition.hpp"
+#include "infrastructure/action_catalog.hpp"
 #include "infrastructure/builtin_actions.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "lib/app_state_setup.hpp"
@@ -402,6 +403,28 @@ TEST_F(ActionExecution, QuickPromptRunsAsAnActionMadeForTheRun) {
     EXPECT_NE(body.dump().find("Shorten this"), std::string::npos) << "the instruction is the prompt";
     EXPECT_NE(last_user_content().find("A long paragraph."), std::string::npos) << "the user text is the input";
     EXPECT_EQ(history().front().action_name, "Shorten");
+}
+
+TEST_F(ActionExecution, AReadyFirstStepGoesStraightToItsChain) {
+    json saver = stored_action("saver", "save_to_file");
+    saver["save_file_config"] = {{"save_mode", "auto_folder"}};
+    saver["chained_action_id"] = "fix";
+    open(json::array({saver, stored_action("fix")}));
+    domain::ActionDefinition first;
+    {
+        auto catalog = state->action_catalog->lock();
+        first = *infrastructure::find_action(**catalog, "saver");
+    }
+    application::action_orchestrator::ActionCommandOptions options;
+    options.ready_result = application::action_orchestrator::ReadyStepResult{"the saved text", "/tmp/out.txt",
+                                                                             std::nullopt, 0.5};
+    auto result = application::action_orchestrator::run_action_command(first, std::move(options), state, std::nullopt,
+                                                                       domain::HotkeyExecutionMode::Clipboard);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, "The answer");
+    ASSERT_EQ(server.requests().size(), 1u) << "only the follower called the provider";
+    EXPECT_NE(last_user_content().find("the saved text"), std::string::npos);
+    EXPECT_EQ(clipboard_text(), "The answer");
 }
 
 }  // namespace
