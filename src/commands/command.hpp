@@ -92,6 +92,9 @@ public:
         return std::optional<T>(std::move(*converted));
     }
 
+    // The shell's error for an argument its reader refused: "invalid args `key` for command ...: reason".
+    json argument_error(std::string_view key, const std::string& reason) const { return invalid_arg(key, reason); }
+
     // Implicit arguments.
     ArgResult<state::AppStatePtr> app_state() const { return managed<state::AppState>("state"); }
     ArgResult<std::shared_ptr<state::WindowModeState>> window_mode_state() const {

@@ -11,11 +11,12 @@ bool is_audio_input_action(const ActionDefinition& action) {
     return type == AudioGenerationType::VoiceChanger || type == AudioGenerationType::AudioIsolation;
 }
 
-bool action_needs_audio(const ActionDefinition& action) {
-    return is_audio_input_action(action) ||
-           std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
+bool action_needs_stt(const ActionDefinition& action) {
+    return std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
                        [](const CapabilityRequirement& r) { return r.capability == Capability::Stt; });
 }
+
+bool action_needs_audio(const ActionDefinition& action) { return is_audio_input_action(action) || action_needs_stt(action); }
 
 std::size_t clear_chain_links_to(std::vector<ActionDefinition>& actions, std::string_view id) {
     std::size_t cleared = 0;

@@ -12,6 +12,9 @@ namespace qvx::domain {
 // has no generation settings at all: it starts from audio, never from text.
 bool is_audio_input_action(const ActionDefinition& action);
 
+// The action asks for speech-to-text (a dictation).
+bool action_needs_stt(const ActionDefinition& action);
+
 // An audio-input action, or one that needs speech-to-text: it can never take the text
 // of a previous action, so it never follows another action in a chain.
 bool action_needs_audio(const ActionDefinition& action);

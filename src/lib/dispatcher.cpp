@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/action_commands.hpp"
+#include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/desktop_shell_commands.hpp"
 #include "commands/recording_overlay.hpp"
@@ -44,6 +45,7 @@ commands::CommandTable build_command_table() {
                                                                                        std::move(texts.mouse_triggers)};
                                                }});
     commands::register_hotkey_commands(table);
+    commands::register_action_execution_commands(table);
     return table;
 }
 

@@ -15,6 +15,7 @@
 #include "infrastructure/autostart.hpp"
 #include "infrastructure/locale/locale_files.hpp"
 #include "application/action_orchestrator/action_error.hpp"
+#include "application/action_orchestrator/command_run.hpp"
 #include "application/deferred_paste.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/app_state_setup.hpp"
@@ -192,6 +193,7 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
         });
     // The overlay windows behind the action runs' hooks and the notice presenter.
     commands::install_overlay_presenters();
+    application::action_orchestrator::install_panel_overlay_hooks();
 
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");

@@ -1,5 +1,6 @@
 #include "application/action_orchestrator/chain_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -391,6 +392,26 @@ ChainResult run_chain_with_clipboard_restore(ChainRunRequest request) {
         }
     }
     return result;
+}
+
+ActionRunRequest delivery_request_from_chain(const state::AppState& state, const ChainOutcome& done,
+                                             const FirstStepFacts& first_step) {
+    ActionRunRequest request;
+    request.action = done.final_action;
+    request.output_text = done.text;
+    request.input_text = done.step_input;
+    request.image_base64 = done.steps_run == 0 ? first_step.image_base64 : std::nullopt;
+    request.booked_usage = done.total_usage;
+    request.step_usage = done.last_usage;
+    request.duration_secs =
+        done.steps_run == 0 ? first_step.duration_secs : std::max(0.0, now_secs() - first_step.chain_started_at);
+    request.display_duration_secs = done.duration_secs;
+    request.usage_connection_id = resolve_text_override(done.usage_connection, first_step.connection_id);
+    if (done.steps_run > 0) request.chain_step_index = done.steps_run;
+    request.chain_id = done.chain_id;
+    request = set_run_request_connection_info(request,
+                                              resolve_connection_display(state, done.final_action, done.image_sent));
+    return set_run_request_input(request, run_request_output_text(done.final_action, done.saved_path));
 }
 
 }  // namespace qvx::application::action_orchestrator

@@ -103,6 +103,19 @@ using ChainResult = tl::expected<ChainOutcome, ChainFailure>;
 // the start run's text), restoring the clipboard and booking usage on failure.
 ChainResult run_chain_with_clipboard_restore(ChainRunRequest request);
 
+// The delivery request of a run whose chain finished: the final action, its texts,
+// usages, durations, chain index and connection. `first_step` is what the run's own
+// step produced (its image, its seconds, when the chain began); the caller adds the
+// execution mode, auto-enter, auto-clear, backup and booking flags.
+struct FirstStepFacts {
+    std::optional<std::string> image_base64;
+    double duration_secs = 0;
+    double chain_started_at = 0;  // wall-clock seconds
+    std::optional<std::string> connection_id;
+};
+ActionRunRequest delivery_request_from_chain(const state::AppState& state, const ChainOutcome& done,
+                                             const FirstStepFacts& first_step);
+
 // The chain's "chain-step" payload: {"step", "action_name"}.
 nlohmann::ordered_json chain_step_payload(std::uint32_t step, const std::string& action_name);
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "application/action_orchestrator/action_error.hpp"
 #include "application/connection_rules.hpp"
 #include "application/provider_registry.hpp"
 #include "domain/action_traits.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/action_catalog.hpp"
+#include "infrastructure/history_store.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "state/app_state.hpp"
 
@@ -21,11 +23,6 @@ using domain::AudioGenerationType;
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (text && !text->empty()) return text;
     return std::nullopt;
-}
-
-bool needs_stt(const domain::ActionDefinition& action) {
-    return std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
-                       [](const domain::CapabilityRequirement& r) { return r.capability == domain::Capability::Stt; });
 }
 
 bool text_input_generation(const domain::ActionDefinition& action) {
@@ -69,7 +66,7 @@ std::optional<std::string> resolve_action_connection_id(const state::AppState& s
         if (!settings) return std::nullopt;
         routing = (*settings)->routing_defaults;
     }
-    if (needs_stt(action)) {
+    if (domain::action_needs_stt(action)) {
         if (auto own = non_empty(action.stt_connection_id)) return own;
         return routing.default_stt_connection_id;
     }
@@ -119,6 +116,25 @@ bool is_run_cancelled(const std::string& failure_text, RunCancellation* run) {
 
 bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinition& action) {
     return state.action_catalog && chain_has_ai_step(action, *state.action_catalog);
+}
+
+void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
+                       const std::string& message, const std::optional<std::string>& image_base64, double duration) {
+    const ConnectionDisplay display = resolve_connection_display(state, action, image_base64.has_value());
+    infrastructure::HistoryRunRequest entry;
+    entry.action = action;
+    entry.input = input;
+    entry.output = message;
+    entry.image_base64 = image_base64;
+    entry.duration = duration;
+    entry.connection_name = display.display_name;
+    entry.model_id = display.model_id;
+    entry.is_local = display.is_local;
+    entry.status = domain::HistoryEntryStatus::Error;
+    auto app = state.app_handle;
+    infrastructure::record_history_entry(*state.settings, *state.history, entry, [app] {
+        if (app) emit_action_event(*app, "history-changed", "");
+    });
 }
 
 ActiveRunGuard::ActiveRunGuard(bool has_follower) : active_(has_follower) {

@@ -58,6 +58,11 @@ bool is_run_cancelled(const std::string& failure_text, RunCancellation* run);
 // Whether a follower of the action will call an AI provider.
 bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinition& action);
 
+// The history entry of a run whose own step failed: status error, the failure's message
+// as its output, the connection the action runs on.
+void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
+                       const std::string& message, const std::optional<std::string>& image_base64, double duration);
+
 // Counts the runs whose action has a follower; empty for the others.
 class ActiveRunGuard {
 public:

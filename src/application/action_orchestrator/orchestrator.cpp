@@ -35,25 +35,6 @@ using infrastructure::locale::translate_key;
 
 double now_secs() { return std::chrono::duration<double>(default_clock().now().time_since_epoch()).count(); }
 
-bool needs_stt(const ActionDefinition& action) {
-    return std::any_of(action.capability_requirements.begin(), action.capability_requirements.end(),
-                       [](const domain::CapabilityRequirement& r) { return r.capability == domain::Capability::Stt; });
-}
-
-// What the hotkey state says of running work; none when its lock is poisoned.
-std::optional<HotkeyRunState> hotkey_run_state(const state::AppState& state) {
-    auto hotkeys = hotkey_state_of(state);
-    if (!hotkeys) return HotkeyRunState{};
-    auto locked = hotkeys->lock();
-    if (!locked) return std::nullopt;
-    const hk::HotkeyStateData& s = **locked;
-    HotkeyRunState run;
-    run.cancel_target_is_dictation = s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0;
-    run.recording_cancel_armed = s.recording_cancel_active;
-    run.processing_cancel_armed = s.processing_cancel_active;
-    return run;
-}
-
 void set_processing_cancel(const state::AppState& state, bool on) {
     if (auto hotkeys = hotkey_state_of(state)) hk::set_processing_cancel_active(*hotkeys, on);
 }
@@ -150,18 +131,8 @@ void HotkeyRun::failure_exit(const ActionError& failure, double duration) {
            keyring || bring_to_front_for(failure.kind),
            keyring ? std::optional<ActionNoticeKind>(ActionNoticeKind::KeyringLocked) : std::nullopt);
     if (!keyring) {
-        const ConnectionDisplay display = resolve_connection_display(st(), action_, failure.image_base64.has_value());
-        infrastructure::HistoryRunRequest entry;
-        entry.action = action_;
-        entry.input = failure.input_text.value_or(std::string());
-        entry.output = failure.message;
-        entry.image_base64 = failure.image_base64;
-        entry.duration = duration;
-        entry.connection_name = display.display_name;
-        entry.model_id = display.model_id;
-        entry.is_local = display.is_local;
-        entry.status = domain::HistoryEntryStatus::Error;
-        infrastructure::record_history_entry(*st().settings, *st().history, entry, history_changed());
+        record_failed_run(st(), action_, failure.input_text.value_or(std::string()), failure.message,
+                          failure.image_base64, duration);
     }
     executing(false);
 }
@@ -243,8 +214,6 @@ void HotkeyRun::run_text_action() {
     if (ai_run_ && has_chain) hide_processing();
 
     ChainOutcome& done = *outcome;
-    const std::optional<std::string> usage_connection = resolve_text_override(done.usage_connection, connection_id);
-    const std::optional<std::string> delivery_text = run_request_output_text(done.final_action, done.saved_path);
     default_clock().sleep_for(std::chrono::milliseconds(300));
 
     const domain::ActionDefinition& final_action = done.final_action;
@@ -253,23 +222,11 @@ void HotkeyRun::run_text_action() {
         final_action.hotkey_execution_mode == domain::HotkeyExecutionMode::Clipboard) {
         own_delay = final_action.clipboard_auto_clear_seconds;
     }
-    ActionRunRequest request;
-    request.action = final_action;
-    request.output_text = done.text;
-    request.input_text = done.step_input;
-    request.image_base64 = done.steps_run == 0 ? result->image_base64 : std::nullopt;
-    request.booked_usage = done.total_usage;
-    request.step_usage = done.last_usage;
-    request.duration_secs = done.steps_run == 0 ? t1 - t0 : std::max(0.0, now_secs() - t1);
-    request.display_duration_secs = done.duration_secs;
-    request.usage_connection_id = usage_connection;
-    if (done.steps_run > 0) request.chain_step_index = done.steps_run;
-    request.chain_id = done.chain_id;
+    ActionRunRequest request =
+        delivery_request_from_chain(st(), done, FirstStepFacts{result->image_base64, t1 - t0, t1, connection_id});
     request.auto_enter = final_action.auto_enter;
     request.execution_mode = final_action.hotkey_execution_mode;
     request.clipboard_auto_clear_seconds = clipboard_auto_clear_seconds_or_setting(own_delay, *st().settings);
-    request = set_run_request_connection_info(request, resolve_connection_display(st(), final_action, done.image_sent));
-    request = set_run_request_input(request, delivery_text);
     request = set_request_optional_text(request, action_.direct_hotkey ? action_.direct_hotkey
                                                                        : final_action.direct_hotkey);
     if (std::optional<infrastructure::ClipboardBackup> backup = pre_chain_->take()) {
@@ -296,7 +253,7 @@ void HotkeyRun::run_text_action() {
 void HotkeyRun::run() {
     ai_run_ = (action_.mode == ActionMode::AiTransform || action_.mode == ActionMode::AudioGeneration ||
                chain_has_ai_step(st(), action_));
-    const bool stt = needs_stt(action_);
+    const bool stt = domain::action_needs_stt(action_);
     const RunningWork busy = running_hotkey_work_state(hotkey_run_state(st()), ai_run_ && !stt);
     if (busy != RunningWork::Nothing) {
         log::info("Action {} refused: a hotkey dictation (={}) or another AI run (={}) is still running", action_.id,
@@ -351,6 +308,19 @@ void HotkeyRun::run() {
 std::atomic<bool>& hotkey_action_busy() {
     static std::atomic<bool> busy{false};
     return busy;
+}
+
+std::optional<HotkeyRunState> hotkey_run_state(const state::AppState& state) {
+    auto hotkeys = hotkey_state_of(state);
+    if (!hotkeys) return HotkeyRunState{};
+    auto locked = hotkeys->lock();
+    if (!locked) return std::nullopt;
+    const infrastructure::hotkeys::HotkeyStateData& s = **locked;
+    HotkeyRunState run;
+    run.cancel_target_is_dictation = s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0;
+    run.recording_cancel_armed = s.recording_cancel_active;
+    run.processing_cancel_armed = s.processing_cancel_active;
+    return run;
 }
 
 void emit_action_executing(state::AppHandle& app, bool running) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "application/action_orchestrator/run_helpers.hpp"
 #include "domain/action_definition.hpp"
 #include "state/app_handle.hpp"
 
@@ -29,6 +30,10 @@ std::atomic<bool>& hotkey_action_busy();
 
 // "action-executing" with the flag, to every window.
 void emit_action_executing(state::AppHandle& app, bool running);
+
+// What the hotkey state says of running work (dictation, processing cancel); none when
+// its lock is poisoned, nothing running without a hotkey service.
+std::optional<HotkeyRunState> hotkey_run_state(const state::AppState& state);
 
 // The cursor in physical screen pixels; (0, 0) when it cannot be read.
 std::pair<double, double> get_cursor_position(const state::AppState& state);
