@@ -59,6 +59,9 @@ void on_run_event(state::AppHandle& app, platform::RunEvent& event) {
         case platform::RunEvent::Kind::Exit:
             if (restart_in_progress()) return;
             log::info("[app] exiting");
+            // However the loop ended, the input hooks and the clipboard watcher end with it
+            // (a second stop is harmless).
+            stop_services(app);
             run_exit_tasks(app);
             stop_speech_server_on_exit(app);
             if (remove_user_data_on_exit()) remove_user_data_folders(app);

@@ -83,7 +83,8 @@ protected:
 
     // A connection on `endpoint` with the key in the keyring, used by the built-in
     // "Rewrite & Correct" action with its selection capture on and this execution mode.
-    void set_up_action(const std::string& endpoint, const std::string& mode = "paste") {
+    void set_up_action(const std::string& endpoint, const std::string& mode = "paste",
+                       const std::string& paste_trigger = "immediate") {
         json record = {{"display_name", "Loopback"}, {"provider_id", "openai-compat-local"},
                        {"capabilities", {"llm"}},    {"model_id", "loop-model"},
                        {"endpoint_url", endpoint}};
@@ -103,6 +104,7 @@ protected:
         rewrite["enabled"] = true;
         rewrite["llm_connection_id"] = id;
         rewrite["hotkey_execution_mode"] = mode;
+        if (paste_trigger != "immediate") rewrite["paste_trigger_mode"] = paste_trigger;
         auto updated = harness_.invoke("update_action", {{"actionId", "default_rewrite"}, {"action", rewrite}});
         ASSERT_TRUE(updated.ok) << updated.value.dump();
         ASSERT_EQ(updated.value["direct_hotkey"], "<ctrl>+<alt>+<shift>+k");
@@ -293,6 +295,29 @@ TEST_F(HotkeyRoadDesktopTest, OverlayModeShowsProcessingThenTheAnswerWhileTheFie
     // Escape dismisses the pop-up.
     harness_.run_tool({"xdotool", "key", "Escape"});
     EXPECT_TRUE(wait_until([&] { return overlay_windows(harness_).empty(); }, 20s)) << harness_.diagnostics();
+}
+
+TEST_F(HotkeyRoadDesktopTest, AHeldResultIsPastedWhenTheUserPressesEnterInTheTarget) {
+    AnswerServer server;
+    set_up_action(server.endpoint(), "paste", "wait_for_enter");
+    open_field();
+    ASSERT_TRUE(field_->set("paste here on enter"));
+    user_copies("earlier copy", "UTF8_STRING");
+    ASSERT_TRUE(activate_field());
+    press_hotkey();
+    ASSERT_TRUE(wait_until(
+        [&] { return harness_.log_text().find("[paste_trigger] result held until its trigger") != std::string::npos; },
+        30s))
+        << harness_.diagnostics();
+    // Nothing is pasted before the trigger; the result waits on the clipboard.
+    EXPECT_EQ(field_->text(), "paste here on enter");
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == AnswerServer::answer(1); }, 10s));
+
+    harness_.run_tool({"xdotool", "key", "Return"});
+    EXPECT_TRUE(wait_until([&] { return field_->text() == AnswerServer::answer(1); }, 20s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    // After the paste the user's earlier clipboard comes back.
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
 }
 
 }  // namespace

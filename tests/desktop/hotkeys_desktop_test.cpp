@@ -22,7 +22,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kRewriteFired = "[hotkeys] trigger fired: default_rewrite";
+constexpr const char* kRewriteFired = "[trigger_diag] action=default_rewrite";
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -89,6 +89,17 @@ protected:
 TEST_F(HotkeysDesktopTest, ChordsFireInEveryModeAndTheGrabbingModesKeepThemFromTheProgramInFront) {
     start_text_field("j");  // another client holds Ctrl+Alt+J
     patch({{"logging", {{"enabled", true}, {"debug", true}, {"max_lines", 2000}}}});  // debug lines too
+    // The chord's action runs quietly: a local transform whose result only goes to the
+    // clipboard (no provider, no keys, no window brought forward).
+    auto actions = harness_.invoke("get_actions");
+    ASSERT_TRUE(actions.ok) << actions.value.dump();
+    json rewrite;
+    for (const auto& a : actions.value)
+        if (a["id"] == "default_rewrite") rewrite = a;
+    rewrite["mode"] = "local_transform";
+    rewrite["local_transform_config"] = {{"type", "regex"}, {"pattern", "^"}, {"replacement", ""}};
+    rewrite["hotkey_execution_mode"] = "clipboard";
+    ASSERT_TRUE(harness_.invoke("update_action", {{"actionId", "default_rewrite"}, {"action", rewrite}}).ok);
     ASSERT_NE(field_text().find("holding"), std::string::npos);
 
     // Passive: the built-in rewrite action's chord fires and the text field sees it too.

@@ -68,6 +68,8 @@ TEST_F(HotkeyProgram, StartsInTheSettingsModeRestartsOnAChangeAndRegrabsChangedB
         EXPECT_TRUE(hooks->press("k", kCtrlAltShift));
         EXPECT_TRUE(wait_for([&] { return log_has("[trigger_diag] action=default_rewrite"); }));
         hooks->release("k", kCtrlAltShift);
+        // No connection is set up: the run ends with its failure.
+        EXPECT_TRUE(wait_for([&] { return log_has("Action default_rewrite failed"); }));
 
         invoke("patch_settings", json{{"patch", {{"pause_hotkey", "<ctrl>+<alt>+p"}}}});
         EXPECT_TRUE(grabbed({"p", kModCtrl | kModAlt}));
