@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "infrastructure/clipboard_paste.hpp"
 #include "infrastructure/selection_capture.hpp"
 #include "platform/linux/clipboard_x11.hpp"
@@ -21,13 +22,9 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 namespace {
 
-constexpr int kTrials = 100;
+using qvx::bench::percentile;
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
+constexpr int kTrials = 100;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 //  2. the CPU and the wake-ups of the idle input thread over 60 s
 //     (QVX_BENCH_IDLE_SECONDS), beside a thread that polls every 10 ms.
 // Before the X headers: their macros (None, Always, ...) clash with the records.
+#include "bench_support.hpp"
 #include "infrastructure/hotkeys/hotkey_service.hpp"
 
 #include <X11/Xlib.h>
@@ -33,6 +34,8 @@
 #include "support/private_x_server.hpp"
 
 namespace {
+
+using qvx::bench::percentile;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -97,12 +100,6 @@ void raw_listener(const std::string& display_name, int keycode, Arrival& arrival
         }
     }
     XCloseDisplay(d);
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 struct ThreadCost {

@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "application/action_orchestrator/orchestrator.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/builtin_actions.hpp"
@@ -31,17 +32,13 @@
 using namespace qvx;
 using namespace std::chrono_literals;
 using Ms = std::chrono::duration<double, std::milli>;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kRuns = 100;
+using qvx::bench::percentile;
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
+constexpr int kRuns = 100;
 
 }  // namespace
 
@@ -52,7 +49,7 @@ int main() {
     httplib::Server server;
     std::atomic<int> calls{0};
     server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
-        json reply = {{"choices", json::array({{{"index", 0},
+        ojson reply = {{"choices", ojson::array({{{"index", 0},
                                                 {"message", {{"role", "assistant"},
                                                              {"content", "answer " + std::to_string(++calls)}}},
                                                 {"finish_reason", "stop"}}})}};
@@ -72,10 +69,10 @@ int main() {
     action.prompt_text = "Fix it";
     action.auto_copy_before = true;
     action.llm_connection_id = "loop";
-    json deleted = json::array();
+    ojson deleted = ojson::array();
     for (const auto& a : infrastructure::default_action_set(std::nullopt)) deleted.push_back(a.id);
-    std::ofstream(dir / "actions.json") << json{{"catalog_version", 2},
-                                                {"actions", json::array({domain::action_to_json(action)})},
+    std::ofstream(dir / "actions.json") << ojson{{"catalog_version", 2},
+                                                {"actions", ojson::array({domain::action_to_json(action)})},
                                                 {"deleted_default_ids", deleted}}
                                                .dump(2);
 

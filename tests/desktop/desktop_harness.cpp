@@ -326,6 +326,48 @@ pid_t DesktopHarness::spawn(std::vector<std::string> argv, const std::string& lo
     return pid;
 }
 
+std::optional<std::string> DesktopHarness::wait_for_window(const std::string& name_pattern,
+                                                          std::chrono::milliseconds timeout) {
+    std::optional<std::string> found;
+    wait_until(
+        [&] {
+            auto ids = visible_windows(name_pattern);
+            if (!ids.empty()) found = ids.front();
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+std::string DesktopHarness::active_window() {
+    std::string out = run_tool({"xdotool", "getactivewindow"}).output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+bool DesktopHarness::activate_window(const std::string& id) {
+    return wait_until(
+        [&] {
+            run_tool({"xdotool", "windowactivate", "--sync", id}, 5s);
+            return active_window() == id;
+        },
+        20s);
+}
+
+std::vector<std::string> DesktopHarness::overlay_windows() {
+    auto r = run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program_pid())});
+    std::vector<std::string> out;
+    std::istringstream in(r.output);
+    std::string id;
+    while (std::getline(in, id)) {
+        if (id.empty()) continue;
+        std::string name = run_tool({"xdotool", "getwindowname", id}).output;
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+        if (name != "Quorvalentix") out.push_back(id);
+    }
+    return out;
+}
+
 std::vector<std::string> DesktopHarness::visible_windows(const std::string& name_pattern) {
     auto r = run_tool({"xdotool", "search", "--onlyvisible", "--name", name_pattern});
     std::vector<std::string> ids;

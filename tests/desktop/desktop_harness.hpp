@@ -85,6 +85,14 @@ public:
     pid_t spawn(std::vector<std::string> argv, const std::string& log_name, std::optional<int> pass_fd = {});
     // Window ids xdotool finds viewable with a name matching the pattern.
     std::vector<std::string> visible_windows(const std::string& name_pattern);
+    // The first of them, waiting for it; none at the timeout.
+    std::optional<std::string> wait_for_window(const std::string& name_pattern, std::chrono::milliseconds timeout = 20s);
+    // The window _NET_ACTIVE_WINDOW names, as a decimal id like xdotool prints.
+    std::string active_window();
+    // Makes the window active and waits until the window manager says so.
+    bool activate_window(const std::string& id);
+    // The program's visible windows other than its main window (its overlays).
+    std::vector<std::string> overlay_windows();
 
     // Where xdotool sees a window (root coordinates); nullopt when it cannot tell.
     std::optional<WindowGeometry> window_geometry(const std::string& window_id);

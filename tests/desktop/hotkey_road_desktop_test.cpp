@@ -9,11 +9,10 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "desktop_harness.hpp"
-#include "x11_session.hpp"
+#include "text_field_support.hpp"
 
 namespace qvx::desktop_test {
 namespace {
@@ -110,35 +109,9 @@ protected:
         ASSERT_EQ(updated.value["direct_hotkey"], "<ctrl>+<alt>+<shift>+k");
     }
 
-    void open_field() {
-        field_ = std::make_unique<x11_test::TextField>(
-            [this](std::vector<std::string> argv, const std::string& log, std::optional<int> fd) {
-                return harness_.spawn(std::move(argv), log, fd);
-            },
-            [this](const std::string& pattern) -> std::optional<unsigned long> {
-                std::optional<unsigned long> found;
-                wait_until(
-                    [&] {
-                        auto ids = harness_.visible_windows(pattern);
-                        if (ids.empty()) return false;
-                        found = std::stoul(ids.front());
-                        return true;
-                    },
-                    20s);
-                return found;
-            });
-    }
+    void open_field() { field_ = open_text_field(harness_); }
 
-    bool activate_field() {
-        const std::string id = std::to_string(field_->window());
-        return wait_until(
-            [&] {
-                harness_.run_tool({"xdotool", "windowactivate", "--sync", id}, 5s);
-                auto r = harness_.run_tool({"xdotool", "getactivewindow"}, 5s);
-                return r.exit_code == 0 && r.output.find(id) == 0;
-            },
-            20s);
-    }
+    bool activate_field() { return harness_.activate_window(std::to_string(field_->window())); }
 
     // Another program (xclip) holds the user's clipboard: these bytes as this target.
     void user_copies(const std::string& bytes, const std::string& target) {
@@ -255,20 +228,6 @@ TEST_F(HotkeyRoadDesktopTest, AServerThatIsDownGivesANoticeAndChangesNothing) {
     EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
 }
 
-// Visible windows of the program other than its main window (its overlays).
-std::vector<std::string> overlay_windows(DesktopHarness& h) {
-    auto r = h.run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(h.program_pid())});
-    std::vector<std::string> out;
-    std::istringstream in(r.output);
-    std::string id;
-    while (std::getline(in, id)) {
-        if (id.empty()) continue;
-        auto name = h.run_tool({"xdotool", "getwindowname", id}).output;
-        if (name.rfind("Quorvalentix", 0) != 0) out.push_back(id);
-    }
-    return out;
-}
-
 TEST_F(HotkeyRoadDesktopTest, OverlayModeShowsProcessingThenTheAnswerWhileTheFieldKeepsTheFocus) {
     AnswerServer server(2500ms);
     set_up_action(server.endpoint(), "overlay");
@@ -281,20 +240,19 @@ TEST_F(HotkeyRoadDesktopTest, OverlayModeShowsProcessingThenTheAnswerWhileTheFie
 
     // The processing state while the provider thinks, then the answer in the pop-up.
     std::vector<std::string> overlays;
-    ASSERT_TRUE(wait_until([&] { return (overlays = overlay_windows(harness_)).size() == 1; }, 20s))
+    ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 20s))
         << harness_.diagnostics();
     ASSERT_TRUE(wait_until([&] { return server.calls() == 1; }, 20s));
     ASSERT_TRUE(wait_until(
         [&] { return harness_.log_text().find("Result overlay shown") != std::string::npos; }, 20s))
         << harness_.diagnostics();
-    ASSERT_TRUE(wait_until([&] { return (overlays = overlay_windows(harness_)).size() == 1; }, 20s));
-    auto active = harness_.run_tool({"xdotool", "getactivewindow"}).output;
-    EXPECT_EQ(active.substr(0, field_id.size()), field_id);
+    ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 20s));
+    EXPECT_EQ(harness_.active_window(), field_id);
     EXPECT_EQ(field_->text(), selected);
 
     // Escape dismisses the pop-up.
     harness_.run_tool({"xdotool", "key", "Escape"});
-    EXPECT_TRUE(wait_until([&] { return overlay_windows(harness_).empty(); }, 20s)) << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 20s)) << harness_.diagnostics();
 }
 
 TEST_F(HotkeyRoadDesktopTest, AHeldResultIsPastedWhenTheUserPressesEnterInTheTarget) {

@@ -24,26 +24,6 @@ std::string trim(std::string s) {
     return s;
 }
 
-// The window _NET_ACTIVE_WINDOW names, as a decimal id like xdotool prints.
-std::string active_window(DesktopHarness& h) {
-    auto r = h.run_tool({"xdotool", "getactivewindow"});
-    return trim(r.output);
-}
-
-// Visible windows of the program other than the main window.
-std::vector<std::string> overlay_windows(DesktopHarness& h) {
-    auto r = h.run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(h.program_pid())});
-    std::vector<std::string> out;
-    std::istringstream in(r.output);
-    std::string id;
-    while (std::getline(in, id)) {
-        if (id.empty()) continue;
-        auto name = trim(h.run_tool({"xdotool", "getwindowname", id}).output);
-        if (name != "Quorvalentix") out.push_back(id);
-    }
-    return out;
-}
-
 struct Target {
     std::string id;
     WindowGeometry geometry;
@@ -57,7 +37,7 @@ Target start_focused_terminal(DesktopHarness& h) {
     if (ids.empty()) return {};
     Target t{ids[0], {}};
     h.run_tool({"xdotool", "windowactivate", "--sync", t.id});
-    EXPECT_TRUE(wait_until([&] { return active_window(h) == t.id; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return h.active_window() == t.id; }, 10s));
     t.geometry = h.window_geometry(t.id).value_or(WindowGeometry{});
     h.run_tool({"xdotool", "mousemove", std::to_string(t.geometry.x + 40), std::to_string(t.geometry.y + 30)});
     return t;
@@ -78,7 +58,7 @@ TEST_F(DesktopTest, ResultPopupOpensBesideTheTargetOnTopWhileTheTargetKeepsTheFo
     ASSERT_TRUE(shown.ok) << shown.value.dump() << harness_.diagnostics();
 
     std::vector<std::string> overlays;
-    ASSERT_TRUE(wait_until([&] { return (overlays = overlay_windows(harness_)).size() == 1; }, 20s))
+    ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 20s))
         << harness_.diagnostics();
     const std::string popup = overlays[0];
     auto g = harness_.window_geometry(popup);
@@ -90,7 +70,7 @@ TEST_F(DesktopTest, ResultPopupOpensBesideTheTargetOnTopWhileTheTargetKeepsTheFo
 
     EXPECT_TRUE(has_state(harness_, popup, "_NET_WM_STATE_ABOVE"));
     EXPECT_TRUE(has_state(harness_, popup, "_NET_WM_STATE_SKIP_TASKBAR"));
-    EXPECT_EQ(active_window(harness_), target.id);
+    EXPECT_EQ(harness_.active_window(), target.id);
 
     const std::string log = harness_.log_text();
     EXPECT_NE(log.find("Result overlay shown"), std::string::npos) << log;
@@ -98,8 +78,8 @@ TEST_F(DesktopTest, ResultPopupOpensBesideTheTargetOnTopWhileTheTargetKeepsTheFo
 
     // Closing it parks it; the target still types.
     ASSERT_TRUE(harness_.invoke("close_result_overlay").ok);
-    EXPECT_TRUE(wait_until([&] { return overlay_windows(harness_).empty(); }, 10s));
-    EXPECT_EQ(active_window(harness_), target.id);
+    EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 10s));
+    EXPECT_EQ(harness_.active_window(), target.id);
 }
 
 TEST_F(DesktopTest, ProcessingStateShowsAtTheCursorAndGoesWhenItEnds) {
@@ -112,7 +92,7 @@ TEST_F(DesktopTest, ProcessingStateShowsAtTheCursorAndGoesWhenItEnds) {
         << harness_.diagnostics();
     ASSERT_TRUE(harness_.invoke("set_overlay_processing").ok);
     std::vector<std::string> overlays;
-    ASSERT_TRUE(wait_until([&] { return (overlays = overlay_windows(harness_)).size() == 1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 20s));
     WindowGeometry g;
     // The processing box is 140 x 60 logical px at scale 1.4, at the point (moved by the box change).
     ASSERT_TRUE(wait_until(
@@ -124,11 +104,11 @@ TEST_F(DesktopTest, ProcessingStateShowsAtTheCursorAndGoesWhenItEnds) {
     EXPECT_EQ(g.height, 84);
     EXPECT_NEAR(g.x, 700 + 42, 2);
     EXPECT_NEAR(g.y, 400, 2);
-    EXPECT_EQ(active_window(harness_), target.id);
+    EXPECT_EQ(harness_.active_window(), target.id);
 
     ASSERT_TRUE(harness_.invoke("hide_recording_overlay").ok);
-    EXPECT_TRUE(wait_until([&] { return overlay_windows(harness_).empty(); }, 10s));
-    EXPECT_EQ(active_window(harness_), target.id);
+    EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 10s));
+    EXPECT_EQ(harness_.active_window(), target.id);
 }
 
 // ---------------------------------------------------------------- footprint

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop_harness.hpp"
-#include "x11_session.hpp"
+#include "text_field_support.hpp"
 
 namespace qvx::desktop_test {
 namespace {
@@ -31,26 +31,9 @@ protected:
 
     std::string start_window(std::vector<std::string> argv, const std::string& title) {
         harness_.spawn(std::move(argv), title + ".log");
-        std::string id;
-        wait_until(
-            [&] {
-                auto ids = harness_.visible_windows("^" + title + "$");
-                if (ids.empty()) return false;
-                id = ids.front();
-                return true;
-            },
-            20s);
-        return id;
+        return harness_.wait_for_window("^" + title + "$").value_or("");
     }
-    bool activate(const std::string& id) {
-        return wait_until(
-            [&] {
-                harness_.run_tool({"xdotool", "windowactivate", "--sync", id}, 5s);
-                auto r = harness_.run_tool({"xdotool", "getactivewindow"}, 5s);
-                return r.exit_code == 0 && r.output.find(id) == 0;
-            },
-            20s);
-    }
+    bool activate(const std::string& id) { return harness_.activate_window(id); }
 };
 
 class ExcludedProgramPause : public TriggerPauseDesktopTest {
@@ -66,23 +49,8 @@ TEST_F(ExcludedProgramPause, AnExcludedProgramInFrontPausesTheTriggersUntilItLea
     ASSERT_FALSE(other.empty());
     ASSERT_TRUE(activate(other));
 
-    x11_test::TextField field(
-        [this](std::vector<std::string> argv, const std::string& log, std::optional<int> fd) {
-            return harness_.spawn(std::move(argv), log, fd);
-        },
-        [this](const std::string& pattern) -> std::optional<unsigned long> {
-            std::optional<unsigned long> found;
-            wait_until(
-                [&] {
-                    auto ids = harness_.visible_windows(pattern);
-                    if (ids.empty()) return false;
-                    found = std::stoul(ids.front());
-                    return true;
-                },
-                20s);
-            return found;
-        });
-    ASSERT_TRUE(activate(std::to_string(field.window())));
+    auto field = open_text_field(harness_);
+    ASSERT_TRUE(activate(std::to_string(field->window())));
     ASSERT_TRUE(wait_until([&] { return pause_changes().size() >= 1; }, 20s)) << harness_.diagnostics();
     json entered = pause_changes()[0];
     EXPECT_EQ(entered["reason"], "excluded_app") << entered.dump();
