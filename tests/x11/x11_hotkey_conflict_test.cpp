@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <X11/Xlib.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +14,9 @@
 #include "infrastructure/os_hotkey_env/linux_hotkey_environment.hpp"
 #include "platform/linux/hotkey_probe_x11.hpp"
 #include "x11_session.hpp"
+
+// Last: its macros (Always, None ...) clash with the program's names.
+#include <X11/Xlib.h>
 
 namespace qvx::x11_test {
 namespace {
