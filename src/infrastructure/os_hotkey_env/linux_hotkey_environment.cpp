@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "infrastructure/os_hotkey_env/row_query.hpp"
 
 namespace qvx::infrastructure {
 
@@ -89,31 +90,38 @@ ShortcutLabels read_desktop_shortcuts(const DesktopSources& sources) {
     return labels;
 }
 
-std::set<std::string> read_running_processes(const std::filesystem::path& proc_root) {
-    std::set<std::string> names;
+Result<std::vector<QueryRow>> read_process_rows(const std::filesystem::path& proc_root) {
+    std::vector<QueryRow> rows;
     std::error_code ec;
     std::filesystem::directory_iterator it(proc_root, ec), end;
-    if (ec) {
-        log::warn("[hotkey_conflict] source=proc failed: {}", ec.message());
-        return names;
-    }
+    if (ec) return tl::unexpected(proc_root.string() + ": " + ec.message());
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const auto name = it->path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        // A process that ended or is not ours to read gives a row without that value.
         std::error_code link_ec;
         auto exe = std::filesystem::read_symlink(it->path() / "exe", link_ec);
         if (!link_ec) {
             auto file = exe.filename().string();
             const std::string deleted = " (deleted)";
             if (file.ends_with(deleted)) file.resize(file.size() - deleted.size());
-            if (!file.empty()) names.insert(lower_ascii(file));
+            rows.push_back({file});
         }
-        if (auto comm = read_file(it->path() / "comm")) {
-            while (!comm->empty() && (comm->back() == '\n' || comm->back() == '\r')) comm->pop_back();
-            if (!comm->empty()) names.insert(lower_ascii(*comm));
-        }
+        auto comm = read_file(it->path() / "comm");
+        rows.push_back({comm});
     }
+    return rows;
+}
+
+std::set<std::string> read_running_processes(const std::filesystem::path& proc_root) {
+    std::set<std::string> names;
+    auto values = query_row_strings("proc", [proc_root] { return read_process_rows(proc_root); });
+    if (!values) {
+        log::warn("[hotkey_conflict] source=proc failed: {}", values.error());
+        return names;
+    }
+    for (const auto& v : *values) names.insert(lower_ascii(v));
     return names;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "infrastructure/os_hotkey_env/desktop_shortcut_readers.hpp"
 #include "infrastructure/os_hotkey_env/linux_hotkey_environment.hpp"
@@ -157,6 +158,34 @@ TEST(RunningPrograms, ReadsExecutableAndCommandNamesFromProc) {
     EXPECT_TRUE(read_running_processes(proc.path() / "missing").empty());
     // The real /proc lists this test program.
     EXPECT_TRUE(read_running_processes("/proc").count("unit_tests"));
+}
+
+}  // namespace
+}  // namespace qvx::infrastructure
+
+#include "infrastructure/os_hotkey_env/row_query.hpp"
+
+namespace qvx::infrastructure {
+namespace {
+
+TEST(RowQuery, RunsOnItsOwnThreadAndKeepsOnlyPresentValues) {
+    auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    auto values = query_row_strings("test", [&]() -> Result<std::vector<QueryRow>> {
+        ran_on = std::this_thread::get_id();
+        return std::vector<QueryRow>{{" one "}, {std::nullopt}, {}, {"  "}, {"two", "ignored"}};
+    });
+    ASSERT_TRUE(values);
+    EXPECT_EQ(*values, (std::vector<std::string>{"one", "two"}));
+    EXPECT_NE(ran_on, caller);
+
+    auto failed = query_row_strings("test", []() -> Result<std::vector<QueryRow>> { return tl::unexpected(std::string("gone")); });
+    EXPECT_EQ(failed.error(), "gone");
+    auto thrown = run_row_query_thread("proc", []() -> Result<std::vector<QueryRow>> { throw std::runtime_error("x"); });
+    EXPECT_EQ(thrown.error(), "proc query thread panicked");
+    auto empty = query_row_strings("test", [] { return Result<std::vector<QueryRow>>(std::vector<QueryRow>{}); });
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
 }
 
 }  // namespace
