@@ -18,7 +18,9 @@
 #include "platform/linux/file_dialogs_gtk.hpp"
 #include "platform/linux/gtk_window_system.hpp"
 #include "platform/linux/key_sender_x11.hpp"
+#include "platform/linux/hotkey_probe_x11.hpp"
 #include "platform/linux/input_hooks_x11.hpp"
+#include "platform/linux/program_output.hpp"
 #include "platform/linux/secret_store_libsecret.hpp"
 #include "platform/linux/tray_appindicator.hpp"
 #include "platform/platform.hpp"
@@ -50,6 +52,14 @@ int main(int argc, char** argv) {
     platform.keys = qvx::platform::linux_x11::make_x11_key_sender();
     platform.clipboard = qvx::platform::linux_x11::make_x11_clipboard();
     platform.input_hooks = qvx::platform::linux_x11::make_x11_input_hooks();
+    platform.hotkey_probe = qvx::platform::linux_x11::make_x11_hotkey_probe();
+    platform.run_output = [](const std::vector<std::string>& argv) {
+        return qvx::platform::linux_x11::run_program_output(argv);
+    };
+    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP"); desktop && *desktop)
+        platform.current_desktop = desktop;
+    else if (const char* session = std::getenv("DESKTOP_SESSION"))
+        platform.current_desktop = session;
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     return qvx::lib::run(std::move(platform), std::move(args));
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/connection_models.hpp"
+#include "infrastructure/os_hotkey_env/linux_hotkey_environment.hpp"
 #include "application/desktop_clipboard_reader.hpp"
 #include "application/connection_rules.hpp"
 #include "application/connection_startup.hpp"
@@ -228,6 +229,23 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
             **manager = std::make_unique<state::IdleSpeechServerManager>(std::move(model_file), variant);
     }
     log::info("[create_app_state] Whisper manager initialized");
+    if (app->platform.hotkey_probe) {
+        infrastructure::LinuxHotkeyEnvironmentOptions options;
+        options.clock = app->platform.clock;
+        options.probe = app->platform.hotkey_probe;
+        options.desktop.current_desktop = app->platform.current_desktop;
+        options.desktop.config_home = infrastructure::user_config_home(app->platform.home_dir);
+        options.desktop.run = app->platform.run_output;
+        std::weak_ptr<state::AppState> weak = app_state;
+        options.own_grabs = [weak]() -> std::vector<std::string> {
+            auto strong = weak.lock();
+            if (!strong) return {};
+            auto service = state::lock_hotkey_service(*strong);
+            if (!service || !**service) return {};
+            return (**service)->held_hotkeys();
+        };
+        app_state->os_hotkey_env = std::make_shared<infrastructure::LinuxOsHotkeyEnvironment>(std::move(options));
+    }
     log::info("[create_app_state] OS hotkey environment: {}", app_state->os_hotkey_env->name());
 
     queue_corrupt_catalog_notice(*app, corrupt);

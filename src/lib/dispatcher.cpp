@@ -14,6 +14,7 @@
 #include "commands/regex_preview_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/hotkey_commands.hpp"
+#include "commands/hotkey_conflict_commands.hpp"
 #include "core/log.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/shell_commands.hpp"
@@ -45,6 +46,7 @@ commands::CommandTable build_command_table() {
                                                                                        std::move(texts.mouse_triggers)};
                                                }});
     commands::register_hotkey_commands(table);
+    commands::register_hotkey_conflict_commands(table);
     commands::register_action_execution_commands(table);
     return table;
 }

@@ -3,6 +3,7 @@
 // with the Linux backends; tests fill it with the fakes.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/key_sender.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/file_dialogs.hpp"
+#include "platform/hotkey_probe.hpp"
 #include "platform/input_hooks.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_system.hpp"
@@ -49,6 +51,14 @@ struct Platform {
     std::function<Result<void>(const std::vector<std::string>& args)> relaunch;
     // The desktop's keyboard and mouse for the global hotkeys; none: no trigger ever fires.
     std::shared_ptr<InputHooks> input_hooks;
+    // The conflict check's registration probe and layout answers; none: no probe.
+    std::shared_ptr<HotkeyProbe> hotkey_probe;
+    // The running desktop's name (XDG_CURRENT_DESKTOP, else DESKTOP_SESSION), whose
+    // key bindings the conflict check reads.
+    std::string current_desktop;
+    // Runs a helper program by its argument vector (never a shell) and gives its
+    // standard output; empty: no helper programs are run.
+    std::function<std::optional<std::string>(const std::vector<std::string>& argv)> run_output;
 };
 
 }  // namespace qvx::platform

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
 #include "infrastructure/clipboard_service.hpp"
+#include "infrastructure/os_hotkey_env/os_hotkey_environment.hpp"
 #include "infrastructure/pending_paste.hpp"
 
 namespace qvx::state {
@@ -118,15 +119,8 @@ private:
 
 // ---- operating-system hotkey environment ----
 
-class OsHotkeyEnvironment {
-public:
-    virtual ~OsHotkeyEnvironment() = default;
-    virtual std::string name() const = 0;
-};
-
-class LinuxHotkeyEnvironment : public OsHotkeyEnvironment {
-public:
-    std::string name() const override { return "linux"; }
-};
+// infrastructure/os_hotkey_env/os_hotkey_environment.hpp
+using OsHotkeyEnvironment = infrastructure::OsHotkeyEnvironment;
+using LinuxHotkeyEnvironment = infrastructure::IdleOsHotkeyEnvironment;
 
 }  // namespace qvx::state

@@ -127,6 +127,17 @@ std::vector<std::string> HotkeyService::taken_hotkeys() const {
     return taken_;
 }
 
+std::vector<std::string> HotkeyService::held_hotkeys() const {
+    std::vector<std::string> held;
+    if (!hooks_ || !running_.load() || !grabbing()) return held;
+    auto taken = taken_hotkeys();
+    for (const auto& chord : wanted_grabs()) {
+        auto text = chord_text(chord);
+        if (std::find(taken.begin(), taken.end(), text) == taken.end()) held.push_back(std::move(text));
+    }
+    return held;
+}
+
 std::vector<platform::GrabChord> HotkeyService::wanted_grabs() const {
     std::vector<platform::GrabChord> chords;
     auto guard = state_->lock();

@@ -46,6 +46,8 @@ public:
 
     // The canonical hotkeys another program holds (refused grabs), as of the last grab.
     std::vector<std::string> taken_hotkeys() const;
+    // The canonical hotkeys this program's own grabs hold now (none unless it grabs).
+    std::vector<std::string> held_hotkeys() const;
 
     const HotkeyStatePtr& state() const { return state_; }
     const std::shared_ptr<TriggerPauseState>& pause() const { return pause_; }
