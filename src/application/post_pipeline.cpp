@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/action_orchestrator/action_error.hpp"
+#include "application/action_orchestrator/chain_support.hpp"
 #include "application/overlay_hooks.hpp"
 #include "core/log.hpp"
 #include "infrastructure/clipboard.hpp"
@@ -85,9 +86,7 @@ bool hold_paste(ActionRunRequest& request, std::optional<infrastructure::Clipboa
 }
 
 void record_run(const ActionRunRequest& request, state::AppState& state) {
-    infrastructure::HistoryChanged changed = [app = state.app_handle] {
-        if (app) action_orchestrator::emit_action_event(*app, "history-changed", "");
-    };
+    const infrastructure::HistoryChanged changed = action_orchestrator::history_changed_notifier(state.app_handle);
     if (request.audio_run) {
         infrastructure::AudioHistoryDetails details;
         details.rerun_stt_connection_id = request.rerun_stt_connection_id;

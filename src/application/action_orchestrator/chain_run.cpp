@@ -80,13 +80,6 @@ private:
         if (state().app_handle) emit_action_event(*state().app_handle, event, payload);
     }
 
-    infrastructure::HistoryChanged history_changed() {
-        auto app = state().app_handle;
-        return [app] {
-            if (app) emit_action_event(*app, "history-changed", "");
-        };
-    }
-
     void record_step(const ActionDefinition& action, const std::string& input, const std::string& output,
                      HistoryEntryStatus status, std::uint32_t step_index, const std::optional<domain::TokenUsage>& usage,
                      double duration, const ConnectionDisplay& display, const std::optional<std::string>& image) {
@@ -99,12 +92,10 @@ private:
         entry.chain_step_index = step_index;
         entry.token_usage = usage;
         entry.duration = duration;
-        entry.connection_name = display.display_name;
-        entry.model_id = display.model_id;
-        entry.is_local = display.is_local;
+        set_history_connection(entry, display);
         entry.image_base64 = image;
         entry.update_repaste_target = status == HistoryEntryStatus::SuccessChainStep;
-        infrastructure::record_history_entry(*state().settings, *state().history, entry, history_changed());
+        infrastructure::record_history_entry(*state().settings, *state().history, entry, history_changed_notifier(state().app_handle));
     }
 
     ChainFailure cancelled_failure() {

@@ -118,6 +118,18 @@ bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinit
     return state.action_catalog && chain_has_ai_step(action, *state.action_catalog);
 }
 
+std::function<void()> history_changed_notifier(const state::AppHandlePtr& app) {
+    return [app] {
+        if (app) emit_action_event(*app, "history-changed", "");
+    };
+}
+
+void set_history_connection(infrastructure::HistoryRunRequest& entry, const ConnectionDisplay& display) {
+    entry.connection_name = display.display_name;
+    entry.model_id = display.model_id;
+    entry.is_local = display.is_local;
+}
+
 void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
                        const std::string& message, const std::optional<std::string>& image_base64, double duration) {
     const ConnectionDisplay display = resolve_connection_display(state, action, image_base64.has_value());
@@ -127,14 +139,10 @@ void record_failed_run(state::AppState& state, const domain::ActionDefinition& a
     entry.output = message;
     entry.image_base64 = image_base64;
     entry.duration = duration;
-    entry.connection_name = display.display_name;
-    entry.model_id = display.model_id;
-    entry.is_local = display.is_local;
+    set_history_connection(entry, display);
     entry.status = domain::HistoryEntryStatus::Error;
-    auto app = state.app_handle;
-    infrastructure::record_history_entry(*state.settings, *state.history, entry, [app] {
-        if (app) emit_action_event(*app, "history-changed", "");
-    });
+    infrastructure::record_history_entry(*state.settings, *state.history, entry,
+                                         history_changed_notifier(state.app_handle));
 }
 
 ActiveRunGuard::ActiveRunGuard(bool has_follower) : active_(has_follower) {

@@ -5,6 +5,7 @@
 // "cancelled", and the guard that counts runs with followers.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/action_orchestrator/run_request.hpp"
 #include "domain/action_definition.hpp"
+#include "infrastructure/history_store.hpp"
+#include "state/app_handle.hpp"
 
 namespace qvx::state {
 struct AppState;
@@ -60,6 +63,11 @@ bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinit
 
 // The history entry of a run whose own step failed: status error, the failure's message
 // as its output, the connection the action runs on.
+// Tells every window that the history changed ("history-changed").
+std::function<void()> history_changed_notifier(const state::AppHandlePtr& app);
+// The connection's name, model and local flag on a history entry.
+void set_history_connection(infrastructure::HistoryRunRequest& entry, const ConnectionDisplay& display);
+
 void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
                        const std::string& message, const std::optional<std::string>& image_base64, double duration);
 

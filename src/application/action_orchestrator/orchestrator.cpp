@@ -73,12 +73,6 @@ private:
         overlay_hooks().hide_processing(app_);
         set_processing_cancel(st(), false);
     }
-    infrastructure::HistoryChanged history_changed() {
-        return [app = app_] {
-            if (app) emit_action_event(*app, "history-changed", "");
-        };
-    }
-
     bool capture_selection();
     void run_text_action();
     void failure_exit(const ActionError& failure, double duration);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/linux/spawn_attributes.hpp"
 
 extern char** environ;
 
@@ -73,20 +74,9 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    // The child starts with no blocked signals and SIGPIPE at its default, whatever
-    // the calling thread has.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const linux_x11::CleanSignalSpawnAttributes attr;
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    int rc = ::posix_spawnp(&pid, args[0], nullptr, attr.get(), args.data(), environ);
     if (rc != 0) return fail(std::generic_category().message(rc));
 
     try {
