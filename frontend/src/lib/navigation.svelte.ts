@@ -2,9 +2,28 @@
 import { invoke } from './ipc';
 
 export type MainView = 'panel' | 'settings';
-export type SettingsPage = 'general' | 'appearance' | 'logging' | 'data' | 'connections';
+export type SettingsPage =
+  | 'general'
+  | 'appearance'
+  | 'logging'
+  | 'data'
+  | 'connections'
+  | 'actions'
+  | 'hotkeys'
+  | 'quick_prompts'
+  | 'history';
 
-export const SETTINGS_PAGES: readonly SettingsPage[] = ['general', 'appearance', 'connections', 'logging', 'data'];
+export const SETTINGS_PAGES: readonly SettingsPage[] = [
+  'general',
+  'appearance',
+  'connections',
+  'actions',
+  'hotkeys',
+  'quick_prompts',
+  'history',
+  'logging',
+  'data',
+];
 
 const nav = $state<{ view: MainView; page: SettingsPage }>({ view: 'panel', page: 'general' });
 

@@ -46,6 +46,14 @@ async function settle() {
   flushSync();
 }
 
+// The settings view is loaded on first use: wait until it is there.
+async function settleUntil(selector: string) {
+  for (let i = 0; i < 1500 && !document.querySelector(selector); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    flushSync();
+  }
+}
+
 it('shows the texts of get_ui_text and opens the settings with the wider minimum width', async () => {
   page = mount(Main, { target: document.body });
   await settle();
@@ -53,7 +61,7 @@ it('shows the texts of get_ui_text and opens the settings with the wider minimum
   const open = document.getElementById('open-settings')!;
   expect(open.textContent!.trim()).toBe('Einstellungen');
   open.click();
-  await settle();
+  await settleUntil('#nav-general');
   expect(document.getElementById('nav-general')!.textContent!.trim()).toBe('Allgemein');
   // A key without a text shows as the key.
   expect(document.getElementById('nav-logging')!.textContent!.trim()).toBe('label.subtab_logging');
@@ -62,7 +70,7 @@ it('shows the texts of get_ui_text and opens the settings with the wider minimum
     { uiScale: 1, view: 'panel', fit: 'initial_sizing' },
     { uiScale: 1, view: 'settings', fit: 'widen' },
   ]);
-});
+}, 30_000);
 
 it('starts a window drag from the title bar on a primary-button press only', () => {
   page = mount(Main, { target: document.body });

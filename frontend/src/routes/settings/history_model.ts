@@ -1,0 +1,40 @@
+// History entries as get_history answers them.
+
+export interface HistoryEntry {
+  id: string;
+  action_id: string;
+  action_name: string;
+  /** Seconds since the epoch. */
+  timestamp: number;
+  duration: number;
+  input_preview: string;
+  output_preview: string;
+  input_full?: string;
+  output_full?: string;
+  model_id?: string;
+  connection_name?: string;
+  status: 'success' | 'error' | 'cancelled' | 'pending' | 'success (chain step)';
+  entry_type?: string;
+  total_tokens?: number;
+  chain_id?: string;
+  chain_step_index?: number;
+  media_skipped_reason?: string;
+  [key: string]: unknown;
+}
+
+/** The text a copy or repaste of the entry uses: the whole output when it was kept, else its preview. */
+export function entryText(entry: Pick<HistoryEntry, 'output_full' | 'output_preview'>): string {
+  return entry.output_full || entry.output_preview || '';
+}
+
+/** The chain badge of an entry: its step number (from 1), and whether it is the chain's last step. */
+export function chainBadge(entry: Pick<HistoryEntry, 'chain_id' | 'chain_step_index' | 'status'>) {
+  if (!entry.chain_id) return null;
+  return { step: (entry.chain_step_index ?? 0) + 1, final: entry.status !== 'success (chain step)' };
+}
+
+/** The entry's local time of day, "14:05:09". */
+export function entryTime(entry: Pick<HistoryEntry, 'timestamp'>, locale?: string): string {
+  const ms = entry.timestamp > 1e12 ? entry.timestamp : entry.timestamp * 1000;
+  return new Date(ms).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
