@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_harness.hpp"
+#include "page_driver.hpp"
 
 namespace qvx::desktop_test {
 namespace {
@@ -74,47 +75,20 @@ class ConnectionsPagesTest : public DesktopTest {
 protected:
     ConnectionsPagesTest() : DesktopTest(HarnessOptions{.session_bus = true, .keyring = true}) {}
 
-    // Runs in the page; true when the selector matched.
-    bool click(const std::string& selector) {
-        return harness_.execute(R"JS(
-const e = document.querySelector(arguments[0]);
-if (!e || e.disabled) return false;
-e.click();
-return true;)JS",
-                                json::array({selector})) == true;
-    }
-
-    // Types into an input the way the page sees typing: the value, then input and change events.
-    bool type(const std::string& selector, const std::string& value) {
-        return harness_.execute(R"JS(
-const e = document.querySelector(arguments[0]);
-if (!e) return false;
-e.value = arguments[1];
-e.dispatchEvent(new Event('input', { bubbles: true }));
-e.dispatchEvent(new Event('change', { bubbles: true }));
-return true;)JS",
-                                json::array({selector, value})) == true;
-    }
-
-    std::string text(const std::string& selector) {
-        json value = harness_.execute(
-            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", json::array({selector}));
-        return value.is_string() ? value.get<std::string>() : std::string();
-    }
-
-    bool exists(const std::string& selector) {
-        return harness_.execute("return document.querySelector(arguments[0]) !== null;", json::array({selector})) ==
-               true;
-    }
-
+    bool click(const std::string& selector) { return page_.click(selector); }
+    bool type(const std::string& selector, const std::string& value) { return page_.type(selector, value); }
+    std::string text(const std::string& selector) { return page_.text(selector); }
+    bool exists(const std::string& selector) { return page_.exists(selector); }
     bool wait_for(const std::string& selector, std::chrono::milliseconds timeout = 15s) {
-        return wait_until([&] { return exists(selector); }, timeout);
+        return page_.wait_for(selector, timeout);
     }
 
     // Clicks once the element is there and enabled.
     void click_when_ready(const std::string& selector) {
-        ASSERT_TRUE(wait_until([&] { return click(selector); }, 15s)) << "cannot click " << selector;
+        ASSERT_TRUE(page_.click_when_ready(selector)) << "cannot click " << selector;
     }
+
+    PageDriver page_{harness_};
 
     // Saves a picture of the page when QVX_SCREENSHOT_DIR names a folder.
     void shot(const std::string& name) {

@@ -263,7 +263,8 @@ TEST_P(SettingsScreenshotTest, EachSettingsPage) {
     double scale = GetParam();
     // The set-up wizard stays away from these pictures.
     start(with_settings({{"ui_scale", scale}}, {{"setup_wizard_dismissed", true}}));
-    for (std::string page : {"general", "appearance", "connections", "logging", "data"}) {
+    for (std::string page : {"general", "appearance", "connections", "actions", "hotkeys", "quick_prompts", "history",
+                             "logging", "data"}) {
         open_settings_page(page);
         std::this_thread::sleep_for(800ms);  // the window settles at its new size, pages load their lists
         std::ostringstream name;

@@ -109,6 +109,8 @@ void HotkeyService::set_suspended(bool suspended) {
     suspended_ = suspended;
     reset_key_tracking(*state_);
     log::debug("HotkeyService suspended: {}", suspended);
+    // While suspended no chord is held: a window recording a hotkey must receive it.
+    sync_grabs();
 }
 
 void HotkeyService::update_actions(const std::vector<domain::ActionDefinition>& actions) {
@@ -140,6 +142,7 @@ std::vector<std::string> HotkeyService::held_hotkeys() const {
 
 std::vector<platform::GrabChord> HotkeyService::wanted_grabs() const {
     std::vector<platform::GrabChord> chords;
+    if (suspended_.load()) return chords;
     auto guard = state_->lock();
     if (!guard) return chords;
     const auto& s = **guard;

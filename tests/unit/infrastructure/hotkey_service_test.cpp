@@ -236,12 +236,14 @@ TEST_F(HotkeyServiceTest, GrabModeSwallowsConsumedPressesTheirRepeatsAndNothingE
     EXPECT_EQ(recorder.wait_for(2), (std::vector<std::string>{"__paste_trigger__", "a1"}));
     EXPECT_FALSE(has_enter());
 
-    // Suspended: everything passes.
+    // Suspended: everything passes and no chord stays grabbed; resuming grabs them again.
     service->set_suspended(true);
     later();
+    EXPECT_TRUE(hooks->grabbed().empty());
     EXPECT_FALSE(hooks->press_and_release("k", kModCtrl));
     service->set_suspended(false);
     later();
+    EXPECT_EQ(hooks->grabbed(), grabbed);
     EXPECT_TRUE(hooks->press_and_release("k", kModCtrl));
     EXPECT_EQ(recorder.wait_for(3).size(), 3u);
 }

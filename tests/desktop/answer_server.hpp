@@ -1,0 +1,77 @@
+#pragma once
+// An OpenAI-compatible chat server on loopback for the desktop tests: it accepts one
+// key, answers every chat completion with reply(n) (n counts the answered calls, so a
+// stale answer cannot pass for a fresh one) after an optional delay, and keeps the
+// request bodies it was sent.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace qvx::desktop_test {
+
+class AnswerServer {
+public:
+    using Reply = std::function<std::string(int n)>;
+
+    AnswerServer(std::string key, std::chrono::milliseconds delay, Reply reply)
+        : key_(std::move(key)), reply_(std::move(reply)) {
+        server_.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"object":"list","data":[{"id":"loop-model"}]})", "application/json");
+        });
+        server_.Post("/v1/chat/completions", [this, delay](const httplib::Request& req, httplib::Response& res) {
+            std::this_thread::sleep_for(delay);
+            {
+                std::lock_guard lock(mutex_);
+                bodies_.push_back(req.body);
+            }
+            if (req.get_header_value("Authorization") != "Bearer " + key_) {
+                res.status = 401;
+                res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
+                return;
+            }
+            const int n = ++answered_;
+            nlohmann::json body = {
+                {"choices", nlohmann::json::array({{{"index", 0},
+                                                    {"message", {{"role", "assistant"}, {"content", reply_(n)}}},
+                                                    {"finish_reason", "stop"}}})},
+                {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}};
+            res.set_content(body.dump(), "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~AnswerServer() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    AnswerServer(const AnswerServer&) = delete;
+    AnswerServer& operator=(const AnswerServer&) = delete;
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    int answered() const { return answered_; }
+    std::string answer(int n) const { return reply_(n); }
+    // The bodies of every chat request so far, oldest first.
+    std::vector<std::string> bodies() const {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+
+private:
+    std::string key_;
+    Reply reply_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> answered_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> bodies_;
+};
+
+}  // namespace qvx::desktop_test

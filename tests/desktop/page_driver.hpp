@@ -1,0 +1,57 @@
+#pragma once
+// Drives the main window's page the way a user does: clicks, typing into fields, and
+// waiting for what the page shows.
+#include <chrono>
+#include <string>
+
+#include "desktop_harness.hpp"
+
+namespace qvx::desktop_test {
+
+class PageDriver {
+public:
+    explicit PageDriver(DesktopHarness& harness) : harness_(harness) {}
+
+    nlohmann::json js(const std::string& script, const nlohmann::json& args = nlohmann::json::array()) {
+        return harness_.execute(script, args);
+    }
+    // True when the selector matched an enabled element and it was clicked.
+    bool click(const std::string& selector) {
+        return js(R"JS(const e = document.querySelector(arguments[0]);
+if (!e || e.disabled) return false;
+e.click();
+return true;)JS",
+                  nlohmann::json::array({selector})) == true;
+    }
+    // The value, then input and change events, as typing and leaving the field make them.
+    bool type(const std::string& selector, const std::string& value) {
+        return js(R"JS(const e = document.querySelector(arguments[0]);
+if (!e) return false;
+e.focus();
+e.value = arguments[1];
+e.dispatchEvent(new Event('input', { bubbles: true }));
+e.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS",
+                  nlohmann::json::array({selector, value})) == true;
+    }
+    std::string text(const std::string& selector) {
+        auto value = js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                        nlohmann::json::array({selector}));
+        return value.is_string() ? value.get<std::string>() : std::string();
+    }
+    bool exists(const std::string& selector) {
+        return js("return document.querySelector(arguments[0]) !== null;", nlohmann::json::array({selector})) == true;
+    }
+    bool wait_for(const std::string& selector, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        return wait_until([&] { return exists(selector); }, timeout);
+    }
+    // Clicks once the element is there and enabled; false at the timeout.
+    bool click_when_ready(const std::string& selector, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        return wait_until([&] { return click(selector); }, timeout);
+    }
+
+private:
+    DesktopHarness& harness_;
+};
+
+}  // namespace qvx::desktop_test
