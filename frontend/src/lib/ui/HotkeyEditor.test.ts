@@ -1,0 +1,65 @@
+import { afterEach, beforeEach, expect, it } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import HotkeyEditor from './HotkeyEditor.svelte';
+
+let posted: any[];
+let page: ReturnType<typeof mount> | undefined;
+
+beforeEach(() => {
+  posted = [];
+  window.webkit = { messageHandlers: { ipc: { postMessage: (text: string) => posted.push(JSON.parse(text)) } } };
+});
+
+afterEach(() => {
+  if (page) unmount(page);
+  page = undefined;
+  document.body.innerHTML = '';
+});
+
+const press = (code: string, mods: KeyboardEventInit = {}) =>
+  window.dispatchEvent(new KeyboardEvent('keydown', { code, bubbles: true, ...mods }));
+
+it('records a chord while the global hotkeys are suspended and refuses a lone modifier', () => {
+  const saved: (string | null)[] = [];
+  page = mount(HotkeyEditor, { target: document.body, props: { id: 'hk', value: null, onchange: (v: string | null) => saved.push(v) } });
+  flushSync();
+  (document.getElementById('hk') as HTMLButtonElement).click();
+  flushSync();
+  const suspended = () => posted.filter((m) => m.cmd === 'set_hotkeys_suspended').map((m) => m.args.suspended);
+  expect(suspended()).toEqual([true]);
+
+  press('ControlLeft', { key: 'Control', ctrlKey: true });
+  flushSync();
+  expect(document.getElementById('hk-message')?.textContent).toBe('hint.hotkey_needs_key');
+  expect((document.getElementById('hk-save') as HTMLButtonElement).disabled).toBe(true);
+
+  press('KeyJ', { key: 'j', ctrlKey: true, altKey: true });
+  flushSync();
+  expect(document.getElementById('hk-canonical')?.textContent).toBe('<ctrl>+<alt>+j');
+  (document.getElementById('hk-save') as HTMLButtonElement).click();
+  flushSync();
+  expect(saved).toEqual(['<ctrl>+<alt>+j']);
+  expect(suspended()).toEqual([true, false]);
+});
+
+it('takes a mouse button with a modifier and refuses a bare left and a right click', () => {
+  const saved: (string | null)[] = [];
+  page = mount(HotkeyEditor, { target: document.body, props: { id: 'ms', kind: 'mouse', onchange: (v: string | null) => saved.push(v) } });
+  flushSync();
+  (document.getElementById('ms') as HTMLButtonElement).click();
+  flushSync();
+  const capture = () => document.getElementById('ms-capture')!;
+  for (const init of [{ button: 0 }, { button: 2, shiftKey: true }]) {
+    capture().dispatchEvent(new MouseEvent('mousedown', { bubbles: true, ...init }));
+    flushSync();
+    expect(document.getElementById('ms-message')).not.toBeNull();
+    expect(capture().dataset.recorded).toBe('');
+  }
+  capture().dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, ctrlKey: true }));
+  flushSync();
+  expect(capture().dataset.recorded).toBe('ctrl+left');
+  (document.getElementById('ms-save') as HTMLButtonElement).click();
+  expect(saved).toEqual(['ctrl+left']);
+  // Mouse triggers do not need the keyboard hook suspended.
+  expect(posted.filter((m) => m.cmd === 'set_hotkeys_suspended')).toEqual([]);
+});
