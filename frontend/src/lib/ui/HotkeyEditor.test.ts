@@ -1,27 +1,23 @@
 import { afterEach, beforeEach, expect, it } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { flushSync } from 'svelte';
+import { MountedPages, recordPostedMessages } from '../page_test_support';
 import HotkeyEditor from './HotkeyEditor.svelte';
 
 let posted: any[];
-let page: ReturnType<typeof mount> | undefined;
+const pages = new MountedPages();
 
 beforeEach(() => {
-  posted = [];
-  window.webkit = { messageHandlers: { ipc: { postMessage: (text: string) => posted.push(JSON.parse(text)) } } };
+  posted = recordPostedMessages();
 });
 
-afterEach(() => {
-  if (page) unmount(page);
-  page = undefined;
-  document.body.innerHTML = '';
-});
+afterEach(() => pages.clear());
 
 const press = (code: string, mods: KeyboardEventInit = {}) =>
   window.dispatchEvent(new KeyboardEvent('keydown', { code, bubbles: true, ...mods }));
 
 it('records a chord while the global hotkeys are suspended and refuses a lone modifier', () => {
   const saved: (string | null)[] = [];
-  page = mount(HotkeyEditor, { target: document.body, props: { id: 'hk', value: null, onchange: (v: string | null) => saved.push(v) } });
+  pages.mount(HotkeyEditor, { target: document.body, props: { id: 'hk', value: null, onchange: (v: string | null) => saved.push(v) } });
   flushSync();
   (document.getElementById('hk') as HTMLButtonElement).click();
   flushSync();
@@ -44,7 +40,7 @@ it('records a chord while the global hotkeys are suspended and refuses a lone mo
 
 it('takes a mouse button with a modifier and refuses a bare left and a right click', () => {
   const saved: (string | null)[] = [];
-  page = mount(HotkeyEditor, { target: document.body, props: { id: 'ms', kind: 'mouse', onchange: (v: string | null) => saved.push(v) } });
+  pages.mount(HotkeyEditor, { target: document.body, props: { id: 'ms', kind: 'mouse', onchange: (v: string | null) => saved.push(v) } });
   flushSync();
   (document.getElementById('ms') as HTMLButtonElement).click();
   flushSync();
