@@ -2,6 +2,7 @@
 // look a show payload carries (its colours, the user's seventeen ui_* appearance keys under "theme", the
 // overlay's scale, opacity and opacity mode), turned into CSS custom properties for the page's root element.
 import { tick } from 'svelte';
+import './overlay.css';
 import { emit, listen } from './ipc';
 import { loadTexts } from './i18n.svelte';
 import { loadFont, themeVariables, UI_FONT_FAMILIES } from './theme';

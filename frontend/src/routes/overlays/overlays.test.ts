@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import ResultOverlay from './ResultOverlay.svelte';
 import RecordingOverlay from './RecordingOverlay.svelte';
 import PasteTriggerOverlay from './PasteTriggerOverlay.svelte';
+import { installFakeNative } from '../../lib/testing/fake_native';
 import { recordingViewAfter, IDLE_VIEW, type RecordingView } from './recording_overlay_model';
 import { ResultTimer, tokenLine, type TimerView } from './result_overlay_model';
 
@@ -12,22 +13,8 @@ let page: ReturnType<typeof mount> | undefined;
 let replies: Record<string, (args: any) => { ok: boolean; value: unknown }>;
 
 beforeEach(() => {
-  posted = [];
   replies = {};
-  window.webkit = {
-    messageHandlers: {
-      ipc: {
-        postMessage: (text: string) => {
-          const message = JSON.parse(text);
-          posted.push(message);
-          if (message.kind === 'invoke') {
-            const answer = replies[message.cmd]?.(message.args) ?? { ok: true, value: null };
-            queueMicrotask(() => window.__qvxNative!({ kind: 'reply', id: message.id, ...answer }));
-          }
-        },
-      },
-    },
-  };
+  posted = installFakeNative((cmd, args) => replies[cmd]?.(args));
 });
 
 afterEach(() => {
