@@ -156,7 +156,8 @@ describe('result pop-up', () => {
     expect($('result-to-chat')).toBeNull();
   });
 
-  it('asks to grow when its content is taller than the window, in unscaled CSS pixels', async () => {
+  it('asks to grow, once its size has settled, when its content is taller than the window', async () => {
+    vi.useFakeTimers();
     page = mount(ResultOverlay, { target: document.body });
     await settle();
     const box = () => document.getElementById('result-overlay')!;
@@ -171,7 +172,20 @@ describe('result pop-up', () => {
     vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLElement) {
       return this.dataset.testid === 'result-body' ? sizes.scrollHeight : 0;
     });
+    // A width left from an earlier, narrower show: nothing is measured at it.
+    Object.defineProperty(window, 'innerWidth', { configurable: true, value: 100 });
     send('result-overlay-show', resultPayload('long\n'.repeat(40)));
+    await settle();
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(invoked('grow_result_overlay')).toEqual([]);
+    // The window's own width arrives.
+    Object.defineProperty(window, 'innerWidth', { configurable: true, value: 700 });
+    window.dispatchEvent(new Event('resize'));
+    vi.advanceTimersByTime(100);
+    await settle();
+    expect(invoked('grow_result_overlay')).toEqual([]);
+    vi.advanceTimersByTime(100);
     await settle();
     expect(invoked('grow_result_overlay')).toEqual([{ contentHeight: 540 / 1.5 }]);
   });
