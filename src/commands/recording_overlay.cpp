@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/action_orchestrator/run_cancellation.hpp"
+#include "application/deferred_paste.hpp"
 #include "application/overlay_hooks.hpp"
 #include "commands/command.hpp"
 #include "commands/overlay_placement.hpp"
@@ -271,6 +272,14 @@ void register_recording_overlay_commands(CommandTable& table) {
         QVX_TRY_ARG(height, ctx.arg<double>("height"));
         (void)window->set_size({to_physical_coordinate(width), to_physical_coordinate(height)});
         (void)window->set_position({to_physical_coordinate(x), to_physical_coordinate(y)});
+        return json();
+    });
+    // The paste-trigger overlay's cancel: the waiting result is given up and the clipboard
+    // handled as for Escape. It may restore the clipboard, so it runs off the main thread.
+    table.add_async("cancel_pending_paste", [](CommandContext& ctx) -> CommandResult {
+        log::debug("cancel_pending_paste called");
+        QVX_TRY_ARG(app_state, ctx.app_state());
+        application::cancel_pending_paste_and_dismiss(ctx.app_ptr(), *app_state);
         return json();
     });
     register_result_overlay_commands(table);

@@ -281,6 +281,28 @@ json DesktopHarness::execute_async(const std::string& script, const json& args) 
 
 std::string DesktopHarness::current_url() { return driver_client_->current_url(); }
 
+json DesktopHarness::execute_in_page(const std::string& route, const std::string& script) {
+    WebDriverClient& driver = *driver_client_;
+    const std::string main = driver.window_handle();
+    struct BackToMain {
+        WebDriverClient& driver;
+        const std::string& handle;
+        ~BackToMain() {
+            try {
+                driver.switch_to_window(handle);
+            } catch (const std::exception&) {
+                // The main window's context stays whatever the driver has.
+            }
+        }
+    } back{driver, main};
+    for (const auto& handle : driver.window_handles()) {
+        if (handle == main) continue;
+        driver.switch_to_window(handle);
+        if (driver.execute("return window.location.hash;") == "#" + route) return driver.execute(script);
+    }
+    throw WebDriverError("no page shows the route " + route);
+}
+
 void DesktopHarness::save_screenshot(const std::filesystem::path& path) {
     std::ofstream(path, std::ios::binary) << driver_client_->screenshot_png();
 }

@@ -65,6 +65,10 @@ public:
     nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     std::string current_url();
+    // Runs a script in the page of another of the program's windows (an overlay), found by the
+    // route in its address ("result-overlay" for index.html#result-overlay); the driver is back
+    // on the main window afterwards. Throws WebDriverError when no such page exists.
+    nlohmann::json execute_in_page(const std::string& route, const std::string& script);
     // Writes a PNG of the main window's page to path.
     void save_screenshot(const std::filesystem::path& path);
     // Sends the main window's page to url the way a page would (location change).
@@ -101,6 +105,8 @@ public:
     pid_t program_pid() const;
 
     const std::filesystem::path& home() const { return home_; }
+    // The private X server's display name (":N").
+    const std::string& display() const { return display_; }
     // The first AddressSanitizer or UndefinedBehaviorSanitizer report in the
     // program's output (with the lines after it), or "" when there is none.
     std::string sanitizer_report() const;

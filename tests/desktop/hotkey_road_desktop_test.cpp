@@ -4,15 +4,10 @@
 // earlier clipboard back exactly as it was. The key lives in a real keyring.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "desktop_harness.hpp"
-#include "text_field_support.hpp"
+#include "overlay_answer_server.hpp"
 
 namespace qvx::desktop_test {
 namespace {
@@ -20,44 +15,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "sk-road-4e1b77c0d9a2";
-
-// Answers every chat completion with "Corrected text #N" (N counts the calls), so a
-// stale paste cannot pass for a fresh one.
-class AnswerServer {
-public:
-    explicit AnswerServer(std::chrono::milliseconds delay = 0ms) {
-        server_.Post("/v1/chat/completions", [this, delay](const httplib::Request& req, httplib::Response& res) {
-            std::this_thread::sleep_for(delay);
-            if (req.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
-                res.status = 401;
-                res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
-                return;
-            }
-            const int n = ++calls_;
-            json reply = {{"choices", json::array({{{"index", 0},
-                                                    {"message", {{"role", "assistant"}, {"content", answer(n)}}},
-                                                    {"finish_reason", "stop"}}})},
-                          {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}};
-            res.set_content(reply.dump(), "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~AnswerServer() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    static std::string answer(int n) { return "Corrected text #" + std::to_string(n); }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-    int calls() const { return calls_; }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::atomic<int> calls_{0};
-};
+constexpr const char* kKey = kLoopbackKey;
 
 std::string png_bytes(unsigned seed) {
     // A 1×1 PNG whose pixel differs by seed (the CRCs of a viewer do not matter to the clipboard).
@@ -71,69 +29,8 @@ std::string png_bytes(unsigned seed) {
     return png;
 }
 
-class HotkeyRoadDesktopTest : public DesktopTest {
+class HotkeyRoadDesktopTest : public ActionRoadTest {
 protected:
-    HotkeyRoadDesktopTest() : DesktopTest(HarnessOptions{.session_bus = true, .keyring = true}) {}
-
-    void TearDown() override {
-        field_.reset();
-        DesktopTest::TearDown();
-    }
-
-    // A connection on `endpoint` with the key in the keyring, used by the built-in
-    // "Rewrite & Correct" action with its selection capture on and this execution mode.
-    void set_up_action(const std::string& endpoint, const std::string& mode = "paste",
-                       const std::string& paste_trigger = "immediate") {
-        json record = {{"display_name", "Loopback"}, {"provider_id", "openai-compat-local"},
-                       {"capabilities", {"llm"}},    {"model_id", "loop-model"},
-                       {"endpoint_url", endpoint}};
-        auto created = harness_.invoke("create_connection", {{"connection", record}});
-        ASSERT_TRUE(created.ok) << created.value.dump();
-        const std::string id = created.value["connection_id"];
-        auto saved = harness_.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kKey}}}});
-        ASSERT_TRUE(saved.ok) << saved.value.dump();
-
-        auto actions = harness_.invoke("get_actions");
-        ASSERT_TRUE(actions.ok) << actions.value.dump();
-        json rewrite;
-        for (const auto& a : actions.value)
-            if (a["id"] == "default_rewrite") rewrite = a;
-        ASSERT_TRUE(rewrite.is_object());
-        rewrite["auto_copy_before"] = true;
-        rewrite["enabled"] = true;
-        rewrite["llm_connection_id"] = id;
-        rewrite["hotkey_execution_mode"] = mode;
-        if (paste_trigger != "immediate") rewrite["paste_trigger_mode"] = paste_trigger;
-        auto updated = harness_.invoke("update_action", {{"actionId", "default_rewrite"}, {"action", rewrite}});
-        ASSERT_TRUE(updated.ok) << updated.value.dump();
-        ASSERT_EQ(updated.value["direct_hotkey"], "<ctrl>+<alt>+<shift>+k");
-    }
-
-    void open_field() { field_ = open_text_field(harness_); }
-
-    bool activate_field() { return harness_.activate_window(std::to_string(field_->window())); }
-
-    // Another program (xclip) holds the user's clipboard: these bytes as this target.
-    void user_copies(const std::string& bytes, const std::string& target) {
-        const fs::path file = harness_.home() / ("user-clip-" + std::to_string(++copies_));
-        std::ofstream(file, std::ios::binary) << bytes;
-        harness_.spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()},
-                       "xclip-user.log");
-        ASSERT_TRUE(wait_until([&] { return clipboard_as(target) == bytes; }, 20s)) << "xclip did not take the clipboard";
-    }
-
-    std::string clipboard_as(const std::string& target) {
-        const fs::path out = harness_.home() / "xclip.out";
-        auto r = harness_.run_tool({"sh", "-c", "xclip -selection clipboard -o -t '" + target + "' > " + out.string() +
-                                                    " 2>/dev/null"},
-                                   10s);
-        if (r.exit_code != 0) return {};
-        std::ifstream in(out, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    void press_hotkey() { harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+k"}); }
-
     // Collects "action-error" events in the main window's page.
     void listen_for_errors() {
         harness_.execute("window.__actionErrors = []; window.qvx.listen('action-error', (e) => "
@@ -154,9 +51,6 @@ protected:
         }
         return found;
     }
-
-    std::unique_ptr<x11_test::TextField> field_;
-    int copies_ = 0;
 };
 
 TEST_F(HotkeyRoadDesktopTest, TheAnswerReplacesTheSelectionAndTheClipboardComesBack) {

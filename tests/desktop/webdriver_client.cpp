@@ -154,4 +154,23 @@ void WebDriverClient::set_script_timeout(std::chrono::milliseconds timeout) {
     call("POST", session_path("/timeouts"), &body, kCommandTimeout);
 }
 
+std::vector<std::string> WebDriverClient::window_handles() {
+    json value = call("GET", session_path("/window/handles"), nullptr, kCommandTimeout);
+    std::vector<std::string> handles;
+    if (value.is_array())
+        for (const auto& h : value)
+            if (h.is_string()) handles.push_back(h.get<std::string>());
+    return handles;
+}
+
+std::string WebDriverClient::window_handle() {
+    json value = call("GET", session_path("/window"), nullptr, kCommandTimeout);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+void WebDriverClient::switch_to_window(const std::string& handle) {
+    json body = {{"handle", handle}};
+    call("POST", session_path("/window"), &body, kCommandTimeout);
+}
+
 }  // namespace qvx::desktop_test

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,11 @@ public:
     // A PNG of the session's top-level browsing context, as the driver's base64 decoded to bytes.
     std::string screenshot_png();
     void set_script_timeout(std::chrono::milliseconds timeout);
+
+    // The session's browsing contexts (one per web view of the program) and the current one.
+    std::vector<std::string> window_handles();
+    std::string window_handle();
+    void switch_to_window(const std::string& handle);
 
 private:
     nlohmann::json call(const char* method, const std::string& path, const nlohmann::json* body,

@@ -167,6 +167,34 @@ describe('events', () => {
     expect(seen).toEqual([1]);
   });
 
+  it('holds events sent before their first listener and hands them to the listeners of that turn', async () => {
+    fakeHandler();
+    // A show event queued while the page loaded, drained into the bridge before any page listens.
+    installQueueLikeNative();
+    window.__qvxNative!({ kind: 'event', event: 'result-overlay-show', payload: { text: 'early' } });
+    const ipc = await load();
+    native({ kind: 'event', event: 'result-overlay-show', payload: { text: 'second' } });
+
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    // A page registers its listeners in one go (without waiting in between).
+    await Promise.all([
+      ipc.listen('result-overlay-show', (p) => a.push(p)),
+      ipc.listen('result-overlay-show', (p) => b.push(p)),
+    ]);
+    expect(a).toEqual([{ text: 'early' }, { text: 'second' }]);
+    expect(b).toEqual(a);
+
+    // Once the name has had listeners, nothing is held for a later one.
+    const unlisten = await ipc.listen('refresh', () => {});
+    unlisten();
+    native({ kind: 'event', event: 'refresh', payload: 1 });
+    const late: unknown[] = [];
+    await ipc.listen('refresh', (p) => late.push(p));
+    await Promise.resolve();
+    expect(late).toEqual([]);
+  });
+
   it('emit posts the event with its payload', async () => {
     const posted = fakeHandler();
     const ipc = await load();

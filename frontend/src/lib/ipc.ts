@@ -59,6 +59,36 @@ const listeners = new Map<string, Set<EventHandler>>();
 const dropHandlers = new Set<DropHandler>();
 let lastId = 0;
 
+// Events that arrive before the page has listened to their name at all (a show event sent while the page
+// still loads) wait here for the first listener of that name, which receives them in order. An event name
+// that has had a listener is never held again: later events without a listener are simply not delivered.
+const MAX_HELD_PER_EVENT = 16;
+const heldEvents = new Map<string, unknown[]>();
+const listenedEvents = new Set<string>();
+
+function holdEvent(event: string, payload: unknown): void {
+  let held = heldEvents.get(event);
+  if (!held) {
+    held = [];
+    heldEvents.set(event, held);
+  }
+  held.push(payload);
+  if (held.length > MAX_HELD_PER_EVENT) held.shift();
+}
+
+// Delivers the held events of a name once the listeners registered in the same turn are in place.
+function releaseHeldEvents(event: string): void {
+  const held = heldEvents.get(event);
+  heldEvents.delete(event);
+  if (!held) return;
+  queueMicrotask(() => {
+    for (const payload of held) {
+      const handlers = listeners.get(event);
+      if (handlers) callEach(handlers, () => payload);
+    }
+  });
+}
+
 /** Decodes standard base64 into bytes. */
 export function base64ToBytes(text: string): Uint8Array {
   const binary = atob(text);
@@ -125,6 +155,10 @@ export function listen(event: string, handler: EventHandler): Promise<Unlisten> 
   // Each registration is its own: the same function listened twice is called twice and unlistened separately.
   const entry: EventHandler = (payload) => handler(payload);
   handlers.add(entry);
+  if (!listenedEvents.has(event)) {
+    listenedEvents.add(event);
+    releaseHeldEvents(event);
+  }
   const unlisten = () => {
     const set = listeners.get(event);
     if (!set) return;
@@ -201,6 +235,7 @@ export function receive(raw: unknown): void {
     case 'event': {
       const handlers = listeners.get(msg.event);
       if (handlers) callEach(handlers, () => msg.payload ?? null);
+      else if (typeof msg.event === 'string' && !listenedEvents.has(msg.event)) holdEvent(msg.event, msg.payload ?? null);
       return;
     }
     case 'drop': {

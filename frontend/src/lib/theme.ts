@@ -16,7 +16,8 @@ export function fontUrl(id: string): string {
   return `/fonts/${id}.woff2`;
 }
 
-function loadFont(id: string): void {
+/** Loads a bundled UI font once (the system stack needs nothing). */
+export function loadFont(id: string): void {
   const family = UI_FONT_FAMILIES[id];
   if (!family || loaded.has(id) || typeof FontFace === 'undefined' || !document.fonts) return;
   loaded.add(id);

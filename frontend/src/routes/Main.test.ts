@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Main from './Main.svelte';
+import { installFakeNative } from '../lib/testing/fake_native';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -12,27 +13,10 @@ const settings = {
   logging: { enabled: true, max_lines: 2000, debug: false },
 };
 
-// Answers every command from `replies` (null for the rest), as the native side would.
-function answer(message: any) {
-  if (message.kind !== 'invoke') return;
-  const value = Object.hasOwn(replies, message.cmd) ? replies[message.cmd] : null;
-  queueMicrotask(() => window.__qvxNative!({ kind: 'reply', id: message.id, ok: true, value }));
-}
-
 beforeEach(() => {
-  posted = [];
   replies = { get_health: { status: 'ok', version: '1.0.5' }, get_ui_text: texts, get_settings: settings };
-  window.webkit = {
-    messageHandlers: {
-      ipc: {
-        postMessage: (text: string) => {
-          const message = JSON.parse(text);
-          posted.push(message);
-          answer(message);
-        },
-      },
-    },
-  };
+  // Every command is answered from `replies` (null for the rest).
+  posted = installFakeNative((cmd) => ({ ok: true, value: Object.hasOwn(replies, cmd) ? replies[cmd] : null }));
 });
 
 afterEach(() => {

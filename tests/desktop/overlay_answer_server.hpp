@@ -1,0 +1,173 @@
+#pragma once
+// An OpenAI-compatible chat server on loopback for the program's action runs, and
+// a fixture that points the built-in "Rewrite & Correct" action at it behind its
+// hotkey, with a GTK text field as the program the user works in and xclip as
+// another clipboard program.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "desktop_harness.hpp"
+#include "text_field_support.hpp"
+
+namespace qvx::desktop_test {
+
+inline constexpr const char* kLoopbackKey = "sk-road-4e1b77c0d9a2";
+
+// Answers every chat completion, by default with "Corrected text #N" (N counts the
+// calls, so a stale answer cannot pass for a fresh one). Replies can be held back
+// until the test releases them.
+class AnswerServer {
+public:
+    using Answer = std::function<std::string(int call)>;
+
+    explicit AnswerServer(std::chrono::milliseconds delay = std::chrono::milliseconds(0), Answer answer = {})
+        : answer_(answer ? std::move(answer) : Answer(&AnswerServer::answer)) {
+        server_.Post("/v1/chat/completions", [this, delay](const httplib::Request& req, httplib::Response& res) {
+            std::this_thread::sleep_for(delay);
+            if (req.get_header_value("Authorization") != std::string("Bearer ") + kLoopbackKey) {
+                res.status = 401;
+                res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
+                return;
+            }
+            const int n = ++calls_;
+            {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [this] { return !holding_; });
+            }
+            nlohmann::json reply = {
+                {"choices", nlohmann::json::array({{{"index", 0},
+                                                    {"message", {{"role", "assistant"}, {"content", answer_(n)}}},
+                                                    {"finish_reason", "stop"}}})},
+                {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}};
+            res.set_content(reply.dump(), "application/json");
+            ++answered_;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~AnswerServer() {
+        release_replies();
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    AnswerServer(const AnswerServer&) = delete;
+    AnswerServer& operator=(const AnswerServer&) = delete;
+
+    static std::string answer(int n) { return "Corrected text #" + std::to_string(n); }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    // Requests that arrived (counted before a held reply goes out) and replies sent.
+    int calls() const { return calls_; }
+    int answered() const { return answered_; }
+
+    // Requests that arrive from now on wait until release_replies().
+    void hold_replies() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void release_replies() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        released_.notify_all();
+    }
+
+private:
+    Answer answer_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> calls_{0};
+    std::atomic<int> answered_{0};
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool holding_ = false;
+};
+
+// The hotkey road of the real program: a connection to an AnswerServer with its key in
+// the keyring, the built-in rewrite action behind Ctrl+Alt+Shift+K, a text field to
+// select in, and xclip to read and own the clipboard.
+class ActionRoadTest : public DesktopTest {
+protected:
+    ActionRoadTest() : DesktopTest(HarnessOptions{.session_bus = true, .keyring = true}) {}
+
+    void TearDown() override {
+        field_.reset();
+        DesktopTest::TearDown();
+    }
+
+    // The action with its selection capture on, this execution mode and paste trigger,
+    // and any more members of the action record in `more`.
+    void set_up_action(const std::string& endpoint, const std::string& mode = "paste",
+                       const std::string& paste_trigger = "immediate",
+                       const nlohmann::json& more = nlohmann::json::object()) {
+        nlohmann::json record = {{"display_name", "Loopback"}, {"provider_id", "openai-compat-local"},
+                                 {"capabilities", {"llm"}},    {"model_id", "loop-model"},
+                                 {"endpoint_url", endpoint}};
+        auto created = harness_.invoke("create_connection", {{"connection", record}});
+        ASSERT_TRUE(created.ok) << created.value.dump();
+        const std::string id = created.value["connection_id"];
+        auto saved = harness_.invoke("save_connection_secret",
+                                     {{"connectionId", id}, {"payload", {{"secret", kLoopbackKey}}}});
+        ASSERT_TRUE(saved.ok) << saved.value.dump();
+
+        auto actions = harness_.invoke("get_actions");
+        ASSERT_TRUE(actions.ok) << actions.value.dump();
+        nlohmann::json rewrite;
+        for (const auto& a : actions.value)
+            if (a["id"] == "default_rewrite") rewrite = a;
+        ASSERT_TRUE(rewrite.is_object());
+        rewrite["auto_copy_before"] = true;
+        rewrite["enabled"] = true;
+        rewrite["llm_connection_id"] = id;
+        rewrite["hotkey_execution_mode"] = mode;
+        if (paste_trigger != "immediate") rewrite["paste_trigger_mode"] = paste_trigger;
+        for (auto it = more.begin(); it != more.end(); ++it) rewrite[it.key()] = it.value();
+        auto updated = harness_.invoke("update_action", {{"actionId", "default_rewrite"}, {"action", rewrite}});
+        ASSERT_TRUE(updated.ok) << updated.value.dump();
+        ASSERT_EQ(updated.value["direct_hotkey"], "<ctrl>+<alt>+<shift>+k");
+    }
+
+    void open_field() { field_ = open_text_field(harness_); }
+    bool activate_field() { return harness_.activate_window(std::to_string(field_->window())); }
+    std::string field_id() const { return std::to_string(field_->window()); }
+
+    // Another program (xclip) holds the user's clipboard: these bytes as this target.
+    void user_copies(const std::string& bytes, const std::string& target) {
+        const std::filesystem::path file = harness_.home() / ("user-clip-" + std::to_string(++copies_));
+        std::ofstream(file, std::ios::binary) << bytes;
+        harness_.spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()},
+                       "xclip-user.log");
+        ASSERT_TRUE(wait_until([&] { return clipboard_as(target) == bytes; }, std::chrono::seconds(20)))
+            << "xclip did not take the clipboard";
+    }
+
+    std::string clipboard_as(const std::string& target) {
+        const std::filesystem::path out = harness_.home() / "xclip.out";
+        auto r = harness_.run_tool({"sh", "-c", "xclip -selection clipboard -o -t '" + target + "' > " +
+                                                    out.string() + " 2>/dev/null"},
+                                   std::chrono::seconds(10));
+        if (r.exit_code != 0) return {};
+        std::ifstream in(out, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    void press_hotkey() { harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+k"}); }
+
+    std::unique_ptr<x11_test::TextField> field_;
+    int copies_ = 0;
+};
+
+}  // namespace qvx::desktop_test

@@ -1,0 +1,374 @@
+// The overlay pages of the real program under Xvfb: the result pop-up of an
+// overlay-mode run (its answer beside the cursor, shown as text, copied on a click,
+// held by hovering and by its pause button, closed by its timer and by Escape, grown
+// to its limit), the processing ring while the provider thinks, the paste-trigger
+// overlay of a held result (countdown, Enter, cancel, expiry), and pictures of each
+// overlay in two looks at two scales.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "desktop_harness.hpp"
+#include "overlay_answer_server.hpp"
+#include "window_capture.hpp"
+
+namespace qvx::desktop_test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kResult = "result-overlay";
+constexpr const char* kRecording = "recording-overlay";
+constexpr const char* kPasteTrigger = "paste-trigger-overlay";
+
+class OverlayPagesTest : public ActionRoadTest {
+protected:
+    // A script in an overlay's page; null when the page cannot be reached.
+    json in_page(const std::string& route, const std::string& script) {
+        try {
+            return harness_.execute_in_page(route, script);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    std::string page_text(const std::string& route, const std::string& testid) {
+        json text = in_page(route, "const e = document.querySelector('[data-testid=\"" + testid +
+                                       "\"]'); return e ? e.textContent : null;");
+        return text.is_string() ? text.get<std::string>() : std::string();
+    }
+
+    // The one overlay window on screen, waiting for it.
+    std::string the_overlay() {
+        std::vector<std::string> overlays;
+        EXPECT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s))
+            << harness_.diagnostics();
+        return overlays.empty() ? std::string() : overlays[0];
+    }
+    bool no_overlay_within(std::chrono::milliseconds timeout) {
+        return wait_until([&] { return harness_.overlay_windows().empty(); }, timeout);
+    }
+
+    // Where an element of an overlay's page lies on the screen (the window's origin plus the element's box).
+    std::pair<int, int> screen_centre_of(const std::string& window, const std::string& route,
+                                         const std::string& selector) {
+        auto g = harness_.window_geometry(window).value_or(WindowGeometry{});
+        json box = in_page(route, "const r = document.querySelector('" + selector +
+                                      "').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+        if (!box.is_array()) return {g.x + g.width / 2, g.y + g.height / 2};
+        return {g.x + static_cast<int>(box[0].get<double>()), g.y + static_cast<int>(box[1].get<double>())};
+    }
+    void pointer_to(int x, int y) { harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
+    // Moves the pointer to the screen corner farthest from the window (the screen is 1280 x 800).
+    void pointer_away_from(const std::string& window) {
+        auto g = harness_.window_geometry(window).value_or(WindowGeometry{});
+        pointer_to(g.x + g.width / 2 > 640 ? 5 : 1275, g.y + g.height / 2 > 400 ? 5 : 795);
+    }
+    void click_at(int x, int y) {
+        harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    }
+
+    void show_result(const std::string& text, int duration_secs) {
+        auto shown = harness_.invoke("show_result_overlay",
+                                     {{"text", text}, {"position", "cursor"}, {"durationSecs", duration_secs}});
+        ASSERT_TRUE(shown.ok) << shown.value.dump() << harness_.diagnostics();
+        ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text") != ""; }, 20s)) << harness_.diagnostics();
+    }
+
+    // Runs the action on a selection in the text field and waits for the answer's pop-up.
+    void run_on_selection(const std::string& selected) {
+        ASSERT_TRUE(field_->set(selected));
+        ASSERT_TRUE(activate_field());
+        auto g = harness_.window_geometry(field_id()).value_or(WindowGeometry{});
+        pointer_to(g.x + 40, g.y + 30);
+        press_hotkey();
+    }
+
+    void patch(const json& patch) {
+        auto r = harness_.invoke("patch_settings", json{{"patch", patch}});
+        ASSERT_TRUE(r.ok) << r.value.dump();
+    }
+};
+
+TEST_F(OverlayPagesTest, AnOverlayRunShowsTheAnswerBesideTheCursorAsTextAndRunsNothingInIt) {
+    const std::string answer =
+        "**Bold** answer <img src=x onerror=\"window.__pwned=1\"> and\n<script>window.__pwned=2</script>";
+    AnswerServer server(0ms, [&](int) { return answer; });
+    set_up_action(server.endpoint(), "overlay", "immediate", {{"overlay_duration_secs", 0}});
+    open_field();
+    run_on_selection("show me the answer");
+
+    const std::string popup = the_overlay();
+    ASSERT_FALSE(popup.empty());
+    ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text").find("answer") != std::string::npos; }, 20s))
+        << harness_.diagnostics();
+    // Beside the program the user works in (not over it), lined up with the pointer; that program keeps the focus.
+    auto field = harness_.window_geometry(field_id()).value_or(WindowGeometry{});
+    auto g = harness_.window_geometry(popup).value_or(WindowGeometry{});
+    const int px = field.x + 40, py = field.y + 30;  // where run_on_selection put the pointer
+    const bool apart = g.x >= field.x + field.width || g.x + g.width <= field.x || g.y >= field.y + field.height ||
+                       g.y + g.height <= field.y;
+    EXPECT_TRUE(apart) << "the pop-up covers the field";
+    const bool lined_up = (px >= g.x - 2 && px <= g.x + g.width) || (py >= g.y - 2 && py <= g.y + g.height);
+    EXPECT_TRUE(lined_up) << "pointer " << px << "," << py << " pop-up " << g.x << "," << g.y << " " << g.width << "x"
+                          << g.height;
+    EXPECT_EQ(harness_.active_window(), field_id());
+
+    // The markup is text; nothing of it became an element or ran.
+    EXPECT_EQ(page_text(kResult, "result-text"),
+              "Bold answer <img src=x onerror=\"window.__pwned=1\"> and<script>window.__pwned=2</script>");
+    EXPECT_EQ(in_page(kResult, "return document.querySelectorAll('#result-overlay img, #result-overlay script').length;"),
+              0);
+    EXPECT_EQ(in_page(kResult, "return document.querySelector('#result-overlay strong').textContent;"), "Bold");
+    EXPECT_EQ(in_page(kResult, "return typeof window.__pwned;"), "undefined");
+
+    harness_.run_tool({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
+    EXPECT_EQ(harness_.active_window(), field_id());
+}
+
+TEST_F(OverlayPagesTest, AClickOnTheAnswerCopiesIt) {
+    auto probe = harness_.invoke("write_clipboard", {{"text", "probe"}});
+    if (!probe.ok && probe.value.dump().find("not found") != std::string::npos) {
+        GTEST_SKIP() << "this build has no write_clipboard command, which the pop-up copies through";
+    }
+    AnswerServer server;
+    set_up_action(server.endpoint(), "overlay", "immediate", {{"overlay_duration_secs", 0}});
+    open_field();
+    run_on_selection("copy me");
+    const std::string popup = the_overlay();
+    ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text") == AnswerServer::answer(1); }, 20s));
+
+    auto [x, y] = screen_centre_of(popup, kResult, "[data-testid=\"result-text\"]");
+    click_at(x, y);
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == AnswerServer::answer(1); }, 20s))
+        << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return page_text(kResult, "result-hint") == "Copied!"; }, 10s));
+}
+
+TEST_F(OverlayPagesTest, HoverAndThePauseButtonHoldTheTimerWhichOtherwiseClosesThePopUp) {
+    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+
+    // Untouched, it closes when its time is up.
+    show_result("closes by itself", 2);
+    pointer_away_from(the_overlay());
+    EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
+
+    // Hovered, its time stands still past the duration; once the pointer leaves, the rest runs out.
+    show_result("held while hovered", 3);
+    std::string popup = the_overlay();
+    auto [hx, hy] = screen_centre_of(popup, kResult, "[data-testid=\"result-text\"]");
+    pointer_to(hx, hy);
+    ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-countdown") != ""; }, 10s));
+    const std::string held = page_text(kResult, "result-countdown");
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    wait_until([&] { return std::chrono::steady_clock::now() >= until; }, 10s);
+    EXPECT_EQ(harness_.overlay_windows().size(), 1u);
+    EXPECT_EQ(page_text(kResult, "result-countdown"), held);
+    pointer_away_from(popup);
+    EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
+
+    // Paused with its button, it stays with the pointer away until closed.
+    show_result("paused with the button", 3);
+    popup = the_overlay();
+    auto [px, py] = screen_centre_of(popup, kResult, "[data-testid=\"result-pause\"]");
+    click_at(px, py);
+    pointer_away_from(popup);
+    ASSERT_TRUE(wait_until(
+        [&] { return in_page(kResult, "return document.querySelector('[data-testid=\"result-pause\"]')"
+                                      ".getAttribute('aria-pressed');") == "true"; },
+        10s));
+    const auto later = std::chrono::steady_clock::now() + 5s;
+    wait_until([&] { return std::chrono::steady_clock::now() >= later; }, 10s);
+    EXPECT_EQ(harness_.overlay_windows().size(), 1u);
+    auto [cx, cy] = screen_centre_of(popup, kResult, "[data-testid=\"result-close\"]");
+    click_at(cx, cy);
+    EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
+}
+
+TEST_F(OverlayPagesTest, ALongAnswerGrowsThePopUpToItsLimitAndScrollsBeyondIt) {
+    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+    pointer_to(300, 100);
+    // Fourteen lines of wide letters: each fits one line of the size estimate, but wraps on screen.
+    std::string text;
+    for (int i = 0; i < 14; ++i) text += "WWWWWWWWW WWWWWWWWW WWWWWWWWW WWWWWWWWW WWWWWWWWW WWW" + std::to_string(i) + "\n";
+    show_result(text, 0);
+    const std::string popup = the_overlay();
+    const int estimated = static_cast<int>((48 + 20 * 15) * 1.4 + 0.5);  // fifteen lines, scale 1.4
+    const int limit = static_cast<int>(400 * 1.4 + 0.5);
+    WindowGeometry g;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            g = harness_.window_geometry(popup).value_or(WindowGeometry{});
+            return g.height == limit;
+        },
+        20s))
+        << "height " << g.height << ", estimated " << estimated;
+    EXPECT_GT(limit, estimated);
+    json scroll = in_page(kResult, "const b = document.querySelector('[data-testid=\"result-body\"]'); b.scrollTop = 1e6;"
+                                   "return [b.scrollHeight, b.clientHeight, b.scrollTop];");
+    ASSERT_TRUE(scroll.is_array()) << scroll.dump();
+    EXPECT_GT(scroll[0].get<double>(), scroll[1].get<double>());
+    EXPECT_GT(scroll[2].get<double>(), 0);
+    ASSERT_TRUE(harness_.invoke("close_result_overlay").ok);
+}
+
+TEST_F(OverlayPagesTest, TheProcessingRingShowsWhileTheProviderThinksAndGoesWithTheAnswer) {
+    AnswerServer server;
+    server.hold_replies();
+    set_up_action(server.endpoint(), "overlay", "immediate", {{"overlay_duration_secs", 0}});
+    open_field();
+    run_on_selection("think about it");
+
+    ASSERT_TRUE(wait_until([&] { return server.calls() == 1; }, 30s)) << harness_.diagnostics();
+    const std::string box = the_overlay();
+    EXPECT_TRUE(wait_until(
+        [&] { return in_page(kRecording, "return document.querySelector('[data-testid=\"processing-ring\"]') !== null;") ==
+                     true; },
+        20s))
+        << harness_.diagnostics();
+    EXPECT_EQ(harness_.window_geometry(box).value_or(WindowGeometry{}).width, 196);  // 140 at scale 1.4
+    EXPECT_EQ(server.answered(), 0);
+
+    server.release_replies();
+    ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text") == AnswerServer::answer(1); }, 30s))
+        << harness_.diagnostics();
+    std::vector<std::string> overlays;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            overlays = harness_.overlay_windows();
+            return overlays.size() == 1 && harness_.window_geometry(overlays[0]).value_or(WindowGeometry{}).width != 196;
+        },
+        20s));
+    harness_.run_tool({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(no_overlay_within(20s));
+}
+
+TEST_F(OverlayPagesTest, AHeldResultCountsDownPastesOnEnterCancelsAndExpiresBackToTheUsersClipboard) {
+    AnswerServer server;
+    set_up_action(server.endpoint(), "paste", "wait_for_enter");
+    open_field();
+
+    // Enter in the target program pastes; the overlay goes and the earlier clipboard comes back.
+    user_copies("earlier copy", "UTF8_STRING");
+    run_on_selection("paste here on enter");
+    the_overlay();
+    ASSERT_TRUE(wait_until([&] { return page_text(kPasteTrigger, "paste-trigger-message") == "Press Enter to paste"; },
+                           20s))
+        << harness_.diagnostics();
+    const int first = std::atoi(page_text(kPasteTrigger, "paste-trigger-remaining").c_str());
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 30);
+    EXPECT_TRUE(wait_until(
+        [&] { return std::atoi(page_text(kPasteTrigger, "paste-trigger-remaining").c_str()) < first; }, 10s));
+    EXPECT_EQ(field_->text(), "paste here on enter");
+    harness_.run_tool({"xdotool", "key", "Return"});
+    EXPECT_TRUE(wait_until([&] { return field_->text() == AnswerServer::answer(1); }, 20s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    EXPECT_TRUE(no_overlay_within(20s));
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
+
+    // The overlay's cancel button gives the result up: nothing pasted, the clipboard back.
+    user_copies("copy before the cancel", "UTF8_STRING");
+    run_on_selection("cancel this one");
+    the_overlay();
+    ASSERT_TRUE(wait_until([&] { return page_text(kPasteTrigger, "paste-trigger-message") != ""; }, 20s));
+    in_page(kPasteTrigger, "document.querySelector('[data-testid=\"paste-trigger-cancel\"]').click(); return true;");
+    EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "copy before the cancel"; }, 10s));
+    EXPECT_EQ(field_->text(), "cancel this one");
+
+    // Left alone, the countdown runs out: the overlay goes and the user's clipboard comes back.
+    user_copies("copy before the wait", "UTF8_STRING");
+    run_on_selection("let it expire");
+    the_overlay();
+    EXPECT_TRUE(wait_until(
+        [&] { return harness_.log_text().find("countdown expired") != std::string::npos; }, 60s))
+        << harness_.diagnostics();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto overlays = harness_.overlay_windows();
+            // The "Paste expired" notice may stand in the result pop-up meanwhile.
+            return overlays.empty() || page_text(kPasteTrigger, "paste-trigger-message").empty();
+        },
+        20s));
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "copy before the wait"; }, 10s));
+    EXPECT_EQ(field_->text(), "let it expire");
+}
+
+// ---------------------------------------------------------------- pictures
+
+fs::path picture_dir() {
+    const char* dir = std::getenv("QVX_SCREENSHOT_DIR");
+    fs::path path = dir && *dir ? fs::path(dir) : fs::current_path() / "overlay-screenshots";
+    fs::create_directories(path);
+    return path;
+}
+
+TEST_F(OverlayPagesTest, PicturesOfEachOverlayInTwoLooksAtTwoScales) {
+    AnswerServer server;
+    set_up_action(server.endpoint(), "paste", "wait_for_enter");
+    open_field();
+    auto presets = harness_.invoke("get_theme_presets");
+    ASSERT_TRUE(presets.ok) << presets.value.dump();
+    const fs::path dir = picture_dir();
+    const std::string sample =
+        "## Summary\n\nThe **quick** brown fox *jumps* over the `lazy` dog.\n\n- first point\n- second point with "
+        "[a link](https://example.com)\n\n```\nlet answer = 42;\n```";
+
+    for (const std::string preset : {"aurora", "paper"}) {
+        json look;
+        for (const auto& p : presets.value)
+            if (p["id"] == preset) look = p["values"];
+        ASSERT_TRUE(look.is_object()) << preset;
+        look["ui_theme_preset"] = preset;
+        for (double scale : {1.0, 1.5}) {
+            SCOPED_TRACE(preset + " at " + std::to_string(scale));
+            patch({{"app", look}, {"result_overlay_scale", scale}, {"recording_overlay_scale", scale}});
+            const std::string tag = preset + "-" + (scale == 1.0 ? "1.0" : "1.5");
+            auto capture = [&](const std::string& window, const std::string& name) {
+                // The page paints the payload (fonts and all) after the window got its size: the
+                // picture is taken once two in a row are the same.
+                wait_until([&] { return in_page(name, "return document.fonts.status;") == "loaded"; }, 10s);
+                in_page(name, "document.getAnimations().forEach((a) => a.pause()); return true;");  // the ring stands still
+                const fs::path file = dir / (name + "-" + tag + ".png");
+                WindowPicture last{}, now{};
+                const bool settled = wait_until(
+                    [&] {
+                        last = now;
+                        now = capture_window_png(harness_.display(), std::stoul(window), file);
+                        return now.checksum == last.checksum && now.distinct_colours > 8;
+                    },
+                    15s, 300ms);
+                EXPECT_TRUE(settled) << name << " did not settle (" << now.distinct_colours << " colours)";
+            };
+
+            pointer_to(200, 200);
+            show_result(sample, 0);
+            capture(the_overlay(), kResult);
+            ASSERT_TRUE(harness_.invoke("hide_result_overlay").ok);
+            ASSERT_TRUE(no_overlay_within(10s));
+
+            server.hold_replies();
+            run_on_selection("a picture of " + tag);
+            const std::string ring = the_overlay();
+            ASSERT_TRUE(wait_until([&] { return in_page(kRecording, "return document.querySelector("
+                                                                    "'[data-testid=\"processing-ring\"]') !== null;") == true; },
+                                   20s));
+            capture(ring, kRecording);
+            server.release_replies();
+            ASSERT_TRUE(wait_until([&] { return page_text(kPasteTrigger, "paste-trigger-message") != ""; }, 30s))
+                << harness_.diagnostics();
+            capture(the_overlay(), kPasteTrigger);
+            harness_.run_tool({"xdotool", "key", "Escape"});
+            ASSERT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
+        }
+    }
+    std::printf("[pictures] written to %s\n", dir.c_str());
+}
+
+}  // namespace
+}  // namespace qvx::desktop_test
