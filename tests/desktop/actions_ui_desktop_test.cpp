@@ -214,7 +214,7 @@ TEST_F(ActionsUiTest, TheWizardMakesAnActionWhoseRecordedHotkeyReplacesTheSelect
     ASSERT_TRUE(field_->set("hello my friend, how are you"));
     ASSERT_TRUE(harness_.activate_window(std::to_string(field_->window())));
     harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+alt+j"});
-    EXPECT_TRUE(wait_until([&] { return field_->text() == server.answer(1); }, 30s))
+    EXPECT_TRUE(wait_until([&] { return field_->text() == server.reply(1); }, 30s))
         << "the field holds '" << field_->text().value_or("?") << "'\n"
         << harness_.diagnostics();
     ASSERT_FALSE(server.bodies().empty());
@@ -233,14 +233,14 @@ TEST_F(ActionsUiTest, ThePanelRunsAnActionIntoThePopUpAndTheClipboardAndTheHisto
     std::vector<std::string> overlays;
     EXPECT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s))
         << harness_.diagnostics();
-    ASSERT_TRUE(wait_until([&] { return attribute("#panel", "data-last-result") == server.answer(1); }, 30s))
+    ASSERT_TRUE(wait_until([&] { return attribute("#panel", "data-last-result") == server.reply(1); }, 30s))
         << attribute("#panel", "data-last-result");
     EXPECT_NE(harness_.log_text().find("Result overlay shown"), std::string::npos);
     EXPECT_NE(server.bodies().back().find("what is the tide doing"), std::string::npos);
 
     ASSERT_TRUE(page_.click_when_ready("#execute-clipboard"));
-    EXPECT_TRUE(wait_until([&] { return clipboard_text() == server.answer(2); }, 30s)) << clipboard_text();
-    EXPECT_TRUE(wait_until([&] { return attribute("#panel", "data-last-result") == server.answer(2); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == server.reply(2); }, 30s)) << clipboard_text();
+    EXPECT_TRUE(wait_until([&] { return attribute("#panel", "data-last-result") == server.reply(2); }, 10s));
 
     // Both runs are in the history, with the action's name and the answers.
     ASSERT_TRUE(page_.click("#open-history"));
@@ -251,14 +251,14 @@ TEST_F(ActionsUiTest, ThePanelRunsAnActionIntoThePopUpAndTheClipboardAndTheHisto
                            15s))
         << page_.text("#history-list");
     const std::string listed = page_.text("#history-list");
-    EXPECT_NE(listed.find(server.answer(1)), std::string::npos) << listed;
-    EXPECT_NE(listed.find(server.answer(2)), std::string::npos) << listed;
+    EXPECT_NE(listed.find(server.reply(1)), std::string::npos) << listed;
+    EXPECT_NE(listed.find(server.reply(2)), std::string::npos) << listed;
 
     // A third run reaches the open page through "history-changed".
     auto third = harness_.invoke("execute_action", {{"actionId", "panel-action"},
                                                     {"request", {{"prompt", "once more"}, {"execution_mode", "clipboard"}}}});
     ASSERT_TRUE(third.ok) << third.value.dump();
-    EXPECT_TRUE(wait_until([&] { return page_.text("#history-list").find(server.answer(3)) != std::string::npos; }, 15s));
+    EXPECT_TRUE(wait_until([&] { return page_.text("#history-list").find(server.reply(3)) != std::string::npos; }, 15s));
 
     // Repaste puts the answer into the program in front again (where the program has the paste command).
     const std::string repaste = entries + " [id^='history-repaste-']";
@@ -270,7 +270,7 @@ TEST_F(ActionsUiTest, ThePanelRunsAnActionIntoThePopUpAndTheClipboardAndTheHisto
     ASSERT_TRUE(field_->set(""));
     ASSERT_TRUE(harness_.activate_window(std::to_string(field_->window())));
     ASSERT_TRUE(page_.click(repaste));
-    EXPECT_TRUE(wait_until([&] { return field_->text() == server.answer(3); }, 20s)) << field_->text().value_or("?");
+    EXPECT_TRUE(wait_until([&] { return field_->text() == server.reply(3); }, 20s)) << field_->text().value_or("?");
 }
 
 TEST_F(ActionsUiTest, EditingThePromptInTheCardChangesWhatTheServerReceivesNext) {

@@ -1,10 +1,11 @@
 #pragma once
 // An OpenAI-compatible chat server on loopback for the desktop tests: it accepts one
-// key, answers every chat completion with reply(n) (n counts the answered calls, so a
-// stale answer cannot pass for a fresh one) after an optional delay, and keeps the
-// request bodies it was sent.
+// key, answers every chat completion with reply(n) (n counts the calls, so a stale
+// answer cannot pass for a fresh one) after an optional delay, keeps the request bodies
+// it was sent, and can hold its replies back until the test releases them.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,9 +17,15 @@
 
 namespace qvx::desktop_test {
 
+inline constexpr const char* kLoopbackKey = "sk-road-4e1b77c0d9a2";
+
 class AnswerServer {
 public:
     using Reply = std::function<std::string(int n)>;
+
+    // Accepts kLoopbackKey and answers with answer(n) unless given another reply.
+    explicit AnswerServer(std::chrono::milliseconds delay = std::chrono::milliseconds(0), Reply reply = {})
+        : AnswerServer(kLoopbackKey, delay, reply ? std::move(reply) : Reply(&AnswerServer::answer)) {}
 
     AnswerServer(std::string key, std::chrono::milliseconds delay, Reply reply)
         : key_(std::move(key)), reply_(std::move(reply)) {
@@ -36,18 +43,24 @@ public:
                 res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
                 return;
             }
-            const int n = ++answered_;
+            const int n = ++calls_;
+            {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [this] { return !holding_; });
+            }
             nlohmann::json body = {
                 {"choices", nlohmann::json::array({{{"index", 0},
                                                     {"message", {{"role", "assistant"}, {"content", reply_(n)}}},
                                                     {"finish_reason", "stop"}}})},
                 {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}};
             res.set_content(body.dump(), "application/json");
+            ++answered_;
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~AnswerServer() {
+        release_replies();
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -55,8 +68,26 @@ public:
     AnswerServer& operator=(const AnswerServer&) = delete;
 
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    // Requests that arrived (counted before a held reply goes out) and replies sent.
+    int calls() const { return calls_; }
     int answered() const { return answered_; }
-    std::string answer(int n) const { return reply_(n); }
+    // What the n-th call is answered with.
+    std::string reply(int n) const { return reply_(n); }
+    // The default answer: "Corrected text #n".
+    static std::string answer(int n) { return "Corrected text #" + std::to_string(n); }
+
+    // Requests that arrive from now on wait until release_replies().
+    void hold_replies() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void release_replies() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        released_.notify_all();
+    }
     // The bodies of every chat request so far, oldest first.
     std::vector<std::string> bodies() const {
         std::lock_guard lock(mutex_);
@@ -69,8 +100,11 @@ private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<int> calls_{0};
     std::atomic<int> answered_{0};
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool holding_ = false;
     std::vector<std::string> bodies_;
 };
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "desktop_harness.hpp"
-#include "overlay_answer_server.hpp"
+#include "road_fixture.hpp"
 
 namespace qvx::desktop_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop_harness.hpp"
-#include "overlay_answer_server.hpp"
+#include "road_fixture.hpp"
 #include "window_capture.hpp"
 
 namespace qvx::desktop_test {

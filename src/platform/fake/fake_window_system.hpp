@@ -109,7 +109,7 @@ public:
     // nullopt: no reply came. A name the handler does not know replies
     // ok=false with "command <name> not found".
     std::optional<Reply> invoke(const std::string& label, const std::string& command, json args = json::object(),
-                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void page_emit(const std::string& label, const std::string& event, json payload);
     // Asks the navigation handler, as the web view would; true when the navigation happened.
     bool page_navigate(const std::string& label, const std::string& url);

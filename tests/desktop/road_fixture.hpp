@@ -1,100 +1,20 @@
 #pragma once
-// An OpenAI-compatible chat server on loopback for the program's action runs, and
-// a fixture that points the built-in "Rewrite & Correct" action at it behind its
-// hotkey, with a GTK text field as the program the user works in and xclip as
-// another clipboard program.
+// A fixture that points the built-in "Rewrite & Correct" action at a loopback
+// AnswerServer behind its hotkey, with a GTK text field as the program the user works
+// in and xclip as another clipboard program.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "answer_server.hpp"
 #include "desktop_harness.hpp"
 #include "text_field_support.hpp"
 
 namespace qvx::desktop_test {
-
-inline constexpr const char* kLoopbackKey = "sk-road-4e1b77c0d9a2";
-
-// Answers every chat completion, by default with "Corrected text #N" (N counts the
-// calls, so a stale answer cannot pass for a fresh one). Replies can be held back
-// until the test releases them.
-class AnswerServer {
-public:
-    using Answer = std::function<std::string(int call)>;
-
-    explicit AnswerServer(std::chrono::milliseconds delay = std::chrono::milliseconds(0), Answer answer = {})
-        : answer_(answer ? std::move(answer) : Answer(&AnswerServer::answer)) {
-        server_.Post("/v1/chat/completions", [this, delay](const httplib::Request& req, httplib::Response& res) {
-            std::this_thread::sleep_for(delay);
-            if (req.get_header_value("Authorization") != std::string("Bearer ") + kLoopbackKey) {
-                res.status = 401;
-                res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
-                return;
-            }
-            const int n = ++calls_;
-            {
-                std::unique_lock lock(mutex_);
-                released_.wait(lock, [this] { return !holding_; });
-            }
-            nlohmann::json reply = {
-                {"choices", nlohmann::json::array({{{"index", 0},
-                                                    {"message", {{"role", "assistant"}, {"content", answer_(n)}}},
-                                                    {"finish_reason", "stop"}}})},
-                {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}};
-            res.set_content(reply.dump(), "application/json");
-            ++answered_;
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~AnswerServer() {
-        release_replies();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    AnswerServer(const AnswerServer&) = delete;
-    AnswerServer& operator=(const AnswerServer&) = delete;
-
-    static std::string answer(int n) { return "Corrected text #" + std::to_string(n); }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-    // Requests that arrived (counted before a held reply goes out) and replies sent.
-    int calls() const { return calls_; }
-    int answered() const { return answered_; }
-
-    // Requests that arrive from now on wait until release_replies().
-    void hold_replies() {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
-    void release_replies() {
-        {
-            std::lock_guard lock(mutex_);
-            holding_ = false;
-        }
-        released_.notify_all();
-    }
-
-private:
-    Answer answer_;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::atomic<int> calls_{0};
-    std::atomic<int> answered_{0};
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool holding_ = false;
-};
 
 // The hotkey road of the real program: a connection to an AnswerServer with its key in
 // the keyring, the built-in rewrite action behind Ctrl+Alt+Shift+K, a text field to
