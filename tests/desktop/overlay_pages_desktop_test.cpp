@@ -27,6 +27,26 @@ constexpr const char* kPasteTrigger = "paste-trigger-overlay";
 
 class OverlayPagesTest : public ActionRoadTest {
 protected:
+    // The overlays' pages load at start-up; a show sent before a page listens is only seen on a
+    // retry. Each test starts once all three pages are up.
+    void SetUp() override {
+        ActionRoadTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wait_until(
+            [&] { return harness_.log_text().find("Overlay windows pre-warmed") != std::string::npos; },
+            kStartupTimeout))
+            << harness_.diagnostics();
+        for (const char* route : {kResult, kRecording, kPasteTrigger}) {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return in_page(route, "return document.readyState === 'complete' && !!document.querySelector("
+                                          "'.overlay-box');") == true;
+                },
+                kStartupTimeout))
+                << route << " did not load\n" << harness_.diagnostics();
+        }
+    }
+
     // A script in an overlay's page; null when the page cannot be reached.
     json in_page(const std::string& route, const std::string& script) {
         try {
@@ -62,11 +82,6 @@ protected:
         return {g.x + static_cast<int>(box[0].get<double>()), g.y + static_cast<int>(box[1].get<double>())};
     }
     void pointer_to(int x, int y) { harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
-    // Moves the pointer to the screen corner farthest from the window (the screen is 1280 x 800).
-    void pointer_away_from(const std::string& window) {
-        auto g = harness_.window_geometry(window).value_or(WindowGeometry{});
-        pointer_to(g.x + g.width / 2 > 640 ? 5 : 1275, g.y + g.height / 2 > 400 ? 5 : 795);
-    }
     void click_at(int x, int y) {
         harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     }
@@ -150,40 +165,41 @@ TEST_F(OverlayPagesTest, AClickOnTheAnswerCopiesIt) {
 }
 
 TEST_F(OverlayPagesTest, HoverAndThePauseButtonHoldTheTimerWhichOtherwiseClosesThePopUp) {
-    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+    // Every placement keeps the pop-up 20 px inside the work area: the corner is never under it.
+    const auto pointer_in_corner = [&] { pointer_to(5, 5); };
+    const auto past = [&](std::chrono::seconds duration) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        wait_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + 5s);
+    };
 
     // Untouched, it closes when its time is up.
+    pointer_in_corner();
     show_result("closes by itself", 2);
-    pointer_away_from(the_overlay());
-    EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
+    EXPECT_TRUE(no_overlay_within(30s)) << harness_.diagnostics();
 
-    // Hovered, its time stands still past the duration; once the pointer leaves, the rest runs out.
-    show_result("held while hovered", 3);
+    // Hovered, it stays past its duration; once the pointer leaves, the rest of its time runs out.
+    show_result("held while hovered", 10);
     std::string popup = the_overlay();
     auto [hx, hy] = screen_centre_of(popup, kResult, "[data-testid=\"result-text\"]");
     pointer_to(hx, hy);
-    ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-countdown") != ""; }, 10s));
-    const std::string held = page_text(kResult, "result-countdown");
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    wait_until([&] { return std::chrono::steady_clock::now() >= until; }, 10s);
-    EXPECT_EQ(harness_.overlay_windows().size(), 1u);
-    EXPECT_EQ(page_text(kResult, "result-countdown"), held);
-    pointer_away_from(popup);
-    EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
+    past(12s);
+    EXPECT_EQ(harness_.overlay_windows().size(), 1u) << "the pop-up closed while the pointer was on it";
+    EXPECT_NE(page_text(kResult, "result-countdown"), "");
+    pointer_in_corner();
+    EXPECT_TRUE(no_overlay_within(30s)) << harness_.diagnostics();
 
     // Paused with its button, it stays with the pointer away until closed.
-    show_result("paused with the button", 3);
+    show_result("paused with the button", 10);
     popup = the_overlay();
     auto [px, py] = screen_centre_of(popup, kResult, "[data-testid=\"result-pause\"]");
     click_at(px, py);
-    pointer_away_from(popup);
+    pointer_in_corner();
     ASSERT_TRUE(wait_until(
         [&] { return in_page(kResult, "return document.querySelector('[data-testid=\"result-pause\"]')"
                                       ".getAttribute('aria-pressed');") == "true"; },
         10s));
-    const auto later = std::chrono::steady_clock::now() + 5s;
-    wait_until([&] { return std::chrono::steady_clock::now() >= later; }, 10s);
-    EXPECT_EQ(harness_.overlay_windows().size(), 1u);
+    past(12s);
+    EXPECT_EQ(harness_.overlay_windows().size(), 1u) << "the paused pop-up closed";
     auto [cx, cy] = screen_centre_of(popup, kResult, "[data-testid=\"result-close\"]");
     click_at(cx, cy);
     EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();

@@ -19,22 +19,32 @@ export interface OverlayLook {
   popup_scale?: number | null;
 }
 
-/** Tells the native side that the page shows what it was sent last. */
-export async function reportOverlayReady(label: string): Promise<void> {
-  await tick();
-  emit('overlay-ready', { label });
-}
-
 /**
- * What every overlay page does on mount: it paints its own rounded box (the window around it stays clear),
- * loads the interface texts and reloads them on "refresh". Returns the clean-up.
+ * What every overlay page does on mount: it paints its own rounded box (the window around it stays clear)
+ * and reloads the interface texts on "refresh". Returns the clean-up.
  */
 export function startOverlayPage(): () => void {
   document.documentElement.classList.add('overlay-page');
   document.body.style.background = 'transparent';
-  void loadTexts();
-  const off = listen('refresh', () => void loadTexts());
+  const off = listen('refresh', () => {
+    if (textsLoaded) void loadTexts();
+  });
   return () => void off.then((unlisten) => unlisten());
+}
+
+let textsLoaded = false;
+
+/**
+ * Tells the native side that the page shows what it was sent last. The interface texts (tooltips) are
+ * loaded after the first answer, so that pages loading at start-up and the first show are not slowed by them.
+ */
+export async function reportOverlayReady(label: string): Promise<void> {
+  await tick();
+  emit('overlay-ready', { label });
+  if (!textsLoaded) {
+    textsLoaded = true;
+    void loadTexts();
+  }
 }
 
 function finiteOr(value: unknown, fallback: number, min: number, max: number): number {
