@@ -478,6 +478,7 @@ return [...document.querySelectorAll('#capi-debug-results .capi-debug-step')].ma
     EXPECT_EQ(steps[1]["status"], "200");
     EXPECT_EQ(steps[1]["extracted"], json::array({"result = about item-7"}));
     EXPECT_EQ(server.calls(), 2);
+    harness_.execute("document.querySelector('#capi-debug-results')?.scrollIntoView({ block: 'center' }); return true;");
     shot("custom-api-2-debug-run");
 }
 

@@ -110,46 +110,34 @@ struct NamedPayload {
 Result<CustomApiAuthType> read_auth_type(const Reader& r, const Node& n) {
     using Kind = CustomApiAuthType::Kind;
     if (auto shape = check_yaml_enum_shape(r, n); !shape) return fail(std::move(shape.error()));
-    const Node* name_node = nullptr;
-    const Node* payload = nullptr;
-    if (n.is_string()) {
-        name_node = &n;
-    } else if (n.is_object()) {
-        if (n.size() != 1) return r.invalid_value(n, "map with a single key");
-        name_node = &n.key_node(0);
-        payload = &n.value(0);
-    } else if (r.text_form() && !t_yaml) {
-        return r.at_start("expected value", n);
-    } else {
-        return r.invalid_type(n, "string or map");
-    }
-    const std::string& name = name_node->as_string();
-    auto it = std::find(kAuthNames.begin(), kAuthNames.end(), name);
-    if (it == kAuthNames.end()) return r.unknown_variant(*name_node, name, std::span<const std::string_view>(kAuthNames));
     CustomApiAuthType out;
-    out.kind = static_cast<Kind>(it - kAuthNames.begin());
-    const bool carries_data = out.kind == Kind::ApiKeyHeader || out.kind == Kind::ApiKeyQuery;
-    if (!carries_data) {
-        if (payload && !payload->is_null()) return r.invalid_type(*payload, "unit variant");
+    // The variants with data: {"api_key_header": {"header_name": ...}}, {"api_key_query": {...}}.
+    if (n.is_object() && n.size() == 1 && !n.value(0).is_null() &&
+        (n.key(0) == "api_key_header" || n.key(0) == "api_key_query")) {
+        out.kind = n.key(0) == "api_key_header" ? Kind::ApiKeyHeader : Kind::ApiKeyQuery;
+        const std::string_view field_name = out.kind == Kind::ApiKeyHeader ? "header_name" : "param_name";
+        const std::array<Field<NamedPayload>, 1> fields{
+            Field<NamedPayload>{field_name,
+                                [](const Reader& rr, const Node& nn, NamedPayload& o) -> Result<void> {
+                                    auto text = read_text(rr, nn);
+                                    if (!text) return fail(std::move(text.error()));
+                                    o.name = std::move(*text);
+                                    return ok();
+                                },
+                                {}, true}};
+        NamedPayload inner;
+        const std::string variant = out.kind == Kind::ApiKeyHeader ? "ApiKeyHeader" : "ApiKeyQuery";
+        if (auto res = read_record(r, n.value(0), "variant CustomApiAuthType::" + variant, fields, 1, inner); !res)
+            return fail(std::move(res.error()));
+        out.name = std::move(inner.name);
         return out;
     }
-    if (!payload || payload->is_null()) return r.custom("invalid type: unit variant, expected struct variant", *name_node);
-    const std::string_view field_name = out.kind == Kind::ApiKeyHeader ? "header_name" : "param_name";
-    const std::array<Field<NamedPayload>, 1> fields{
-        Field<NamedPayload>{field_name,
-                            [](const Reader& rr, const Node& nn, NamedPayload& o) -> Result<void> {
-                                auto text = read_text(rr, nn);
-                                if (!text) return fail(std::move(text.error()));
-                                o.name = std::move(*text);
-                                return ok();
-                            },
-                            {}, true}};
-    NamedPayload inner;
-    const std::string_view variant = out.kind == Kind::ApiKeyHeader ? "ApiKeyHeader" : "ApiKeyQuery";
-    if (auto res = read_record(r, *payload, "variant CustomApiAuthType::" + std::string(variant), fields, 1, inner);
-        !res)
-        return fail(std::move(res.error()));
-    out.name = std::move(inner.name);
+    // Every other form is a unit variant's: a name, or {"name": null}.
+    auto index = json::read_variant(r, n, std::span<const std::string_view>(kAuthNames));
+    if (!index) return fail(std::move(index.error()));
+    out.kind = static_cast<Kind>(*index);
+    if (out.kind == Kind::ApiKeyHeader || out.kind == Kind::ApiKeyQuery)
+        return r.custom("invalid type: unit variant, expected struct variant", n.is_object() ? n.key_node(0) : n);
     return out;
 }
 

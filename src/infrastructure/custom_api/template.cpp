@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/json/writer.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
@@ -21,31 +22,11 @@ const Regex& placeholder_pattern() {
     return re;
 }
 
+// The inside of a JSON string: the writer's escaping without the enclosing quotes.
 std::string escape_json_content(std::string_view value) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(value.size());
-    for (char ch : value) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
+    std::string quoted;
+    json::append_quoted(quoted, value);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string conditional_pass(std::string_view tmpl, const CustomApiContext& context) {
