@@ -313,10 +313,14 @@ TEST_F(CustomApiRun, DebugRunLoopCountsAndStop) {
     EXPECT_TRUE(records[1]["response_status"].is_null());
     EXPECT_EQ(counted(counter), 2u);  // the debug run counts every request
 
-    server_.script(ScriptedReply::json("{}", 500));
+    // A 404 with on_error stop: one record, the status inside the error, nothing after it.
+    server_.script(ScriptedReply::json("{}", 404));
     program.steps = {step("Fails", server_.url("/f")), step("Never", server_.url("/n"))};
     records = debug_custom_api_config(program, {}, StepHttp{}, nullptr);
-    EXPECT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0]["response_status"].is_null());
+    EXPECT_EQ(records[0]["error"].get<std::string>().rfind("Step 1 'Fails' API Error (404): ", 0), 0u);
+    EXPECT_EQ(server_.last_request()->path, "/f");
 }
 
 }  // namespace
