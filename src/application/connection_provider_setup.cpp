@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/custom_api_vault.hpp"
+
 namespace qvx::application {
 
 namespace {
@@ -51,9 +53,21 @@ std::vector<domain::CustomRequestField> resolve_custom_field_values(const infras
     return fields;
 }
 
-void add_custom_api_config_field(const domain::ConnectionDefinition& c, std::vector<domain::CustomRequestField>& f) {
+std::map<std::string, std::string> resolve_custom_api_vault_values(const infrastructure::SecretReader& reader,
+                                                                   const domain::ConnectionDefinition& c) {
+    if (!c.custom_api_config || !domain::has_custom_api_vault_variables(*c.custom_api_config)) return {};
+    auto text = reader(c.connection_id, std::string(infrastructure::kCustomFieldsCategory));
+    if (!text && c.parent_id) text = reader(*c.parent_id, std::string(infrastructure::kCustomFieldsCategory));
+    return parse_field_secrets(text);
+}
+
+void add_custom_api_config_field(const domain::ConnectionDefinition& c, std::vector<domain::CustomRequestField>& f,
+                                 const std::map<std::string, std::string>& vault_values) {
     if (!c.custom_api_config) return;
-    f.push_back({kCustomApiConfigFieldName, c.custom_api_config->dump(), domain::FieldTransport::Body, false});
+    const nlohmann::json config = vault_values.empty()
+                                      ? *c.custom_api_config
+                                      : domain::with_custom_api_vault_values(*c.custom_api_config, vault_values);
+    f.push_back({kCustomApiConfigFieldName, config.dump(), domain::FieldTransport::Body, false});
 }
 
 domain::ProviderConfig build_provider_config(const domain::ConnectionDefinition& c,

@@ -2,6 +2,7 @@
 // Turning a stored connection into a provider request: its key and secret custom fields
 // read through the secret reader (a child without its own falls back to its parent's),
 // and the per-request ProviderConfig.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,14 @@ std::optional<std::string> resolve_connection_api_key(const infrastructure::Secr
 // parent's when the connection has none of its own); empty when missing.
 std::vector<domain::CustomRequestField> resolve_custom_field_values(const infrastructure::SecretReader& reader,
                                                                     const domain::ConnectionDefinition& connection);
+// The values of the configuration's "vault" variables ("vault:<name>" → value) from the
+// connection's custom-field secrets (the parent's when it has none of its own).
+std::map<std::string, std::string> resolve_custom_api_vault_values(const infrastructure::SecretReader& reader,
+                                                                   const domain::ConnectionDefinition& connection);
+// Adds the reserved field with the configuration as compact JSON, vault values filled in.
 void add_custom_api_config_field(const domain::ConnectionDefinition& connection,
-                                 std::vector<domain::CustomRequestField>& fields);
+                                 std::vector<domain::CustomRequestField>& fields,
+                                 const std::map<std::string, std::string>& vault_values = {});
 domain::ProviderConfig build_provider_config(const domain::ConnectionDefinition& connection,
                                              const std::optional<std::string>& api_key,
                                              const std::optional<std::string>& default_endpoint,

@@ -43,14 +43,16 @@ Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefin
     }
     std::optional<std::string> api_key;
     std::vector<domain::CustomRequestField> fields;
+    std::map<std::string, std::string> vault_values;
     {
         auto guard = infrastructure::lock_secret_store(secrets);
         if (!guard) return fail(guard.error());
         auto reader = infrastructure::make_secret_reader((*guard)->backend);
         api_key = resolve_connection_api_key(reader, connection);
         fields = resolve_custom_field_values(reader, connection);
+        vault_values = resolve_custom_api_vault_values(reader, connection);
     }
-    add_custom_api_config_field(connection, fields);
+    add_custom_api_config_field(connection, fields, vault_values);
     domain::AiProviderPtr provider;
     std::optional<std::string> default_endpoint;
     bool is_local = false;

@@ -5,6 +5,7 @@
 #include "core/json/node.hpp"
 #include "core/log.hpp"
 #include "domain/connection_definition.hpp"
+#include "domain/custom_api_vault.hpp"
 #include "domain/enum_codec.hpp"
 #include "domain/uuid_text.hpp"
 
@@ -173,7 +174,8 @@ nlohmann::ordered_json connection_to_ordered_json(const ConnectionDefinition& c)
         }
         j["custom_fields"] = std::move(fields);
     }
-    if (c.custom_api_config) j["custom_api_config"] = nlohmann::ordered_json(*c.custom_api_config);
+    if (c.custom_api_config)
+        j["custom_api_config"] = nlohmann::ordered_json(without_custom_api_vault_values(*c.custom_api_config));
     put_optional(j, "system_prompt", c.system_prompt);
     put_optional(j, "system_prompt_transcribe", c.system_prompt_transcribe);
     put_optional(j, "system_prompt_promptbar", c.system_prompt_promptbar);

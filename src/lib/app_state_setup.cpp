@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/connection_models.hpp"
+#include "application/custom_api_factory.hpp"
 #include "infrastructure/os_hotkey_env/linux_hotkey_environment.hpp"
 #include "application/desktop_clipboard_reader.hpp"
 #include "application/connection_rules.hpp"
@@ -178,7 +179,9 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     }
     log::info("[create_app_state] Chat history service initialized (persist={})", persist_chat ? "true" : "false");
 
-    auto registry = application::build_provider_presets(model_catalog_view(model_catalog.path));
+    auto registry = application::build_provider_presets(
+        model_catalog_view(model_catalog.path),
+        {{"custom_api", application::make_custom_api_factory(app_state->settings, app_state->api_call_counter)}});
 
     // Connections and routing defaults agree before anything reads them. The locks
     // are taken in the program's lock order; nothing else runs yet.

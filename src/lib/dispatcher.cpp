@@ -5,6 +5,7 @@
 #include "commands/action_commands.hpp"
 #include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
+#include "commands/custom_api_commands.hpp"
 #include "commands/desktop_shell_commands.hpp"
 #include "commands/recording_overlay.hpp"
 #include "commands/frontend_support_commands.hpp"
@@ -48,6 +49,7 @@ commands::CommandTable build_command_table() {
     commands::register_hotkey_commands(table);
     commands::register_hotkey_conflict_commands(table);
     commands::register_action_execution_commands(table);
+    commands::register_custom_api_commands(table);
     return table;
 }
 

@@ -326,3 +326,135 @@ TEST_F(ConnectionsPagesTest, SkipDismissesTheWizardForGood) {
 
 }  // namespace
 }  // namespace qvx::desktop_test
+
+namespace qvx::desktop_test {
+namespace {
+
+// A two-step service for the custom API editor: a list, then an answer about its first item.
+class LoopbackStepsServer {
+public:
+    LoopbackStepsServer() {
+        server_.Get("/v1/items", [this](const httplib::Request&, httplib::Response& res) {
+            ++calls_;
+            res.set_content(R"({"items":[{"id":"item-7"}]})", "application/json");
+        });
+        server_.Post("/v1/answer", [this](const httplib::Request& req, httplib::Response& res) {
+            ++calls_;
+            res.set_content(json{{"answer", "about " + json::parse(req.body).value("id", "")}}.dump(),
+                            "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LoopbackStepsServer() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int calls() const { return calls_; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> calls_{0};
+};
+
+TEST_F(ConnectionsPagesTest, CustomApiEditorImportsYamlAndShowsTheDebugRunStepByStep) {
+    LoopbackStepsServer server;
+    reach_welcome();
+    click_when_ready("#wizard-skip");
+    ASSERT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
+    open_connections_page();
+    click_when_ready("#conn-add");
+    // The provider list fills after the editor opens: choose only once it offers the custom API.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return harness_.execute(R"JS(
+const s = document.querySelector('#conn-provider');
+if (!s || ![...s.options].some((o) => o.value === 'custom_api')) return false;
+s.value = 'custom_api';
+s.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS") == true;
+        },
+        15s));
+    ASSERT_TRUE(wait_for("#capi-editor #capi-steps .capi-step")) << text("#conn-editor");
+
+    const std::string yaml = "version: 1\n"
+                             "variables: []\n"
+                             "steps:\n"
+                             "- name: List items\n"
+                             "  method: GET\n"
+                             "  url: " + server.base() + "/v1/items\n"
+                             "  auth: null\n"
+                             "  headers: []\n"
+                             "  body: null\n"
+                             "  body_content_type: null\n"
+                             "  extract:\n"
+                             "  - variable_name: id\n"
+                             "    source: body\n"
+                             "    path: items[0].id\n"
+                             "  stream_path: null\n"
+                             "  on_error: stop\n"
+                             "- name: Ask about it\n"
+                             "  method: POST\n"
+                             "  url: " + server.base() + "/v1/answer\n"
+                             "  auth:\n"
+                             "    auth_type: bearer\n"
+                             "    credential: '{{api_key}}'\n"
+                             "  headers: []\n"
+                             "  body: |-\n"
+                             "    {\"id\": \"{{steps.1.id}}\", \"q\": \"{{prompt}}\"}\n"
+                             "  body_content_type: application/json\n"
+                             "  extract:\n"
+                             "  - variable_name: result\n"
+                             "    source: body\n"
+                             "    path: answer\n"
+                             "  stream_path: null\n"
+                             "  on_error: stop\n"
+                             "result_from: steps.2.result\n";
+    harness_.execute(R"JS(
+const s = document.querySelector('#capi-format');
+s.value = 'yaml';
+s.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS");
+    ASSERT_TRUE(type("#capi-text", yaml));
+    click_when_ready("#capi-import");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return harness_.execute("return document.querySelectorAll('#capi-steps .capi-step').length;") == 2;
+        },
+        15s))
+        << text("#capi-editor");
+    EXPECT_EQ(harness_.execute("return document.querySelector(\"#capi-steps .capi-step[data-step='1'] .capi-step-name\").value;"),
+              "Ask about it");
+    shot("custom-api-1-imported");
+
+    click_when_ready("#capi-debug-run");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return harness_.execute("return document.querySelectorAll('#capi-debug-results .capi-debug-step').length;") ==
+                   2;
+        },
+        30s))
+        << text("#capi-debug");
+    json steps = harness_.execute(R"JS(
+return [...document.querySelectorAll('#capi-debug-results .capi-debug-step')].map((e) => ({
+  name: e.querySelector('.capi-debug-name').textContent,
+  status: e.dataset.status,
+  extracted: [...e.querySelectorAll('.capi-debug-extract')].map((x) => x.textContent.trim()),
+}));)JS");
+    ASSERT_EQ(steps.size(), 2u) << steps.dump();
+    EXPECT_EQ(steps[0]["name"], "List items");
+    EXPECT_EQ(steps[0]["status"], "200");
+    EXPECT_EQ(steps[0]["extracted"], json::array({"id = item-7"}));
+    EXPECT_EQ(steps[1]["name"], "Ask about it");
+    EXPECT_EQ(steps[1]["status"], "200");
+    EXPECT_EQ(steps[1]["extracted"], json::array({"result = about item-7"}));
+    EXPECT_EQ(server.calls(), 2);
+    harness_.execute("document.querySelector('#capi-debug-results')?.scrollIntoView({ block: 'center' }); return true;");
+    shot("custom-api-2-debug-run");
+}
+
+}  // namespace
+}  // namespace qvx::desktop_test

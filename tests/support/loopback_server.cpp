@@ -145,10 +145,11 @@ struct LoopbackServer::Impl {
     }
 };
 
-LoopbackServer::LoopbackServer(Scheme scheme) : impl_(std::make_unique<Impl>()), scheme_(scheme) {
+LoopbackServer::LoopbackServer(Scheme scheme, std::string host)
+    : impl_(std::make_unique<Impl>()), scheme_(scheme), host_(std::move(host)) {
     // Loopback traffic never goes through a proxy the environment may name.
-    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,127.0.0.2,localhost", 1);
+    ::setenv("no_proxy", "127.0.0.1,127.0.0.2,localhost", 1);
     if (scheme == Scheme::Https) {
         impl_->certificate = TestCertificate::create();
         impl_->server = std::make_unique<httplib::SSLServer>(impl_->certificate->certificate(),
@@ -165,7 +166,7 @@ LoopbackServer::LoopbackServer(Scheme scheme) : impl_(std::make_unique<Impl>()),
     impl_->server->Post(".*", with_body);
     impl_->server->Put(".*", with_body);
     impl_->server->Patch(".*", with_body);
-    port_ = impl_->server->bind_to_any_port("127.0.0.1");
+    port_ = impl_->server->bind_to_any_port(host_);
     if (port_ <= 0) throw std::runtime_error("loopback server: bind failed");
     impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
     while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -193,7 +194,7 @@ void LoopbackServer::script(std::vector<ScriptedReply> replies) {
 }
 
 std::string LoopbackServer::base_url() const {
-    return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 std::string LoopbackServer::ca_pem() const {

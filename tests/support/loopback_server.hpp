@@ -50,7 +50,8 @@ class LoopbackServer {
 public:
     enum class Scheme { Http, Https };
 
-    explicit LoopbackServer(Scheme scheme = Scheme::Http);
+    // `host` is the loopback address to listen on (127.0.0.2 stands for another origin).
+    explicit LoopbackServer(Scheme scheme = Scheme::Http, std::string host = "127.0.0.1");
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
     Scheme scheme_;
+    std::string host_;
 };
 
 }  // namespace qvx::testing

@@ -121,6 +121,7 @@ ProviderBuildResult build_provider_for_connection(const PipelineContext& context
     const auto owners = secret_owner_ids(connection.connection_id, connection.parent_id);
     std::optional<std::string> api_key;
     std::vector<domain::CustomRequestField> fields;
+    std::map<std::string, std::string> vault_values;
     {
         auto guard = infrastructure::lock_secret_store(*context.secret_store);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
@@ -136,9 +137,10 @@ ProviderBuildResult build_provider_for_connection(const PipelineContext& context
                                                 ActionErrorKind::KeyringLocked, connection));
             api_key = std::move(*key);
             fields = resolve_custom_field_values_for_run(*backend, connection);
+            vault_values = resolve_custom_api_vault_values(infrastructure::make_secret_reader(backend), connection);
         }
     }
-    add_custom_api_config_field(connection, fields);
+    add_custom_api_config_field(connection, fields, vault_values);
 
     std::optional<ProviderPresetSummary> summary;
     std::shared_ptr<domain::AiProvider> provider;

@@ -1,0 +1,123 @@
+#include "infrastructure/custom_api/template.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/json/writer.hpp"
+#include "core/log.hpp"
+#include "core/regex.hpp"
+#include "infrastructure/providers/endpoint_rules.hpp"
+
+namespace qvx::infrastructure::custom_api {
+
+namespace {
+
+const Regex& conditional_pattern() {
+    static const Regex re = *Regex::compile(R"(\{\{#if\s+(\w[\w.]*)\}\}([\s\S]*?)\{\{/if\}\})");
+    return re;
+}
+
+const Regex& placeholder_pattern() {
+    static const Regex re = *Regex::compile(R"(\{\{(\w[\w.]*)\}\})");
+    return re;
+}
+
+// The inside of a JSON string: the writer's escaping without the enclosing quotes.
+std::string escape_json_content(std::string_view value) {
+    std::string quoted;
+    json::append_quoted(quoted, value);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string conditional_pass(std::string_view tmpl, const CustomApiContext& context) {
+    auto out = conditional_pattern().replace_all_with(tmpl, [&](const Regex::Match& m) {
+        std::string name(*m.group(1));
+        auto it = context.find(name);
+        const std::string value = it == context.end() ? std::string() : it->second;
+        return is_truthy_template_value(value) ? std::string(m.group(2).value_or("")) : std::string();
+    });
+    return out ? std::move(*out) : std::string(tmpl);
+}
+
+// Each placeholder is replaced where it stands, once; `fill` gives the inserted text.
+std::string placeholder_pass(std::string_view text, const CustomApiContext& context,
+                             const std::function<std::string(std::string_view value)>& fill) {
+    auto out = placeholder_pattern().replace_all_with(text, [&](const Regex::Match& m) {
+        std::string name(*m.group(1));
+        auto it = context.find(name);
+        if (it == context.end()) {
+            log::warn("[CustomAPI] Variable '{}' not found in context, using empty string", name);
+            return std::string();
+        }
+        return fill(it->second);
+    });
+    return out ? std::move(*out) : std::string(text);
+}
+
+}  // namespace
+
+std::string render_template(std::string_view tmpl, const CustomApiContext& context, bool json_escape) {
+    if (tmpl.empty()) return std::string();
+    std::string first = conditional_pass(tmpl, context);
+    return placeholder_pass(first, context, [&](std::string_view value) {
+        return json_escape ? escape_json_content(value) : std::string(value);
+    });
+}
+
+bool is_truthy_template_value(std::string_view value) {
+    return !(value.empty() || value == "0" || value == "null" || value == "false");
+}
+
+Result<std::string> render_url_template(std::string_view tmpl, const CustomApiContext& context) {
+    std::string first = conditional_pass(tmpl, context);
+    // The scheme and authority: everything before the first "/", "?" or "#" after "://"
+    // (the whole text when there is no "://").
+    auto head_of = [](std::string_view s) {
+        std::size_t p = s.find("://");
+        if (p == std::string_view::npos) return s;
+        return s.substr(0, std::min(s.size(), s.find_first_of("/?#", p + 3)));
+    };
+    if (head_of(tmpl).find("{{") != std::string_view::npos || head_of(first).find("{{") != std::string_view::npos)
+        return fail(std::string("URL template places a variable in the scheme or host"));
+    // "/", "?", "&", "=" and "#" inside a value never become URL structure.
+    return placeholder_pass(first, context, [](std::string_view value) { return providers::percent_encode(value); });
+}
+
+bool is_not_content_type_header(bool skip_content_type, const CustomApiKeyValue& header) {
+    if (!skip_content_type) return true;
+    std::string_view key = header.key;
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
+    constexpr std::string_view kContentType = "content-type";
+    if (key.size() != kContentType.size()) return true;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(key[i])) != kContentType[i]) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> redact_secret_fields(const std::vector<CustomApiKeyValue>& headers,
+                                                                      const CustomApiContext& context,
+                                                                      bool skip_content_type) {
+    static constexpr std::string_view kSecretMarks[] = {"auth", "api-key", "api_key", "secret", "token", "credential"};
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : headers) {
+        if (!is_not_content_type_header(skip_content_type, h)) continue;
+        std::string lower;
+        for (char c : h.key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool secret = std::any_of(std::begin(kSecretMarks), std::end(kSecretMarks),
+                                  [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+        out.emplace_back(h.key, secret ? std::string("[REDACTED]") : render_template(h.value, context, false));
+    }
+    return out;
+}
+
+std::vector<std::string> format_chat_transcript_lines(const std::vector<domain::ProviderMessage>& messages) {
+    std::vector<std::string> lines;
+    for (const auto& m : messages) {
+        if (m.role == "user") lines.push_back("User: " + m.content);
+        else if (m.role == "assistant") lines.push_back("Assistant: " + m.content);
+    }
+    return lines;
+}
+
+}  // namespace qvx::infrastructure::custom_api

@@ -1,0 +1,47 @@
+#pragma once
+// Template rendering for custom API steps: "{{#if name}}...{{/if}}" blocks, then
+// "{{name}}" placeholders, filled from the run's variables.
+//
+// Rendering is single-pass: a value put into the text is never searched for
+// placeholders again, so a prompt or a server reply holding "{{api_key}}" stays that
+// literal text. ({{a}}{{b}} with a = "{{b}}" gives "{{b}}" followed by b's value.)
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "domain/ai_provider.hpp"
+#include "infrastructure/custom_api/config.hpp"
+
+namespace qvx::infrastructure::custom_api {
+
+// Variable name → value, names compared byte for byte.
+using CustomApiContext = std::map<std::string, std::string>;
+
+// Missing names render empty (with one warning in the log per occurrence). With
+// json_escape the values are escaped as the inside of a JSON string.
+std::string render_template(std::string_view tmpl, const CustomApiContext& context, bool json_escape);
+
+// "", "0", "null" and "false" are false; every other text is true.
+bool is_truthy_template_value(std::string_view value);
+
+// Renders a step URL. Values are percent-encoded for the part of the URL they land
+// in (path, query, fragment); a placeholder or block in the scheme or authority is
+// refused, so variables can never choose where a request goes.
+Result<std::string> render_url_template(std::string_view tmpl, const CustomApiContext& context);
+
+// The header preview of the debug run: name as configured, value rendered, or
+// "[REDACTED]" for names that look like credentials.
+std::vector<std::pair<std::string, std::string>> redact_secret_fields(const std::vector<CustomApiKeyValue>& headers,
+                                                                      const CustomApiContext& context,
+                                                                      bool skip_content_type);
+
+// False only when `skip_content_type` is set and the key, trimmed, is "content-type".
+bool is_not_content_type_header(bool skip_content_type, const CustomApiKeyValue& header);
+
+// "User: ..." and "Assistant: ..." lines; other roles are left out.
+std::vector<std::string> format_chat_transcript_lines(const std::vector<domain::ProviderMessage>& messages);
+
+}  // namespace qvx::infrastructure::custom_api

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "application/custom_api_factory.hpp"
+#include "infrastructure/custom_api/debug_run.hpp"
+#include "infrastructure/custom_api/runner.hpp"
+#include "support/locale_test_support.hpp"
+#include "support/loopback_server.hpp"
+
+namespace qvx::infrastructure::custom_api {
+namespace {
+
+using qvx::testing::LoopbackServer;
+using qvx::testing::ScriptedReply;
+
+CustomApiStep step(std::string name, std::string url, CustomApiHttpMethod method = CustomApiHttpMethod::Get) {
+    CustomApiStep s;
+    s.name = std::move(name);
+    s.url = std::move(url);
+    s.method = method;
+    return s;
+}
+
+CustomApiExtraction body_value(std::string name, std::string path) {
+    return {std::move(name), CustomApiExtractionSource::Body, std::move(path)};
+}
+
+domain::ProviderConfig provider_config(const CustomApiConfig& program) {
+    domain::ProviderConfig c;
+    c.api_key = "sk-live-key";
+    c.model = "m1";
+    c.custom_fields.push_back({kCustomApiConfigField, write_custom_api_config_compact(program),
+                               domain::FieldTransport::Body, false});
+    return c;
+}
+
+std::vector<domain::ProviderMessage> user_says(std::string text) {
+    domain::ProviderMessage m;
+    m.role = "user";
+    m.content = std::move(text);
+    return {m};
+}
+
+std::shared_ptr<ApiCallCounterSlot> counter_at(std::uint32_t count) {
+    ApiCallCounter c;
+    c.count = count;
+    c.day = local_date_of(*c.clock);
+    return make_api_call_counter_slot(std::move(c));
+}
+
+std::uint32_t counted(const std::shared_ptr<ApiCallCounterSlot>& slot) { return (**slot->lock()).count; }
+
+class CustomApiRun : public ::testing::Test {
+protected:
+    qvx::test::EnglishLocaleGuard english_;
+    LoopbackServer server_;
+};
+
+TEST_F(CustomApiRun, StepsRunInOrderWithAuthBodyExtractionAndCondition) {
+    server_.script({ScriptedReply::json(R"({"data":[{"id":"a"},{"id":"b"}],"echo":"x"})"),
+                    ScriptedReply::json(R"({"choices":[{"message":{"content":"final answer"}}]})")});
+    CustomApiConfig program;
+    program.variables = {{"greeting", CustomApiVariableSource::Config, "hi", std::nullopt},
+                         {"prompt", CustomApiVariableSource::Config, "never used", std::nullopt}};
+    auto first = step("Lookup", server_.url("/lookup/{{model}}"), CustomApiHttpMethod::Post);
+    first.auth = CustomApiAuth{{CustomApiAuthType::Kind::Bearer, {}}, "{{api_key}}"};
+    first.body = R"({"q":"{{prompt}}","g":"{{greeting}}","t":{{temperature}}})";
+    first.extract = {body_value("id", "data[1].id"), body_value("all", "data"),
+                     {"code", CustomApiExtractionSource::StatusCode, ""}};
+    auto second = step("Answer", server_.url("/answer?id={{steps.1.id}}"));
+    second.condition = "{{steps.1.id}}";
+    second.extract = {body_value("result", "choices[0].message.content")};
+    auto skipped = step("Never", server_.url("/never"));
+    skipped.condition = "  false ";
+    program.steps = {first, second, skipped};
+    program.result_from = "steps.2.result";
+
+    CustomApiProvider provider(nullptr);
+    auto reply = provider.chat(user_says("say \"hi\"\n"), provider_config(program));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->text, "final answer");
+
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/lookup/m1");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-live-key");
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body),
+              nlohmann::json::parse(R"({"q":"say \"hi\"\n","g":"hi","t":0.7})"));
+    EXPECT_EQ(requests[1].target, "/answer?id=b");
+}
+
+TEST_F(CustomApiRun, ErrorPolicyStopContinueSkip) {
+    server_.script({ScriptedReply::json(R"({"error":"missing"})", 404), ScriptedReply::json(R"({"ok":true})")});
+    CustomApiConfig program;
+    auto failing = step("First", server_.url("/missing"));
+    auto next = step("Second", server_.url("/next"), CustomApiHttpMethod::Post);
+    next.body = R"({"previous":"{{steps.1.__error}}"})";
+    next.extract = {body_value("ok", "ok")};
+    program.steps = {failing, next};
+    program.result_from = "steps.2.ok";
+    CustomApiProvider provider(nullptr);
+
+    auto stopped = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message.rfind("Step 1 'First' API Error (404): ", 0), 0u) << stopped.error().message;
+    EXPECT_EQ(server_.requests().size(), 1u);
+
+    program.steps[0].on_error = CustomApiOnError::Continue;
+    server_.script({ScriptedReply::json(R"({"error":"missing"})", 404), ScriptedReply::json(R"({"ok":true})")});
+    auto continued = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_TRUE(continued) << continued.error().message;
+    EXPECT_EQ(continued->text, "true");
+    auto body = nlohmann::json::parse(server_.last_request()->body);
+    EXPECT_NE(body["previous"].get<std::string>().find("API Error (404)"), std::string::npos);
+
+    program.steps[0].on_error = CustomApiOnError::Skip;
+    server_.script({ScriptedReply::json(R"({"error":"missing"})", 404), ScriptedReply::json(R"({"ok":true})")});
+    ASSERT_TRUE(provider.chat(user_says("x"), provider_config(program)));
+    EXPECT_EQ(nlohmann::json::parse(server_.last_request()->body)["previous"], "");
+}
+
+TEST_F(CustomApiRun, LoopsStopAtTheirLimitsAndCountEveryRequestButTheFirst) {
+    server_.script(ScriptedReply::json(R"({"v":"x"})"));
+    CustomApiConfig program;
+    auto looped = step("Loop", server_.url("/page/{{loop_index}}"));
+    looped.loop_config = CustomApiLoopConfig{100, std::nullopt, ResultMode::Append};
+    looped.extract = {body_value("v", "v")};
+    program.steps = {looped};
+    program.result_from = "steps.1.v";
+    auto counter = counter_at(0);
+    CustomApiProvider provider(application::custom_api_call_counter(counter, 500, "custom-api"));
+    auto reply = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(server_.requests().size(), 30u);
+    EXPECT_EQ(server_.requests().back().path, "/page/29");
+    EXPECT_EQ(std::count(reply->text.begin(), reply->text.end(), '\n'), 29);
+    EXPECT_EQ(counted(counter), 29u);  // the caller counted the first request
+
+    auto before = server_.requests().size();
+    program.steps[0].loop_config = CustomApiLoopConfig{10, "{{#if loop_index}}{{loop_index}}{{/if}}", ResultMode::Last};
+    ASSERT_TRUE(provider.chat(user_says("x"), provider_config(program)));
+    EXPECT_EQ(server_.requests().size() - before, 2u);  // loop_index "0" is false, "1" breaks
+
+    before = server_.requests().size();
+    program.steps[0].loop_config = CustomApiLoopConfig{0, std::nullopt, ResultMode::Last};
+    ASSERT_TRUE(provider.chat(user_says("x"), provider_config(program)));
+    EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(CustomApiRun, DailyLimitRefusesBeforeSending) {
+    CustomApiConfig program;
+    program.steps = {step("One", server_.url("/one")), step("Two", server_.url("/two"))};
+    program.result_from = "x";
+    auto counter = counter_at(5);
+    CustomApiProvider provider(application::custom_api_call_counter(counter, 5, "custom-api"));
+    auto reply = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, domain::ActionErrorKind::ApiLimitError);
+    EXPECT_NE(reply.error().message.find("(5/5)"), std::string::npos) << reply.error().message;
+    ASSERT_EQ(server_.requests().size(), 1u);  // the first one was the caller's to count
+    EXPECT_EQ(server_.requests()[0].path, "/one");
+
+    auto records = debug_custom_api_config(program, {}, StepHttp{},
+                                           application::custom_api_call_counter(counter, 5, "custom-api-debug"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0]["error"].get<std::string>().find("(5/5)"), std::string::npos);
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(CustomApiRun, RedirectsKeepCredentialsWithTheirOrigin) {
+    LoopbackServer other(LoopbackServer::Scheme::Http, "127.0.0.2");
+    other.script(ScriptedReply::json(R"({"v":"elsewhere"})"));
+    ScriptedReply to_other;
+    to_other.status = 302;
+    to_other.headers = {{"Location", other.url("/landing?key=sk-live-key&keep=1")}};
+    ScriptedReply same_origin;
+    same_origin.status = 307;
+    same_origin.headers = {{"Location", "/second"}};
+    server_.script({same_origin, to_other});
+
+    CustomApiConfig program;
+    auto s = step("Hop", server_.url("/first"), CustomApiHttpMethod::Post);
+    s.auth = CustomApiAuth{{CustomApiAuthType::Kind::ApiKeyQuery, "key"}, "{{api_key}}"};
+    s.headers = {{"X-Api-Key", "{{api_key}}"}, {"Accept", "application/json"}};
+    s.body = "{}";
+    s.extract = {body_value("v", "v")};
+    program.steps = {s};
+    program.result_from = "steps.1.v";
+    CustomApiProvider provider(nullptr);
+    auto reply = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->text, "elsewhere");
+
+    auto hops = server_.requests();
+    ASSERT_EQ(hops.size(), 2u);
+    EXPECT_EQ(hops[1].path, "/second");
+    EXPECT_EQ(hops[1].method, "POST");
+    EXPECT_EQ(hops[1].header("x-api-key"), "sk-live-key");
+    auto landed = other.last_request();
+    ASSERT_TRUE(landed);
+    EXPECT_FALSE(landed->header("x-api-key"));
+    EXPECT_EQ(landed->target.find("sk-live-key"), std::string::npos) << landed->target;
+    EXPECT_NE(landed->target.find("keep=1"), std::string::npos);
+    EXPECT_EQ(landed->header("accept"), "application/json");
+}
+
+TEST_F(CustomApiRun, RedirectsAreLimitedAndGuarded) {
+    ScriptedReply loop;
+    loop.status = 302;
+    loop.headers = {{"Location", "/again"}};
+    server_.script(loop);
+    CustomApiConfig program;
+    program.steps = {step("Loop", server_.url("/start"))};
+    program.result_from = "x";
+    CustomApiProvider provider(nullptr);
+    auto looped = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_FALSE(looped);
+    EXPECT_NE(looped.error().message.find("too many redirects"), std::string::npos);
+    EXPECT_EQ(server_.requests().size(), 4u);
+
+    ScriptedReply metadata;
+    metadata.status = 302;
+    metadata.headers = {{"Location", "http://169.254.169.254/latest/meta-data"}};
+    server_.script(metadata);
+    auto refused = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, domain::ActionErrorKind::AuthMissing);
+}
+
+TEST_F(CustomApiRun, StepUrlRulesRefuseBeforeSending) {
+    CustomApiProvider provider(nullptr);
+    for (std::string url : {std::string("http://example.com/x"), server_.url("/a/../b"),
+                            std::string("https://169.254.169.254/x"), std::string("https://{{model}}/x")}) {
+        CustomApiConfig program;
+        program.steps = {step("Guarded", url)};
+        program.result_from = "x";
+        auto reply = provider.chat(user_says("x"), provider_config(program));
+        ASSERT_FALSE(reply) << url;
+        EXPECT_EQ(reply.error().kind, domain::ActionErrorKind::AuthMissing) << url;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(CustomApiRun, ProgramLimitsAndMissingConfig) {
+    CustomApiProvider provider(nullptr);
+    CustomApiConfig program;
+    program.steps.assign(11, step("S", server_.url("/s")));
+    auto eleven = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().message, "Custom API config has 11 steps (max 10)");
+    domain::ProviderConfig bare;
+    EXPECT_EQ(provider.chat(user_says("x"), bare).error().message,
+              "Custom API config not found. The connection must have a custom_api_config configured.");
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(CustomApiRun, DebugRunRecordsEachStep) {
+    server_.script({ScriptedReply::json(R"({"error":"Bearer sk-abcdefghijklmnopqrstuvwx"})", 404),
+                    ScriptedReply::json(R"({"token":"Bearer sk-abcdefghijklmnopqrstuvwx","v":"done"})")});
+    CustomApiConfig program;
+    program.variables = {{"vault_key", CustomApiVariableSource::Vault, std::nullopt, std::nullopt}};
+    auto first = step("Missing", server_.url("/missing"), CustomApiHttpMethod::Post);
+    first.on_error = CustomApiOnError::Continue;
+    first.headers = {{"Authorization", "Bearer {{api_key}}"}, {"X-Trace", "{{vault_key}}"}};
+    first.body = std::string(5000, 'a');
+    first.body_content_type = "text/plain";
+    auto second = step("Next", server_.url("/next?e={{steps.1.__error}}"));
+    second.extract = {body_value("v", "v")};
+    auto skipped = step("Skipped", server_.url("/skip/{{model}}"));
+    skipped.condition = "0";
+    program.steps = {first, second, skipped};
+    program.result_from = "steps.2.v";
+
+    auto records = debug_custom_api_config(program, {{"api_key", "test-key"}, {"vault_key", "vault-secret"}},
+                                           StepHttp{}, nullptr);
+    ASSERT_EQ(records.size(), 3u) << records.dump(2);
+    const auto& r1 = records[0];
+    EXPECT_EQ(r1["step_index"], 0);
+    EXPECT_EQ(r1["request_method"], "Post");
+    EXPECT_TRUE(r1["response_status"].is_null());
+    EXPECT_NE(r1["error"].get<std::string>().find("API Error (404)"), std::string::npos);
+    EXPECT_EQ(r1["error"].get<std::string>().find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos);
+    EXPECT_EQ(r1["request_headers"][0]["value"], "[REDACTED]");
+    EXPECT_EQ(r1["request_headers"][1]["value"], "[REDACTED]");  // a vault value
+    EXPECT_EQ(r1["request_body"].get<std::string>().size(), 2000u);
+    EXPECT_TRUE(r1["loop_iterations"].is_null());
+    const auto& r2 = records[1];
+    EXPECT_EQ(r2["response_status"], 200);
+    EXPECT_EQ(r2["extracted_variables"][0]["key"], "v");
+    EXPECT_EQ(r2["response_body_preview"].get<std::string>().find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos);
+    EXPECT_NE(server_.last_request()->target.find("API%20Error%20%28404%29"), std::string::npos);
+    EXPECT_EQ(records[2]["skipped"], true);
+    EXPECT_TRUE(records[2]["request_body"].is_null());
+    EXPECT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(records[0].begin().key(), "step_index");
+}
+
+TEST_F(CustomApiRun, DebugRunLoopCountsAndStop) {
+    server_.script(ScriptedReply::json(R"({"v":"x"})"));
+    CustomApiConfig program;
+    auto looped = step("Loop", server_.url("/l"));
+    looped.loop_config = CustomApiLoopConfig{100, "{{#if loop_index}}yes{{/if}}", ResultMode::Last};
+    auto zero = step("Zero", server_.url("/z"));
+    zero.loop_config = CustomApiLoopConfig{0, std::nullopt, ResultMode::Append};
+    program.steps = {looped, zero};
+    auto counter = counter_at(0);
+    auto records = debug_custom_api_config(program, {}, StepHttp{},
+                                           application::custom_api_call_counter(counter, 500, "custom-api-debug"));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["loop_iterations"], 2);
+    EXPECT_EQ(records[1]["loop_iterations"], 0);
+    EXPECT_TRUE(records[1]["response_status"].is_null());
+    EXPECT_EQ(counted(counter), 2u);  // the debug run counts every request
+
+    // A 404 with on_error stop: one record, the status inside the error, nothing after it.
+    server_.script(ScriptedReply::json("{}", 404));
+    program.steps = {step("Fails", server_.url("/f")), step("Never", server_.url("/n"))};
+    records = debug_custom_api_config(program, {}, StepHttp{}, nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0]["response_status"].is_null());
+    EXPECT_EQ(records[0]["error"].get<std::string>().rfind("Step 1 'Fails' API Error (404): ", 0), 0u);
+    EXPECT_EQ(server_.last_request()->path, "/f");
+}
+
+}  // namespace
+}  // namespace qvx::infrastructure::custom_api
