@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     platform.autostart = gtk::make_xdg_autostart();
     platform.secrets = std::make_shared<qvx::platform::LibsecretSecretStore>();
     platform.file_dialogs = gtk::make_gtk_file_dialogs();
+    if (const char* answer = std::getenv(gtk::kAutomationFileDialogVariable); options.automation && answer && *answer)
+        platform.file_dialogs = gtk::make_answering_file_dialogs(answer);
     platform.shell = gtk::make_xdg_desktop_shell();
     platform.clock = qvx::shared_default_clock();
     platform.desktop = qvx::platform::linux_x11::make_x11_desktop();

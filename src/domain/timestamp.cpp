@@ -34,6 +34,8 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
         return std::nullopt;
     year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; years outside would overflow.
+    if (y < 1678 || y > 2261) return std::nullopt;
     std::size_t pos = 19;
     std::int64_t fraction_ns = 0;
     if (pos < s.size() && s[pos] == '.') {

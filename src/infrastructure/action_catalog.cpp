@@ -52,6 +52,12 @@ Result<ActionCatalog> read_action_catalog(std::string_view text) {
     return out;
 }
 
+Result<ActionCatalog> read_action_catalog_node(const json::Reader& reader, const json::Node& node) {
+    ActionCatalog out;
+    if (auto res = json::read_into(reader, node, out); !res) return fail(std::move(res.error()));
+    return out;
+}
+
 nlohmann::ordered_json action_catalog_to_json(const ActionCatalog& catalog) {
     nlohmann::ordered_json root;
     root["catalog_version"] = catalog.catalog_version;

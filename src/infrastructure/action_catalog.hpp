@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/json/reader.hpp"
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
 
@@ -28,6 +29,8 @@ struct ActionCatalog {
 
 // Object or array form; only white space may follow the root value.
 Result<ActionCatalog> read_action_catalog(std::string_view text);
+// The same reading of one value inside a larger parsed document.
+Result<ActionCatalog> read_action_catalog_node(const json::Reader& reader, const json::Node& node);
 // All three members in order.
 nlohmann::ordered_json action_catalog_to_json(const ActionCatalog& catalog);
 

@@ -1,11 +1,16 @@
 #include "lib/dispatcher.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "commands/action_commands.hpp"
 #include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/custom_api_commands.hpp"
+#include "commands/data_bundle_commands.hpp"
+#include "commands/user_data_commands.hpp"
+#include "commands/update_commands.hpp"
+#include "commands/model_refresh_commands.hpp"
 #include "commands/desktop_shell_commands.hpp"
 #include "commands/recording_overlay.hpp"
 #include "commands/frontend_support_commands.hpp"
@@ -18,9 +23,22 @@
 #include "commands/hotkey_conflict_commands.hpp"
 #include "core/log.hpp"
 #include "lib/app_state_setup.hpp"
+#include "lib/exit.hpp"
+#include "lib/service_seams.hpp"
 #include "lib/shell_commands.hpp"
 
 namespace qvx::lib {
+
+namespace {
+
+commands::ActionCommandHooks action_command_hooks() {
+    return {refresh_hotkey_registrations, [](const config::SettingsSchema& s) {
+                auto texts = collect_system_trigger_texts(s);
+                return commands::SystemTriggerLists{std::move(texts.hotkeys), std::move(texts.mouse_triggers)};
+            }};
+}
+
+}  // namespace
 
 commands::CommandTable build_command_table() {
     commands::CommandTable table;
@@ -41,15 +59,23 @@ commands::CommandTable build_command_table() {
     commands::register_desktop_shell_commands(table);
     commands::register_recording_overlay_commands(table);
     commands::register_regex_preview_commands(table);
-    commands::register_action_commands(table, {refresh_hotkey_registrations, [](const config::SettingsSchema& s) {
-                                                   auto texts = collect_system_trigger_texts(s);
-                                                   return commands::SystemTriggerLists{std::move(texts.hotkeys),
-                                                                                       std::move(texts.mouse_triggers)};
-                                               }});
+    commands::register_action_commands(table, action_command_hooks());
     commands::register_hotkey_commands(table);
     commands::register_hotkey_conflict_commands(table);
     commands::register_action_execution_commands(table);
     commands::register_custom_api_commands(table);
+    commands::register_data_bundle_commands(table, action_command_hooks());
+    commands::register_user_data_commands(
+        table, {[](bool requested) { remove_user_data_on_exit() = requested; }, remove_user_data_folders,
+                restart_application, exit_application});
+    commands::register_update_commands(table, {[](state::AppHandle& app, bool hidden) {
+                                           // The new version starts as this one was: hidden when it was.
+                                           if (hidden && std::find(app.args.begin(), app.args.end(), "--minimized") ==
+                                                             app.args.end())
+                                               app.args.push_back("--minimized");
+                                           restart_application(app);
+                                       }});
+    commands::register_model_refresh_commands(table);
     return table;
 }
 

@@ -7,6 +7,7 @@
 #include "commands/result_overlay.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
+#include "infrastructure/user_data_removal.hpp"
 #include "lib/notices.hpp"
 
 namespace qvx::lib {
@@ -83,7 +84,13 @@ bool kill_speech_server_if_idle(state::AppState& app_state) {
     return true;
 }
 
-void remove_user_data_folders(state::AppHandle&) {}
+void remove_user_data_folders(state::AppHandle& app) {
+    std::filesystem::path data_dir;
+    if (auto app_state = app.managed.try_get<state::AppState>()) data_dir = app_state->data_dir;
+    if (data_dir.empty() && !app.platform.home_dir.empty())
+        data_dir = std::filesystem::path(app.platform.home_dir) / ".quorvalentix";
+    infrastructure::remove_user_data_folders(infrastructure::user_data_folders(data_dir, app.platform.home_dir));
+}
 
 // The overlays keep their own focus and style rules; the shell's part is that
 // the window is hidden, not destroyed.

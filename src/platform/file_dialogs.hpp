@@ -27,6 +27,15 @@ inline void dialog_add_filter(SaveFileRequest& request, std::string name, std::v
     request.filters.push_back(FileFilter{std::move(name), std::move(extensions)});
 }
 
+struct OpenFileRequest {
+    std::vector<FileFilter> filters;
+    std::optional<std::string> title;  // none: the dialog's own
+};
+
+inline void dialog_add_filter(OpenFileRequest& request, std::string name, std::vector<std::string> extensions) {
+    request.filters.push_back(FileFilter{std::move(name), std::move(extensions)});
+}
+
 class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
@@ -34,6 +43,8 @@ public:
     // user answers: the chosen path exactly as the dialog gives it, or none when the user
     // cancelled. Call it from a worker thread, never from the main (window) thread.
     virtual Result<std::optional<std::string>> save_file(const SaveFileRequest& request) = 0;
+    // The same for choosing one existing file to open.
+    virtual Result<std::optional<std::string>> open_file(const OpenFileRequest& request) = 0;
 };
 
 }  // namespace qvx::platform

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -26,6 +27,8 @@ using SecretReadResult = tl::expected<std::optional<std::string>, SecretStoreErr
 using SecretWriteResult = tl::expected<void, SecretStoreError>;
 // true: an entry was removed; false: there was none.
 using SecretDeleteResult = tl::expected<bool, SecretStoreError>;
+// The accounts of every entry of one service.
+using SecretListResult = tl::expected<std::vector<std::string>, SecretStoreError>;
 
 class SecretStore {
 public:
@@ -40,6 +43,9 @@ public:
     // Unlocks what holds the entries, letting the store ask the user where it does so.
     // Succeeds when nothing is locked; a store without locks has nothing to do.
     virtual SecretWriteResult unlock() { return {}; }
+    // The accounts the service holds entries for (without their secrets). A store that
+    // cannot list answers with none.
+    virtual SecretListResult list_accounts(std::string_view service) { return std::vector<std::string>{}; }
 };
 
 }  // namespace qvx::platform

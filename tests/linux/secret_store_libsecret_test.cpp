@@ -19,105 +19,10 @@
 #include <libsecret/secret.h>
 
 #include "platform/linux/secret_store_libsecret.hpp"
-
-extern char** environ;
+#include "linux/real_secret_service.hpp"
 
 namespace qvx::platform {
 namespace {
-
-std::string find_program(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-        std::filesystem::path p = std::filesystem::path(dir) / name;
-        if (::access(p.c_str(), X_OK) == 0) return p.string();
-    }
-    return {};
-}
-
-// Starts a program with argv; its stdin is a pipe whose write end is returned.
-pid_t spawn(const std::vector<std::string>& argv, int* stdin_fd, int* stdout_fd) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    *stdin_fd = in[1];
-    *stdout_fd = out[0];
-    return pid;
-}
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-class RealSecretService : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dbus_ = find_program("dbus-daemon");
-        keyring_ = find_program("gnome-keyring-daemon");
-        if (dbus_.empty() || keyring_.empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
-        char pattern[] = "/tmp/qvx-keyring-XXXXXX";
-        home_ = ::mkdtemp(pattern);
-        std::filesystem::create_directories(home_ / "runtime");
-        std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::unsetenv("DISPLAY");
-    }
-
-    void start_daemons() {
-        int in = -1, out = -1;
-        bus_pid_ = spawn({dbus_, "--session", "--nofork", "--nopidfile", "--print-address=1"}, &in, &out);
-        ASSERT_GT(bus_pid_, 0);
-        ::close(in);
-        std::string address = read_line(out);
-        ::close(out);
-        ASSERT_FALSE(address.empty());
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        keyring_pid_ = spawn({keyring_, "--foreground", "--unlock", "--components=secrets"}, &in, &out);
-        ASSERT_GT(keyring_pid_, 0);
-        const std::string password = "test-keyring-password";
-        ASSERT_EQ(::write(in, password.data(), password.size()), static_cast<ssize_t>(password.size()));
-        ::close(in);
-        keyring_out_ = out;
-        // The daemon claims its bus name shortly after start.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-
-    void TearDown() override {
-        stop(keyring_pid_);
-        stop(bus_pid_);
-        if (keyring_out_ >= 0) ::close(keyring_out_);
-        std::error_code ec;
-        if (!home_.empty()) std::filesystem::remove_all(home_, ec);
-    }
-
-    std::string dbus_, keyring_;
-    std::filesystem::path home_;
-    pid_t bus_pid_ = -1, keyring_pid_ = -1;
-    int keyring_out_ = -1;
-};
 
 // Locks the default collection behind the backend's back, as the session would.
 bool lock_default_collection() {

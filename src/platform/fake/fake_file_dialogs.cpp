@@ -9,6 +9,18 @@ Result<std::optional<std::string>> FakeFileDialogs::save_file(const SaveFileRequ
     return path_;
 }
 
+Result<std::optional<std::string>> FakeFileDialogs::open_file(const OpenFileRequest& request) {
+    std::lock_guard lock(mutex_);
+    open_requests_.push_back(request);
+    if (error_) return fail(*error_);
+    return path_;
+}
+
+std::vector<OpenFileRequest> FakeFileDialogs::open_requests() {
+    std::lock_guard lock(mutex_);
+    return open_requests_;
+}
+
 void FakeFileDialogs::answer_path(std::string path) {
     std::lock_guard lock(mutex_);
     path_ = std::move(path);

@@ -13,6 +13,8 @@ namespace qvx::platform::fake {
 class FakeFileDialogs final : public FileDialogs {
 public:
     Result<std::optional<std::string>> save_file(const SaveFileRequest& request) override;
+    // Answers with the same scripted path, cancel or error as the save dialog.
+    Result<std::optional<std::string>> open_file(const OpenFileRequest& request) override;
 
     // The answer of the next dialogs (the default is a cancel).
     void answer_path(std::string path);
@@ -20,12 +22,14 @@ public:
     void answer_error(std::string error);
 
     std::vector<SaveFileRequest> requests();
+    std::vector<OpenFileRequest> open_requests();
 
 private:
     std::mutex mutex_;
     std::optional<std::string> path_;
     std::optional<std::string> error_;
     std::vector<SaveFileRequest> requests_;
+    std::vector<OpenFileRequest> open_requests_;
 };
 
 }  // namespace qvx::platform::fake

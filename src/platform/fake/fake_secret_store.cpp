@@ -42,6 +42,16 @@ SecretWriteResult FakeSecretStore::unlock() {
     return {};
 }
 
+SecretListResult FakeSecretStore::list_accounts(std::string_view service) {
+    std::lock_guard lock(mutex_);
+    if (read_error_) return tl::unexpected(*read_error_);
+    if (locked_) return tl::unexpected(locked_error());
+    std::vector<std::string> accounts;
+    for (const auto& [key, value] : entries_)
+        if (key.first == service) accounts.push_back(key.second);
+    return accounts;
+}
+
 void FakeSecretStore::put(const std::string& service, const std::string& account, std::string bytes) {
     std::lock_guard lock(mutex_);
     entries_[Key{service, account}] = std::move(bytes);

@@ -19,6 +19,8 @@ public:
     SecretDeleteResult remove(std::string_view service, std::string_view account) override;
     // Unlocks a locked store unless an unlock failure is injected.
     SecretWriteResult unlock() override;
+    // Listing fails like a read (injected read failure, locked store).
+    SecretListResult list_accounts(std::string_view service) override;
 
     // Puts raw bytes in place, as another program could have (no call is counted).
     void put(const std::string& service, const std::string& account, std::string bytes);

@@ -12,13 +12,13 @@ namespace {
 
 using Answer = std::optional<std::string>;
 
-struct PendingSave {
+struct PendingDialog {
     std::promise<Answer> answer;
     GtkFileChooserNative* dialog = nullptr;
 };
 
-void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* pending = static_cast<PendingSave*>(data);
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<PendingDialog*>(data);
     Answer answer;
     if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -31,7 +31,7 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     delete pending;
 }
 
-void show_save_dialog(const SaveFileRequest& request, PendingSave* pending) {
+void show_save_dialog(const SaveFileRequest& request, PendingDialog* pending) {
     const char* title = request.title ? request.title->c_str() : nullptr;
     pending->dialog = gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
@@ -45,25 +45,64 @@ void show_save_dialog(const SaveFileRequest& request, PendingSave* pending) {
             gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
         gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
     }
-    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_save_response), pending);
+    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+}
+
+void show_open_dialog(const OpenFileRequest& request, PendingDialog* pending) {
+    const char* title = request.title ? request.title->c_str() : nullptr;
+    pending->dialog = gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    for (const auto& filter : request.filters) {
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+        for (const auto& extension : filter.extensions)
+            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, gtk_filter);
+    }
+    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+}
+
+template <typename Request>
+Result<Answer> run_dialog(const Request& request, void (*show)(const Request&, PendingDialog*)) {
+    // The answer comes from the main loop, which this thread would be blocking.
+    if (on_main_thread()) return fail("a file dialog cannot wait on the main thread");
+    auto* pending = new PendingDialog;
+    std::future<Answer> answer = pending->answer.get_future();
+    post_to_main_loop([request, pending, show] { show(request, pending); });
+    return answer.get();
 }
 
 class GtkFileDialogs final : public FileDialogs {
 public:
     Result<std::optional<std::string>> save_file(const SaveFileRequest& request) override {
-        // The answer comes from the main loop, which this thread would be blocking.
-        if (on_main_thread()) return fail("the save dialog cannot wait on the main thread");
-        auto* pending = new PendingSave;
-        std::future<Answer> answer = pending->answer.get_future();
-        post_to_main_loop([request, pending] { show_save_dialog(request, pending); });
-        return answer.get();
+        return run_dialog(request, &show_save_dialog);
     }
+    Result<std::optional<std::string>> open_file(const OpenFileRequest& request) override {
+        return run_dialog(request, &show_open_dialog);
+    }
+};
+
+class AnsweringFileDialogs final : public FileDialogs {
+public:
+    explicit AnsweringFileDialogs(std::string path) : path_(std::move(path)) {}
+    Result<std::optional<std::string>> save_file(const SaveFileRequest&) override { return path_; }
+    Result<std::optional<std::string>> open_file(const OpenFileRequest&) override { return path_; }
+
+private:
+    std::optional<std::string> path_;
 };
 
 }  // namespace
 
 std::shared_ptr<FileDialogs> make_gtk_file_dialogs() { return std::make_shared<GtkFileDialogs>(); }
+
+std::shared_ptr<FileDialogs> make_answering_file_dialogs(std::string path) {
+    return std::make_shared<AnsweringFileDialogs>(std::move(path));
+}
 
 }  // namespace qvx::platform::linux_gtk

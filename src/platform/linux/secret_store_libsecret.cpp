@@ -154,6 +154,32 @@ SecretDeleteResult LibsecretSecretStore::remove(std::string_view service_name, s
     });
 }
 
+SecretListResult LibsecretSecretStore::list_accounts(std::string_view service_name) {
+    std::string service(service_name);
+    return run_bounded<std::vector<std::string>>(timeout_, [service](GCancellable* cancel) -> SecretListResult {
+        GError* raw = nullptr;
+        SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &raw);
+        if (!secret_service) return tl::unexpected(map_error(ErrorPtr(raw).get()));
+        GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        // Attributes are readable without unlocking; the secrets are not loaded.
+        GList* items = secret_service_search_sync(secret_service, entry_schema(), attrs, SECRET_SEARCH_ALL, cancel, &raw);
+        g_hash_table_unref(attrs);
+        g_object_unref(secret_service);
+        if (ErrorPtr error(raw); error) return tl::unexpected(map_error(error.get()));
+        std::vector<std::string> accounts;
+        for (GList* it = items; it; it = it->next) {
+            GHashTable* item_attrs = secret_item_get_attributes(static_cast<SecretItem*>(it->data));
+            if (!item_attrs) continue;
+            if (auto* account = static_cast<const char*>(g_hash_table_lookup(item_attrs, "account")))
+                accounts.emplace_back(account);
+            g_hash_table_unref(item_attrs);
+        }
+        g_list_free_full(items, g_object_unref);
+        return accounts;
+    });
+}
+
 SecretWriteResult LibsecretSecretStore::unlock() {
     return run_bounded<std::monostate>(
                timeout_,

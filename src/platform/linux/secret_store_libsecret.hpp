@@ -22,6 +22,7 @@ public:
     // Unlocks the default collection and any locked collection or item holding our
     // entries; the Secret Service may prompt the user for it.
     SecretWriteResult unlock() override;
+    SecretListResult list_accounts(std::string_view service) override;
 
 private:
     std::chrono::milliseconds timeout_;
