@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -366,6 +367,20 @@ std::vector<std::string> DesktopHarness::overlay_windows() {
         if (name != "Quorvalentix") out.push_back(id);
     }
     return out;
+}
+
+std::string DesktopHarness::bus_name_of(pid_t pid) {
+    auto names = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+    std::regex unique("':[0-9]+\\.[0-9]+'");
+    for (std::sregex_iterator it(names.output.begin(), names.output.end(), unique), end; it != end; ++it) {
+        std::string name = it->str().substr(1, it->str().size() - 2);
+        auto owner = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                               name});
+        if (owner.output.find("(uint32 " + std::to_string(pid) + ",)") != std::string::npos) return name;
+    }
+    return {};
 }
 
 std::vector<std::string> DesktopHarness::visible_windows(const std::string& name_pattern) {

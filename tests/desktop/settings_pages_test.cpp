@@ -262,7 +262,10 @@ class SettingsScreenshotTest : public SettingsPagesTest, public ::testing::WithP
 TEST_P(SettingsScreenshotTest, EachSettingsPage) {
     double scale = GetParam();
     // The set-up wizard stays away from these pictures.
-    start(with_settings({{"ui_scale", scale}}, {{"setup_wizard_dismissed", true}}));
+    auto options = with_settings({{"ui_scale", scale}}, {{"setup_wizard_dismissed", true}});
+    // The driver's screenshot does not return for views drawn without GL (the default without a GPU).
+    options.extra_env.push_back("QVX_WEB_ACCELERATION=always");
+    start(options);
     for (std::string page : {"general", "appearance", "connections", "logging", "data"}) {
         open_settings_page(page);
         std::this_thread::sleep_for(800ms);  // the window settles at its new size, pages load their lists
