@@ -6,7 +6,6 @@
 // whole process tree (web and network processes included) in the first 15 s,
 // its idle CPU from 15 s to 45 s as a share of one core, and its tree PSS at
 // 45 s. Medians are printed side by side with their ratio program / floor.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,31 +127,6 @@ Figures measure(const Subject& subject, qvx::x11_test::X11Session& session, cons
     return figures;
 }
 
-// A bus of our own without service activation, as a fresh desktop session has.
-pid_t start_session_bus(const fs::path& dir, const Environment& env, std::string& address) {
-    const fs::path config = dir / "session-bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << (dir / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const int write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);  // clear of the child's fd 3
-    ::close(fds[1]);
-    pid_t pid = qvx::desktop_test::spawn_child(
-        {{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=3"}, env,
-         dir / "dbus.log", write_end});
-    ::close(write_end);
-    auto line = qvx::desktop_test::read_line(fds[0], 30s);
-    ::close(fds[0]);
-    if (!line || line->empty()) throw std::runtime_error("dbus-daemon did not report its address");
-    address = *line;
-    return pid;
-}
-
 double median_of(const std::vector<Figures>& rounds, double Figures::*field) {
     std::vector<double> values;
     for (const auto& r : rounds) values.push_back(r.*field);
@@ -167,9 +141,10 @@ int main() try {
     for (const auto& entry : session.env())
         if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0)
             env.push_back(entry);
-    std::string bus;
-    pid_t bus_pid = start_session_bus(session.dir(), env, bus);
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    // A bus of their own, as a desktop session has.
+    const auto bus = qvx::desktop_test::start_private_session_bus(session.dir(), env, 30s);
+    if (bus.address.empty()) throw std::runtime_error("dbus-daemon did not report its address");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address);
     const fs::path home = session.dir() / "home";
     const fs::path floor_output = session.dir() / "floor.log";
     const fs::path app_log = home / ".quorvalentix" / "app.log";
@@ -228,7 +203,7 @@ int main() try {
             std::printf("%15s\n", "-");
         }
     }
-    qvx::desktop_test::stop_group(bus_pid, 2s);
+    qvx::desktop_test::stop_group(bus.pid, 2s);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "startup_bench: %s\n", e.what());

@@ -168,25 +168,10 @@ void DesktopHarness::start_session_bus() {
         bus_address_ = "unix:path=" + (root_ / "no-bus").string();  // nobody listens there
         return;
     }
-    // A bus of our own with no service activation: nothing gets started on it
-    // behind the test's back (accessibility bus, portals, dconf).
-    auto config = root_ / "session-bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << (root_ / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
-    ChildPipe pipe;
-    pid_t pid = spawn_child({{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                              "--print-address=3"},
-                             base_environment(), root_ / "dbus.log", pipe.write_end});
-    groups_.push_back(pid);
-    pipe.close_write_end();
-    auto address = read_line(pipe.read_end, kStartupTimeout);
-    if (!address || address->empty()) fail_start("dbus-daemon did not report its address");
-    bus_address_ = *address;
+    auto bus = start_private_session_bus(root_, base_environment(), kStartupTimeout);
+    groups_.push_back(bus.pid);
+    if (bus.address.empty()) fail_start("dbus-daemon did not report its address");
+    bus_address_ = bus.address;
 }
 
 void DesktopHarness::start_secret_service() {
