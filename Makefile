@@ -2,9 +2,11 @@
 #   make run    installs what is missing, builds the release build and starts the program
 #   make test   installs what is missing, builds the debug build (ASan + UBSan) and runs every test
 #   make bench  builds the release build with the tests' support and runs the benchmarks of bench/
+#   make install [PREFIX=~/.local]  builds the release build and installs it under PREFIX (default /usr/local)
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: run test bench deps build-release build-debug clean
+.PHONY: run test bench install deps build-release build-debug clean
 
 deps:
 	./scripts/install-deps.sh
@@ -27,6 +29,13 @@ test: build-debug
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target bench
+
+# The executable, its desktop entry and its icons under PREFIX; sudo only for the copying,
+# and only when PREFIX is not writable.
+install: build-release
+	@prefix="$(PREFIX)"; case "$$prefix" in "~"*) prefix="$$HOME$${prefix#"~"}";; esac; dir="$$prefix"; while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
+	if [ -w "$$dir" ]; then sudo=""; else sudo="sudo"; fi; \
+	$$sudo cmake --install build/release --prefix "$$prefix"
 
 clean:
 	rm -rf build frontend/dist

@@ -21,6 +21,8 @@ PACKAGES=(
   xterm lxterminal x11-xkb-utils x11-utils libxrandr-dev
   # front end
   nodejs npm
+  # the icon (rendered at build time), the desktop entry's check, the icon theme it goes into
+  librsvg2-bin desktop-file-utils hicolor-icon-theme
 )
 
 missing=()

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "lib/run.hpp"
 #include "platform/linux/autostart_xdg.hpp"
@@ -23,7 +25,9 @@
 #include "platform/linux/program_output.hpp"
 #include "platform/linux/secret_store_libsecret.hpp"
 #include "platform/linux/tray_appindicator.hpp"
+#include "platform/icon_theme.hpp"
 #include "platform/platform.hpp"
+#include "platform/web_acceleration.hpp"
 
 int main(int argc, char** argv) {
     XInitThreads();  // the clipboard, key and input backends talk to X from threads of their own
@@ -39,10 +43,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);  // after GTK took its own options
     gtk::GtkOptions options;
     options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+    options.acceleration = qvx::platform::choose_web_acceleration(qvx::platform::probe_web_acceleration());
 
     qvx::platform::Platform platform;
     platform.windows = gtk::make_gtk_window_system(options);
-    platform.tray = gtk::make_appindicator_tray();
+    gtk::AppIndicatorOptions tray_options;
+    std::error_code no_exe;
+    tray_options.icon_theme_path = qvx::platform::own_icon_theme_path(
+        std::filesystem::read_symlink("/proc/self/exe", no_exe), qvx::config::resolve_config_dir()).string();
+    platform.tray = gtk::make_appindicator_tray(tray_options);
     platform.autostart = gtk::make_xdg_autostart();
     platform.secrets = std::make_shared<qvx::platform::LibsecretSecretStore>();
     platform.file_dialogs = gtk::make_gtk_file_dialogs();

@@ -38,6 +38,8 @@ platform::WindowConfig splash_window_config() {
     c.page = "splash.html";
     c.resizable = false;
     c.centered = true;
+    // In the main window's web process: the splash does not start one of its own.
+    c.related_to = kMainLabel;
     return c;
 }
 

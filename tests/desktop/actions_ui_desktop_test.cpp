@@ -25,8 +25,12 @@ constexpr const char* kKey = "sk-actions-ui-93c1d7e2";
 
 std::string numbered(const std::string& prefix, int n) { return prefix + " #" + std::to_string(n); }
 
-HarnessOptions options_with(json settings) {
+// The driver's screenshot does not return for views drawn without GL (the default without a GPU).
+const std::vector<std::string> kWithGl = {"QVX_WEB_ACCELERATION=always"};
+
+HarnessOptions options_with(json settings, std::vector<std::string> env = {}) {
     HarnessOptions options{.session_bus = true, .keyring = true};
+    options.extra_env = std::move(env);
     options.prepare_home = [settings](const fs::path& home) {
         fs::create_directories(home / ".quorvalentix");
         std::ofstream(home / ".quorvalentix" / "settings.json") << settings.dump(2);
@@ -59,8 +63,8 @@ return out;)JS";
 
 class ActionsUiTest : public DesktopTest {
 protected:
-    explicit ActionsUiTest(json settings = json::object())
-        : DesktopTest(options_with(with_dismissed_wizard(std::move(settings)))), page_(harness_) {}
+    explicit ActionsUiTest(json settings = json::object(), std::vector<std::string> env = {})
+        : DesktopTest(options_with(with_dismissed_wizard(std::move(settings)), std::move(env))), page_(harness_) {}
 
     static json with_dismissed_wizard(json settings) {
         settings["setup_wizard_dismissed"] = true;
@@ -325,7 +329,7 @@ TEST_F(ActionsUiTest, RestoreDefaultsBringsBackTheBuiltInActionsAfterTwoWereDele
 // shown as text, no control spilling out of its page.
 class ActionsScreensTest : public ActionsUiTest, public ::testing::WithParamInterface<double> {
 protected:
-    ActionsScreensTest() : ActionsUiTest(json{{"app", {{"ui_scale", GetParam()}}}}) {}
+    ActionsScreensTest() : ActionsUiTest(json{{"app", {{"ui_scale", GetParam()}}}}, kWithGl) {}
 
     static fs::path dir() {
         if (const char* env = std::getenv("QVX_SCREENSHOT_DIR"); env && *env) return env;

@@ -203,4 +203,34 @@ int free_port() {
     return port;
 }
 
+SessionBus start_private_session_bus(const std::filesystem::path& dir, const Environment& env,
+                                     std::chrono::milliseconds timeout) {
+    const auto config = dir / "session-bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:path="
+                          << (dir / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);  // clear of the child's fd 3
+    ::close(fds[1]);
+    SessionBus bus;
+    try {
+        bus.pid = spawn_child({{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                                "--print-address=3"},
+                               env, dir / "dbus.log", write_end});
+    } catch (...) {
+        ::close(write_end);
+        ::close(fds[0]);
+        throw;
+    }
+    ::close(write_end);
+    if (auto address = read_line(fds[0], timeout)) bus.address = *address;
+    ::close(fds[0]);
+    return bus;
+}
+
 }  // namespace qvx::desktop_test

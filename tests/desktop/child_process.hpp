@@ -57,4 +57,14 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+struct SessionBus {
+    pid_t pid = 0;
+    std::string address;  // empty when the bus did not report one
+};
+
+// A session bus of our own listening at dir/bus, with no service activation: nothing
+// gets started on it behind the caller's back (accessibility bus, portals, dconf).
+SessionBus start_private_session_bus(const std::filesystem::path& dir, const Environment& env,
+                                     std::chrono::milliseconds timeout);
+
 }  // namespace qvx::desktop_test

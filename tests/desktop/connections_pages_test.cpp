@@ -73,7 +73,17 @@ private:
 
 class ConnectionsPagesTest : public DesktopTest {
 protected:
-    ConnectionsPagesTest() : DesktopTest(HarnessOptions{.session_bus = true, .keyring = true}) {}
+    // With screenshots asked for, the views draw with GL: the driver's screenshot does not return otherwise.
+    ConnectionsPagesTest()
+        : DesktopTest(HarnessOptions{.session_bus = true,
+                                     .keyring = true,
+                                     .extra_env = screenshots_wanted()
+                                                      ? std::vector<std::string>{"QVX_WEB_ACCELERATION=always"}
+                                                      : std::vector<std::string>{}}) {}
+    static bool screenshots_wanted() {
+        const char* dir = std::getenv("QVX_SCREENSHOT_DIR");
+        return dir && *dir;
+    }
 
     bool click(const std::string& selector) { return page_.click(selector); }
     bool type(const std::string& selector, const std::string& value) { return page_.type(selector, value); }

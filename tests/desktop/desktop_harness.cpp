@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -167,25 +168,10 @@ void DesktopHarness::start_session_bus() {
         bus_address_ = "unix:path=" + (root_ / "no-bus").string();  // nobody listens there
         return;
     }
-    // A bus of our own with no service activation: nothing gets started on it
-    // behind the test's back (accessibility bus, portals, dconf).
-    auto config = root_ / "session-bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << (root_ / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
-    ChildPipe pipe;
-    pid_t pid = spawn_child({{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                              "--print-address=3"},
-                             base_environment(), root_ / "dbus.log", pipe.write_end});
-    groups_.push_back(pid);
-    pipe.close_write_end();
-    auto address = read_line(pipe.read_end, kStartupTimeout);
-    if (!address || address->empty()) fail_start("dbus-daemon did not report its address");
-    bus_address_ = *address;
+    auto bus = start_private_session_bus(root_, base_environment(), kStartupTimeout);
+    groups_.push_back(bus.pid);
+    if (bus.address.empty()) fail_start("dbus-daemon did not report its address");
+    bus_address_ = bus.address;
 }
 
 void DesktopHarness::start_secret_service() {
@@ -388,6 +374,20 @@ std::vector<std::string> DesktopHarness::overlay_windows() {
         if (name != "Quorvalentix") out.push_back(id);
     }
     return out;
+}
+
+std::string DesktopHarness::bus_name_of(pid_t pid) {
+    auto names = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+    std::regex unique("':[0-9]+\\.[0-9]+'");
+    for (std::sregex_iterator it(names.output.begin(), names.output.end(), unique), end; it != end; ++it) {
+        std::string name = it->str().substr(1, it->str().size() - 2);
+        auto owner = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                               name});
+        if (owner.output.find("(uint32 " + std::to_string(pid) + ",)") != std::string::npos) return name;
+    }
+    return {};
 }
 
 std::vector<std::string> DesktopHarness::visible_windows(const std::string& name_pattern) {

@@ -103,6 +103,8 @@ public:
 
     // The program the driver launched; 0 when it is not (or no longer) running.
     pid_t program_pid() const;
+    // A process's unique name on the session bus (found by its process id); "" when it has none.
+    std::string bus_name_of(pid_t pid);
 
     const std::filesystem::path& home() const { return home_; }
     // The private X server's display name (":N").

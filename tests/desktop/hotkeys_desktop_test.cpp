@@ -164,21 +164,6 @@ TEST_F(HotkeysDesktopTest, ChordsFireInEveryModeAndTheGrabbingModesKeepThemFromT
     EXPECT_EQ(harness_.log_text().find("secret"), std::string::npos);
 }
 
-// The program's unique name on the session bus (found by its process id).
-std::string bus_name_of(DesktopHarness& harness, pid_t pid) {
-    auto names = harness.run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
-    std::regex unique("':[0-9]+\\.[0-9]+'");
-    for (std::sregex_iterator it(names.output.begin(), names.output.end(), unique), end; it != end; ++it) {
-        std::string name = it->str().substr(1, it->str().size() - 2);
-        auto owner = harness.run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                       "--object-path", "/org/freedesktop/DBus", "--method",
-                                       "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
-        if (owner.output.find("(uint32 " + std::to_string(pid) + ",)") != std::string::npos) return name;
-    }
-    return {};
-}
-
 TEST_F(HotkeysDesktopTest, ManualPauseByCommandAndByTheTrayItem) {
     auto listening = harness_.execute_async(
         "const done = arguments[arguments.length - 1]; window.__pause = [];"
@@ -200,7 +185,7 @@ TEST_F(HotkeysDesktopTest, ManualPauseByCommandAndByTheTrayItem) {
     EXPECT_EQ(count_of(harness_.log_text(), kRewriteFired), 0u);
 
     // The tray's pause item, clicked through the menu the tray icon exports on the bus.
-    const std::string name = bus_name_of(harness_, harness_.program_pid());
+    const std::string name = harness_.bus_name_of(harness_.program_pid());
     ASSERT_FALSE(name.empty());
     const std::string menu = "/org/ayatana/NotificationItem/quorvalentix_main/Menu";
     auto layout = harness_.run_tool({"gdbus", "call", "--session", "--dest", name, "--object-path", menu, "--method",

@@ -262,7 +262,10 @@ class SettingsScreenshotTest : public SettingsPagesTest, public ::testing::WithP
 TEST_P(SettingsScreenshotTest, EachSettingsPage) {
     double scale = GetParam();
     // The set-up wizard stays away from these pictures.
-    start(with_settings({{"ui_scale", scale}}, {{"setup_wizard_dismissed", true}}));
+    auto options = with_settings({{"ui_scale", scale}}, {{"setup_wizard_dismissed", true}});
+    // The driver's screenshot does not return for views drawn without GL (the default without a GPU).
+    options.extra_env.push_back("QVX_WEB_ACCELERATION=always");
+    start(options);
     for (std::string page : {"general", "appearance", "connections", "actions", "hotkeys", "quick_prompts", "history",
                              "logging", "data"}) {
         open_settings_page(page);

@@ -187,8 +187,11 @@ private:
             expire_stale_transfers();
             XFlush(dpy_);
             if (XPending(dpy_)) continue;
+            // Idle, the thread sleeps until X or a job wakes it; only a running
+            // INCR transfer (checked for staleness) or a missing wake pipe needs a tick.
             pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            ::poll(fds, wake_[0] >= 0 ? 2 : 1, incr_.empty() ? 1000 : 200);
+            const int timeout_ms = !incr_.empty() ? 200 : wake_[0] >= 0 ? -1 : 1000;
+            ::poll(fds, wake_[0] >= 0 ? 2 : 1, timeout_ms);
             if (fds[1].revents & POLLIN) {
                 char buf[64];
                 while (::read(wake_[0], buf, sizeof buf) > 0) {

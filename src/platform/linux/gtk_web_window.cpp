@@ -104,6 +104,9 @@ void GtkWebWindow::build() {
     webkit_settings_set_enable_developer_extras(settings, automation);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const bool gl = !hub || hub->acceleration() == WebAcceleration::Gl;
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, gl ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     // A related view runs in the web process of the view it names: overlays share
     // the main window's process instead of starting one each.

@@ -46,7 +46,7 @@ GtkWindowSystem::GtkWindowSystem(const GtkOptions& options)
     : options_(options), single_instance_(std::make_unique<SingleInstance>()), loop_(std::make_shared<LoopState>()) {
     mark_main_thread();
     WebKitWebContext* context = webkit_web_context_get_default();
-    hub_ = std::make_shared<WindowHub>(context, options.automation);
+    hub_ = std::make_shared<WindowHub>(context, options.automation, options.acceleration);
     register_asset_scheme(context, qvx_embedded_assets());
     if (options.automation) {
         enable_automation(context, hub_);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/web_acceleration.hpp"
 #include "platform/window_system.hpp"
 
 namespace qvx::platform::linux_gtk {
@@ -13,6 +14,8 @@ struct GtkOptions {
     // Lets WebKitWebDriver drive the views. Only when the program was started
     // with --automation (which the driver passes); never on otherwise.
     bool automation = false;
+    // GL compositing in the web views (main.cpp decides from the machine).
+    WebAcceleration acceleration = WebAcceleration::Gl;
 };
 
 class WindowHub;

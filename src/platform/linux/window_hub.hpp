@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <webkit2/webkit2.h>
 
+#include "platform/web_acceleration.hpp"
 #include "platform/window_system.hpp"
 
 namespace qvx::platform::linux_gtk {
@@ -25,10 +26,12 @@ using WindowEventHandler = std::function<void(WindowEvent&)>;
 
 class WindowHub {
 public:
-    WindowHub(WebKitWebContext* context, bool automation) : context_(context), automation_(automation) {}
+    WindowHub(WebKitWebContext* context, bool automation, WebAcceleration acceleration = WebAcceleration::Gl)
+        : context_(context), automation_(automation), acceleration_(acceleration) {}
 
     WebKitWebContext* context() const { return context_; }
     bool automation() const { return automation_; }
+    WebAcceleration acceleration() const { return acceleration_; }
 
     // Handlers are copied out under the lock and called without it.
     void set_command_handler(CommandHandler h);
@@ -55,6 +58,7 @@ public:
 private:
     WebKitWebContext* const context_;
     const bool automation_;
+    const WebAcceleration acceleration_;
     mutable std::mutex mutex_;
     CommandHandler command_;
     PageEventHandler page_event_;
