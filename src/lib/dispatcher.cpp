@@ -15,6 +15,8 @@
 #include "commands/settings_commands.hpp"
 #include "commands/hotkey_commands.hpp"
 #include "commands/hotkey_conflict_commands.hpp"
+#include "commands/clipboard_commands.hpp"
+#include "commands/save_file_commands.hpp"
 #include "core/log.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/shell_commands.hpp"
@@ -48,6 +50,8 @@ commands::CommandTable build_command_table() {
     commands::register_hotkey_commands(table);
     commands::register_hotkey_conflict_commands(table);
     commands::register_action_execution_commands(table);
+    commands::register_clipboard_commands(table);
+    commands::register_save_file_commands(table);
     return table;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/folder_picker.hpp"
 #include "platform/linux/main_thread.hpp"
 
 namespace qvx::platform::linux_gtk {
@@ -31,6 +32,14 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     delete pending;
 }
 
+void show_folder_dialog(PendingSave* pending) {
+    pending->dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_save_response), pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+}
+
 void show_save_dialog(const SaveFileRequest& request, PendingSave* pending) {
     const char* title = request.title ? request.title->c_str() : nullptr;
     pending->dialog = gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -50,7 +59,7 @@ void show_save_dialog(const SaveFileRequest& request, PendingSave* pending) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
 }
 
-class GtkFileDialogs final : public FileDialogs {
+class GtkFileDialogs final : public FileDialogs, public FolderPicker {
 public:
     Result<std::optional<std::string>> save_file(const SaveFileRequest& request) override {
         // The answer comes from the main loop, which this thread would be blocking.
@@ -58,6 +67,14 @@ public:
         auto* pending = new PendingSave;
         std::future<Answer> answer = pending->answer.get_future();
         post_to_main_loop([request, pending] { show_save_dialog(request, pending); });
+        return answer.get();
+    }
+
+    Result<std::optional<std::string>> pick_folder() override {
+        if (on_main_thread()) return fail("the folder dialog cannot wait on the main thread");
+        auto* pending = new PendingSave;
+        std::future<Answer> answer = pending->answer.get_future();
+        post_to_main_loop([pending] { show_folder_dialog(pending); });
         return answer.get();
     }
 };
