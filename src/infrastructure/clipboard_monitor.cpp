@@ -160,6 +160,9 @@ struct ClipboardMonitor::Inner {
     std::condition_variable wake_cv;
     bool woken = false;
     std::uint64_t last_seen = 0;
+    // The text of the last change left out as own, grabbed or secret (its hash only):
+    // X11 may announce one owner's content more than once, and a repeat is left out too.
+    std::optional<std::uint64_t> skipped_text;
     mutable std::mutex snapshot_lock;
     std::optional<ClipboardSnapshot> last;
     mutable FullImageStore images;
@@ -215,6 +218,7 @@ bool ClipboardMonitor::Inner::handle_change() {
     const bool internal = own_writes > 0 && (own_writes >= changes || ours);
 
     if (!ours && secret_hint(service)) {
+        skipped_text = own_text_hash(read_clipboard_text_or_empty(service));
         {
             std::lock_guard lock(snapshot_lock);
             last = empty_snapshot();
@@ -247,14 +251,24 @@ bool ClipboardMonitor::Inner::handle_change() {
             grab = !internal && recent && same_snapshot(snapshot, expected->first);
         }
     }
+    const std::optional<std::uint64_t> text_hash =
+        snapshot.kind == "text" ? std::optional(own_text_hash(snapshot.full_text.value_or(snapshot.preview)))
+                                : std::nullopt;
     if (internal) {
+        skipped_text = text_hash;
         log::debug("ClipboardMonitor: internal write suppressed");
         return true;
     }
     if (grab) {
+        skipped_text = text_hash;
         log::info("ClipboardMonitor: selection grabbed by an action's auto-copy, not recorded");
         return true;
     }
+    if (text_hash && skipped_text == text_hash) {
+        log::debug("ClipboardMonitor: the content of a change left out is announced again, not recorded");
+        return true;
+    }
+    skipped_text.reset();
     record(snapshot);
     return true;
 }

@@ -46,6 +46,16 @@ protected:
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 30s, [&] { return events["clipboard-changed"] >= n; });
     }
+    // Waits until the preview shows this (xclip takes the clipboard some time after it starts).
+    bool preview_reaches(const std::string& text) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 30s, [&] { return preview_text() == text; });
+    }
+    // Waits until the monitor has recorded `n` entries in all.
+    bool history_reach(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 30s, [&] { return events["history-changed"] >= n; });
+    }
     int count(const std::string& event) {
         std::lock_guard lock(mutex);
         return events[event];
@@ -85,8 +95,9 @@ TEST_F(X11ClipboardMonitorTest, OtherProgramsCopiesAreRecordedOursAndSecretsNeve
     EXPECT_EQ(preview_text(), "text:" + std::string(infrastructure::WELCOME_TEXT));
 
     xclip_copy("copied with xclip");
-    ASSERT_TRUE(changes_reach(1));
+    ASSERT_TRUE(preview_reaches("text:copied with xclip"));
     EXPECT_EQ(preview_text(), "text:copied with xclip");
+    ASSERT_TRUE(history_reach(1));
     EXPECT_EQ(recorded(), std::vector<std::string>{"copied with xclip"});
 
     ASSERT_TRUE(infrastructure::write_clipboard_text(*service, "our own result", false));
@@ -100,7 +111,7 @@ TEST_F(X11ClipboardMonitorTest, OtherProgramsCopiesAreRecordedOursAndSecretsNeve
         grab.state.in_progress = true;
     }
     xclip_copy("grabbed selection");
-    ASSERT_TRUE(changes_reach(3));
+    ASSERT_TRUE(preview_reaches("text:grabbed selection"));
     {
         auto& grab = infrastructure::auto_copy_grab();
         std::lock_guard lock(grab.lock);
@@ -115,10 +126,11 @@ TEST_F(X11ClipboardMonitorTest, OtherProgramsCopiesAreRecordedOursAndSecretsNeve
     EXPECT_EQ(preview_text(), "empty:");
 
     xclip_copy("last copy");
-    ASSERT_TRUE(changes_reach(5));
-    EXPECT_EQ(recorded(), (std::vector<std::string>{"last copy", "copied with xclip"}));
+    ASSERT_TRUE(preview_reaches("text:last copy"));
+    ASSERT_TRUE(history_reach(2));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"last copy", "copied with xclip"})) << logs.text();
     EXPECT_EQ(count("clipboard-changed"), 5) << "one event per change";
-    EXPECT_EQ(count("history-changed"), 2);
+    EXPECT_EQ(count("history-changed"), 2) << logs.text();
     EXPECT_FALSE(logs.contains("correct-horse")) << logs.text();
 
     // Idle: nothing wakes the monitor (no polling).

@@ -167,6 +167,8 @@ public:
             if (owned_[0].active) return owned_[0].content.exclude_from_history;
             if (XGetSelectionOwner(dpy_, a_.clipboard) == None) return false;
             auto offered = convert(a_.clipboard, a_.targets, options_.read_timeout);
+            // An owner too slow to say what it offers may be a password manager: in doubt, secret.
+            if (offered.status == ReadStatus::Busy) return true;
             if (offered.status != ReadStatus::Ok) return false;
             bool listed = false;
             for (std::size_t k = 0; k + sizeof(long) <= offered.bytes.size(); k += sizeof(long)) {
@@ -176,7 +178,7 @@ public:
             }
             if (!listed) return false;
             auto hint = convert(a_.clipboard, a_.kde_hint, options_.read_timeout);
-            return hint.status == ReadStatus::Ok && hint.bytes == "secret";
+            return hint.status == ReadStatus::Busy || (hint.status == ReadStatus::Ok && hint.bytes == "secret");
         });
     }
 

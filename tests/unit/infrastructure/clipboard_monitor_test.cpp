@@ -177,8 +177,12 @@ TEST_F(ClipboardMonitorTest, SelectionGrabsOfAnActionAreNotRecorded) {
     finish_auto_copy_grab(std::string("grabbed words"), default_clock());
     copy(text_content("grabbed words"));
     EXPECT_TRUE(entries().empty()) << "the grabbed text arriving after the grab";
+    // X11 may announce one owner's content twice: a repeat right after a left-out change stays out.
     copy(text_content("grabbed words"));
-    EXPECT_EQ(entries().size(), 1u) << "the same text copied later by the user";
+    EXPECT_TRUE(entries().empty());
+    copy(text_content("something else"));
+    copy(text_content("grabbed words"));
+    EXPECT_EQ(entries().size(), 2u) << "the same text copied later by the user";
 }
 
 TEST_F(ClipboardMonitorTest, LongTextsPicturesAndFiles) {
