@@ -370,7 +370,8 @@ void ClipboardMonitor::Inner::record(const ClipboardSnapshot& snapshot) {
 }
 
 void ClipboardMonitor::Inner::run() {
-    pthread_setname_np(pthread_self(), "clipboard-monitor");
+    // Linux keeps 15 bytes of a thread name: "clipboard-monitor" shows as "clipboard-monit".
+    pthread_setname_np(pthread_self(), "clipboard-monit");
     {
         std::lock_guard lock(context.service->monitor_waker_lock);
         context.service->monitor_waker = [this] { poke(); };

@@ -34,7 +34,7 @@ protected:
         std::ofstream(file, std::ios::binary) << text;
         harness_.spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, "xclip.log");
     }
-    // utime + stime of the program's "clipboard-monitor" thread, in clock ticks.
+    // utime + stime of the program's clipboard monitor thread, in clock ticks.
     std::optional<long> monitor_thread_ticks() {
         const fs::path tasks = "/proc/" + std::to_string(harness_.program_pid()) + "/task";
         std::error_code ec;
@@ -42,7 +42,7 @@ protected:
             std::ifstream comm(task.path() / "comm");
             std::string name;
             std::getline(comm, name);
-            if (name != "clipboard-monitor") continue;
+            if (name != "clipboard-monit") continue;  // "clipboard-monitor" cut to 15 bytes
             std::ifstream stat(task.path() / "stat");
             std::string line;
             std::getline(stat, line);
