@@ -1,16 +1,13 @@
 #pragma once
-// The action pipeline's view of the desktop clipboard: text, the text of a
-// copied .txt file, images (on the clipboard or as a copied image file) and the
-// HTML fragment, read through the program's clipboard service.
+// The action pipeline's view of the desktop clipboard: text, the text of a copied
+// text file, PDF or office document, images (on the clipboard or as a copied image
+// file) and the HTML fragment, read through the program's clipboard service.
 #include <memory>
 
 #include "application/clipboard_reader.hpp"
 #include "infrastructure/clipboard_service.hpp"
 
 namespace qvx::application {
-
-// A copied file larger than this is not read as action input or image.
-inline constexpr std::uintmax_t kMaxCopiedFileBytes = 32u * 1024u * 1024u;
 
 class DesktopClipboardReader final : public ClipboardReader {
 public:

@@ -15,6 +15,7 @@
 #include "application/deferred_paste.hpp"
 #include "application/overlay_hooks.hpp"
 #include "application/pipeline/run_routing.hpp"
+#include "application/save_to_file.hpp"
 #include "core/json/node.hpp"
 #include "core/json/reader.hpp"
 #include "core/log.hpp"
@@ -173,13 +174,12 @@ tl::expected<infrastructure::ClipboardBackup, ActionCommandError> capture_select
     return std::move(*backup);
 }
 
-// Save-to-file and audio-generation first steps are not part of this build: they end
-// with a clear failure, the clipboard as the user left it.
+// Audio-generation first steps are not part of this build: they end with a clear
+// failure, the clipboard as the user left it.
 orchestrator::ActionCommandResult unavailable_first_step(state::AppState& state, const ActionDefinition& action,
                                                          std::optional<infrastructure::ClipboardBackup> backup) {
     if (backup && state.clipboard) infrastructure::restore_clipboard(*state.clipboard, std::move(*backup));
     std::string key = "error.mode_not_available";
-    if (action.mode == ActionMode::SaveToFile && !action.save_file_config) key = "error.save_to_file.folder_missing";
     if (action.mode == ActionMode::AudioGeneration && speaks_from_audio(action)) key = "error.audio_gen.not_supported";
     log::info("[cmd] execute_action: {} cannot run here: {}", action.id, domain::enum_text(action.mode));
     return tl::unexpected(ActionCommandError{translate_key(key), std::nullopt});
@@ -237,8 +237,12 @@ CommandResult execute_action(CommandContext& ctx) {
         backup = std::move(*captured);
     }
 
-    if (action.mode == ActionMode::SaveToFile || generates)
-        return answer(unavailable_first_step(*state, action, std::move(backup)));
+    if (action.mode == ActionMode::SaveToFile) {
+        auto saved = application::run_save_to_file_action(*state, ctx.app().platform.file_dialogs, action);
+        if (!saved) return answer(tl::unexpected(ActionCommandError{saved.error(), std::nullopt}));
+        return answer(*saved);
+    }
+    if (generates) return answer(unavailable_first_step(*state, action, std::move(backup)));
 
     orchestrator::ActionCommandOptions options;
     options.failure_input_text = request.prompt.value_or(std::string());

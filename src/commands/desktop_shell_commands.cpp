@@ -11,6 +11,9 @@
 
 #include "config/paths.hpp"
 #include "core/log.hpp"
+#include "infrastructure/foreground_app.hpp"
+#include "infrastructure/hotkeys/hotkey_state.hpp"
+#include "infrastructure/hotkeys/trigger_dispatch.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::commands {
@@ -97,7 +100,94 @@ CommandResult reveal_log_file(CommandContext& ctx) {
     return nullptr;
 }
 
+std::optional<std::filesystem::path>& resource_folder_override() {
+    static std::optional<std::filesystem::path> folder;
+    return folder;
+}
+
+CommandResult open_licenses_page(CommandContext& ctx) {
+    log::info("[cmd] open_licenses_page called");
+    auto folder = resource_folder();
+    if (!folder) return reject(locale::translate_key("error.license_file_not_found"));
+    const std::filesystem::path file = *folder / "third-party-licenses.html";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) || ec) return reject(locale::translate_key("error.license_file_not_found"));
+    std::string address = "file://" + file.string();
+    platform::DesktopShell* shell = ctx.app().platform.shell.get();
+    Result<void> opened = shell ? shell->open_target(address) : fail(platform::kNoDesktopShell);
+    if (!opened) return reject(locale::translate_key("error.open_licenses_page") + ": " + opened.error());
+    return nullptr;
+}
+
+CommandResult get_running_window_apps(CommandContext& ctx) {
+    QVX_TRY_ARG(app_state, ctx.app_state());
+    std::vector<std::string> excluded;
+    if (app_state->trigger_pause) excluded = app_state->trigger_pause->excluded_apps();
+    std::vector<std::string> names;
+    if (app_state->foreground_app) names = app_state->foreground_app->list_visible_window_apps();
+    return json(running_window_apps(names, excluded));
+}
+
+CommandResult overlay_escape(CommandContext& ctx) {
+    QVX_TRY_ARG(app_state, ctx.app_state());
+    auto service = state::lock_hotkey_service(*app_state);
+    if (!service) return reject(service.error());
+    if (!**service || (**service)->running() || (**service)->suspended()) return nullptr;
+    std::optional<std::string> target;
+    {
+        auto hotkeys = (**service)->state()->lock();
+        if (!hotkeys) {
+            log::error("Hotkey state lock poisoned in overlay_escape");
+            return nullptr;
+        }
+        target = infrastructure::hotkeys::resolve_escape_target(**hotkeys, false);
+    }
+    if (!target) return nullptr;
+    log::info("[cancel_diag] Escape in one of our windows → {}", *target);
+    infrastructure::hotkeys::spawn_escape_dispatch((**service)->callback(), *target);
+    return nullptr;
+}
+
+CommandResult hand_focus_back_after_step_aside(CommandContext&) { return nullptr; }
+
+CommandResult refuse_linux_switch(CommandContext& ctx) {
+    QVX_TRY_ARG(enabled, ctx.arg<bool>("enabled"));
+    log::info("[cmd] {}({})", ctx.name(), enabled);
+    return reject(locale::translate_key("error.unsupported_platform"));
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> resource_folder() {
+    if (resource_folder_override()) return resource_folder_override();
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
+void set_resource_folder_for_tests(std::optional<std::filesystem::path> folder) {
+    resource_folder_override() = std::move(folder);
+}
+
+std::vector<std::string> running_window_apps(const std::vector<std::string>& names,
+                                             const std::vector<std::string>& excluded) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        auto base = infrastructure::file_name_from_path(name);
+        if (!base || base->empty()) continue;
+        const bool seen = std::any_of(out.begin(), out.end(),
+                                      [&](const std::string& kept) { return infrastructure::app_names_equal(*base, kept); });
+        if (seen) continue;
+        const bool is_excluded = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& entry) {
+            return infrastructure::app_names_equal(entry, *base);
+        });
+        if (!is_excluded) out.push_back(std::move(*base));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const std::string& a, const std::string& b) { return lower_ascii(a) < lower_ascii(b); });
+    return out;
+}
 
 bool is_openable_url(std::string_view text) {
     std::optional<std::string> scheme = parsed_scheme(text);
@@ -119,6 +209,12 @@ Result<void> open_url_in_browser(platform::DesktopShell* shell, const std::strin
 void register_desktop_shell_commands(CommandTable& table) {
     table.add_sync("open_url", open_url);
     table.add_sync("reveal_log_file", reveal_log_file);
+    table.add_async("open_licenses_page", open_licenses_page);
+    table.add_async("get_running_window_apps", get_running_window_apps);
+    table.add_async("overlay_escape", overlay_escape);
+    table.add_async("hand_focus_back_after_step_aside", hand_focus_back_after_step_aside);
+    table.add_async("set_appimage_desktop_integration", refuse_linux_switch);
+    table.add_async("set_gnome_hotkey_bridge", refuse_linux_switch);
 }
 
 }  // namespace qvx::commands

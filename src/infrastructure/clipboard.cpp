@@ -216,6 +216,9 @@ bool clear_clipboard_if_text_hash(ClipboardService& service, std::uint64_t expec
     if (data.status == ReadStatus::Busy) return false;
     const std::string text = data.status == ReadStatus::Ok ? data.bytes : std::string();
     if (own_text_hash(text) != expected_hash) return false;
+    // Only what we own can be given up; counting a clear that changes nothing would
+    // keep the monitor from recording the user's next copy.
+    if (!service.clipboard->owns(Selection::Clipboard)) return false;
     raise_internal_writes(service);
     if (auto cleared = service.clipboard->clear(Selection::Clipboard); !cleared) {
         log::warn("Auto-clear failed: {}", cleared.error());

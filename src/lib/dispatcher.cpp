@@ -21,6 +21,8 @@
 #include "commands/settings_commands.hpp"
 #include "commands/hotkey_commands.hpp"
 #include "commands/hotkey_conflict_commands.hpp"
+#include "commands/clipboard_commands.hpp"
+#include "commands/save_file_commands.hpp"
 #include "core/log.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/exit.hpp"
@@ -76,6 +78,8 @@ commands::CommandTable build_command_table() {
                                            restart_application(app);
                                        }});
     commands::register_model_refresh_commands(table);
+    commands::register_clipboard_commands(table);
+    commands::register_save_file_commands(table);
     return table;
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/result_overlay.hpp"
 #include "core/log.hpp"
+#include "infrastructure/clipboard_monitor.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/user_data_removal.hpp"
 #include "lib/notices.hpp"
@@ -53,9 +54,19 @@ void install_clipboard_notifiers(const state::AppHandlePtr& app) {
     });
 }
 
-// The clipboard subsystem puts its watcher here; until then the monitor keeps
-// its welcome snapshot and no thread runs.
-void run_clipboard_monitor(const state::AppHandlePtr&, state::AppState&, state::ClipboardMonitor&) {}
+// The program's monitor (infrastructure::program_clipboard_monitor) runs under the
+// state's monitor slot, whose lock the caller holds.
+void run_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_state, state::ClipboardMonitor&) {
+    std::weak_ptr<state::AppHandle> weak = app;
+    infrastructure::ClipboardMonitorContext context;
+    context.service = app_state.clipboard;
+    context.settings = app_state.settings;
+    context.history = app_state.history;
+    context.emit = [weak](const std::string& event) {
+        if (auto app = weak.lock()) (void)app->windows().emit_all(event, "");
+    };
+    infrastructure::program_clipboard_monitor().start(std::move(context));
+}
 
 // No connection keeps OAuth2 tokens yet; the loop has nothing to refresh.
 void start_oauth2_refresh_loop(const state::AppHandlePtr&) {}
@@ -66,13 +77,11 @@ void stop_hotkey_service_for_exit(state::AppState& app_state) {
 }
 
 void stop_clipboard_monitor_for_exit(state::AppState& app_state) {
-    std::thread thread;
+    // The monitor thread never takes this lock, so waiting for it under the lock is safe.
     if (auto monitor = state::lock_clipboard_monitor(app_state)) {
         *(*monitor)->stop = true;
-        if (auto& clipboard = (*monitor)->clipboard) clipboard->wake = true;
-        thread = std::move((*monitor)->thread);
+        infrastructure::program_clipboard_monitor().stop();
     }
-    if (thread.joinable()) thread.join();
 }
 
 void save_preview_sessions_at_exit(state::AppHandle&, state::AppState&) {}

@@ -10,6 +10,7 @@
 #include "application/action_orchestrator/chain_support.hpp"
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/action_orchestrator/step_runners.hpp"
+#include "application/save_to_file.hpp"
 #include "application/deferred_paste.hpp"
 #include "application/overlay_hooks.hpp"
 #include "application/pipeline/pipeline_context.hpp"
@@ -280,8 +281,8 @@ void HotkeyRun::run() {
         overlay_hooks().hide_previous_results(app_);
     }
     if (action_.mode == ActionMode::SaveToFile) {
-        report(translate_key(action_.save_file_config ? "error.mode_not_available" : "error.save_to_file.folder_missing"),
-               "save_to_file", true);
+        auto saved = run_save_to_file_action(st(), app_ ? app_->platform.file_dialogs : nullptr, action_);
+        if (!saved) report(saved.error(), "save_to_file", true);
         executing(false);
         return;
     }

@@ -7,32 +7,55 @@ namespace qvx::platform::fake {
 FakeClipboard::FakeClipboard(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 Result<void> FakeClipboard::write(Selection selection, const ClipboardContent& content) {
-    std::lock_guard lock(mutex_);
-    apply_due_locked(clock_->monotonic_now());
-    if (failing_writes_ > 0) {
-        --failing_writes_;
-        return fail("clipboard write refused");
+    {
+        std::lock_guard lock(mutex_);
+        apply_due_locked(clock_->monotonic_now());
+        if (failing_writes_ > 0) {
+            --failing_writes_;
+            return fail("clipboard write refused");
+        }
+        if (!content.text && !content.html && !content.png && content.files.empty())
+            return fail("nothing to put on the clipboard");
+        auto& s = store(selection);
+        s.content = content;
+        s.ours = true;
+        s.log.push_back(content);
+        ++writes_;
+        if (selection == Selection::Clipboard) ++changes_;
     }
-    if (!content.text && !content.html && !content.png && content.files.empty())
-        return fail("nothing to put on the clipboard");
-    auto& s = store(selection);
-    s.content = content;
-    s.ours = true;
-    s.log.push_back(content);
-    ++writes_;
-    if (selection == Selection::Clipboard) ++changes_;
+    if (selection == Selection::Clipboard) notify_change();
     return ok();
 }
 
 Result<void> FakeClipboard::clear(Selection selection) {
-    std::lock_guard lock(mutex_);
-    auto& s = store(selection);
-    if (s.ours) {
-        s.content.reset();
-        s.ours = false;
-        if (selection == Selection::Clipboard) ++changes_;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto& s = store(selection);
+        if (s.ours) {
+            s.content.reset();
+            s.ours = false;
+            if (selection == Selection::Clipboard) ++changes_, changed = true;
+        }
     }
+    if (changed) notify_change();
     return ok();
+}
+
+void FakeClipboard::set_change_listener(std::function<void()> listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+}
+
+bool FakeClipboard::marked_secret() {
+    std::lock_guard lock(mutex_);
+    const auto& content = store(Selection::Clipboard).content;
+    return content && content->exclude_from_history;
+}
+
+void FakeClipboard::notify_change() {
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) listener_();
 }
 
 ClipboardData FakeClipboard::read(Selection selection, ClipboardFormat format) {
@@ -111,8 +134,11 @@ void FakeClipboard::hand_over_to_manager() {
 }
 
 void FakeClipboard::foreign_write(Selection selection, ClipboardContent content) {
-    std::lock_guard lock(mutex_);
-    apply_locked({clock_->monotonic_now(), selection, std::move(content)});
+    {
+        std::lock_guard lock(mutex_);
+        apply_locked({clock_->monotonic_now(), selection, std::move(content)});
+    }
+    if (selection == Selection::Clipboard) notify_change();
 }
 
 void FakeClipboard::schedule_foreign_write(Selection selection, ClipboardContent content, Clock::MonoTime at) {

@@ -3,15 +3,17 @@
 // (ours or another program's), the change counter, the history-exclusion flag,
 // injected busy reads, and foreign copies scheduled at a time of the clock.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "core/clock.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/clipboard_watch.hpp"
 
 namespace qvx::platform::fake {
 
-class FakeClipboard final : public Clipboard {
+class FakeClipboard final : public Clipboard, public ClipboardWatch {
 public:
     explicit FakeClipboard(std::shared_ptr<Clock> clock);
 
@@ -24,6 +26,8 @@ public:
     std::uint64_t requests_served(Selection selection) override;
     bool wait_for_request(Selection selection, std::uint64_t since, std::chrono::milliseconds timeout) override;
     void hand_over_to_manager() override;
+    void set_change_listener(std::function<void()> listener) override;
+    bool marked_secret() override;
 
     // ---- another program's side ----
     // Another program copies this content now (it becomes the owner).
@@ -67,7 +71,11 @@ private:
     template <class Pred>
     bool wait_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Pred pred);
 
+    void notify_change();
+
     std::shared_ptr<Clock> clock_;
+    std::mutex listener_mutex_;
+    std::function<void()> listener_;
     std::mutex mutex_;
     Store stores_[2];
     std::uint64_t changes_ = 0;

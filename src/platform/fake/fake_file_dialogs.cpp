@@ -43,4 +43,20 @@ std::vector<SaveFileRequest> FakeFileDialogs::requests() {
     return requests_;
 }
 
+Result<std::optional<std::string>> FakeFileDialogs::pick_folder() {
+    std::lock_guard lock(mutex_);
+    ++folder_requests_;
+    return folder_;
+}
+
+void FakeFileDialogs::answer_folder(std::optional<std::string> folder) {
+    std::lock_guard lock(mutex_);
+    folder_ = std::move(folder);
+}
+
+std::size_t FakeFileDialogs::folder_requests() {
+    std::lock_guard lock(mutex_);
+    return folder_requests_;
+}
+
 }  // namespace qvx::platform::fake

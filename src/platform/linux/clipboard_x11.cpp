@@ -1,5 +1,7 @@
 #include "platform/linux/clipboard_x11.hpp"
 
+#include "platform/clipboard_watch.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -61,7 +63,7 @@ struct Owned {
     std::vector<Atom> targets;
 };
 
-class X11Clipboard final : public Clipboard {
+class X11Clipboard final : public Clipboard, public ClipboardWatch {
 public:
     X11Clipboard(Display* display, X11ClipboardOptions options) : dpy_(display), options_(options) {
         auto atom = [&](const char* name) { return XInternAtom(dpy_, name, False); };
@@ -153,6 +155,31 @@ public:
 
     void hand_over_to_manager() override {
         call([this] { hand_over_locked(); });
+    }
+
+    void set_change_listener(std::function<void()> listener) override {
+        std::lock_guard lock(listener_mutex_);
+        listener_ = std::move(listener);
+    }
+
+    bool marked_secret() override {
+        return call([&] {
+            if (owned_[0].active) return owned_[0].content.exclude_from_history;
+            if (XGetSelectionOwner(dpy_, a_.clipboard) == None) return false;
+            auto offered = convert(a_.clipboard, a_.targets, options_.read_timeout);
+            // An owner too slow to say what it offers may be a password manager: in doubt, secret.
+            if (offered.status == ReadStatus::Busy) return true;
+            if (offered.status != ReadStatus::Ok) return false;
+            bool listed = false;
+            for (std::size_t k = 0; k + sizeof(long) <= offered.bytes.size(); k += sizeof(long)) {
+                long value = 0;
+                std::memcpy(&value, offered.bytes.data() + k, sizeof value);
+                listed = listed || static_cast<Atom>(value) == a_.kde_hint;
+            }
+            if (!listed) return false;
+            auto hint = convert(a_.clipboard, a_.kde_hint, options_.read_timeout);
+            return hint.status == ReadStatus::Busy || (hint.status == ReadStatus::Ok && hint.bytes == "secret");
+        });
     }
 
 private:
@@ -253,6 +280,8 @@ private:
                     ++changes_;
                 }
                 wait_cv_.notify_all();
+                std::lock_guard lock(listener_mutex_);
+                if (listener_) listener_();
             }
         }
     }
@@ -586,6 +615,8 @@ private:
     std::mutex wait_mutex_;
     std::condition_variable wait_cv_;
     std::atomic<std::uint64_t> changes_{0};
+    std::mutex listener_mutex_;
+    std::function<void()> listener_;
     std::atomic<std::uint64_t> served_[2] = {0, 0};
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/folder_picker.hpp"
 #include "platform/linux/main_thread.hpp"
 
 namespace qvx::platform::linux_gtk {
@@ -29,6 +30,17 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     pending->answer.set_value(std::move(answer));
     g_object_unref(pending->dialog);
     delete pending;
+}
+
+// The folder picker has nothing to ask for but the folder.
+struct FolderRequest {};
+
+void show_folder_dialog(const FolderRequest&, PendingDialog* pending) {
+    pending->dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
 }
 
 void show_save_dialog(const SaveFileRequest& request, PendingDialog* pending) {
@@ -77,7 +89,7 @@ Result<Answer> run_dialog(const Request& request, void (*show)(const Request&, P
     return answer.get();
 }
 
-class GtkFileDialogs final : public FileDialogs {
+class GtkFileDialogs final : public FileDialogs, public FolderPicker {
 public:
     Result<std::optional<std::string>> save_file(const SaveFileRequest& request) override {
         return run_dialog(request, &show_save_dialog);
@@ -85,13 +97,15 @@ public:
     Result<std::optional<std::string>> open_file(const OpenFileRequest& request) override {
         return run_dialog(request, &show_open_dialog);
     }
+    Result<std::optional<std::string>> pick_folder() override { return run_dialog(FolderRequest{}, &show_folder_dialog); }
 };
 
-class AnsweringFileDialogs final : public FileDialogs {
+class AnsweringFileDialogs final : public FileDialogs, public FolderPicker {
 public:
     explicit AnsweringFileDialogs(std::string path) : path_(std::move(path)) {}
     Result<std::optional<std::string>> save_file(const SaveFileRequest&) override { return path_; }
     Result<std::optional<std::string>> open_file(const OpenFileRequest&) override { return path_; }
+    Result<std::optional<std::string>> pick_folder() override { return path_; }
 
 private:
     std::optional<std::string> path_;

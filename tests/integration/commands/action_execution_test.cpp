@@ -29,6 +29,7 @@
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/program_test.hpp"
+#include "support/document_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvx::commands {
@@ -337,7 +338,7 @@ TEST_F(ActionExecution, CancelDuringThePipelineRestoresTheCaptureAndWritesNoHist
     EXPECT_EQ(run("fix", json{{"prompt", "x"}, {"execution_mode", "clipboard"}}).value, (json{{"result", "fresh"}}));
 }
 
-TEST_F(ActionExecution, ModesNotBuiltYetFailClearlyAndLeaveTheClipboard) {
+TEST_F(ActionExecution, UnsavableAndUnbuiltModesFailClearlyAndLeaveTheClipboard) {
     json unsaved = stored_action("unsaved", "save_to_file");
     json saver = stored_action("saver", "save_to_file");
     saver["save_file_config"] = {{"save_mode", "auto_folder"}};
@@ -349,10 +350,11 @@ TEST_F(ActionExecution, ModesNotBuiltYetFailClearlyAndLeaveTheClipboard) {
     changer["audio_gen_config"] = {{"generation_type", "voice_changer"}};
     open(json::array({unsaved, saver, speaker, changer}));
     keys->set_selection("selected words");
+    (*state->settings->lock())->app.default_save_folder = (dir.path() / "no-such-folder").string();
 
     const std::vector<std::pair<std::string, std::string>> cases{
         {"unsaved", "Save folder not configured"},
-        {"saver", "This kind of action cannot run in this version of the app yet."},
+        {"saver", "Save folder not configured"},
         {"speaker", "This kind of action cannot run in this version of the app yet."},
         {"changer", "Audio generation not supported by this provider"},
     };
@@ -425,6 +427,29 @@ TEST_F(ActionExecution, AReadyFirstStepGoesStraightToItsChain) {
     ASSERT_EQ(server.requests().size(), 1u) << "only the follower called the provider";
     EXPECT_NE(last_user_content().find("the saved text"), std::string::npos);
     EXPECT_EQ(clipboard_text(), "The answer");
+}
+
+TEST_F(ActionExecution, ACopiedDocumentIsSentAsItsText) {
+    open(json::array({stored_action("fix")}));
+    const auto folder = dir.path() / "copied";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(qvx::testing::write_docx(folder / "memo.docx", {{"Word paragraph"}}));
+    ASSERT_TRUE(qvx::testing::write_xlsx(folder / "book.xlsx"));
+    ASSERT_TRUE(qvx::testing::write_pptx(folder / "deck.pptx", {"Slide words"}));
+    std::filesystem::copy_file(qvx::testing::fixture_documents_dir() / "sample.xls", folder / "legacy.xls");
+    qvx::testing::write_bytes(folder / "paper.pdf", qvx::testing::pdf_bytes("Portable words"));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"memo.docx", "Word paragraph"}, {"book.xlsx", "north\t3.5"}, {"deck.pptx", "Slide words"},
+        {"legacy.xls", "one\ttwo\t0.25"}, {"paper.pdf", "Portable words"}};
+    for (const auto& [file, text] : cases) {
+        platform::ClipboardContent copied;
+        copied.files = {(folder / file).string()};
+        copied.text = (folder / file).string();  // file managers put the paths beside the list
+        clipboard->foreign_write(Selection::Clipboard, copied);
+        auto reply = run("fix", json{{"execution_mode", "clipboard"}});
+        ASSERT_TRUE(reply.ok) << file << ": " << reply.value.dump();
+        EXPECT_NE(last_user_content().find(text), std::string::npos) << file << ": " << last_user_content();
+    }
 }
 
 }  // namespace

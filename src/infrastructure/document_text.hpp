@@ -1,0 +1,29 @@
+#pragma once
+// The text of copied documents: Word, Excel and PowerPoint files (Office Open XML and
+// the legacy binary workbook) and PDF. Archives are read in memory, entry by entry,
+// by exact name: nothing is written to disk and no path inside a document is followed.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace qvx::infrastructure {
+
+// Largest declared (uncompressed) size of one archive entry, and of all entries read
+// from one archive. Checked before anything is inflated.
+inline constexpr std::uint64_t kMaxArchiveEntryBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxArchiveTotalBytes = 192ull * 1024 * 1024;
+
+// .docx, .xlsx, .xls, .xlsm or .pptx by the lower-cased path; the first failure's text.
+Result<std::string> extract_file_text(const std::string& path);
+
+// The text of the elements named `text_name`, gathered per element `paragraph_name`,
+// paragraphs joined by `separator`. An XML error ends the reading silently.
+std::string collect_xml_text(std::string_view xml, std::string_view paragraph_name, std::string_view text_name,
+                             std::string_view separator);
+
+// The text of all pages in page order.
+Result<std::string> extract_pdf_text(const std::string& bytes);
+
+}  // namespace qvx::infrastructure
