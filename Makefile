@@ -2,9 +2,11 @@
 #   make run    installs what is missing, builds the release build and starts the program
 #   make test   installs what is missing, builds the debug build (ASan + UBSan) and runs every test
 #   make bench  builds the release build with the tests' support and runs the benchmarks of bench/
+#   make fuzz   builds the fuzz targets (clang, ASan + UBSan) and runs each for FUZZ_SECONDS (default 60)
+#   make fuzz-ci  the same, a few seconds each (what CI runs)
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps build-release build-debug clean
+.PHONY: run test bench fuzz fuzz-ci deps build-release build-debug clean
 
 deps:
 	./scripts/install-deps.sh
@@ -27,6 +29,13 @@ test: build-debug
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target bench
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	./scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-ci: deps
+	./scripts/run-fuzz.sh 5
 
 clean:
 	rm -rf build frontend/dist

@@ -21,6 +21,8 @@ PACKAGES=(
   xterm lxterminal x11-xkb-utils x11-utils libxrandr-dev
   # front end
   nodejs npm
+  # fuzz targets (clang's libFuzzer)
+  clang libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()
