@@ -3,10 +3,12 @@
 #   make test   installs what is missing, builds the debug build (ASan + UBSan) and runs every test
 #   make bench  builds the release build with the tests' support and runs the benchmarks of bench/
 #   make install [PREFIX=~/.local]  builds the release build and installs it under PREFIX (default /usr/local)
+#   make fuzz   builds the fuzz targets (clang, ASan + UBSan) and runs each for FUZZ_SECONDS (default 60)
+#   make fuzz-ci  the same, a few seconds each (what CI runs)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: run test bench install deps build-release build-debug clean
+.PHONY: run test bench install fuzz fuzz-ci deps build-release build-debug clean
 
 deps:
 	./scripts/install-deps.sh
@@ -36,6 +38,13 @@ install: build-release
 	@prefix="$(PREFIX)"; case "$$prefix" in "~"*) prefix="$$HOME$${prefix#"~"}";; esac; dir="$$prefix"; while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
 	if [ -w "$$dir" ]; then sudo=""; else sudo="sudo"; fi; \
 	$$sudo cmake --install build/release --prefix "$$prefix"
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	./scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-ci: deps
+	./scripts/run-fuzz.sh 5
 
 clean:
 	rm -rf build frontend/dist

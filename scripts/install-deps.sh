@@ -23,6 +23,8 @@ PACKAGES=(
   nodejs npm
   # the icon (rendered at build time), the desktop entry's check, the icon theme it goes into
   librsvg2-bin desktop-file-utils hicolor-icon-theme
+  # fuzz targets (clang's libFuzzer)
+  clang libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

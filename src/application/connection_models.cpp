@@ -8,6 +8,7 @@
 
 #include "application/connection_provider_setup.hpp"
 #include "application/connection_rules.hpp"
+#include "core/json/outside_json.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
@@ -156,7 +157,7 @@ Result<std::vector<std::string>> fetch_live(const PresetCopy& p, const std::stri
     auto response = client->send(request);
     if (!response) return fail(response.error().describe());
     if (response->status < 200 || response->status > 299) return fail("HTTP " + std::to_string(response->status));
-    auto doc = nlohmann::json::parse(response->body, nullptr, false);
+    auto doc = json::parse_outside_json(response->body);
     if (doc.is_discarded()) return fail("error decoding response body: expected JSON");
     return parse_provider_model_list(p.discovery.format, doc);
 }

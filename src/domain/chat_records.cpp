@@ -52,7 +52,8 @@ Result<std::vector<ChatConversation>> read_chat_conversation_list(const json::Re
 }
 
 Result<ChatHistoryStore> read_chat_history_store(std::string_view text) {
-    auto doc = json::parse(text);
+    // The history file may be larger than the other stores and holds many small values.
+    auto doc = json::parse(text, json::ParseOptions{.max_values = 4'000'000});
     if (!doc) return fail(std::move(doc.error()));
     ChatHistoryStore out;
     if (auto res = json::read_into(json::Reader(*doc), doc->root, out); !res) return fail(std::move(res.error()));

@@ -1,15 +1,20 @@
 #include "infrastructure/api_call_counter.hpp"
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json/outside_json.hpp"
 #include "core/log.hpp"
+#include "infrastructure/catalog_files.hpp"
 
 namespace qvx::infrastructure {
+
+namespace {
+// The file holds a date and a number; anything longer is not ours.
+constexpr std::uintmax_t kMaxCounterFileBytes = 64 * 1024;
+}  // namespace
 
 std::string local_date_of(const Clock& clock) {
     std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
@@ -24,10 +29,9 @@ ApiCallCounter load_api_call_counter(const std::filesystem::path& data_dir, std:
     ApiCallCounter counter;
     counter.path = data_dir / std::string(kApiCallCounterFileName);
     counter.clock = std::move(clock);
-    std::ifstream in(counter.path, std::ios::binary);
-    if (!in) return counter;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto value = nlohmann::json::parse(text, nullptr, false);
+    auto file = read_store_file(counter.path, kMaxCounterFileBytes);
+    if (file && file->missing) return counter;
+    auto value = file ? json::parse_outside_json(file->contents) : nlohmann::json();
     if (!value.is_object() || !value.contains("day") || !value["day"].is_string() || !value.contains("count") ||
         !value["count"].is_number_unsigned() || value["count"].get<std::uint64_t>() > UINT32_MAX) {
         log::warn("[http-safety] {} unreadable; the daily call count starts at 0", kApiCallCounterFileName);

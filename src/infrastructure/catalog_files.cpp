@@ -1,5 +1,7 @@
 #include "infrastructure/catalog_files.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -12,7 +14,15 @@
 
 namespace qvx::infrastructure {
 
-Result<FileRead> read_store_file(const std::filesystem::path& path) {
+namespace {
+
+Error too_large(std::uintmax_t size, std::uintmax_t max_bytes) {
+    return fail("file too large (" + std::to_string(size) + " bytes, max " + std::to_string(max_bytes) + " bytes)");
+}
+
+}  // namespace
+
+Result<FileRead> read_store_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec) {
@@ -26,10 +36,22 @@ Result<FileRead> read_store_file(const std::filesystem::path& path) {
         if (err == ENOENT) return FileRead{true, {}};
         return fail(os_error_text(err));
     }
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        std::fclose(f);
+        return too_large(static_cast<std::uintmax_t>(st.st_size), max_bytes);
+    }
     std::string data;
     char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    // The size may change while the file is read (or the file be no regular file).
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (data.size() + n > max_bytes) {
+            std::fclose(f);
+            return too_large(data.size() + n, max_bytes);
+        }
+        data.append(buf, n);
+    }
     bool failed = std::ferror(f) != 0;
     int err = errno;
     std::fclose(f);
@@ -74,7 +96,7 @@ Result<void> save_connection_catalog(const std::filesystem::path& path, const do
 
 ChatHistoryLoad load_chat_history(const std::filesystem::path& path) {
     ChatHistoryLoad out;
-    auto file = read_store_file(path);
+    auto file = read_store_file(path, kMaxChatHistoryFileBytes);
     if (!file) {
         log::warn("{}: failed to read {}: {}", kChatHistoryLabel, path.string(), file.error());
     } else if (file->missing) {

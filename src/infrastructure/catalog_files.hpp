@@ -1,5 +1,6 @@
 #pragma once
 // connections.json and chat_history.json: loading with the damaged-file rules, and saving.
+#include <cstdint>
 #include <filesystem>
 
 #include "core/result.hpp"
@@ -43,11 +44,17 @@ struct ChatHistoryLoad {
 ChatHistoryLoad load_chat_history(const std::filesystem::path& path);
 Result<void> save_chat_history_catalog(const std::filesystem::path& path, const domain::ChatHistoryStore& store);
 
-// The file's bytes, or nothing when it does not exist, or the read error.
+// Largest store file read: the stores are far smaller; a larger file is refused before
+// it is read. The chat history keeps whole conversations and gets more room.
+inline constexpr std::uintmax_t kMaxStoreFileBytes = 16u * 1024 * 1024;
+inline constexpr std::uintmax_t kMaxChatHistoryFileBytes = 64u * 1024 * 1024;
+
+// The file's bytes, or nothing when it does not exist, or the read error. A file larger
+// than `max_bytes` fails "file too large (N bytes, max M bytes)" without being read.
 struct FileRead {
     bool missing = false;
     std::string contents;
 };
-Result<FileRead> read_store_file(const std::filesystem::path& path);
+Result<FileRead> read_store_file(const std::filesystem::path& path, std::uintmax_t max_bytes = kMaxStoreFileBytes);
 
 }  // namespace qvx::infrastructure

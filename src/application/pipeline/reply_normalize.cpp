@@ -8,6 +8,7 @@
 #include "application/pipeline/transcript_filters.hpp"
 #include "application/pipeline/unicode_text.hpp"
 #include "application/pipeline/user_message.hpp"
+#include "core/json/outside_json.hpp"
 #include "core/log.hpp"
 
 namespace qvx::application::pipeline {
@@ -61,12 +62,12 @@ std::string unwrap_code_fence(const std::string& text) {
 
 std::string unwrap_json(const std::string& text) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-        auto value = nlohmann::json::parse(text, nullptr, false);
+        auto value = json::parse_outside_json(text);
         if (value.is_string()) return value.get<std::string>();
         return text;
     }
     if (text.front() != '{') return text;
-    auto value = nlohmann::json::parse(text, nullptr, false);
+    auto value = json::parse_outside_json(text);
     if (value.is_object()) {
         for (auto key : kReplyKeys) {
             auto it = value.find(std::string(key));

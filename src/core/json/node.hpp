@@ -101,6 +101,9 @@ struct Position {
 struct ParseOptions {
     // Nesting of arrays and objects beyond this fails with "recursion limit exceeded".
     std::size_t max_depth = 127;
+    // Values (scalars, arrays and objects, keys not counted) beyond this fail with
+    // "too many values": the tree of a long text of tiny values is many times its size.
+    std::size_t max_values = 1'000'000;
 };
 
 class Document {

@@ -30,6 +30,7 @@ private:
     const ParseOptions& options_;
     Document& doc_;
     std::size_t i_ = 0;
+    std::size_t values_ = 0;
 
     // Errors name the offending byte (or the end of the text).
     Error error_at(std::size_t offending, std::string_view message) const {
@@ -49,6 +50,7 @@ private:
 
     Result<Node> parse_value(std::size_t depth) {
         if (at_end()) return error_at(i_, "EOF while parsing a value");
+        if (++values_ > options_.max_values) return error_at(i_, "too many values");
         std::size_t begin = i_;
         Result<Node> out = Node();
         switch (s_[i_]) {

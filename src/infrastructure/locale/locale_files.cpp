@@ -105,6 +105,8 @@ std::vector<std::pair<std::string, std::string>> read_overlay(const fs::path& da
 
 // Whether an existing file already holds the bundled text with this fingerprint.
 bool holds_fingerprint(const fs::path& path, const std::string& hash) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxLocaleFileBytes) return false;
     auto text = read_file(path);
     if (!text) return false;
     auto doc = json::parse(*text);

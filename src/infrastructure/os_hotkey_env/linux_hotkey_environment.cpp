@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "core/log.hpp"
 #include "infrastructure/os_hotkey_env/row_query.hpp"
@@ -17,12 +16,19 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
+// Other programs' shortcut files and /proc entries; none is near this size.
+constexpr std::uintmax_t kMaxShortcutFileBytes = 4u * 1024 * 1024;
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string out;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        if (out.size() + static_cast<std::size_t>(in.gcount()) > kMaxShortcutFileBytes) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(in.gcount()));
+    }
+    return out;
 }
 
 platform::HotkeyChord chord_of(const domain::ParsedHotkey& h) { return {h.key, h.ctrl, h.alt, h.shift, h.cmd}; }

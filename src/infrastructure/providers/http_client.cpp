@@ -39,18 +39,44 @@ struct Transfer {
     HttpResponse response;
     bool stopped_by_reader = false;
     bool cancelled = false;
+    std::size_t header_lines = 0;
+    std::optional<std::string> refused;  // the response broke a limit of the client
 };
+
+// The value of a "Content-Length" header line, when it is one (too large a number: the largest).
+std::optional<unsigned long long> content_length_of(std::string_view name, std::string_view value) {
+    if (!iequals(name, "Content-Length")) return std::nullopt;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    constexpr unsigned long long kMax = ~0ull;
+    unsigned long long n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n > (kMax - 9) / 10 ? kMax : n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (++transfer->header_lines > kMaxResponseHeaderLines) {
+        transfer->refused = "response has more than " + std::to_string(kMaxResponseHeaderLines) + " header lines";
+        return 0;
+    }
     if (line.substr(0, 5) == "HTTP/") {
         transfer->response.headers.clear();  // a new response (after 1xx) starts
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        transfer->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        const std::string_view name = line.substr(0, colon);
+        const std::size_t limit = transfer->request->max_body_bytes;
+        if (auto claimed = content_length_of(name, value); claimed && limit != 0 && *claimed > limit) {
+            transfer->response.over_limit = true;  // refused before a byte of the body is read
+            return 0;
+        }
+        transfer->response.headers.push_back({std::string(name), std::string(value)});
     }
     return size * count;
 }
@@ -203,6 +229,7 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(HttpRequest& request
     const CURLcode code = curl_easy_perform(h);
     const bool ended_by_us =
         code == CURLE_WRITE_ERROR && (transfer.stopped_by_reader || transfer.response.over_limit);
+    if (transfer.refused) return failure(TransportErrorKind::Receive, *transfer.refused);
     if (code != CURLE_OK && !ended_by_us) {
         if (transfer.cancelled) return failure(TransportErrorKind::Cancelled, "request cancelled");
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));

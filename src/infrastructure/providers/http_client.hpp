@@ -19,6 +19,9 @@
 namespace qvx::infrastructure::providers {
 
 inline constexpr std::chrono::milliseconds kProviderRequestTimeout{300'000};
+// The body limit of a request that names none, and the most header lines one response may have.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxResponseHeaderLines = 1000;
 
 struct HttpClientOptions {
     // Connection set-up, sending and reading the whole body together.
@@ -46,8 +49,9 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     std::optional<std::string> body;
     std::vector<MultipartPart> multipart;  // when not empty, sent as multipart/form-data
-    // Reading stops (without error) once the body grows beyond this many bytes; 0: no limit.
-    std::size_t max_body_bytes = 0;
+    // Reading stops (without error, over_limit set) once the body grows beyond this many
+    // bytes, or at once when the response's Content-Length claims more; 0: no limit.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
     // Called with each piece of the body as it arrives; returning false ends the reading
     // (the body so far is the response body).
     std::function<bool(std::string_view)> on_data;

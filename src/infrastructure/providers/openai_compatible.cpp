@@ -161,7 +161,9 @@ domain::ProviderResult<domain::ChatReply> OpenAiCompatProvider::chat(std::vector
     set_json_body(request, body);
     // A stream is read as it arrives and ends at its "[DONE]" line, even when the server
     // keeps the connection open.
-    SseParser watcher([](std::string_view line) { return !is_openai_stream_end(line); });
+    // The whole body may be one line (a reply that is not streamed): the body's own limit bounds it.
+    SseParser watcher([](std::string_view line) { return !is_openai_stream_end(line); }, {},
+                      SseLimits{.max_line_bytes = kMaxChatResponseBytes, .max_event_bytes = kMaxChatResponseBytes});
     request.on_data = [&watcher](std::string_view chunk) {
         watcher.feed(chunk);
         return !watcher.stopped();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/outside_json.hpp"
 #include "infrastructure/providers/sse_parser.hpp"
 
 namespace qvx::infrastructure::providers {
@@ -60,7 +61,7 @@ OpenAiReply extract_openai_reply(std::string_view body) {
     std::string_view rest = body;
     while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
     if (!rest.empty() && rest.front() == '{') {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        auto parsed = qvx::json::parse_outside_json(body);
         if (!parsed.is_discarded()) {
             reply.text = string_at(parsed, "/choices/0/message/content");
             if (parsed.is_object() && parsed.contains("usage")) reply.usage = extract_openai_usage(parsed["usage"]);
@@ -71,7 +72,7 @@ OpenAiReply extract_openai_reply(std::string_view body) {
         auto payload = sse_data_payload(line);
         if (!payload) return true;
         if (*payload == "[DONE]") return false;
-        auto chunk = nlohmann::json::parse(*payload, nullptr, false);
+        auto chunk = qvx::json::parse_outside_json(*payload);
         if (chunk.is_discarded()) return true;
         const nlohmann::json::json_pointer delta("/choices/0/delta/content");
         if (chunk.contains(delta) && chunk.at(delta).is_string()) reply.text += chunk.at(delta).get<std::string>();

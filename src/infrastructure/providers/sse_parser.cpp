@@ -12,8 +12,16 @@ std::string_view trim(std::string_view s) {
 }
 }  // namespace
 
-SseParser::SseParser(LineHandler on_line, EventHandler on_event)
-    : on_line_(std::move(on_line)), on_event_(std::move(on_event)) {}
+SseParser::SseParser(LineHandler on_line, EventHandler on_event, SseLimits limits)
+    : on_line_(std::move(on_line)), on_event_(std::move(on_event)), limits_(limits) {}
+
+void SseParser::stop_with(std::string error) {
+    stopped_ = true;
+    error_ = std::move(error);
+    pending_.clear();
+    pending_.shrink_to_fit();
+    event_ = {};
+}
 
 void SseParser::feed(std::string_view bytes) {
     for (char c : bytes) {
@@ -28,6 +36,10 @@ void SseParser::feed(std::string_view bytes) {
             line.swap(pending_);
             take_line(line);
         } else {
+            if (pending_.size() >= limits_.max_line_bytes) {
+                stop_with("SSE line exceeds " + std::to_string(limits_.max_line_bytes) + " bytes");
+                return;
+            }
             pending_.push_back(c);
         }
     }
@@ -59,6 +71,10 @@ void SseParser::take_line(std::string_view line) {
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+        if (event_.data.size() + value.size() + 1 > limits_.max_event_bytes) {
+            stop_with("SSE event exceeds " + std::to_string(limits_.max_event_bytes) + " bytes");
+            return;
+        }
         if (event_has_data_) event_.data.push_back('\n');
         event_.data.append(value);
         event_has_data_ = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clipboard.hpp"
+#include "platform/linux/clipboard_formats.hpp"
 
 namespace qvx::platform::linux_x11 {
 
@@ -22,15 +23,5 @@ struct X11ClipboardOptions {
 
 // None when the display cannot be opened.
 std::shared_ptr<Clipboard> make_x11_clipboard(X11ClipboardOptions options = {});
-
-// ---- the formats' wire forms ----
-// text/uri-list: one file:// URI per line, CR LF ended, bytes outside the
-// unreserved set percent-encoded.
-std::string file_uri_list(const std::vector<std::string>& paths);
-// The local paths of a text/uri-list or x-special/gnome-copied-files body ("copy"/"cut" line skipped).
-std::vector<std::string> parse_file_uri_list(std::string_view body);
-std::string latin1_to_utf8(std::string_view latin1);
-// Characters beyond U+00FF become '?'.
-std::string utf8_to_latin1(std::string_view utf8);
 
 }  // namespace qvx::platform::linux_x11

@@ -1,0 +1,14 @@
+// actions.json: the catalog reader and its saved form reading back, and the store's load
+// with its repairs of what it read.
+#include "fuzz_support.hpp"
+#include "infrastructure/action_catalog.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qvx::infrastructure;
+    const auto text = qvx::fuzz::as_text(data, size);
+    qvx::fuzz::check_store_round_trip(text, read_action_catalog, action_catalog_to_json);
+    const auto path = qvx::fuzz::scratch_dir() / "actions.json";
+    qvx::fuzz::write_file(path, text);
+    (void)load_action_catalog(path, std::nullopt);
+    return 0;
+}

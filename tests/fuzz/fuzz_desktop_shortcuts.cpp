@@ -1,0 +1,17 @@
+// Other programs' shortcut files read for the hotkey conflict check: GNOME's gsettings
+// dump, KDE's kglobalshortcutsrc, Xfce's and Openbox's XML.
+#include "fuzz_support.hpp"
+#include "infrastructure/os_hotkey_env/desktop_shortcut_readers.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qvx::infrastructure;
+    const auto text = qvx::fuzz::as_text(data, size);
+    (void)read_gsettings_keybindings(text);
+    (void)read_kde_global_shortcuts(text);
+    (void)read_xfce_keyboard_shortcuts(text);
+    (void)read_openbox_rc(text);
+    (void)hotkey_from_gtk_accelerator(text);
+    (void)hotkey_from_kde_shortcut(text);
+    (void)hotkey_from_openbox_key(text);
+    return 0;
+}

@@ -1,0 +1,23 @@
+// model_catalog.json as loaded from the data folder, and the downloaded model lists and
+// provider model-list replies it is built from.
+#include <nlohmann/json.hpp>
+
+#include "core/json/node.hpp"
+#include "fuzz_support.hpp"
+#include "infrastructure/model_catalog.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qvx::infrastructure;
+    const auto text = qvx::fuzz::as_text(data, size);
+    const auto path = qvx::fuzz::scratch_dir() / "model_catalog.json";
+    qvx::fuzz::write_file(path, text);
+    (void)catalog_models_for_provider(path, "openai");
+    (void)catalog_model_details_for_provider(path, "google");
+    auto doc = qvx::json::parse(text);
+    if (!doc) return 0;
+    const nlohmann::json value = qvx::json::to_nlohmann(doc->root);
+    (void)parse_provider_model_list(false, value);
+    (void)parse_provider_model_list(true, value);
+    (void)build_catalog_providers(make_model_catalog(qvx::fuzz::scratch_dir()), value);
+    return 0;
+}

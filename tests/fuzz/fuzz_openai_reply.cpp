@@ -1,0 +1,11 @@
+// An OpenAI-compatible chat reply body: one JSON object or an event stream of deltas.
+#include "fuzz_support.hpp"
+#include "infrastructure/providers/openai_reply.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qvx::infrastructure::providers;
+    const auto text = qvx::fuzz::as_text(data, size);
+    (void)extract_openai_reply(text);
+    (void)is_openai_stream_end(text);
+    return 0;
+}

@@ -1,0 +1,10 @@
+// token_usage.json: the store reader, and its saved form reading back.
+#include "fuzz_support.hpp"
+#include "infrastructure/token_usage.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qvx::infrastructure;
+    qvx::fuzz::check_store_round_trip(qvx::fuzz::as_text(data, size), read_token_usage_store,
+                                      token_usage_store_to_json);
+    return 0;
+}
