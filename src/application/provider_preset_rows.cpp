@@ -4,6 +4,7 @@
 #include "application/provider_presets.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/anthropic.hpp"
+#include "infrastructure/providers/azure_openai.hpp"
 #include "infrastructure/providers/google_gemini.hpp"
 #include "infrastructure/providers/mistral.hpp"
 #include "infrastructure/providers/mock_provider.hpp"
@@ -61,6 +62,8 @@ domain::ProviderFactory factory_for(Adapter adapter, const std::string& display_
             return [] { return std::make_unique<infrastructure::providers::PerplexityProvider>(); };
         case Adapter::Anthropic: return [] { return std::make_unique<infrastructure::providers::AnthropicProvider>(); };
         case Adapter::Gemini: return [] { return std::make_unique<infrastructure::providers::GeminiProvider>(); };
+        case Adapter::AzureOpenAi:
+            return [] { return std::make_unique<infrastructure::providers::AzureOpenAiProvider>(); };
         default: return [display_name] { return std::make_unique<UnavailableAdapter>(display_name); };
     }
 }
