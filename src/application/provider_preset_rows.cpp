@@ -5,6 +5,7 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/anthropic.hpp"
 #include "infrastructure/providers/azure_openai.hpp"
+#include "infrastructure/providers/elevenlabs.hpp"
 #include "infrastructure/providers/google_gemini.hpp"
 #include "infrastructure/providers/mistral.hpp"
 #include "infrastructure/providers/mock_provider.hpp"
@@ -64,6 +65,7 @@ domain::ProviderFactory factory_for(Adapter adapter, const std::string& display_
         case Adapter::Gemini: return [] { return std::make_unique<infrastructure::providers::GeminiProvider>(); };
         case Adapter::AzureOpenAi:
             return [] { return std::make_unique<infrastructure::providers::AzureOpenAiProvider>(); };
+        case Adapter::ElevenLabs: return [] { return std::make_unique<infrastructure::providers::ElevenLabsProvider>(); };
         default: return [display_name] { return std::make_unique<UnavailableAdapter>(display_name); };
     }
 }
