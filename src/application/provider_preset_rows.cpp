@@ -7,6 +7,7 @@
 #include "infrastructure/providers/azure_openai.hpp"
 #include "infrastructure/providers/elevenlabs.hpp"
 #include "infrastructure/providers/google_gemini.hpp"
+#include "infrastructure/providers/iflytek.hpp"
 #include "infrastructure/providers/mistral.hpp"
 #include "infrastructure/providers/mock_provider.hpp"
 #include "infrastructure/providers/perplexity.hpp"
@@ -66,6 +67,7 @@ domain::ProviderFactory factory_for(Adapter adapter, const std::string& display_
         case Adapter::AzureOpenAi:
             return [] { return std::make_unique<infrastructure::providers::AzureOpenAiProvider>(); };
         case Adapter::ElevenLabs: return [] { return std::make_unique<infrastructure::providers::ElevenLabsProvider>(); };
+        case Adapter::IFlytek: return [] { return std::make_unique<infrastructure::providers::IFlytekProvider>(); };
         default: return [display_name] { return std::make_unique<UnavailableAdapter>(display_name); };
     }
 }
