@@ -3,7 +3,14 @@
 
 #include "application/provider_presets.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
+#include "infrastructure/providers/anthropic.hpp"
+#include "infrastructure/providers/azure_openai.hpp"
+#include "infrastructure/providers/elevenlabs.hpp"
+#include "infrastructure/providers/google_gemini.hpp"
+#include "infrastructure/providers/iflytek.hpp"
+#include "infrastructure/providers/mistral.hpp"
 #include "infrastructure/providers/mock_provider.hpp"
+#include "infrastructure/providers/perplexity.hpp"
 #include "infrastructure/providers/openai_compatible.hpp"
 
 namespace qvx::application {
@@ -52,6 +59,15 @@ domain::ProviderFactory factory_for(Adapter adapter, const std::string& display_
         case Adapter::OpenAi:
             return [] { return std::make_unique<OpenAiCompatProvider>(std::vector<std::string>{"wav", "mp3"}); };
         case Adapter::Mock: return [] { return std::make_unique<MockProvider>(); };
+        case Adapter::Mistral: return [] { return std::make_unique<infrastructure::providers::MistralProvider>(); };
+        case Adapter::Perplexity:
+            return [] { return std::make_unique<infrastructure::providers::PerplexityProvider>(); };
+        case Adapter::Anthropic: return [] { return std::make_unique<infrastructure::providers::AnthropicProvider>(); };
+        case Adapter::Gemini: return [] { return std::make_unique<infrastructure::providers::GeminiProvider>(); };
+        case Adapter::AzureOpenAi:
+            return [] { return std::make_unique<infrastructure::providers::AzureOpenAiProvider>(); };
+        case Adapter::ElevenLabs: return [] { return std::make_unique<infrastructure::providers::ElevenLabsProvider>(); };
+        case Adapter::IFlytek: return [] { return std::make_unique<infrastructure::providers::IFlytekProvider>(); };
         default: return [display_name] { return std::make_unique<UnavailableAdapter>(display_name); };
     }
 }

@@ -79,54 +79,12 @@ ModelDiscovery openai_compatible_with_base(std::string base_url) {
 }
 
 namespace {
-RequestParamSpec spec(std::string path, RequestParam param, RequestParamKind kind, bool can_disable,
-                      bool default_enabled, std::optional<std::string> default_value = std::nullopt) {
-    RequestParamSpec s;
-    s.json_path = std::move(path);
-    s.param = param;
-    s.kind = kind;
-    s.can_disable = can_disable;
-    s.default_enabled = default_enabled;
-    s.default_value = std::move(default_value);
-    return s;
-}
 using P = RequestParam;
 using K = RequestParamKind;
 }  // namespace
 
-std::vector<RequestParamSpec> azure_openai_request_params() {
-    auto user = spec("user", P::User, K::Fixed, true, true);
-    user.oauth_only = true;
-    return {spec("model", P::Model, K::Fixed, false, true),
-            spec("messages", P::Messages, K::Fixed, false, true),
-            spec("temperature", P::Temperature, K::Float, true, true),
-            spec("max_completion_tokens", P::MaxTokens, K::Integer, true, true),
-            spec("stream", P::Stream, K::Bool, true, true, "false"),
-            user};
-}
-
-std::vector<RequestParamSpec> anthropic_request_params() {
-    return {spec("model", P::Model, K::Fixed, false, true),       spec("messages", P::Messages, K::Fixed, false, true),
-            spec("system", P::System, K::Fixed, true, true),      spec("temperature", P::Temperature, K::Float, true, false),
-            spec("max_tokens", P::MaxTokens, K::Integer, true, true), spec("stream", P::Stream, K::Bool, true, true, "true")};
-}
-
-std::vector<RequestParamSpec> google_request_params() {
-    return {spec("contents", P::Messages, K::Fixed, false, true),
-            spec("system_instruction", P::System, K::Fixed, true, true),
-            spec("generationConfig.temperature", P::Temperature, K::Float, true, true),
-            spec("generationConfig.maxOutputTokens", P::MaxTokens, K::Integer, true, true)};
-}
-
-std::vector<RequestParamSpec> mistral_request_params() {
-    return {spec("model", P::Model, K::Fixed, false, true), spec("messages", P::Messages, K::Fixed, false, true),
-            spec("temperature", P::Temperature, K::Float, true, true),
-            spec("max_tokens", P::MaxTokens, K::Integer, true, true),
-            spec("stream", P::Stream, K::Bool, true, true, "true")};
-}
-
 std::vector<RequestParamSpec> custom_api_request_params() {
-    return {spec("{{temperature}}", P::Temperature, K::Float, false, true)};
+    return {domain::request_param_spec("{{temperature}}", P::Temperature, K::Float, false, true)};
 }
 
 ModelCaps builtin_model_caps(std::string_view id) {

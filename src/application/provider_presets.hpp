@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "application/provider_registry.hpp"
+#include "domain/preset_request_params.hpp"
 #include "domain/provider_preset.hpp"
 
 namespace qvx::application {
@@ -49,10 +50,10 @@ domain::ModelDiscovery openai_compatible();
 domain::ModelDiscovery openai_compatible_with_base(std::string base_url);
 
 // The request-parameter lists of the rows that do not use the default list.
-std::vector<domain::RequestParamSpec> azure_openai_request_params();
-std::vector<domain::RequestParamSpec> anthropic_request_params();
-std::vector<domain::RequestParamSpec> google_request_params();
-std::vector<domain::RequestParamSpec> mistral_request_params();  // also perplexity
+using domain::azure_openai_request_params;
+using domain::anthropic_request_params;
+using domain::google_request_params;
+using domain::mistral_request_params;  // also perplexity
 std::vector<domain::RequestParamSpec> custom_api_request_params();
 
 // The built-in model lists and fixed capability entries of a row.

@@ -7,6 +7,8 @@
 #include "commands/result_overlay.hpp"
 #include "core/log.hpp"
 #include "infrastructure/clipboard_monitor.hpp"
+#include "core/wake_event.hpp"
+#include "infrastructure/providers/azure_oauth2.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/user_data_removal.hpp"
 #include "lib/notices.hpp"
@@ -68,8 +70,35 @@ void run_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_
     infrastructure::program_clipboard_monitor().start(std::move(context));
 }
 
-// No connection keeps OAuth2 tokens yet; the loop has nothing to refresh.
-void start_oauth2_refresh_loop(const state::AppHandlePtr&) {}
+// The OAuth2 token cache refreshes its tokens before they expire on a thread of the runtime.
+namespace {
+std::mutex& refresh_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<WakeEvent>& refresh_stop() {
+    static std::shared_ptr<WakeEvent> stop;
+    return stop;
+}
+}  // namespace
+
+void start_oauth2_refresh_loop(const state::AppHandlePtr& app) {
+    if (!app->runtime) return;
+    auto stop = std::make_shared<WakeEvent>();
+    {
+        std::lock_guard lock(refresh_mutex());
+        if (refresh_stop()) refresh_stop()->set();
+        refresh_stop() = stop;
+    }
+    std::shared_ptr<Clock> clock = app->platform.clock ? app->platform.clock : shared_default_clock();
+    app->runtime->spawn([stop, clock] { infrastructure::providers::run_oauth2_refresh_loop(*stop, *clock); });
+}
+
+void stop_oauth2_refresh_loop() {
+    std::lock_guard lock(refresh_mutex());
+    if (refresh_stop()) refresh_stop()->set();
+    refresh_stop().reset();
+}
 
 void stop_hotkey_service_for_exit(state::AppState& app_state) {
     if (auto service = state::lock_hotkey_service(app_state))
@@ -127,6 +156,6 @@ void show_notice(const state::AppHandlePtr& app, const std::string& text) {
     commands::show_notice(app, text, true, false);
 }
 
-void reset_service_seams() {}
+void reset_service_seams() { stop_oauth2_refresh_loop(); }
 
 }  // namespace qvx::lib

@@ -23,6 +23,8 @@ void install_clipboard_notifiers(const state::AppHandlePtr& app);
 void run_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_state, state::ClipboardMonitor& monitor);
 // Starts the background refresh of OAuth2 tokens (not awaited).
 void start_oauth2_refresh_loop(const state::AppHandlePtr& app);
+// Ends the refresh loop's pause at once so the runtime can shut down.
+void stop_oauth2_refresh_loop();
 
 // ---- exit and restart ----
 

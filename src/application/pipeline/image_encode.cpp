@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include <openssl/evp.h>
 #include <stb_image.h>
 #include <stb_image_resize.h>
 #include <stb_image_write.h>
 
 #include "application/pipeline/text_pipeline.hpp"
+#include "infrastructure/crypto_text.hpp"
 
 namespace qvx::application::pipeline {
 
@@ -16,14 +16,7 @@ void append_bytes(void* context, void* data, int size) {
     static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return out;
-}
+std::string base64(const std::string& bytes) { return infrastructure::base64_encode(bytes); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "infrastructure/providers/http_client.hpp"
+#include "infrastructure/providers/provider_network.hpp"
 
 #include <curl/curl.h>
 
@@ -249,6 +250,7 @@ domain::ProviderResult<HttpClient> build_provider_http_client(HttpClientOptions 
                                                          "{error}", "libcurl could not create a handle"));
     }
     curl_easy_cleanup(probe);
+    if (!options.trusted_ca_pem) options.trusted_ca_pem = default_provider_network().trusted_ca_pem;
     return HttpClient(std::move(options));
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+// Audio brought to what speech services take: 16 kHz, 16-bit, mono.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace qvx::infrastructure::audio {
+
+inline constexpr std::uint32_t kSpeechRate = 16000;
+
+// Mono samples (-1..1) at `rate` converted to 16 kHz 16-bit samples (libsoxr, high quality).
+Result<std::vector<std::int16_t>> resample_to_16k_mono(const std::vector<float>& samples, std::uint32_t rate);
+
+// The PCM of a WAV file walked chunk by chunk (fmt and data, any order, odd chunks
+// padded): integer PCM of 8, 16, 24 or 32 bits or 32/64-bit float, any channel count,
+// mixed down to mono and resampled to 16 kHz 16-bit little-endian. A WAV whose rate is 0
+// gives its data bytes unchanged.
+Result<std::string> wav_to_16k_mono_pcm(std::string_view wav);
+
+// Little-endian bytes of 16-bit samples.
+std::string pcm16_bytes(const std::vector<std::int16_t>& samples);
+
+}  // namespace qvx::infrastructure::audio
