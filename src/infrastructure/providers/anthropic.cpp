@@ -7,6 +7,7 @@
 
 #include "domain/preset_request_params.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
+#include "infrastructure/providers/openai_compatible.hpp"
 #include "infrastructure/providers/request_body.hpp"
 #include "infrastructure/providers/send_chat_request.hpp"
 #include "infrastructure/providers/sse_parser.hpp"
@@ -128,14 +129,17 @@ domain::ProviderResult<domain::ChatReply> AnthropicProvider::chat(std::vector<Pr
     apply_extra_headers(request, config.custom_fields);
     set_json_body(request, build_anthropic_body(messages, config));
     // A stream is read as it arrives and ends at its message_stop, even when the server
-    // keeps the connection open.
-    SseParser watcher([](std::string_view line) {
-        auto payload = sse_data_payload(line);
-        if (!payload) return true;
-        if (*payload == "[DONE]") return false;
-        auto event = json::parse(*payload, nullptr, false);
-        return !(event.is_object() && event.value("type", json()) == "message_stop");
-    });
+    // keeps the connection open. A reply that is not streamed is one line: the body's own
+    // limit bounds it.
+    SseParser watcher(
+        [](std::string_view line) {
+            auto payload = sse_data_payload(line);
+            if (!payload) return true;
+            if (*payload == "[DONE]") return false;
+            auto event = json::parse(*payload, nullptr, false);
+            return !(event.is_object() && event.value("type", json()) == "message_stop");
+        },
+        {}, SseLimits{.max_line_bytes = kMaxChatResponseBytes, .max_event_bytes = kMaxChatResponseBytes});
     request.on_data = [&watcher](std::string_view chunk) {
         watcher.feed(chunk);
         return !watcher.stopped();
