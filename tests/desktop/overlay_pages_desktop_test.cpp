@@ -68,6 +68,14 @@ protected:
             << harness_.diagnostics();
         return overlays.empty() ? std::string() : overlays[0];
     }
+    std::size_t paste_triggers_shown() {
+        const std::string log = harness_.log_text();
+        std::size_t count = 0;
+        for (auto at = log.find("Paste-trigger overlay shown"); at != std::string::npos;
+             at = log.find("Paste-trigger overlay shown", at + 1))
+            ++count;
+        return count;
+    }
     bool no_overlay_within(std::chrono::milliseconds timeout) {
         return wait_until([&] { return harness_.overlay_windows().empty(); }, timeout);
     }
@@ -290,7 +298,9 @@ TEST_F(OverlayPagesTest, AHeldResultCountsDownPastesOnEnterCancelsAndExpiresBack
     // The overlay's cancel button gives the result up: nothing pasted, the clipboard back.
     user_copies("copy before the cancel", "UTF8_STRING");
     run_on_selection("cancel this one");
-    the_overlay();
+    // The processing ring's window comes first, and the hidden trigger page still holds the
+    // last run's message: wait for this run's trigger to be shown.
+    ASSERT_TRUE(wait_until([&] { return paste_triggers_shown() == 2; }, 30s)) << harness_.diagnostics();
     ASSERT_TRUE(wait_until([&] { return page_text(kPasteTrigger, "paste-trigger-message") != ""; }, 20s));
     in_page(kPasteTrigger, "document.querySelector('[data-testid=\"paste-trigger-cancel\"]').click(); return true;");
     EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();

@@ -10,11 +10,14 @@
 //
 // Header only: the tests and the benchmark program share it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -298,6 +301,21 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+constexpr int kReportTimeoutMs = 30'000;
+
+// One report of the saving child: false when it sends none within the time-out.
+inline bool read_report(int fd, std::uint64_t& value) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, kReportTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return false;
+    ssize_t n = 0;
+    while ((n = ::read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof value);
+}
+
 inline void pause_micros(long micros) {
     timespec ts{micros / 1'000'000, (micros % 1'000'000) * 1000};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -329,10 +347,14 @@ inline SoakReport run_kill_soak(const SoakStore& store, const fs::path& dir, int
         fault("the loader does not read what the save wrote");
         return report;
     }
-    const long save_micros = static_cast<long>(detail::seconds_since(start) / kTimedSaves * 1e6);
-    // Anywhere from before the first save to a few saves in.
+    // How long one save takes in a child, where the first writes after the fork are slower
+    // than here: measured again from the child's own reports as the soak goes on.
+    long save_micros = std::max(1L, static_cast<long>(detail::seconds_since(start) / kTimedSaves * 1e6));
     std::mt19937_64 random(seed);
-    std::uniform_int_distribution<long> delay(0, 500 + 4 * save_micros);
+    // Each kill lets the child finish 0, 1 or 2 saves, then lands anywhere within about two
+    // saves more: before, in the middle of or after the next save's write and rename.
+    std::uniform_int_distribution<int> whole_saves(0, 2);
+    std::uniform_real_distribution<double> within(0.0, 2.0);
 
     for (int k = 0; k < kills; ++k) {
         int fds[2];
@@ -350,19 +372,50 @@ inline SoakReport run_kill_soak(const SoakStore& store, const fs::path& dir, int
         }
         if (pid == 0) {
             ::close(fds[0]);
+            // Running: the parent's timing counts from here, not from the fork, so a loaded
+            // machine's slow start of the child does not eat the whole window.
+            const std::uint64_t started = 0;
+            if (::write(fds[1], &started, sizeof started) != sizeof started) ::_exit(4);
             for (std::uint64_t g = first;; ++g) {
                 if (!store.save(dir, g)) ::_exit(3);
                 if (::write(fds[1], &g, sizeof g) != sizeof g) ::_exit(4);
             }
         }
         ::close(fds[1]);
-        detail::pause_micros(delay(random));
+        std::uint64_t reported = generation;
+        bool stuck = false;
+        std::uint64_t value = 1;
+        if (!detail::read_report(fds[0], value) || value != 0) {
+            stuck = true;
+        } else {
+            const int wait_for = whole_saves(random);
+            auto since = std::chrono::steady_clock::now();
+            for (int i = 0; i < wait_for && !stuck; ++i) {
+                if (!detail::read_report(fds[0], value)) {
+                    stuck = true;
+                    break;
+                }
+                reported = value;
+                ++report.saves;
+                const long took = static_cast<long>(detail::seconds_since(since) * 1e6);
+                save_micros = std::max(1L, (3 * save_micros + took) / 4);
+                since = std::chrono::steady_clock::now();
+            }
+        }
+        if (stuck) {
+            fault("the saving child made no progress for " + std::to_string(detail::kReportTimeoutMs) + " ms");
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fds[0]);
+            break;
+        }
+        detail::pause_micros(static_cast<long>(within(random) * static_cast<double>(save_micros)));
         ::kill(pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         ++report.kills;
-        std::uint64_t reported = generation, g = 0;
+        std::uint64_t g = 0;
         while (::read(fds[0], &g, sizeof g) == sizeof g) {
             reported = g;
             ++report.saves;
