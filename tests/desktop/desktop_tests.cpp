@@ -164,6 +164,12 @@ TEST_F(DesktopTest, LogLinesHaveTheLayoutAndTheStartBanner) {
     }
 }
 
+std::string describe(const std::optional<WindowGeometry>& g) {
+    if (!g) return "(none)";
+    return std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+           std::to_string(g->y);
+}
+
 // With the set-up wizard dismissed, so nothing else changes the window while the
 // test handles it.
 class QuietMainWindowTest : public DesktopTest {
@@ -187,26 +193,33 @@ TEST_F(QuietMainWindowTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
     auto ids = harness_.visible_windows("^Quorvalentix$");
     ASSERT_EQ(ids.size(), 1u);
     const std::string id = ids[0];
-    // The page sizes the window for what it shows; start once that has settled.
+    // The page fits the window's height to what it shows; start once that has settled.
     std::optional<WindowGeometry> start;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto before = harness_.window_geometry(id);
-            std::this_thread::sleep_for(300ms);
-            start = harness_.window_geometry(id);
-            return before && start && *before == *start;
-        },
-        10s));
-    // Room to travel (200, 100) on the 1280 x 800 screen.
+    auto settled = [&] {
+        return wait_until(
+            [&] {
+                auto before = harness_.window_geometry(id);
+                std::this_thread::sleep_for(300ms);
+                start = harness_.window_geometry(id);
+                return before && start && *before == *start;
+            },
+            10s);
+    };
+    ASSERT_TRUE(settled());
+    // Room to travel (200, 100) on the 1280 x 800 screen, the panel's whole height included: a window
+    // whose content would reach below the screen is fitted to the room below its top edge.
     harness_.run_tool({"xdotool", "windowsize", id, "820", "300"});
-    harness_.run_tool({"xdotool", "windowmove", id, "100", "100"});
+    harness_.run_tool({"xdotool", "windowmove", id, "100", "0"});
     ASSERT_TRUE(wait_until(
         [&] {
             start = harness_.window_geometry(id);
-            return start && start->x == 100 && start->y == 100;
+            return start && start->x == 100 && start->y == 0;
         },
         10s));
     std::this_thread::sleep_for(500ms);  // let the window manager finish with the new geometry
+    // At the new width the panel's content has another height, and the window follows it.
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(start->x, 100);
 
     // A point inside an element of the page (40 px in, or its centre), on the screen.
     auto on_screen = [&](const char* element_id) {
@@ -262,7 +275,8 @@ TEST_F(QuietMainWindowTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
     WindowGeometry screen{0, 0, 1280, 800};
     EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == screen; }, 10s));
     double_click_title();
-    EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == *moved; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == *moved; }, 10s))
+        << "restored to " << describe(harness_.window_geometry(id)) << ", was " << describe(moved);
 
     // A click that lands while the window manager is still settling the restored
     // window can be lost on a busy machine: click once more before giving up.
@@ -275,6 +289,44 @@ TEST_F(QuietMainWindowTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
     if (!wait_until([&] { return harness_.page_visibility() == "hidden"; }, 5s)) click_minimize();
     EXPECT_TRUE(wait_until([&] { return harness_.page_visibility() == "hidden"; }, 10s));
     EXPECT_TRUE(harness_.visible_windows("^Quorvalentix$").empty());
+}
+
+// The window opens at 545 x 200; the page fits its height to the panel's content, within the room below
+// the window's top edge, and follows the content when a banner comes.
+TEST_F(QuietMainWindowTest, ThePanelOpensFittedToItsContentAndFollowsIt) {
+    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+    ASSERT_TRUE(page_started(harness_));
+    auto ids = harness_.visible_windows("^Quorvalentix$");
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string id = ids[0];
+    // Fitted: nothing of the panel is hidden below, or the window reaches the bottom of the screen
+    // (1280 x 800, a margin of 8) and the rest scrolls.
+    auto fitted = [&](std::optional<WindowGeometry>& g, json& panel) {
+        g = harness_.window_geometry(id);
+        panel = harness_.execute(
+            "const p = document.getElementById('panel');"
+            "return {scroll: p.scrollHeight, client: p.clientHeight, badge: !!document.getElementById('pause-badge')};");
+        if (!g || !panel.is_object()) return false;
+        const bool all_shown = panel["scroll"].get<int>() <= panel["client"].get<int>() + 1;
+        const bool fills_room = g->y + g->height >= 800 - 8 - 1;
+        return all_shown || fills_room;
+    };
+    std::optional<WindowGeometry> g;
+    json panel;
+    ASSERT_TRUE(wait_until([&] { return fitted(g, panel) && g->height > 200; }, 10s))
+        << describe(g) << " " << panel.dump();
+    const int first_height = g->height;
+    EXPECT_LE(g->y + g->height, 800);
+
+    // A banner comes and goes: the window follows (or stays at the bottom of the screen).
+    ASSERT_TRUE(harness_.invoke("set_triggers_paused", {{"paused", true}}).ok);
+    EXPECT_TRUE(wait_until([&] { return fitted(g, panel) && panel["badge"] == true; }, 10s))
+        << describe(g) << " " << panel.dump();
+    EXPECT_GE(g->height, first_height);
+    ASSERT_TRUE(harness_.invoke("set_triggers_paused", {{"paused", false}}).ok);
+    EXPECT_TRUE(wait_until([&] { return fitted(g, panel) && panel["badge"] == false; }, 10s))
+        << describe(g) << " " << panel.dump();
+    std::printf("[ fit ] opened %d px tall, with the pause banner and without: %s\n", first_height, describe(g).c_str());
 }
 
 TEST_F(DesktopTest, ClosingMainWithCloseOnXEndsTheProgram) {
