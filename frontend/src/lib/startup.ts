@@ -46,20 +46,25 @@ export async function runStartup(deps: StartupDeps): Promise<void> {
     }
   }
 
-  const texts = await quietly('get_ui_text', () => deps.invoke('get_ui_text'));
-  const settings = await quietly('get_settings', () => deps.invoke('get_settings'));
+  // The queries do not depend on each other: asked at once, so the window waits for one round trip, not four.
+  const [texts, settings, capabilities, readOnly] = await Promise.all([
+    quietly('get_ui_text', () => deps.invoke('get_ui_text')),
+    quietly('get_settings', () => deps.invoke('get_settings')),
+    quietly('get_platform_capabilities', () => deps.invoke('get_platform_capabilities')),
+    quietly('check_config_status', () => deps.invoke('check_config_status')),
+  ]);
   if (texts !== undefined) deps.setTexts(texts, String(settings?.app?.language ?? 'en'));
   if (settings !== undefined) {
     deps.setSettings(settings);
     // The native side keeps neither across starts.
-    await quietly('set_window_mode', () =>
-      deps.invoke('set_window_mode', { mode: String(settings?.app?.window_mode ?? 'always_tray') }),
-    );
-    await quietly('set_close_on_x', () => deps.invoke('set_close_on_x', { close: settings?.app?.close_on_x === true }));
+    await Promise.all([
+      quietly('set_window_mode', () =>
+        deps.invoke('set_window_mode', { mode: String(settings?.app?.window_mode ?? 'always_tray') }),
+      ),
+      quietly('set_close_on_x', () => deps.invoke('set_close_on_x', { close: settings?.app?.close_on_x === true })),
+    ]);
   }
-  const capabilities = await quietly('get_platform_capabilities', () => deps.invoke('get_platform_capabilities'));
   if (capabilities !== undefined) deps.setCapabilities(capabilities);
-  const readOnly = await quietly('check_config_status', () => deps.invoke('check_config_status'));
 
   await deps.listen('action-error', deps.onNotice);
   await quietly('close_splash', () => deps.invoke('close_splash'));
