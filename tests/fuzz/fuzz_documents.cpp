@@ -1,7 +1,8 @@
 // Copied documents as the clipboard's file readers take them. The first byte picks the
 // form: a whole .docx, .xlsx, .xls or .pptx file or PDF as given; an Office archive
 // built here from NUL-separated entry names and contents (so the XML inside is what
-// varies); or one XML part read for its text.
+// varies); one XML part read for its text; or a legacy workbook's sizing check alone
+// (the whole .xls reader runs freexl in a child process, which is slow to fuzz).
 #include <zip.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/document_text.hpp"
 #include "infrastructure/locale/utf8.hpp"
+#include "infrastructure/xls_dimensions.hpp"
 
 namespace {
 
@@ -64,12 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const auto rest = qvx::fuzz::as_text(data + 1, size - 1);
     static const char* const kExtensions[] = {"docx", "xlsx", "xls", "pptx"};
-    switch (data[0] % 9) {
+    switch (data[0] % 10) {
         case 0:
         case 1:
         case 2:
         case 3: {
-            const auto& path = document_path(kExtensions[data[0] % 9]);
+            const auto& path = document_path(kExtensions[data[0] % 10]);
             qvx::fuzz::write_file(path, rest);
             check(extract_file_text(path.string()));
             break;
@@ -78,19 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 5:
         case 6:
         case 7: {
-            const char* extension = kExtensions[data[0] % 9 == 5 ? 0 : data[0] % 9 == 6 ? 1 : 3];
+            const char* extension = kExtensions[data[0] % 10 == 5 ? 0 : data[0] % 10 == 6 ? 1 : 3];
             const auto& path = document_path(extension);
             const auto entries = write_archive(path, rest);
             auto text = extract_file_text(path.string());
             check(text);
             // A Word document's text is its document part's, read out of the archive unchanged.
-            if (auto part = entries.find("word/document.xml"); data[0] % 9 == 5 && part != entries.end() &&
+            if (auto part = entries.find("word/document.xml"); data[0] % 10 == 5 && part != entries.end() &&
                                                                qvx::infrastructure::locale::is_valid_utf8(part->second)) {
                 if (!text || *text != collect_xml_text(part->second, "w:p", "w:t", "\n\n")) std::abort();
             }
             break;
         }
-        default: (void)collect_xml_text(rest, "w:p", "w:t", "\n\n"); break;
+        case 8: (void)collect_xml_text(rest, "w:p", "w:t", "\n\n"); break;
+        default:
+            if (auto checked = check_xls_dimensions(rest); !checked && checked.error().empty()) std::abort();
+            break;
     }
     return 0;
 }
