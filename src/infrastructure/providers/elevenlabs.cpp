@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/outside_json.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
@@ -80,7 +81,7 @@ HttpRequest& add_key(HttpRequest& request, const ProviderConfig& config) {
 // The voice settings text as an object of the fields that are set, in the given order.
 nlohmann::ordered_json voice_settings_object(const std::string& text) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    auto parsed = json::parse(text, nullptr, false);
+    auto parsed = qvx::json::parse_outside_json(text);
     if (parsed.is_discarded() || !parsed.is_object()) return out;
     for (const char* name : {"stability", "similarity_boost", "style", "speed"}) {
         auto it = parsed.find(name);
@@ -194,7 +195,7 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
 }  // namespace
 
 std::optional<std::string> elevenlabs_error_detail(std::string_view body, const char* field) {
-    auto parsed = json::parse(body, nullptr, false);
+    auto parsed = qvx::json::parse_outside_json(body);
     const json::json_pointer ptr(std::string("/detail/") + field);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains(ptr) || !parsed.at(ptr).is_string())
         return std::nullopt;
@@ -202,7 +203,7 @@ std::optional<std::string> elevenlabs_error_detail(std::string_view body, const 
 }
 
 domain::ProviderResult<std::string> read_elevenlabs_transcript(std::string_view body) {
-    auto parsed = json::parse(body, nullptr, false);
+    auto parsed = qvx::json::parse_outside_json(body);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("text") || !parsed["text"].is_string()) {
         return error_of(translate_key("error.provider.stream_error") + ": " +
                         (parsed.is_object() ? "missing field `text`" : "expected a JSON object"));
@@ -211,7 +212,7 @@ domain::ProviderResult<std::string> read_elevenlabs_transcript(std::string_view 
 }
 
 domain::ProviderResult<std::vector<VoiceEntry>> parse_elevenlabs_voices(std::string_view text) {
-    auto parsed = json::parse(text, nullptr, false);
+    auto parsed = qvx::json::parse_outside_json(text);
     if (parsed.is_discarded()) return error_of("expected value: the voice list is not JSON");
     if (!parsed.is_object() || !parsed.contains("voices")) return error_of("missing field `voices`");
     if (!parsed["voices"].is_array()) return error_of("invalid type: expected a sequence for `voices`");
