@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         context[std::string(name.first)] = std::string(value.first);
         rest = value.second;
     }
-    (void)render_template(tmpl, context, false);
-    (void)render_template(tmpl, context, true);
+    for (bool json_escape : {false, true}) {
+        auto text = render_template(tmpl, context, json_escape);
+        if (text ? text->size() > kMaxRenderedTemplateBytes : text.error().empty()) std::abort();
+    }
 
     // Variables never move a request to another scheme or host: the URL keeps the
     // template's text up to the end of its authority.
@@ -38,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A value put into a JSON string stays that string.
     if (qvx::infrastructure::locale::is_valid_utf8(first_value)) {
-        const std::string body = render_template(R"({"v":"{{v}}"})", {{"v", first_value}}, true);
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        const auto body = render_template(R"({"v":"{{v}}"})", {{"v", first_value}}, true);
+        if (!body) std::abort();
+        auto parsed = nlohmann::json::parse(*body, nullptr, false);
         if (parsed.is_discarded() || parsed["v"] != first_value) std::abort();
     }
     return 0;
