@@ -226,7 +226,7 @@ public:
 
 bool has_local_tag(const YNode& y) { return y.tag.size() > 1 && y.tag.rfind(kLocalTagPrefix, 0) == 0 && y.tag[1] != '!'; }
 
-// A "!name" tag on a null scalar tags nothing: the enumeration value's content is null.
+// The content of a "!name" wrapper around a null scalar is null (a variant without data).
 bool is_null_content(const YNode& y) { return y.kind == YNode::Kind::Scalar && is_null_word(y.value); }
 
 struct Converter {
