@@ -1,8 +1,6 @@
 #include "commands/data_bundle_commands.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_validation.hpp"
@@ -13,6 +11,7 @@
 #include "domain/connection_definition.hpp"
 #include "infrastructure/action_catalog.hpp"
 #include "infrastructure/action_repair.hpp"
+#include "infrastructure/catalog_files.hpp"
 #include "infrastructure/data_bundle.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/locale/utf8.hpp"
@@ -28,13 +27,13 @@ using infrastructure::locale::translate_key;
 
 std::string serialization_error(const std::string& detail) { return translate_key("error.serialization") + ": " + detail; }
 
+// A larger file than a bundle may be fails without being read.
 Result<std::string> read_bundle_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error_text(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(os_error_text(errno));
-    if (!infrastructure::locale::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    return text;
+    auto read = infrastructure::read_store_file(path, infrastructure::kMaxDataBundleBytes);
+    if (!read) return fail(std::move(read.error()));
+    if (read->missing) return fail(os_error_text(ENOENT));
+    if (!infrastructure::locale::is_valid_utf8(read->contents)) return fail("stream did not contain valid UTF-8");
+    return std::move(read->contents);
 }
 
 json import_summary(std::size_t actions, std::size_t prompts, const std::string& backup, std::size_t cleared,

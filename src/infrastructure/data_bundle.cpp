@@ -88,6 +88,8 @@ Result<void> read_text_member(const json::Reader& r, const json::Node& n, std::s
 }  // namespace
 
 Result<DataBundle> read_data_bundle(std::string_view text) {
+    if (text.size() > kMaxDataBundleBytes)
+        return fail(fmt::format("bundle of {} bytes is larger than the limit of {} bytes", text.size(), kMaxDataBundleBytes));
     auto doc = json::parse(text);
     if (!doc) return fail(std::move(doc.error()));
     json::Reader reader(*doc);

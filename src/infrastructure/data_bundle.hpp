@@ -22,6 +22,8 @@ namespace qvx::infrastructure {
 
 inline constexpr std::int32_t kDataBundleVersion = 1;
 inline constexpr std::size_t kMaxImportedActions = 100;
+// Largest bundle read: it holds copies of the stores, each far smaller.
+inline constexpr std::size_t kMaxDataBundleBytes = 16u * 1024 * 1024;
 
 // What an export writes. The generic sections are values whose objects keep their
 // members sorted by key.
@@ -64,7 +66,8 @@ struct DataBundle {
     nlohmann::json settings;
 };
 
-// The whole file text; the reader's message on any failure (callers replace it).
+// The whole file text (at most kMaxDataBundleBytes); the reader's message on any
+// failure (callers replace it).
 Result<DataBundle> read_data_bundle(std::string_view text);
 
 // The checks before anything changes, in order. The error is a locale key, or the

@@ -1,15 +1,25 @@
 #include "infrastructure/document_text.hpp"
 
+#include <fcntl.h>
 #include <freexl.h>
+#include <poll.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "infrastructure/locale/utf8.hpp"
+#include "infrastructure/xls_dimensions.hpp"
 
 namespace qvx::infrastructure {
 namespace {
@@ -113,6 +124,18 @@ Result<std::string> utf8_text(Result<std::string> bytes) {
     return bytes;
 }
 
+Result<void> check_text_size(const std::string& text) {
+    if (text.size() > kMaxDocumentTextBytes)
+        return fail("document text is larger than the limit of " + std::to_string(kMaxDocumentTextBytes) + " bytes");
+    return ok();
+}
+
+Result<void> check_workbook_cells(std::uint64_t cells) {
+    if (cells > kMaxWorkbookCells)
+        return fail("workbook is larger than the limit of " + std::to_string(kMaxWorkbookCells) + " cells");
+    return ok();
+}
+
 Result<void> check_readable(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(std::string(std::strerror(errno)));
@@ -128,7 +151,9 @@ Result<std::string> docx_text(const std::string& path) {
     if (!archive->has("word/document.xml")) return fail("Missing word/document.xml: file not found in archive");
     auto xml = utf8_text(archive->read("word/document.xml"));
     if (!xml) return fail("Failed to read document.xml: " + xml.error());
-    return collect_xml_text(*xml, "w:p", "w:t", "\n\n");
+    std::string text = collect_xml_text(*xml, "w:p", "w:t", "\n\n");
+    if (auto size = check_text_size(text); !size) return fail(size.error());
+    return text;
 }
 
 // ---- PowerPoint ----
@@ -154,6 +179,7 @@ Result<std::string> pptx_text(const std::string& path) {
         if (!first) out += '\n';
         out += text;
         first = false;
+        if (auto size = check_text_size(out); !size) return fail(size.error());
     }
     return out;
 }
@@ -172,12 +198,16 @@ std::string number_text(double value) {
 using Rows = std::map<std::uint32_t, std::map<std::uint32_t, std::string>>;
 
 // Every row of the used range as one line: cells joined by a tab, then a line feed.
-void append_used_range(const Rows& rows, std::string& out) {
-    if (rows.empty()) return;
+// `used_cells` counts the workbook's used-range cells so far.
+Result<void> append_used_range(const Rows& rows, std::string& out, std::uint64_t& used_cells) {
+    if (rows.empty()) return ok();
     std::uint32_t min_col = UINT32_MAX, max_col = 0;
     for (const auto& [r, cells] : rows)
         for (const auto& [c, text] : cells) min_col = std::min(min_col, c), max_col = std::max(max_col, c);
     const std::uint32_t first_row = rows.begin()->first, last_row = rows.rbegin()->first;
+    // Two cells far apart span a range of empty cells that each take a tab.
+    used_cells += std::uint64_t{last_row - first_row + 1} * (max_col - min_col + 1);
+    if (auto within = check_workbook_cells(used_cells); !within) return within;
     for (std::uint32_t r = first_row;; ++r) {
         auto row = rows.find(r);
         for (std::uint32_t c = min_col;; ++c) {
@@ -187,15 +217,30 @@ void append_used_range(const Rows& rows, std::string& out) {
             if (c == max_col) break;
         }
         out += '\n';
+        if (auto size = check_text_size(out); !size) return size;
         if (r == last_row) break;
     }
+    return ok();
 }
 
 struct FreexlCloser {
     void operator()(const void* h) const { freexl_close(const_cast<void*>(h)); }
 };
 
-Result<std::string> xls_text(const std::string& path) {
+// The whole file, refused past `limit` bytes.
+Result<std::string> read_limited(const std::string& path, std::uint64_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::string(std::strerror(errno)));
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > limit) return fail("file is larger than the limit of " + std::to_string(limit) + " bytes");
+    }
+    return bytes;
+}
+
+Result<std::string> freexl_text(const std::string& path) {
     const void* raw = nullptr;
     if (freexl_open(path.c_str(), &raw) != FREEXL_OK || !raw) {
         if (raw) freexl_close(const_cast<void*>(raw));
@@ -205,11 +250,14 @@ Result<std::string> xls_text(const std::string& path) {
     unsigned int sheets = 0;
     if (freexl_get_info(raw, FREEXL_BIFF_SHEET_COUNT, &sheets) != FREEXL_OK) return fail("Cannot read workbook");
     std::string out;
+    std::uint64_t cells = 0;
     for (unsigned short s = 0; s < sheets; ++s) {
         if (freexl_select_active_worksheet(raw, s) != FREEXL_OK) continue;
         unsigned int rows = 0;
         unsigned short cols = 0;
         if (freexl_worksheet_dimensions(raw, &rows, &cols) != FREEXL_OK) continue;
+        cells += std::uint64_t{rows} * cols;
+        if (auto within = check_workbook_cells(cells); !within) return fail(within.error());
         // The sheet's dimensions are its used range, empty cells included.
         for (unsigned int r = 0; r < rows; ++r) {
             for (unsigned short c = 0; c < cols; ++c) {
@@ -230,9 +278,134 @@ Result<std::string> xls_text(const std::string& path) {
                 }
             }
             out += '\n';
+            if (auto size = check_text_size(out); !size) return fail(size.error());
         }
     }
     return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QVX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// ---- the workbook reader process ----
+//
+// freexl trusts lengths inside the file: a damaged workbook makes it read past its own
+// buffers, and it leaves its cell tables behind when it gives up. So it runs in a
+// process of its own, started afresh from this program's file: it holds nothing of the
+// program's memory to read, its leaks end with it, its address space is capped (not
+// under the address sanitizer, whose shadow memory is address space too) and it gets
+// kWorkbookReaderSeconds. It is told the file's path in this environment variable and
+// writes a status byte ('1' for text, '0' for an error text) and the text to its output.
+constexpr const char* kWorkbookReaderVariable = "QVX_XLS_READER_PATH";
+constexpr int kWorkbookReaderSeconds = 60;
+
+void limit_address_space() {
+#ifndef QVX_ADDRESS_SANITIZER
+    constexpr std::uint64_t kWorkbookReaderSpareBytes = 1024ull * 1024 * 1024;
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (statm >> pages) {
+        const std::uint64_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + kWorkbookReaderSpareBytes;
+        const rlimit cap{limit, limit};
+        ::setrlimit(RLIMIT_AS, &cap);
+    }
+#endif
+}
+
+// Runs before main() in every program holding this reader: in the reader process it
+// reads the workbook and ends there.
+struct WorkbookReaderProcess {
+    WorkbookReaderProcess() {
+        const char* path = std::getenv(kWorkbookReaderVariable);
+        if (!path) return;
+        limit_address_space();
+        auto text = freexl_text(path);
+        const bool sent = write_all(STDOUT_FILENO, text ? "1" : "0") && write_all(STDOUT_FILENO, text ? *text : text.error());
+        ::_exit(sent ? 0 : 1);
+    }
+};
+const WorkbookReaderProcess workbook_reader_process;
+
+Result<std::string> run_workbook_reader(const std::string& path) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("workbook reader: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Only the path and what the program's own libraries need to load.
+    std::vector<std::string> environment{std::string(kWorkbookReaderVariable) + "=" + path};
+    if (const char* libraries = std::getenv("LD_LIBRARY_PATH")) environment.push_back(std::string("LD_LIBRARY_PATH=") + libraries);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char name[] = "quorvalentix-workbook-reader";
+    char* argv[] = {name, nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return fail(std::string("workbook reader: ") + std::strerror(spawned));
+    }
+
+    std::string reply;
+    bool complete = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWorkbookReaderSeconds);
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{out[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;  // out of time, or the pipe failed
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+            complete = true;
+            break;
+        }
+        reply.append(buffer, static_cast<std::size_t>(n));
+        if (reply.size() > kMaxDocumentTextBytes + 1) break;  // it stops itself at the text limit
+    }
+    ::close(out[0]);
+    if (!complete) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || reply.empty() ||
+        (reply[0] != '0' && reply[0] != '1'))
+        return fail("the workbook reader ended without a result");
+    std::string text = reply.substr(1);
+    if (reply[0] == '0') return fail(text);
+    if (!locale::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+Result<std::string> xls_text(const std::string& path) {
+    auto bytes = read_limited(path, kMaxLegacyWorkbookBytes);
+    if (!bytes) return fail(bytes.error());
+    // freexl sizes its tables from the file's own records: they are checked first.
+    if (auto checked = check_xls_dimensions(*bytes); !checked) return fail("Cannot read workbook: " + checked.error());
+    return run_workbook_reader(path);
 }
 
 // "B12" → (row 11, column 1).
@@ -284,6 +457,7 @@ Result<std::string> xlsx_text(const std::string& path) {
     if (archive->has("xl/sharedStrings.xml") && load("xl/sharedStrings.xml", strings_doc))
         for (auto si : strings_doc.document_element().children()) shared.push_back(joined_text(si));
     std::string out;
+    std::uint64_t cells = 0;
     for (auto sheet : workbook.document_element().child("sheets").children()) {
         auto target = targets.find(sheet.attribute("r:id").value());
         if (target == targets.end()) continue;
@@ -318,7 +492,7 @@ Result<std::string> xlsx_text(const std::string& path) {
                 }
                 rows[r][col] = std::move(text);
             }
-        append_used_range(rows, out);
+        if (auto appended = append_used_range(rows, out, cells); !appended) return fail(appended.error());
     }
     return out;
 }
@@ -467,6 +641,7 @@ Result<std::string> extract_pdf_text(const std::string& bytes) {
         const auto utf8 = page->text().to_utf8();
         if (i > 0) out += '\n';
         out.append(utf8.begin(), utf8.end());
+        if (auto size = check_text_size(out); !size) return fail(size.error());
     }
     return out;
 }

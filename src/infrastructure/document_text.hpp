@@ -14,8 +14,14 @@ namespace qvx::infrastructure {
 // from one archive. Checked before anything is inflated.
 inline constexpr std::uint64_t kMaxArchiveEntryBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxArchiveTotalBytes = 192ull * 1024 * 1024;
+// Largest legacy workbook file read (it is read whole, to be checked before freexl sees it).
+inline constexpr std::uint64_t kMaxLegacyWorkbookBytes = 64ull * 1024 * 1024;
+// Largest text taken from one document; a longer one fails. Workbooks are also held to
+// kMaxWorkbookCells cells of used range (xls_dimensions.hpp).
+inline constexpr std::size_t kMaxDocumentTextBytes = 16u * 1024 * 1024;
 
 // .docx, .xlsx, .xls, .xlsm or .pptx by the lower-cased path; the first failure's text.
+// A legacy workbook is read by freexl in a process of its own, after its sizes are checked.
 Result<std::string> extract_file_text(const std::string& path);
 
 // The text of the elements named `text_name`, gathered per element `paragraph_name`,

@@ -17,9 +17,7 @@ using json::Field;
 using json::Node;
 using json::Reader;
 
-bool YamlNodeMarks::is_tagged(const Node& node) const {
-    return std::find(tagged.begin(), tagged.end(), &node) != tagged.end();
-}
+bool YamlNodeMarks::is_tagged(const Node& node) const { return tagged.contains(&node); }
 
 namespace {
 

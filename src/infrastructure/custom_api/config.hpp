@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -117,7 +118,7 @@ std::string_view auth_kind_name(CustomApiAuthType::Kind kind);
 // What a YAML document marks that a JSON tree cannot say: which mappings came from a
 // "!name" tag (an enumeration value) rather than an untagged mapping.
 struct YamlNodeMarks {
-    std::vector<const json::Node*> tagged;
+    std::unordered_set<const json::Node*> tagged;
     bool is_tagged(const json::Node& node) const;
 };
 

@@ -45,7 +45,9 @@ OJ key_values(const std::vector<std::pair<std::string, std::string>>& pairs, con
 
 std::string request_url_preview(const CustomApiStep& step, const CustomApiContext& context) {
     auto url = render_url_template(step.url, context);
-    return url ? *url : render_template(step.url, context, false);
+    if (url) return *url;
+    auto text = render_template(step.url, context, false);
+    return text ? *text : text.error();
 }
 
 OJ request_body_preview(const CustomApiStep& step, const CustomApiContext& context) {
@@ -56,7 +58,8 @@ OJ request_body_preview(const CustomApiStep& step, const CustomApiContext& conte
     }
     if (!step.body) return nullptr;
     const bool json = type.find("json") != std::string::npos;
-    return providers::cut_chars(render_template(*step.body, context, json), kDebugBodyPreviewChars);
+    auto body = render_template(*step.body, context, json);
+    return providers::cut_chars(body ? *body : body.error(), kDebugBodyPreviewChars);
 }
 
 }  // namespace

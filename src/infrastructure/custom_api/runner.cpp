@@ -50,8 +50,11 @@ std::string trim_unicode_blanks(std::string_view s) {
     return std::string(s);
 }
 
+// A condition that cannot be rendered (past the size limit) is false.
 bool condition_holds(const std::string& tmpl, const CustomApiContext& variables, std::string* value_out) {
-    std::string value = trim_unicode_blanks(render_template(tmpl, variables, false));
+    auto rendered = render_template(tmpl, variables, false);
+    if (!rendered) log::warn("[CustomAPI] Condition not evaluated: {}", rendered.error());
+    std::string value = rendered ? trim_unicode_blanks(*rendered) : std::string();
     if (value_out) *value_out = value;
     return is_truthy_template_value(value);
 }

@@ -329,8 +329,17 @@ domain::ProviderResult<StepResponse> run_custom_api_step(const CustomApiStep& st
     request.cancel = http.cancel;
     request.max_body_bytes = kMaxStepResponseBytes + 1;
 
+    // A template that renders past its size limit fails the step.
+    auto render = [&](const std::string& tmpl, bool json_escape) -> domain::ProviderResult<std::string> {
+        auto text = render_template(tmpl, variables, json_escape);
+        if (!text) return domain::provider_failure(label + " " + text.error());
+        return std::move(*text);
+    };
+
     if (step.auth) {
-        const std::string credential = render_template(step.auth->credential, variables, false);
+        auto rendered_credential = render(step.auth->credential, false);
+        if (!rendered_credential) return tl::unexpected(rendered_credential.error());
+        const std::string credential = std::move(*rendered_credential);
         using Kind = CustomApiAuthType::Kind;
         switch (step.auth->auth_type.kind) {
             case Kind::Bearer: providers::add_request_header(request, "Authorization", "Bearer " + credential); break;
@@ -354,25 +363,36 @@ domain::ProviderResult<StepResponse> run_custom_api_step(const CustomApiStep& st
     const bool skip_content_type = custom_api_body_kind(step);
     for (const auto& h : step.headers) {
         if (!is_not_content_type_header(skip_content_type, h)) continue;
-        std::string key = render_template(h.key, variables, false);
-        std::string value = render_template(h.value, variables, false);
+        auto key = render(h.key, false);
+        if (!key) return tl::unexpected(key.error());
+        auto rendered_value = render(h.value, false);
+        if (!rendered_value) return tl::unexpected(rendered_value.error());
+        std::string value = std::move(*rendered_value);
         value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }),
                     value.end());
-        providers::add_request_header(request, key, value);
+        providers::add_request_header(request, *key, value);
     }
 
     if (contains(content_type, "multipart/form-data")) {
         for (const auto& part : step.multipart_parts.value_or(std::vector<CustomApiMultipartPart>{})) {
             providers::MultipartPart out;
-            out.name = render_template(part.name, variables, false);
-            std::string value = render_template(part.value, variables, false);
+            auto name = render(part.name, false);
+            if (!name) return tl::unexpected(name.error());
+            out.name = std::move(*name);
+            auto rendered_value = render(part.value, false);
+            if (!rendered_value) return tl::unexpected(rendered_value.error());
+            std::string value = std::move(*rendered_value);
             if (part.part_type == CustomApiMultipartPartType::File) {
                 auto bytes = base64_decode(value);
                 if (!bytes)
                     return domain::provider_failure("Step " + std::to_string(n) + " failed to decode base64 for part '" +
                                                     out.name + "': " + bytes.error());
                 out.data = std::move(*bytes);
-                if (part.filename) out.file_name = render_template(*part.filename, variables, false);
+                if (part.filename) {
+                    auto file_name = render(*part.filename, false);
+                    if (!file_name) return tl::unexpected(file_name.error());
+                    out.file_name = std::move(*file_name);
+                }
                 if (part.content_type) {
                     if (!is_valid_media_type(*part.content_type))
                         return domain::provider_failure("Step " + std::to_string(n) + " invalid MIME type for part '" +
@@ -385,7 +405,9 @@ domain::ProviderResult<StepResponse> run_custom_api_step(const CustomApiStep& st
             request.multipart.push_back(std::move(out));
         }
     } else if (step.body && contains(content_type, "json")) {
-        std::string rendered = render_template(*step.body, variables, true);
+        auto rendered_body = render(*step.body, true);
+        if (!rendered_body) return tl::unexpected(rendered_body.error());
+        std::string rendered = std::move(*rendered_body);
         auto doc = nlohmann::ordered_json::parse(rendered, nullptr, false);
         const bool has_type = std::any_of(request.headers.begin(), request.headers.end(),
                                           [](const providers::HttpHeader& h) { return lower(h.name) == "content-type"; });
@@ -398,7 +420,9 @@ domain::ProviderResult<StepResponse> run_custom_api_step(const CustomApiStep& st
             providers::add_request_header(request, "Content-Type", content_type);
         }
     } else if (step.body) {
-        request.body = render_template(*step.body, variables, false);
+        auto rendered_body = render(*step.body, false);
+        if (!rendered_body) return tl::unexpected(rendered_body.error());
+        request.body = std::move(*rendered_body);
         providers::add_request_header(request, "Content-Type", content_type);
     }
     if (request.build_error) return domain::provider_failure(label + " request failed: " + *request.build_error);

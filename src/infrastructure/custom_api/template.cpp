@@ -40,8 +40,10 @@ std::string conditional_pass(std::string_view tmpl, const CustomApiContext& cont
 }
 
 // Each placeholder is replaced where it stands, once; `fill` gives the inserted text.
-std::string placeholder_pass(std::string_view text, const CustomApiContext& context,
-                             const std::function<std::string(std::string_view value)>& fill) {
+Result<std::string> placeholder_pass(std::string_view text, const CustomApiContext& context,
+                                     const std::function<std::string(std::string_view value)>& fill) {
+    std::size_t size = text.size();
+    bool over = false;
     auto out = placeholder_pattern().replace_all_with(text, [&](const Regex::Match& m) {
         std::string name(*m.group(1));
         auto it = context.find(name);
@@ -49,14 +51,21 @@ std::string placeholder_pass(std::string_view text, const CustomApiContext& cont
             log::warn("[CustomAPI] Variable '{}' not found in context, using empty string", name);
             return std::string();
         }
-        return fill(it->second);
+        if (over) return std::string();
+        std::string value = fill(it->second);
+        size += value.size();
+        over = size > kMaxRenderedTemplateBytes;
+        return value;
     });
+    if (over)
+        return fail("rendered template is larger than the limit of " + std::to_string(kMaxRenderedTemplateBytes) +
+                    " bytes");
     return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace
 
-std::string render_template(std::string_view tmpl, const CustomApiContext& context, bool json_escape) {
+Result<std::string> render_template(std::string_view tmpl, const CustomApiContext& context, bool json_escape) {
     if (tmpl.empty()) return std::string();
     std::string first = conditional_pass(tmpl, context);
     return placeholder_pass(first, context, [&](std::string_view value) {
@@ -106,7 +115,12 @@ std::vector<std::pair<std::string, std::string>> redact_secret_fields(const std:
         for (char c : h.key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         bool secret = std::any_of(std::begin(kSecretMarks), std::end(kSecretMarks),
                                   [&](std::string_view m) { return lower.find(m) != std::string::npos; });
-        out.emplace_back(h.key, secret ? std::string("[REDACTED]") : render_template(h.value, context, false));
+        if (secret) {
+            out.emplace_back(h.key, "[REDACTED]");
+        } else {
+            auto value = render_template(h.value, context, false);
+            out.emplace_back(h.key, value ? std::move(*value) : value.error());
+        }
     }
     return out;
 }

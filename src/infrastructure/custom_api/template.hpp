@@ -20,9 +20,15 @@ namespace qvx::infrastructure::custom_api {
 // Variable name → value, names compared byte for byte.
 using CustomApiContext = std::map<std::string, std::string>;
 
+// Largest text a template renders to (as large as the largest request the chat APIs
+// take): a long value (a server's reply, a recording) behind many placeholders would
+// otherwise be multiplied without end.
+inline constexpr std::size_t kMaxRenderedTemplateBytes = 32u * 1024 * 1024;
+
 // Missing names render empty (with one warning in the log per occurrence). With
-// json_escape the values are escaped as the inside of a JSON string.
-std::string render_template(std::string_view tmpl, const CustomApiContext& context, bool json_escape);
+// json_escape the values are escaped as the inside of a JSON string. A text past
+// kMaxRenderedTemplateBytes fails.
+Result<std::string> render_template(std::string_view tmpl, const CustomApiContext& context, bool json_escape);
 
 // "", "0", "null" and "false" are false; every other text is true.
 bool is_truthy_template_value(std::string_view value);
@@ -32,8 +38,8 @@ bool is_truthy_template_value(std::string_view value);
 // refused, so variables can never choose where a request goes.
 Result<std::string> render_url_template(std::string_view tmpl, const CustomApiContext& context);
 
-// The header preview of the debug run: name as configured, value rendered, or
-// "[REDACTED]" for names that look like credentials.
+// The header preview of the debug run: name as configured, value rendered (or the
+// rendering's error), or "[REDACTED]" for names that look like credentials.
 std::vector<std::pair<std::string, std::string>> redact_secret_fields(const std::vector<CustomApiKeyValue>& headers,
                                                                       const CustomApiContext& context,
                                                                       bool skip_content_type);

@@ -22,6 +22,8 @@ using json::Node;
 
 constexpr std::size_t kMaxYamlDepth = 128;
 constexpr std::size_t kAliasReplayFactor = 100;
+// Nodes of the document with every alias replayed, as many as the JSON reader's values.
+constexpr std::size_t kMaxYamlNodes = 1'000'000;
 
 // One parse event, copied out of libyaml.
 struct Event {
@@ -96,15 +98,18 @@ Result<EventStream> collect_events(std::string_view text) {
     return out;
 }
 
-// The parsed tree before it becomes JSON nodes: tags kept.
+// The parsed tree before it becomes JSON nodes: tags kept. An anchored node and its
+// aliases share one subtree, so replaying an alias copies nothing.
+struct YNode;
+using YNodePtr = std::shared_ptr<const YNode>;
 struct YNode {
     enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
     std::string tag;
     std::string value;
     bool plain = false;
     std::size_t line = 0, column = 0, end_line = 0, end_column = 0;
-    std::vector<YNode> items;  // sequence items, or key/value pairs of a mapping
-    std::size_t size = 1;      // nodes in this subtree
+    std::vector<YNodePtr> items;  // sequence items, or key/value pairs of a mapping
+    std::size_t size = 1;         // nodes in this subtree, aliases replayed
 };
 
 class TreeBuilder {
@@ -112,7 +117,7 @@ public:
     explicit TreeBuilder(const std::vector<Event>& events)
         : events_(events), replay_limit_(kAliasReplayFactor * events.size()) {}
 
-    Result<YNode> document() {
+    Result<YNodePtr> document() {
         // STREAM_START, DOCUMENT_START, node, DOCUMENT_END, STREAM_END
         while (i_ < events_.size() && events_[i_].type != YAML_DOCUMENT_START_EVENT) ++i_;
         ++i_;
@@ -120,30 +125,32 @@ public:
     }
 
 private:
-    Result<YNode> node(std::size_t depth) {
+    Result<YNodePtr> node(std::size_t depth) {
         const Event& e = events_[i_++];
         switch (e.type) {
             case YAML_ALIAS_EVENT: {
                 auto it = anchors_.find(e.anchor);
                 if (it == anchors_.end())
                     return fail("unknown anchor" + position(e.line, e.column));
-                replayed_ += it->second.size;
+                replayed_ += it->second->size;
                 if (replayed_ > replay_limit_) return fail("repetition limit exceeded" + position(e.line, e.column));
+                if (auto counted = count(it->second->size, e); !counted) return fail(std::move(counted.error()));
                 return it->second;
             }
             case YAML_SCALAR_EVENT: {
+                if (auto counted = count(1, e); !counted) return fail(std::move(counted.error()));
                 YNode n;
                 n.kind = YNode::Kind::Scalar;
                 n.tag = e.tag;
                 n.value = e.value;
                 n.plain = e.plain;
                 place(n, e, e);
-                remember(e, n);
-                return n;
+                return remember(e, std::move(n));
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 if (depth + 1 > kMaxYamlDepth) return fail("recursion limit exceeded" + position(e.line, e.column));
+                if (auto counted = count(1, e); !counted) return fail(std::move(counted.error()));
                 YNode n;
                 n.kind = e.type == YAML_SEQUENCE_START_EVENT ? YNode::Kind::Sequence : YNode::Kind::Mapping;
                 n.tag = e.tag;
@@ -152,14 +159,13 @@ private:
                 while (i_ < events_.size() && events_[i_].type != end_type) {
                     auto child = node(depth + 1);
                     if (!child) return child;
-                    n.size += child->size;
+                    n.size += (*child)->size;
                     n.items.push_back(std::move(*child));
                 }
                 if (i_ >= events_.size()) return fail(std::string("EOF while parsing a value"));
                 place(n, e, events_[i_]);
                 ++i_;
-                remember(e, n);
-                return n;
+                return remember(e, std::move(n));
             }
             default: return fail("unexpected event" + position(e.line, e.column));
         }
@@ -172,15 +178,24 @@ private:
         n.end_column = end.end_column;
     }
 
-    void remember(const Event& e, const YNode& n) {
-        if (!e.anchor.empty()) anchors_[e.anchor] = n;
+    YNodePtr remember(const Event& e, YNode n) {
+        auto shared = std::make_shared<const YNode>(std::move(n));
+        if (!e.anchor.empty()) anchors_[e.anchor] = shared;
+        return shared;
+    }
+
+    Result<void> count(std::size_t nodes, const Event& e) {
+        nodes_ += nodes;
+        if (nodes_ > kMaxYamlNodes) return fail("too many values" + position(e.line, e.column));
+        return ok();
     }
 
     const std::vector<Event>& events_;
     std::size_t i_ = 0;
-    std::map<std::string, YNode> anchors_;
+    std::map<std::string, YNodePtr> anchors_;
     std::size_t replayed_ = 0;
     std::size_t replay_limit_;
+    std::size_t nodes_ = 0;
 };
 
 bool is_null_word(std::string_view v) { return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL"; }
@@ -209,47 +224,38 @@ public:
     json::Document doc;
 };
 
+bool has_local_tag(const YNode& y) { return y.tag.size() > 1 && y.tag.rfind(kLocalTagPrefix, 0) == 0 && y.tag[1] != '!'; }
+
+// The content of a "!name" wrapper around a null scalar is null (a variant without data).
+bool is_null_content(const YNode& y) { return y.kind == YNode::Kind::Scalar && is_null_word(y.value); }
+
 struct Converter {
     const Positions& positions;
-    // Paths (child indexes from the root) of the mappings made from "!name" tags.
-    std::vector<std::vector<std::size_t>> tagged_paths;
-    std::vector<std::size_t> path;
 
-    Node convert(const YNode& y) {
-        const bool local_tag = y.tag.size() > 1 && y.tag.rfind(kLocalTagPrefix, 0) == 0 && y.tag[1] != '!';
-        if (local_tag) {
+    // `tagged`: the node's own tag is read (false for the content of a "!name" wrapper).
+    Node convert(const YNode& y, bool tagged = true) {
+        if (tagged && has_local_tag(y)) {
             // An enumeration value: {"name": content}.
             Node wrapper = Node::object();
-            YNode untagged = y;
-            untagged.tag.clear();
-            path.push_back(0);
-            Node content = (y.kind == YNode::Kind::Scalar && is_null_word(y.value)) ? Node::null() : convert(untagged);
-            path.pop_back();
-            if (y.kind == YNode::Kind::Scalar && is_null_word(y.value)) set_range(content, y);
+            Node content = is_null_content(y) ? Node::null() : convert(y, false);
+            if (is_null_content(y)) set_range(content, y);
             wrapper.add_member(y.tag.substr(1), std::move(content));
             set_range(wrapper, y);
-            tagged_paths.push_back(path);
             return wrapper;
         }
         Node out;
         switch (y.kind) {
-            case YNode::Kind::Scalar: out = scalar(y); break;
+            case YNode::Kind::Scalar: out = scalar(y, tagged ? std::string_view(y.tag) : std::string_view()); break;
             case YNode::Kind::Sequence:
                 out = Node::array();
-                for (std::size_t i = 0; i < y.items.size(); ++i) {
-                    path.push_back(i);
-                    out.push_back(convert(y.items[i]));
-                    path.pop_back();
-                }
+                for (const auto& item : y.items) out.push_back(convert(*item));
                 break;
             case YNode::Kind::Mapping:
                 out = Node::object();
                 for (std::size_t i = 0; i + 1 < y.items.size(); i += 2) {
-                    const YNode& key = y.items[i];
+                    const YNode& key = *y.items[i];
                     std::string key_text = key.kind == YNode::Kind::Scalar ? key.value : std::string();
-                    path.push_back(i / 2);
-                    Node value = convert(y.items[i + 1]);
-                    path.pop_back();
+                    Node value = convert(*y.items[i + 1]);
                     out.add_member(key_text, std::move(value), positions.offset(key.line, key.column),
                                    positions.offset(key.end_line, key.end_column));
                 }
@@ -259,9 +265,9 @@ struct Converter {
         return out;
     }
 
-    Node scalar(const YNode& y) const {
+    Node scalar(const YNode& y, std::string_view tag) const {
         std::string_view core_tag;
-        if (y.tag.rfind(kCoreTagPrefix, 0) == 0) core_tag = std::string_view(y.tag).substr(kCoreTagPrefix.size());
+        if (tag.rfind(kCoreTagPrefix, 0) == 0) core_tag = tag.substr(kCoreTagPrefix.size());
         if (core_tag == "str" || (!y.plain && core_tag.empty())) return Node::string(y.value);
         if (core_tag == "null" || (core_tag.empty() && is_null_word(y.value))) return Node::null();
         std::string_view v = y.value;
@@ -283,14 +289,18 @@ struct Converter {
     }
 };
 
-const Node* node_at(const Node& root, const std::vector<std::size_t>& path) {
-    const Node* n = &root;
-    for (std::size_t index : path) {
-        if (n->is_array() && index < n->size()) n = &n->at(index);
-        else if (n->is_object() && index < n->size()) n = &n->value(index);
-        else return nullptr;
+// Marks the wrappers made from "!name" tags, walking the converted tree beside the parsed one.
+void mark_tagged(const YNode& y, const Node& n, bool tagged, YamlNodeMarks& marks) {
+    if (tagged && has_local_tag(y)) {
+        marks.tagged.insert(&n);
+        if (!is_null_content(y)) mark_tagged(y, n.value(0), false, marks);
+        return;
     }
-    return n;
+    if (y.kind == YNode::Kind::Sequence) {
+        for (std::size_t i = 0; i < y.items.size(); ++i) mark_tagged(*y.items[i], n.at(i), true, marks);
+    } else if (y.kind == YNode::Kind::Mapping) {
+        for (std::size_t i = 0; i + 1 < y.items.size(); i += 2) mark_tagged(*y.items[i + 1], n.value(i / 2), true, marks);
+    }
 }
 
 }  // namespace
@@ -302,11 +312,10 @@ Result<CustomApiConfig> read_custom_api_config_yaml(std::string_view text) {
     auto tree = builder.document();
     if (!tree) return fail(std::move(tree.error()));
     Positions positions(text);
-    Converter converter{positions, {}, {}};
-    positions.doc.root = converter.convert(*tree);
+    Converter converter{positions};
+    positions.doc.root = converter.convert(**tree);
     YamlNodeMarks marks;
-    for (const auto& p : converter.tagged_paths)
-        if (const Node* n = node_at(positions.doc.root, p)) marks.tagged.push_back(n);
+    mark_tagged(**tree, positions.doc.root, true, marks);
     json::Reader reader(positions.doc);
     return read_custom_api_config(reader, positions.doc.root, &marks);
 }

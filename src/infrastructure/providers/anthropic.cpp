@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/outside_json.hpp"
 #include "domain/preset_request_params.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
 #include "infrastructure/providers/openai_compatible.hpp"
@@ -78,7 +79,7 @@ domain::ChatReply read_anthropic_reply(std::string_view body) {
     std::string_view rest = body;
     while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
     if (!rest.empty() && rest.front() == '{') {
-        auto parsed = json::parse(body, nullptr, false);
+        auto parsed = qvx::json::parse_outside_json(body);
         if (!parsed.is_discarded()) {
             domain::ChatReply reply;
             if (parsed.is_object() && parsed.contains("content")) reply.text = collect_anthropic_text_blocks(parsed["content"]);
@@ -93,7 +94,7 @@ domain::ChatReply read_anthropic_reply(std::string_view body) {
         auto payload = sse_data_payload(line);
         if (!payload) return true;
         if (*payload == "[DONE]") return false;
-        auto event = json::parse(*payload, nullptr, false);
+        auto event = qvx::json::parse_outside_json(*payload);
         if (event.is_discarded() || !event.is_object()) return true;
         auto type = event.find("type");
         if (type == event.end() || !type->is_string()) return true;
@@ -136,7 +137,7 @@ domain::ProviderResult<domain::ChatReply> AnthropicProvider::chat(std::vector<Pr
             auto payload = sse_data_payload(line);
             if (!payload) return true;
             if (*payload == "[DONE]") return false;
-            auto event = json::parse(*payload, nullptr, false);
+            auto event = qvx::json::parse_outside_json(*payload);
             return !(event.is_object() && event.value("type", json()) == "message_stop");
         },
         {}, SseLimits{.max_line_bytes = kMaxChatResponseBytes, .max_event_bytes = kMaxChatResponseBytes});

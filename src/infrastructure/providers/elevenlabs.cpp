@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/outside_json.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
@@ -47,15 +48,6 @@ std::string base_url(const ProviderConfig& config) {
     return without_trailing_slashes(config.endpoint ? *config.endpoint : std::string(kElevenLabsDefaultBase));
 }
 
-// "/detail/<field>" of an error body, when it is a string.
-std::optional<std::string> detail_field(std::string_view body, const char* field) {
-    auto parsed = json::parse(body, nullptr, false);
-    const json::json_pointer ptr(std::string("/detail/") + field);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains(ptr) || !parsed.at(ptr).is_string())
-        return std::nullopt;
-    return parsed.at(ptr).get<std::string>();
-}
-
 ProviderError api_error(long status, std::string_view body) {
     std::string message = fill_placeholder(translate_key("error.provider.api_error"), "{provider}", "ElevenLabs");
     message = fill_placeholder(message, "{status}", std::to_string(status));
@@ -69,7 +61,7 @@ ProviderError format_error(std::string_view format) {
 }
 
 ProviderError quota_error(std::string_view body) {
-    const std::string raw = detail_field(body, "message").value_or("quota_exceeded");
+    const std::string raw = elevenlabs_error_detail(body, "message").value_or("quota_exceeded");
     return ProviderError{fill_placeholder(translate_key("error.api_quota_exhausted"), "{error}", network_detail(raw)),
                          std::nullopt, ActionErrorKind::ApiLimitError, std::nullopt};
 }
@@ -89,7 +81,7 @@ HttpRequest& add_key(HttpRequest& request, const ProviderConfig& config) {
 // The voice settings text as an object of the fields that are set, in the given order.
 nlohmann::ordered_json voice_settings_object(const std::string& text) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    auto parsed = json::parse(text, nullptr, false);
+    auto parsed = qvx::json::parse_outside_json(text);
     if (parsed.is_discarded() || !parsed.is_object()) return out;
     for (const char* name : {"stability", "similarity_boost", "style", "speed"}) {
         auto it = parsed.find(name);
@@ -177,7 +169,7 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
     }
     const std::string text = decode_utf8_lossy(response->body);
     const bool format_refused = text.find("output_format_not_allowed") != std::string::npos;
-    const auto detail_status = detail_field(text, "status");
+    const auto detail_status = elevenlabs_error_detail(text, "status");
     if (status == 401 || status == 403) {
         log::error("[elevenlabs/synthesize] HTTP {} \xE2\x80\x94 {}", status, network_detail(text));
         if (format_refused && format == kElevenLabsDefaultFormat && !fallback) {
@@ -201,6 +193,43 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
 }
 
 }  // namespace
+
+std::optional<std::string> elevenlabs_error_detail(std::string_view body, const char* field) {
+    auto parsed = qvx::json::parse_outside_json(body);
+    const json::json_pointer ptr(std::string("/detail/") + field);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains(ptr) || !parsed.at(ptr).is_string())
+        return std::nullopt;
+    return parsed.at(ptr).get<std::string>();
+}
+
+domain::ProviderResult<std::string> read_elevenlabs_transcript(std::string_view body) {
+    auto parsed = qvx::json::parse_outside_json(body);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("text") || !parsed["text"].is_string()) {
+        return error_of(translate_key("error.provider.stream_error") + ": " +
+                        (parsed.is_object() ? "missing field `text`" : "expected a JSON object"));
+    }
+    return parsed["text"].get<std::string>();
+}
+
+domain::ProviderResult<std::vector<VoiceEntry>> parse_elevenlabs_voices(std::string_view text) {
+    auto parsed = qvx::json::parse_outside_json(text);
+    if (parsed.is_discarded()) return error_of("expected value: the voice list is not JSON");
+    if (!parsed.is_object() || !parsed.contains("voices")) return error_of("missing field `voices`");
+    if (!parsed["voices"].is_array()) return error_of("invalid type: expected a sequence for `voices`");
+    std::vector<VoiceEntry> voices;
+    for (const auto& v : parsed["voices"]) {
+        if (!v.is_object()) return error_of("invalid type: expected a voice object");
+        auto id = v.find("voice_id");
+        auto name = v.find("name");
+        if (id == v.end() || !id->is_string()) return error_of("missing field `voice_id`");
+        if (name == v.end() || !name->is_string()) return error_of("missing field `name`");
+        VoiceEntry entry{id->get<std::string>(), name->get<std::string>(), std::nullopt};
+        if (auto category = v.find("category"); category != v.end() && category->is_string())
+            entry.category = category->get<std::string>();
+        voices.push_back(std::move(entry));
+    }
+    return voices;
+}
 
 std::string elevenlabs_mime_type(std::string_view format) {
     if (format.rfind("pcm_", 0) == 0) return "audio/L16;rate=" + std::string(format.substr(4));
@@ -257,12 +286,7 @@ domain::ProviderResult<std::string> ElevenLabsProvider::transcribe(const std::fi
             error.kind = ActionErrorKind::ProviderUnavailable;
         return tl::unexpected(std::move(error));
     }
-    auto parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("text") || !parsed["text"].is_string()) {
-        return error_of(translate_key("error.provider.stream_error") + ": " +
-                        (parsed.is_object() ? "missing field `text`" : "expected a JSON object"));
-    }
-    return parsed["text"].get<std::string>();
+    return read_elevenlabs_transcript(text);
 }
 
 namespace {
@@ -277,26 +301,6 @@ domain::ProviderResult<HttpResponse> get_voices(const HttpClient& client, const 
     auto response = client.send(request);
     if (!response) return tl::unexpected(send_failure("voices", std::move(response.error())));
     return std::move(*response);
-}
-
-domain::ProviderResult<std::vector<VoiceEntry>> parse_voices(std::string_view text) {
-    auto parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return error_of("expected value: the voice list is not JSON");
-    if (!parsed.is_object() || !parsed.contains("voices")) return error_of("missing field `voices`");
-    if (!parsed["voices"].is_array()) return error_of("invalid type: expected a sequence for `voices`");
-    std::vector<VoiceEntry> voices;
-    for (const auto& v : parsed["voices"]) {
-        if (!v.is_object()) return error_of("invalid type: expected a voice object");
-        auto id = v.find("voice_id");
-        auto name = v.find("name");
-        if (id == v.end() || !id->is_string()) return error_of("missing field `voice_id`");
-        if (name == v.end() || !name->is_string()) return error_of("missing field `name`");
-        VoiceEntry entry{id->get<std::string>(), name->get<std::string>(), std::nullopt};
-        if (auto category = v.find("category"); category != v.end() && category->is_string())
-            entry.category = category->get<std::string>();
-        voices.push_back(std::move(entry));
-    }
-    return voices;
 }
 
 }  // namespace
@@ -320,7 +324,7 @@ domain::ProviderResult<std::vector<VoiceEntry>> list_elevenlabs_voices(const Pro
     }
     if (response->status < 200 || response->status > 299)
         return tl::unexpected(api_error(response->status, decode_utf8_lossy(response->body)));
-    auto voices = parse_voices(decode_utf8_lossy(response->body));
+    auto voices = parse_elevenlabs_voices(decode_utf8_lossy(response->body));
     if (!voices) return voices;
     for (const auto& v : *voices)
         log::debug("[elevenlabs/voices] name={}, category={}, voice_id={}", v.name, v.category.value_or("None"), v.voice_id);

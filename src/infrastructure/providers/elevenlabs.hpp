@@ -42,6 +42,15 @@ struct VoiceEntry {
     bool operator==(const VoiceEntry&) const = default;
 };
 
+// The voices of a listing reply body, or the reader's message.
+domain::ProviderResult<std::vector<VoiceEntry>> parse_elevenlabs_voices(std::string_view body);
+
+// The string at "/detail/<field>" of an error reply body.
+std::optional<std::string> elevenlabs_error_detail(std::string_view body, const char* field);
+
+// The "text" of a speech-to-text reply body, or the failure naming what is wrong.
+domain::ProviderResult<std::string> read_elevenlabs_transcript(std::string_view body);
+
 // The voices the connection's key may use: the version-2 list, the version-1 list when
 // the key is refused there.
 domain::ProviderResult<std::vector<VoiceEntry>> list_elevenlabs_voices(const domain::ProviderConfig& config,

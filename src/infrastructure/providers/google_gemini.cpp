@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/outside_json.hpp"
 #include "domain/preset_request_params.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
 #include "infrastructure/providers/request_body.hpp"
@@ -65,7 +66,7 @@ std::string collect_gemini_chunk_text(const json& chunk, std::string text) {
 }
 
 std::optional<domain::TokenUsage> read_gemini_usage(std::string_view body) {
-    auto parsed = json::parse(body, nullptr, false);
+    auto parsed = qvx::json::parse_outside_json(body);
     if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
     for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) {
         if (!it->is_object()) continue;
@@ -131,7 +132,7 @@ domain::ProviderResult<domain::ChatReply> GeminiProvider::chat(std::vector<Provi
 
     std::string text;
     GeminiChunkReader reader([&](std::string_view object) {
-        auto chunk = json::parse(object, nullptr, false);
+        auto chunk = qvx::json::parse_outside_json(object);
         if (!chunk.is_discarded()) text = collect_gemini_chunk_text(chunk, std::move(text));
     });
     // Chunks are taken as they arrive; the reading ends when the reply array closes.

@@ -186,6 +186,7 @@ domain::ProviderResult<std::string> IFlytekProvider::transcribe(const std::files
         timeouts.idle_timeout = kIFlytekIdleTimeout;
         timeouts.keep_alive_pings = true;
         ws.set_option(timeouts);
+        ws.read_message_max(kIFlytekMaxReplyBytes);
         ec = run_op(ioc, [&](auto handler) { ws.async_handshake(target->host_header, target->target, handler); });
         if (ec) return connect_failed(ec);
 

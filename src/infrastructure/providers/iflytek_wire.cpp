@@ -1,6 +1,9 @@
 #include "infrastructure/providers/iflytek_wire.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <numeric>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,10 +31,18 @@ Result<const json::Node*> member(const json::Node& object, std::string_view key)
     return found;
 }
 
+// Names the first member, in text order, whose key comes again later. Sorted, not
+// compared pair by pair: a reply may hold many members.
 Result<void> check_unique_keys(const json::Node& object) {
-    for (std::size_t i = 0; i < object.size(); ++i)
-        for (std::size_t j = i + 1; j < object.size(); ++j)
-            if (object.key(i) == object.key(j)) return fail(fmt::format("duplicate field `{}`", object.key(i)));
+    const std::size_t n = object.size();
+    if (n < 2) return ok();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return object.key(a) < object.key(b); });
+    std::size_t first = n;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (object.key(order[i]) == object.key(order[i + 1])) first = std::min(first, order[i]);
+    if (first < n) return fail(fmt::format("duplicate field `{}`", object.key(first)));
     return ok();
 }
 
@@ -121,6 +132,8 @@ std::string build_iflytek_frame(std::size_t index, std::size_t count, std::strin
 }
 
 Result<IFlytekResponse> read_iflytek_response(std::string_view text) {
+    if (text.size() > kIFlytekMaxReplyBytes)
+        return fail(fmt::format("reply of {} bytes is larger than the limit of {} bytes", text.size(), kIFlytekMaxReplyBytes));
     auto document = json::parse(text);
     if (!document) return tl::unexpected(document.error());
     const json::Node& root = document->root;
@@ -164,6 +177,8 @@ Result<IFlytekResponse> read_iflytek_response(std::string_view text) {
 Result<IFlytekStep> append_iflytek_words(const IFlytekResponse& response, std::string& transcript) {
     if (response.code != 0) return fail(fmt::format("code={}, msg={}", response.code, response.message));
     if (!response.has_data) return IFlytekStep::Continue;
+    if (transcript.size() + response.words.size() > kIFlytekMaxTranscriptBytes)
+        return fail(fmt::format("transcript is larger than the limit of {} bytes", kIFlytekMaxTranscriptBytes));
     transcript += response.words;
     return response.status == 2 ? IFlytekStep::Finished : IFlytekStep::Continue;
 }

@@ -18,6 +18,9 @@ inline constexpr std::string_view kIFlytekHost = "iat-api.xfyun.cn";
 inline constexpr std::string_view kIFlytekPath = "/v2/iat";
 inline constexpr std::size_t kIFlytekChunkBytes = 1280;  // 40 ms of 16 kHz 16-bit mono
 inline constexpr std::chrono::milliseconds kIFlytekFramePause{40};
+// Largest reply message read, and largest transcript the replies may add up to.
+inline constexpr std::size_t kIFlytekMaxReplyBytes = 1024 * 1024;
+inline constexpr std::size_t kIFlytekMaxTranscriptBytes = 4 * 1024 * 1024;
 
 // "%a, %d %b %Y %H:%M:%S GMT" of the time, in UTC with English names.
 std::string iflytek_date(std::chrono::system_clock::time_point time);
@@ -48,13 +51,15 @@ struct IFlytekResponse {
     std::string words;                   // every w of every cw of every ws, joined
 };
 
-// A reply text as a response, or the reader's message.
+// A reply text as a response, or the reader's message (also for a reply over
+// kIFlytekMaxReplyBytes).
 Result<IFlytekResponse> read_iflytek_response(std::string_view text);
 
 enum class IFlytekStep { Continue, Finished };
 
 // Appends the reply's words; Finished at status 2; a non-zero code is the failure
-// detail "code={code}, msg={message}".
+// detail "code={code}, msg={message}". Words that would take the transcript past
+// kIFlytekMaxTranscriptBytes fail instead.
 Result<IFlytekStep> append_iflytek_words(const IFlytekResponse& response, std::string& transcript);
 
 }  // namespace qvx::infrastructure::providers

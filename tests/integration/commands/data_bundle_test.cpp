@@ -178,6 +178,10 @@ TEST_F(DataBundle, RefusedBundlesChangeNothing) {
 
     dialogs->answer_path((home / "missing.json").string());
     EXPECT_TRUE(refused("import_data_bundle").starts_with("Failed to read file: ")) << refused("import_data_bundle");
+    // A file larger than any bundle is refused before it is read.
+    write_file(home / "huge.json", std::string(infrastructure::kMaxDataBundleBytes + 1, ' '));
+    dialogs->answer_path((home / "huge.json").string());
+    EXPECT_EQ(refused("import_data_bundle"), "Failed to read file: file too large (16777217 bytes, max 16777216 bytes)");
 
     dialogs->answer_cancel();
     EXPECT_EQ(ok("import_data_bundle").dump(),

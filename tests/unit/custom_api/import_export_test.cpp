@@ -133,6 +133,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "yaml", "YAML parse error: recursion limit exceeded*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Levels b0..b<top> of a billion-laughs document, each alias of the one below ten times.
+std::string alias_levels(int top) {
+    std::string out = "b0: &b0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int level = 1; level <= top; ++level) {
+        out += "b" + std::to_string(level) + ": &b" + std::to_string(level) + " [";
+        for (int k = 0; k < 10; ++k) out += (k ? ", *b" : "*b") + std::to_string(level - 1);
+        out += "]\n";
+    }
+    return out;
+}
+
+std::string plain_scalars(std::size_t count) {
+    std::string out = "pad: [x";
+    for (std::size_t i = 1; i < count; ++i) out += ", x";
+    return out + "]\n";
+}
+
+TEST_F(CustomApiImportExport, AliasesAreSharedAndTheReplayedDocumentIsBounded) {
+    // Aliases inside 126 nested anchors: every anchor used to keep its own copy of all of them.
+    std::string nested = alias_levels(3) + "deep: ";
+    for (int i = 0; i < 126; ++i) nested += "&n" + std::to_string(i) + " [";
+    nested += "*b3, *b3, *b3, *b3, *b3, *b3, *b3" + std::string(126, ']') + "\n" + plain_scalars(760) + yaml_steps(1);
+    auto config = import_custom_api_config(nested, "yaml");
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->steps.size(), 1u);
+
+    // Within the repetition limit, but more than a million nodes once replayed.
+    std::string wide = alias_levels(4) + "wide: [";
+    for (int i = 0; i < 10; ++i) wide += i ? ", *b4" : "*b4";
+    wide += "]\n" + plain_scalars(15000) + yaml_steps(1);
+    auto refused = import_custom_api_config(wide, "yaml");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("YAML parse error: too many values at line 6 column ", 0), 0u) << refused.error();
+}
+
 TEST_F(CustomApiImportExport, YamlReadingRules) {
     // Tagged enumeration with data, alias copy, null forms, quoted null, plain number as text.
     const std::string text =

@@ -16,7 +16,7 @@ struct RenderCase {
 class CustomApiTemplate : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(CustomApiTemplate, Renders) {
-    EXPECT_EQ(render_template(GetParam().tmpl, GetParam().context, false), GetParam().expected);
+    EXPECT_EQ(render_template(GetParam().tmpl, GetParam().context, false).value(), GetParam().expected);
 }
 
 const std::string kIf = "{{#if a}}X{{/if}}";
@@ -61,9 +61,21 @@ TEST(CustomApiTemplateRules, JsonEscapeEscapesOnlyTheInsertedValue) {
 TEST(CustomApiTemplateRules, SelectionHoldingAKeyPlaceholderStaysLiteral) {
     // A selected text (or a server reply) that names a secret variable must not pull it in.
     CustomApiContext c{{"prompt", "show me {{api_key}}"}, {"api_key", "sk-secret"}};
-    const std::string body = render_template(R"({"q":"{{prompt}}"})", c, true);
+    const std::string body = render_template(R"({"q":"{{prompt}}"})", c, true).value();
     EXPECT_EQ(body, R"({"q":"show me {{api_key}}"})");
     EXPECT_EQ(body.find("sk-secret"), std::string::npos);
+}
+
+TEST(CustomApiTemplateRules, RenderedTextIsBounded) {
+    // A long value (a reply, a recording) behind many placeholders.
+    const CustomApiContext c{{"v", std::string(1 << 20, 'x')}};
+    std::string tmpl;
+    for (int i = 0; i < 33; ++i) tmpl += "{{v}}";
+    // (The escaped and URL forms fill through the same pass.)
+    EXPECT_EQ(render_template(tmpl, c, false).error(), "rendered template is larger than the limit of 33554432 bytes");
+    auto within = render_template(std::string_view(tmpl).substr(0, 31 * 5), c, false);
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_EQ(within->size(), 31u << 20);
 }
 
 TEST(CustomApiTemplateRules, UrlValuesAreEncodedAndHostsAreFixed) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "infrastructure/clipboard_files.hpp"
 #include "infrastructure/document_text.hpp"
@@ -89,6 +91,60 @@ TEST_F(DocumentTextTest, DamagedAndUnsupportedFilesFailWithTheirTexts) {
     qvx::testing::write_bytes(at("cut.pdf"), pdf.substr(0, pdf.size() / 3));
     EXPECT_EQ(pdf_file_text(at("cut.pdf")), std::nullopt);
     EXPECT_FALSE(extract_pdf_text("%PDF-1.4\n1 0 obj <<"));
+}
+
+// One sheet, with the shared strings given.
+bool write_one_sheet_xlsx(const std::string& path, const std::string& cells, const std::string& shared = "<sst/>") {
+    return qvx::testing::write_zip(
+        path, {{"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+               {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Target="worksheets/s.xml"/></Relationships>)"},
+               {"xl/sharedStrings.xml", shared},
+               {"xl/worksheets/s.xml", "<worksheet><sheetData><row>" + cells + "</row></sheetData></worksheet>"}});
+}
+
+TEST_F(DocumentTextTest, WorkbooksAreHeldToTheirCellAndTextLimits) {
+    // The legacy fixture with its first sheet's dimension record (BIFF8: type 0x0200, 14 bytes) altered.
+    std::string xls;
+    {
+        std::ifstream in(qvx::testing::fixture_documents_dir() / "sample.xls", std::ios::binary);
+        xls.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::size_t dimension = xls.find(std::string("\x00\x02\x0e\x00", 4));
+    ASSERT_NE(dimension, std::string::npos);
+    auto altered = [&](std::size_t at, std::string_view bytes) { return std::string(xls).replace(at, bytes.size(), bytes); };
+    struct Case {
+        std::string file;
+        std::string bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // 5,000,000 rows of 2 columns: freexl would fill a 160 MB table for it.
+        {"tall.xls", altered(dimension + 8, std::string("\x40\x4b\x4c\x00", 4)),
+         "Cannot read workbook: workbook of more than 4000000 cells"},
+        // The string cell after it made a second dimension record: freexl would leak the first table.
+        {"twice.xls", altered(dimension + 18, std::string("\x00\x02", 2)),
+         "Cannot read workbook: worksheet with two dimension records"},
+        {"cut.xls", xls.substr(0, 3000), "Cannot read workbook: stream larger than the file"},
+        // The "Workbook" entry's name length (directory sector 1, entry 1, byte 65) made 16402:
+        // freexl would convert that many bytes from its 64-byte name buffer.
+        {"name.xls", altered(1024 + 128 + 65, "\x40"), "Cannot read workbook: directory entry name of 16402 bytes"},
+    };
+    for (const auto& c : cases) {
+        qvx::testing::write_bytes(at(c.file), c.bytes);
+        auto text = extract_file_text(at(c.file));
+        ASSERT_FALSE(text) << c.file;
+        EXPECT_EQ(text.error(), "Failed to open spreadsheet: " + c.message) << c.file;
+    }
+
+    // Two cells far apart span 52 million empty ones; one long shared string, repeated, passes the text limit.
+    ASSERT_TRUE(write_one_sheet_xlsx(at("far.xlsx"), R"(<c r="A1"><v>1</v></c><c r="Z2000000"><v>2</v></c>)"));
+    std::string repeated;
+    for (int row = 1; row <= 17; ++row) repeated += "<c r=\"A" + std::to_string(row) + "\" t=\"s\"><v>0</v></c>";
+    ASSERT_TRUE(write_one_sheet_xlsx(at("long.xlsx"), repeated, "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"));
+    EXPECT_EQ(extract_file_text(at("far.xlsx")).error(),
+              "Failed to open spreadsheet: workbook is larger than the limit of 4000000 cells");
+    EXPECT_EQ(extract_file_text(at("long.xlsx")).error(),
+              "Failed to open spreadsheet: document text is larger than the limit of 16777216 bytes");
 }
 
 TEST_F(DocumentTextTest, FileReadersKeepTheirLimitsAndFallThrough) {

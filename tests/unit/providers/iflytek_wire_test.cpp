@@ -108,5 +108,35 @@ TEST(IFlytekWire, RepliesExtendTheTranscript) {
         EXPECT_FALSE(read_iflytek_response(unreadable)) << unreadable;
 }
 
+TEST(IFlytekWire, DuplicateKeysAndSizeLimits) {
+    // The first key in text order that comes again is named, however many members there are.
+    std::string wide = R"({"code":0,"data":{"status":1,"result":{)";
+    for (int i = 0; i < 20000; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+    const std::vector<std::pair<std::string, std::string>> duplicates{
+        {wide + R"("ws":[],"k7":1,"k3":2}}})", "duplicate field `k3`"},
+        {R"({"code":0,"message":"a","data":null,"message":"b","code":1})", "duplicate field `code`"},
+        {R"({"code":0,"data":{"status":1,"result":{"ws":[{"cw":[{"w":"a","w":"b"}]}]}}})", "duplicate field `w`"},
+    };
+    for (const auto& [text, message] : duplicates) {
+        auto reply = read_iflytek_response(text);
+        ASSERT_FALSE(reply) << message;
+        EXPECT_EQ(reply.error(), message);
+    }
+    auto wide_ok = read_iflytek_response(wide + R"("ws":[{"cw":[{"w":"ok"}]}]}}})");
+    ASSERT_TRUE(wide_ok) << wide_ok.error();
+    EXPECT_EQ(wide_ok->words, "ok");
+
+    const std::string big = R"({"code":0,"message":")" + std::string(kIFlytekMaxReplyBytes, 'x') + R"("})";
+    EXPECT_EQ(read_iflytek_response(big).error().rfind("reply of ", 0), 0u);
+
+    std::string transcript(kIFlytekMaxTranscriptBytes - 1, 'x');
+    IFlytekResponse words{0, "", true, 1, "ab"};
+    EXPECT_EQ(append_iflytek_words(words, transcript).error(),
+              "transcript is larger than the limit of " + std::to_string(kIFlytekMaxTranscriptBytes) + " bytes");
+    EXPECT_EQ(transcript.size(), kIFlytekMaxTranscriptBytes - 1);
+    words.words = "a";
+    EXPECT_EQ(append_iflytek_words(words, transcript), IFlytekStep::Continue);
+}
+
 }  // namespace
 }  // namespace qvx::infrastructure::providers

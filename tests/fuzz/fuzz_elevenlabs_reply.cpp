@@ -1,0 +1,17 @@
+// ElevenLabs reply bodies: the voice list, the speech-to-text reply and the "detail" of
+// an error body.
+#include <cstdlib>
+
+#include "fuzz_support.hpp"
+#include "infrastructure/providers/elevenlabs.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qvx::infrastructure::providers;
+    const auto text = qvx::fuzz::as_text(data, size);
+    if (auto voices = parse_elevenlabs_voices(text); !voices && voices.error().message.empty()) std::abort();
+    if (auto transcript = read_elevenlabs_transcript(text); !transcript && transcript.error().message.empty())
+        std::abort();
+    (void)elevenlabs_error_detail(text, "status");
+    (void)elevenlabs_error_detail(text, "message");
+    return 0;
+}
