@@ -217,8 +217,8 @@ bool ClipboardMonitor::Inner::handle_change() {
     // Every change seen was an own write, or the latest was and the clipboard is still ours.
     const bool internal = own_writes > 0 && (own_writes >= changes || ours);
 
-    if (!ours && secret_hint(service)) {
-        skipped_text = own_text_hash(read_clipboard_text_or_empty(service));
+    auto leave_out_secret = [&](std::optional<std::uint64_t> text_hash) {
+        skipped_text = text_hash;
         {
             std::lock_guard lock(snapshot_lock);
             last = empty_snapshot();
@@ -226,9 +226,16 @@ bool ClipboardMonitor::Inner::handle_change() {
         emit("clipboard-changed");
         log::info("ClipboardMonitor: content marked secret by its owner, not recorded");
         return true;
-    }
+    };
+    if (!ours && secret_hint(service)) return leave_out_secret(own_text_hash(read_clipboard_text_or_empty(service)));
 
     ClipboardSnapshot snapshot = capture_clipboard_snapshot(service, false);
+    // Asked again once the content is read: an owner that took the clipboard an instant ago
+    // may not have answered what it offers the first time, and its hint must still count.
+    if (!ours && secret_hint(service))
+        return leave_out_secret(snapshot.kind == "text"
+                                    ? std::optional(own_text_hash(snapshot.full_text.value_or(snapshot.preview)))
+                                    : std::nullopt);
     {
         std::lock_guard lock(snapshot_lock);
         last = snapshot;

@@ -50,6 +50,7 @@ void reset_process_flags() {
     splash_closed() = false;
     main_show_pending() = false;
     overlay_prewarm_started() = false;
+    ++start_generation();
 }
 
 }  // namespace

@@ -53,12 +53,14 @@ void install_clipboard_notices(const state::AppHandlePtr& app, state::AppState& 
 void start_splash_timeout(const state::AppHandlePtr& app) {
     std::weak_ptr<state::AppHandle> weak = app;
     auto clock = app->platform.clock;
+    const std::uint64_t generation = start_generation().load();
     try {
-        std::thread([weak, clock] {
+        std::thread([weak, clock, generation] {
             pthread_setname_np(pthread_self(), "splash-timeout");
             clock->sleep_for(std::chrono::seconds(10));
             auto app = weak.lock();
-            if (!app || splash_closed().load()) return;
+            // The flag is the process's: after a later start it is that start's, not ours.
+            if (!app || splash_closed().load() || start_generation().load() != generation) return;
             log::warn("[setup] The front end did not close the splash within 10 s — closing it from the native side");
             close_splash(*app);
         }).detach();

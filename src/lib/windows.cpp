@@ -61,6 +61,11 @@ std::atomic<bool>& splash_closed() {
     return flag;
 }
 
+std::atomic<std::uint64_t>& start_generation() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
 std::atomic<bool>& main_show_pending() {
     static std::atomic<bool> flag{false};
     return flag;

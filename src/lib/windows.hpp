@@ -2,6 +2,7 @@
 // The configured windows and the few window steps the shell owns: creating
 // "main" and "splashscreen", bringing the main window forward, closing the splash.
 #include <atomic>
+#include <cstdint>
 #include <vector>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,9 @@ void start_overlay_prewarm_once(const state::AppHandlePtr& app);
 // Start-up flags the splash handling reads.
 std::atomic<bool>& started_minimized();
 std::atomic<bool>& splash_closed();
+// Counts the program's starts in this process; a timer of an earlier start
+// compares it before it acts.
+std::atomic<std::uint64_t>& start_generation();
 std::atomic<bool>& main_show_pending();
 std::atomic<bool>& overlay_prewarm_started();
 

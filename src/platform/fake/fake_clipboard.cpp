@@ -49,6 +49,10 @@ void FakeClipboard::set_change_listener(std::function<void()> listener) {
 
 bool FakeClipboard::marked_secret() {
     std::lock_guard lock(mutex_);
+    if (unanswered_hint_asks_ > 0) {
+        --unanswered_hint_asks_;
+        return false;
+    }
     const auto& content = store(Selection::Clipboard).content;
     return content && content->exclude_from_history;
 }
@@ -154,6 +158,11 @@ void FakeClipboard::schedule_fetch(Selection selection, Clock::MonoTime at) {
 void FakeClipboard::fail_next_reads(int n) {
     std::lock_guard lock(mutex_);
     busy_reads_ = n;
+}
+
+void FakeClipboard::leave_next_hint_asks_unanswered(int n) {
+    std::lock_guard lock(mutex_);
+    unanswered_hint_asks_ = n;
 }
 
 void FakeClipboard::fail_next_writes(int n) {

@@ -40,6 +40,8 @@ public:
     void fail_next_reads(int n);
     // The next n writes fail.
     void fail_next_writes(int n);
+    // The next n asks for the secret hint get no answer (an owner still settling its take).
+    void leave_next_hint_asks_unanswered(int n);
 
     // ---- inspection ----
     std::optional<ClipboardContent> content(Selection selection);
@@ -82,6 +84,7 @@ private:
     std::deque<Scheduled> scheduled_;
     int busy_reads_ = 0;
     int failing_writes_ = 0;
+    int unanswered_hint_asks_ = 0;
     std::size_t writes_ = 0;
     bool handed_over_ = false;
 };

@@ -267,7 +267,10 @@ private:
             serve(e.xselectionrequest);
         } else if (e.type == SelectionClear) {
             const int i = e.xselectionclear.selection == a_.clipboard ? 0 : 1;
-            if (e.xselectionclear.window == win_) {
+            // A clear from before the latest take (another owner came and went while we took the
+            // selection back) does not end the content put there since.
+            const bool stale = owned_[i].since != CurrentTime && e.xselectionclear.time < owned_[i].since;
+            if (e.xselectionclear.window == win_ && !stale) {
                 owned_[i] = Owned{};
                 owns_[i] = false;
             }
@@ -342,11 +345,18 @@ private:
 
         const Atom sel = i == 0 ? a_.clipboard : a_.primary;
         o.since = server_time();
-        XSetSelectionOwner(dpy_, sel, win_, o.since);
-        settle();
-        if (XGetSelectionOwner(dpy_, sel) != win_) return fail("could not take the clipboard");
+        // In place before the selection is taken: the requests that other programs send at
+        // once (a clipboard manager, a history asking for the secret hint) are served while
+        // the ownership settles, and must get the new content, never a refusal.
         owned_[i] = std::move(o);
         owns_[i] = true;
+        XSetSelectionOwner(dpy_, sel, win_, owned_[i].since);
+        settle();
+        if (XGetSelectionOwner(dpy_, sel) != win_) {
+            owned_[i] = Owned{};
+            owns_[i] = false;
+            return fail("could not take the clipboard");
+        }
         return ok();
     }
 

@@ -133,6 +133,13 @@ TEST_F(ClipboardMonitorTest, ContentMarkedSecretByItsOwnerIsNeitherShownNorRecor
     EXPECT_EQ(preview(), (nlohmann::ordered_json{{"content_type", "empty"}}));
     EXPECT_EQ(count("clipboard-changed"), 1u);
     EXPECT_FALSE(logs.contains("hunter2")) << logs.text();
+    // An owner that has not yet said what it offers when first asked is asked again once its
+    // content is read: its secret stays out all the same.
+    clipboard->leave_next_hint_asks_unanswered(1);
+    copy(text_content("settling-owner-secret", true));
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(preview(), (nlohmann::ordered_json{{"content_type", "empty"}}));
+    EXPECT_FALSE(logs.contains("settling-owner")) << logs.text();
     // Our own writes that ask for exclusion are ours: shown, not recorded.
     ASSERT_TRUE(write_clipboard_text(*service, "our result", true));
     monitor.handle_change();
