@@ -1,4 +1,5 @@
 #include "infrastructure/document_text.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <freexl.h>
@@ -515,24 +516,6 @@ Result<std::string> spreadsheet_text(const std::string& path) {
 }
 
 void quiet_poppler(const std::string&, void*) {}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // The five XML entities and character references; none for anything else (an
 // entity the document would define itself is never expanded).
