@@ -94,6 +94,8 @@ export function fitWindowToPanel(
   const schedule = () => {
     if (frame === 0) frame = requestAnimationFrame(fit);
   };
+  // A child that grows or shrinks (its text, a font that loaded) is seen by the size observer; one that comes or
+  // goes, by the child-list observer, which also watches the new set.
   const sizes = new ResizeObserver(schedule);
   const watchChildren = () => {
     sizes.disconnect();
@@ -104,9 +106,8 @@ export function fitWindowToPanel(
     watchChildren();
     schedule();
   });
-  changes.observe(panel, { childList: true, subtree: true, characterData: true });
+  changes.observe(panel, { childList: true });
   watchChildren();
-  void document.fonts?.ready.then(schedule);
   // Shown (the splash closed, or back from the tray): placed anew, so fitted again below its top edge.
   document.addEventListener('visibilitychange', schedule);
   schedule();

@@ -158,8 +158,6 @@ domain::ProviderResult<std::string> AzureOpenAiProvider::transcribe(const std::f
     if (!base_url) return tl::unexpected(base_url.error());
     auto audio = read_audio_file(audio_path);
     if (!audio) return tl::unexpected(transcription_failed(audio.error().message));
-    std::string file_name = audio_path.filename().string();
-    if (file_name.empty()) file_name = "audio.wav";
 
     return with_token_retry<std::string>(
         config, "OAuth2 token rejected (401) during transcription, retrying with fresh token",
@@ -176,7 +174,7 @@ domain::ProviderResult<std::string> AzureOpenAiProvider::transcribe(const std::f
             HttpRequest request(std::move(*url));
             request.cancel = config.cancel;
             request.multipart.push_back({"model", config.model, std::nullopt, std::nullopt});
-            request.multipart.push_back({"file", *audio, file_name, "application/octet-stream"});
+            request.multipart.push_back(audio_file_part(audio_path, *audio));
             if (config.language && !config.language->empty())
                 request.multipart.push_back({"language", *config.language, std::nullopt, std::nullopt});
             if (config.prompt && !config.prompt->empty())

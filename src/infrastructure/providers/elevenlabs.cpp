@@ -258,13 +258,11 @@ domain::ProviderResult<std::string> ElevenLabsProvider::transcribe(const std::fi
     if (!client) return tl::unexpected(client.error());
     auto audio = read_audio_file(audio_path);
     if (!audio) return tl::unexpected(audio.error());
-    std::string file_name = audio_path.filename().string();
-    if (file_name.empty()) file_name = "audio.wav";
 
     HttpRequest request(std::move(*url));
     request.cancel = config.cancel;
     request.multipart.push_back(text_part("model_id", config.model));
-    request.multipart.push_back({"file", std::move(*audio), file_name, std::string("application/octet-stream")});
+    request.multipart.push_back(audio_file_part(audio_path, std::move(*audio)));
     request.multipart.push_back(text_part("tag_audio_events", "false"));
     if (config.language) request.multipart.push_back(text_part("language_code", *config.language));
     add_key(request, config);

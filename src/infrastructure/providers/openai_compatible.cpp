@@ -197,13 +197,11 @@ domain::ProviderResult<std::string> OpenAiCompatProvider::transcribe(const std::
 
     auto audio = read_audio_file(audio_path);
     if (!audio) return tl::unexpected(audio.error());
-    std::string file_name = audio_path.filename().string();
-    if (file_name.empty()) file_name = "audio.wav";
 
     HttpRequest request(std::move(*url));
     request.cancel = config.cancel;
     request.multipart.push_back({"model", config.model, std::nullopt, std::nullopt});
-    request.multipart.push_back({"file", std::move(*audio), file_name, "application/octet-stream"});
+    request.multipart.push_back(audio_file_part(audio_path, std::move(*audio)));
     if (config.language) request.multipart.push_back({"language", *config.language, std::nullopt, std::nullopt});
     if (config.prompt) request.multipart.push_back({"prompt", *config.prompt, std::nullopt, std::nullopt});
     add_bearer(request, config);

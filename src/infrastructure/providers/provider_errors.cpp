@@ -135,6 +135,12 @@ std::optional<domain::ProviderError> check_provider_response(const HttpResponse&
 
 namespace qvx::infrastructure::providers {
 
+MultipartPart audio_file_part(const std::filesystem::path& path, std::string bytes) {
+    std::string file_name = path.filename().string();
+    if (file_name.empty()) file_name = "audio.wav";
+    return {"file", std::move(bytes), std::move(file_name), std::string("application/octet-stream")};
+}
+
 domain::ProviderResult<std::string> read_audio_file(const std::filesystem::path& path) {
     auto failed = [&](const std::string& why) {
         return domain::provider_failure(

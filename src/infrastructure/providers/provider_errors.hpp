@@ -45,4 +45,6 @@ std::string decode_utf8_lossy(std::string_view bytes);
 namespace qvx::infrastructure::providers {
 // The whole audio file, or the "error.provider.audio_read_failed" text.
 domain::ProviderResult<std::string> read_audio_file(const std::filesystem::path& path);
+// The "file" part of a transcription upload: the recording's bytes under its file name ("audio.wav" without one).
+MultipartPart audio_file_part(const std::filesystem::path& path, std::string bytes);
 }  // namespace qvx::infrastructure::providers

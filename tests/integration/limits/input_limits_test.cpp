@@ -208,6 +208,16 @@ protected:
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // One chat call of the OpenAI-compatible adapter against the server: the reply or its error text.
+    std::string chat_reply() const {
+        infrastructure::providers::OpenAiCompatProvider provider;
+        domain::ProviderConfig config;
+        config.model = "m";
+        config.api_key = "k";
+        config.endpoint = url("/v1");
+        auto reply = provider.chat({{"user", "Hi", "", {}, {}}}, config);
+        return reply ? "reply: " + reply->text : reply.error().message;
+    }
 
     // Sends at most this much of any endless answer, so the server stops by itself.
     static constexpr std::size_t kServerCap = 64 * kMiB;
@@ -240,15 +250,7 @@ TEST_F(HttpLimits, AClaimedGibibyteIsRefusedAtTheHeader) {
     EXPECT_TRUE(response->body.empty());
 
     // A provider's reply: its error text, within bounded memory.
-    auto m = measured([&] {
-        infrastructure::providers::OpenAiCompatProvider provider;
-        domain::ProviderConfig config;
-        config.model = "m";
-        config.api_key = "k";
-        config.endpoint = this->url("/v1");
-        auto reply = provider.chat({{"user", "Hi", "", {}, {}}}, config);
-        return reply ? "reply: " + reply->text : reply.error().message;
-    });
+    auto m = measured([&] { return chat_reply(); });
     EXPECT_EQ(m.result, "Response exceeded maximum size (10MB)");
     print_memory("a reply claiming a Content-Length of 1 GiB", m, 1024 * kMiB);
 }
@@ -263,15 +265,7 @@ TEST_F(HttpLimits, AnEndlessStreamWithoutLineBreaksStopsAtTheBodyLimit) {
             return true;
         });
     });
-    auto m = measured([&] {
-        infrastructure::providers::OpenAiCompatProvider provider;
-        domain::ProviderConfig config;
-        config.model = "m";
-        config.api_key = "k";
-        config.endpoint = this->url("/v1");
-        auto reply = provider.chat({{"user", "Hi", "", {}, {}}}, config);
-        return reply ? "reply: " + reply->text : reply.error().message;
-    });
+    auto m = measured([&] { return chat_reply(); });
     EXPECT_EQ(m.result, "Response exceeded maximum size (10MB)");
     print_memory("an endless SSE reply with no line break (64 MiB offered)", m, kServerCap);
 }
