@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "infrastructure/clipboard_paste.hpp"
-#include "infrastructure/selection_capture.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
+#include "infrastructure/clipboard/selection_capture.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "platform/linux/desktop_x11.hpp"
 #include "platform/linux/key_sender_x11.hpp"

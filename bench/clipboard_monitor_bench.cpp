@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "infrastructure/clipboard_monitor.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "x11_session.hpp"
 

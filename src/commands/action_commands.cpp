@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "application/action_validation.hpp"
-#include "application/connection_routing.hpp"
+#include "application/action_orchestrator/action_validation.hpp"
+#include "application/connections/connection_routing.hpp"
 #include "commands/save_error.hpp"
 #include "commands/settings_side_effects.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "domain/action_traits.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::commands {

@@ -6,9 +6,9 @@
 #include "commands/result_overlay.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/clipboard_monitor.hpp"
-#include "infrastructure/clipboard_paste.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::commands {

@@ -3,13 +3,13 @@
 // from arguments, saving connections.json.
 #include <string>
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "commands/command.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/connection_store.hpp"
-#include "infrastructure/secret_store.hpp"
-#include "infrastructure/token_usage.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/connection_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
+#include "infrastructure/catalogs/token_usage.hpp"
 
 namespace qvx::commands::connection_support {
 

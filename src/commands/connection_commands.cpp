@@ -5,17 +5,17 @@
 #include <set>
 #include <unordered_map>
 
-#include "application/connection_children.hpp"
-#include "application/connection_routing.hpp"
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_children.hpp"
+#include "application/connections/connection_routing.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "commands/connection_command_support.hpp"
 #include "commands/settings_side_effects.hpp"
 #include "commands/hotkey_commands.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_write.hpp"
 #include "core/log.hpp"
-#include "infrastructure/action_repair.hpp"
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/action_repair.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::commands {

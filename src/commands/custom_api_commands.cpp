@@ -1,6 +1,6 @@
 #include "commands/custom_api_commands.hpp"
 
-#include "application/custom_api_factory.hpp"
+#include "application/providers/custom_api_factory.hpp"
 #include "infrastructure/custom_api/debug_run.hpp"
 #include "infrastructure/custom_api/import_export.hpp"
 

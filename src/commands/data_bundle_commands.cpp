@@ -3,20 +3,20 @@
 #include <cerrno>
 
 #include "application/action_orchestrator/action_error.hpp"
-#include "application/action_validation.hpp"
+#include "application/action_orchestrator/action_validation.hpp"
 #include "commands/settings_side_effects.hpp"
 #include "config/settings_write.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/action_repair.hpp"
-#include "infrastructure/catalog_files.hpp"
-#include "infrastructure/data_bundle.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/action_repair.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
+#include "infrastructure/maintenance/data_bundle.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/locale/utf8.hpp"
-#include "infrastructure/quick_prompt_catalog.hpp"
-#include "infrastructure/user_prompt_catalog.hpp"
+#include "infrastructure/catalogs/quick_prompt_catalog.hpp"
+#include "infrastructure/catalogs/user_prompt_catalog.hpp"
 #include "platform/file_dialogs.hpp"
 
 namespace qvx::commands {

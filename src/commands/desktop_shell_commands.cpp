@@ -11,7 +11,7 @@
 
 #include "config/paths.hpp"
 #include "core/log.hpp"
-#include "infrastructure/foreground_app.hpp"
+#include "infrastructure/desktop/foreground_app.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "infrastructure/hotkeys/trigger_dispatch.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"

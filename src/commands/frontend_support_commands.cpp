@@ -9,7 +9,7 @@
 #include "commands/ui_language_hook.hpp"
 #include "commands/window_escape.hpp"
 #include "config/paths.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"

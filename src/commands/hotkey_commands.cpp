@@ -1,8 +1,8 @@
 #include "commands/hotkey_commands.hpp"
 
 #include "core/log.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/trigger_pause.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/hotkeys/trigger_pause.hpp"
 
 namespace qvx::commands {
 

@@ -4,7 +4,7 @@
 
 #include "application/hotkey_conflicts/conflict_scan.hpp"
 #include "core/log.hpp"
-#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::commands {

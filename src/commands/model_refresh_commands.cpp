@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/http_client.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "commands/command.hpp"
-#include "infrastructure/model_catalog.hpp"
+#include "infrastructure/catalogs/model_catalog.hpp"
 
 namespace qvx::commands {
 

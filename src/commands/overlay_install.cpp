@@ -1,7 +1,7 @@
 #include "commands/overlay_install.hpp"
 
 #include "application/action_orchestrator/action_error.hpp"
-#include "application/overlay_hooks.hpp"
+#include "application/delivery/overlay_hooks.hpp"
 #include "commands/recording_overlay.hpp"
 #include "commands/result_overlay.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "commands/command.hpp"
 #include "core/guarded.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 namespace qvx::commands {
 

@@ -9,11 +9,11 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "domain/quick_prompt.hpp"
-#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/prompt_library.hpp"
-#include "infrastructure/quick_prompt_catalog.hpp"
-#include "infrastructure/user_prompt_catalog.hpp"
+#include "infrastructure/catalogs/prompt_library.hpp"
+#include "infrastructure/catalogs/quick_prompt_catalog.hpp"
+#include "infrastructure/catalogs/user_prompt_catalog.hpp"
 #include "platform/file_dialogs.hpp"
 
 namespace qvx::commands {

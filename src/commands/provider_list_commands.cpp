@@ -1,6 +1,6 @@
 #include "commands/provider_list_commands.hpp"
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 

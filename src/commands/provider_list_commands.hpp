@@ -1,6 +1,6 @@
 #pragma once
 // The provider list of the connection editor: one row per preset, in display order.
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "commands/command.hpp"
 #include "core/result.hpp"
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "application/action_orchestrator/run_cancellation.hpp"
-#include "application/deferred_paste.hpp"
-#include "application/overlay_hooks.hpp"
+#include "application/delivery/deferred_paste.hpp"
+#include "application/delivery/overlay_hooks.hpp"
 #include "commands/command.hpp"
 #include "commands/overlay_placement.hpp"
 #include "commands/overlay_show.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/overlay_hooks.hpp"
+#include "application/delivery/overlay_hooks.hpp"
 #include "commands/command.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"

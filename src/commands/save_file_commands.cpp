@@ -1,11 +1,11 @@
 #include "commands/save_file_commands.hpp"
 
 #include "application/action_orchestrator/run_helpers.hpp"
-#include "application/save_to_file.hpp"
+#include "application/delivery/save_to_file.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
-#include "infrastructure/clipboard_monitor.hpp"
-#include "infrastructure/file_naming.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
+#include "infrastructure/user_files/file_naming.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "platform/folder_picker.hpp"
 

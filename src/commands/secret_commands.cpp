@@ -1,6 +1,6 @@
 #include <map>
 
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "commands/connection_command_support.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/settings_side_effects.hpp"

@@ -5,9 +5,9 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/autostart.hpp"
-#include "infrastructure/trigger_pause.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/desktop/autostart.hpp"
+#include "infrastructure/hotkeys/trigger_pause.hpp"
 
 namespace qvx::commands {
 

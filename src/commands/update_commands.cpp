@@ -5,12 +5,12 @@
 #include "application/action_orchestrator/orchestrator.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
-#include "infrastructure/data_bundle.hpp"
+#include "infrastructure/maintenance/data_bundle.hpp"
 #include "infrastructure/hotkeys/hotkey_service.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/update_source.hpp"
-#include "infrastructure/updater.hpp"
+#include "infrastructure/maintenance/update_source.hpp"
+#include "infrastructure/maintenance/updater.hpp"
 
 namespace qvx::commands {
 

@@ -6,8 +6,8 @@
 #include "core/log.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/secret_store.hpp"
-#include "infrastructure/user_data_removal.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
+#include "infrastructure/maintenance/user_data_removal.hpp"
 
 namespace qvx::commands {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "infrastructure/trigger_pause.hpp"
+#include "infrastructure/hotkeys/trigger_pause.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 

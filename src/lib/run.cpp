@@ -8,7 +8,7 @@
 #include "config/paths.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
-#include "infrastructure/navigation_guard.hpp"
+#include "infrastructure/desktop/navigation_guard.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/exit.hpp"
 #include "lib/notices.hpp"

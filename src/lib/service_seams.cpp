@@ -6,11 +6,11 @@
 
 #include "commands/result_overlay.hpp"
 #include "core/log.hpp"
-#include "infrastructure/clipboard_monitor.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "core/wake_event.hpp"
 #include "infrastructure/providers/azure_oauth2.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/user_data_removal.hpp"
+#include "infrastructure/maintenance/user_data_removal.hpp"
 #include "lib/notices.hpp"
 
 namespace qvx::lib {

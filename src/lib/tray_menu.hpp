@@ -8,7 +8,7 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "infrastructure/locale/english_table.hpp"
-#include "infrastructure/trigger_pause.hpp"
+#include "infrastructure/hotkeys/trigger_pause.hpp"
 #include "state/app_handle.hpp"
 
 namespace qvx::lib {

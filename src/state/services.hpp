@@ -18,9 +18,9 @@
 #include "config/settings_schema.hpp"
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
-#include "infrastructure/clipboard_service.hpp"
+#include "infrastructure/clipboard/clipboard_service.hpp"
 #include "infrastructure/os_hotkey_env/os_hotkey_environment.hpp"
-#include "infrastructure/pending_paste.hpp"
+#include "infrastructure/clipboard/pending_paste.hpp"
 
 namespace qvx::state {
 

@@ -1,7 +1,7 @@
 // actions.json: the catalog reader and its saved form reading back, and the store's load
 // with its repairs of what it read.
 #include "fuzz_support.hpp"
-#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
-#include "infrastructure/data_bundle.hpp"
+#include "infrastructure/maintenance/data_bundle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "infrastructure/document_text.hpp"
+#include "infrastructure/documents/document_text.hpp"
 #include "infrastructure/locale/utf8.hpp"
-#include "infrastructure/xls_dimensions.hpp"
+#include "infrastructure/documents/xls_dimensions.hpp"
 
 namespace {
 

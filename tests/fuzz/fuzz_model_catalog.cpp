@@ -4,7 +4,7 @@
 
 #include "core/json/node.hpp"
 #include "fuzz_support.hpp"
-#include "infrastructure/model_catalog.hpp"
+#include "infrastructure/catalogs/model_catalog.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;

@@ -1,6 +1,6 @@
 // The user's retry and strip phrase files, and their saved forms reading back.
 #include "fuzz_support.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;

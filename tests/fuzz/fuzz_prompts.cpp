@@ -2,7 +2,7 @@
 #include "domain/quick_prompt.hpp"
 #include "domain/user_prompt.hpp"
 #include "fuzz_support.hpp"
-#include "infrastructure/legacy_prompt_library.hpp"
+#include "infrastructure/catalogs/legacy_prompt_library.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::domain;

@@ -1,6 +1,6 @@
 // token_usage.json: the store reader, and its saved form reading back.
 #include "fuzz_support.hpp"
-#include "infrastructure/token_usage.hpp"
+#include "infrastructure/catalogs/token_usage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "domain/connection_definition.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/exit.hpp"

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/clipboard_monitor.hpp"
-#include "infrastructure/selection_capture.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
+#include "infrastructure/clipboard/selection_capture.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "support/log_capture.hpp"
 #include "x11_session.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "infrastructure/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "x11_session.hpp"
 

@@ -15,9 +15,9 @@
 #include <fstream>
 #include <thread>
 
-#include "infrastructure/clipboard_paste.hpp"
-#include "infrastructure/desktop_foreground_app.hpp"
-#include "infrastructure/selection_capture.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
+#include "infrastructure/desktop/desktop_foreground_app.hpp"
+#include "infrastructure/clipboard/selection_capture.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "platform/linux/desktop_x11.hpp"
 #include "platform/linux/key_sender_x11.hpp"

@@ -1,4 +1,4 @@
-#include "application/action_validation.hpp"
+#include "application/action_orchestrator/action_validation.hpp"
 
 #include <algorithm>
 #include <set>

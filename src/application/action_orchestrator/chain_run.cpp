@@ -7,17 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <uuid/uuid.h>
 
-#include "application/clipboard_reader.hpp"
+#include "application/delivery/clipboard_reader.hpp"
 #include "application/pipeline/pipeline_context.hpp"
 #include "application/pipeline/provider_calls.hpp"
 #include "application/pipeline/text_pipeline.hpp"
 #include "core/log.hpp"
 #include "domain/action_traits.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/token_usage.hpp"
+#include "infrastructure/catalogs/token_usage.hpp"
 #include "state/app_state.hpp"
 
 namespace qvx::application::action_orchestrator {

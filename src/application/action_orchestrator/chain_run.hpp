@@ -23,7 +23,7 @@
 #include "application/action_orchestrator/chain_support.hpp"
 #include "domain/action_definition.hpp"
 #include "domain/ai_provider.hpp"
-#include "infrastructure/clipboard_paste.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
 #include "tl/expected.hpp"
 
 namespace qvx::state {

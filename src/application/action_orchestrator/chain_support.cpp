@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "application/action_orchestrator/action_error.hpp"
-#include "application/connection_rules.hpp"
-#include "application/provider_registry.hpp"
+#include "application/connections/connection_rules.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "domain/action_traits.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "state/app_state.hpp"
 

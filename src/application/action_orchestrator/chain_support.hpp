@@ -13,7 +13,7 @@
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/action_orchestrator/run_request.hpp"
 #include "domain/action_definition.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 #include "state/app_handle.hpp"
 
 namespace qvx::state {

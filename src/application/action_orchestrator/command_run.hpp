@@ -15,7 +15,7 @@
 #include "application/action_orchestrator/action_error.hpp"
 #include "domain/action_definition.hpp"
 #include "domain/execution_mode.hpp"
-#include "infrastructure/clipboard_paste.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
 #include "tl/expected.hpp"
 
 namespace qvx::state {

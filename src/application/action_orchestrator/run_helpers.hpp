@@ -11,13 +11,13 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/run_request.hpp"
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
 #include "domain/action_definition.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 
 namespace qvx::application::action_orchestrator {
 

@@ -15,7 +15,7 @@
 #include "domain/action_definition.hpp"
 #include "domain/ai_provider.hpp"
 #include "domain/execution_mode.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 
 namespace qvx::infrastructure {
 // The clipboard content saved before a run (owned by the clipboard layer).

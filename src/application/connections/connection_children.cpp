@@ -1,9 +1,9 @@
-#include "application/connection_children.hpp"
+#include "application/connections/connection_children.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "domain/uuid_text.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 

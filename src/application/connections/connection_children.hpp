@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "application/connection_routing.hpp"
-#include "application/provider_registry.hpp"
+#include "application/connections/connection_routing.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "core/result.hpp"
 #include "domain/provider_preset.hpp"
 

@@ -1,10 +1,10 @@
-#include "application/connection_helpers.hpp"
+#include "application/connections/connection_helpers.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "application/connection_routing.hpp"
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_routing.hpp"
+#include "application/connections/connection_rules.hpp"
 
 namespace qvx::application {
 

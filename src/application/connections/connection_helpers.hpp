@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "config/settings_schema.hpp"
 #include "domain/connection_definition.hpp"
 

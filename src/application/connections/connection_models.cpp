@@ -1,18 +1,18 @@
-#include "application/connection_models.hpp"
-#include "application/shared_helpers.hpp"
+#include "application/connections/connection_models.hpp"
+#include "application/connections/shared_helpers.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <set>
 
-#include "application/connection_provider_setup.hpp"
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_provider_setup.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "core/json/outside_json.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/connection_store.hpp"
+#include "infrastructure/catalogs/connection_store.hpp"
 
 namespace qvx::application {
 

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/providers/http_client.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 
 namespace qvx::application {
 

@@ -1,4 +1,4 @@
-#include "application/connection_provider_setup.hpp"
+#include "application/connections/connection_provider_setup.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -9,7 +9,7 @@
 
 #include "domain/ai_provider.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 
 namespace qvx::application {
 

@@ -1,8 +1,8 @@
-#include "application/connection_routing.hpp"
+#include "application/connections/connection_routing.hpp"
 
 #include <algorithm>
 
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "core/log.hpp"
 
 namespace qvx::application {

@@ -10,8 +10,8 @@
 
 #include "config/settings_schema.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/action_repair.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/action_repair.hpp"
 
 namespace qvx::application {
 

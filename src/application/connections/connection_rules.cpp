@@ -1,4 +1,4 @@
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_rules.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "core/result.hpp"
 #include "domain/connection_definition.hpp"
 

@@ -1,15 +1,15 @@
-#include "application/connection_startup.hpp"
+#include "application/connections/connection_startup.hpp"
 
 #include <algorithm>
 
-#include "application/connection_children.hpp"
-#include "application/connection_helpers.hpp"
-#include "application/connection_provider_setup.hpp"
-#include "application/connection_routing.hpp"
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_children.hpp"
+#include "application/connections/connection_helpers.hpp"
+#include "application/connections/connection_provider_setup.hpp"
+#include "application/connections/connection_routing.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
-#include "infrastructure/action_repair.hpp"
+#include "infrastructure/catalogs/action_repair.hpp"
 
 namespace qvx::application {
 

@@ -4,12 +4,12 @@
 // the settings' routing defaults into agreement.
 #include <filesystem>
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "config/settings_schema.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/catalog_files.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 
 namespace qvx::application {
 

@@ -1,7 +1,7 @@
-#include "application/connection_test.hpp"
+#include "application/connections/connection_test.hpp"
 
-#include "application/connection_provider_setup.hpp"
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_provider_setup.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "core/redact.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 

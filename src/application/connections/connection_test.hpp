@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/providers/http_client.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 
 namespace qvx::application {
 

@@ -1,8 +1,8 @@
-#include "application/shared_helpers.hpp"
+#include "application/connections/shared_helpers.hpp"
 
 #include <algorithm>
 
-#include "application/connection_routing.hpp"
+#include "application/connections/connection_routing.hpp"
 
 namespace qvx::application {
 

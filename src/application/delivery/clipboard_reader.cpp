@@ -1,4 +1,4 @@
-#include "application/clipboard_reader.hpp"
+#include "application/delivery/clipboard_reader.hpp"
 
 namespace qvx::application {
 

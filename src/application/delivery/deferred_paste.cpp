@@ -1,11 +1,11 @@
-#include "application/deferred_paste.hpp"
+#include "application/delivery/deferred_paste.hpp"
 
 #include "application/action_orchestrator/action_error.hpp"
-#include "application/overlay_hooks.hpp"
+#include "application/delivery/overlay_hooks.hpp"
 #include "core/log.hpp"
-#include "infrastructure/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/pending_paste.hpp"
+#include "infrastructure/clipboard/pending_paste.hpp"
 #include "state/app_state.hpp"
 
 namespace qvx::application {

@@ -1,7 +1,7 @@
-#include "application/desktop_clipboard_reader.hpp"
+#include "application/delivery/desktop_clipboard_reader.hpp"
 
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/clipboard_files.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard_files.hpp"
 
 namespace qvx::application {
 Result<std::string> DesktopClipboardReader::read_text() {

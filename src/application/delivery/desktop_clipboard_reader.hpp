@@ -4,8 +4,8 @@
 // file) and the HTML fragment, read through the program's clipboard service.
 #include <memory>
 
-#include "application/clipboard_reader.hpp"
-#include "infrastructure/clipboard_service.hpp"
+#include "application/delivery/clipboard_reader.hpp"
+#include "infrastructure/clipboard/clipboard_service.hpp"
 
 namespace qvx::application {
 

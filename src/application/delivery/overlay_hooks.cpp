@@ -1,4 +1,4 @@
-#include "application/overlay_hooks.hpp"
+#include "application/delivery/overlay_hooks.hpp"
 
 #include "core/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "application/post_pipeline.hpp"
+#include "application/delivery/post_pipeline.hpp"
 
 #include <algorithm>
 
@@ -6,13 +6,13 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/chain_support.hpp"
-#include "application/overlay_hooks.hpp"
+#include "application/delivery/overlay_hooks.hpp"
 #include "core/log.hpp"
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/pending_paste.hpp"
-#include "infrastructure/token_usage.hpp"
+#include "infrastructure/clipboard/pending_paste.hpp"
+#include "infrastructure/catalogs/token_usage.hpp"
 #include "state/app_state.hpp"
 
 namespace qvx::application {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "application/action_orchestrator/run_request.hpp"
-#include "infrastructure/clipboard_paste.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
 
 namespace qvx::state {
 struct AppState;

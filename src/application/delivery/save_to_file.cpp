@@ -1,12 +1,12 @@
-#include "application/save_to_file.hpp"
+#include "application/delivery/save_to_file.hpp"
 
 #include <fstream>
 #include <iterator>
 
 #include "core/log.hpp"
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/file_naming.hpp"
-#include "infrastructure/image_thumbnail.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/user_files/file_naming.hpp"
+#include "infrastructure/documents/image_thumbnail.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "platform/folder_picker.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
-#include "infrastructure/clipboard_service.hpp"
+#include "infrastructure/clipboard/clipboard_service.hpp"
 #include "platform/file_dialogs.hpp"
 #include "state/app_state.hpp"
 

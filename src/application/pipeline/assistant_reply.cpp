@@ -8,7 +8,7 @@
 
 #include "application/pipeline/transcript_filters.hpp"
 #include "application/pipeline/unicode_text.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 namespace qvx::application::pipeline {
 

@@ -6,7 +6,7 @@
 #include <stb_image_write.h>
 
 #include "application/pipeline/text_pipeline.hpp"
-#include "infrastructure/crypto_text.hpp"
+#include "infrastructure/maintenance/crypto_text.hpp"
 
 namespace qvx::application::pipeline {
 

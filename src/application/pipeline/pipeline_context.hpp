@@ -9,14 +9,14 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/run_cancellation.hpp"
-#include "application/clipboard_reader.hpp"
-#include "application/provider_registry.hpp"
+#include "application/delivery/clipboard_reader.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/api_call_counter.hpp"
-#include "infrastructure/phrase_stores.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/catalogs/api_call_counter.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 
 namespace qvx::state {
 struct AppState;

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/connection_provider_setup.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "application/connections/connection_provider_setup.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 namespace qvx::application::pipeline {
 

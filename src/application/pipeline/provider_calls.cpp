@@ -8,7 +8,7 @@
 #include "core/redact.hpp"
 #include "core/regex.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 #include "infrastructure/providers/provider_errors.hpp"
 
 namespace qvx::application::pipeline {

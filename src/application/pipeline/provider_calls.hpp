@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 #include "domain/ai_provider.hpp"
-#include "infrastructure/api_call_counter.hpp"
+#include "infrastructure/catalogs/api_call_counter.hpp"
 
 namespace qvx::application::pipeline {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "application/pipeline/pipeline_context.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 namespace qvx::application::pipeline {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "application/connection_test.hpp"
+#include "application/connections/connection_test.hpp"
 #include "application/pipeline/local_transform.hpp"
 #include "application/pipeline/provider_build.hpp"
 #include "application/pipeline/provider_calls.hpp"

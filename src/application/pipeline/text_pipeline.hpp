@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "application/clipboard_reader.hpp"
+#include "application/delivery/clipboard_reader.hpp"
 #include "application/pipeline/pipeline_context.hpp"
 #include "domain/action_definition.hpp"
 #include "domain/ai_provider.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "application/pipeline/unicode_text.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 namespace qvx::application::pipeline {
 

@@ -5,7 +5,7 @@
 #include "application/pipeline/text_limits.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 namespace qvx::application::pipeline {
 

@@ -1,4 +1,4 @@
-#include "application/custom_api_factory.hpp"
+#include "application/providers/custom_api_factory.hpp"
 
 #include "application/pipeline/provider_calls.hpp"
 

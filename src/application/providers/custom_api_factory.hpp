@@ -9,7 +9,7 @@
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
 #include "domain/ai_provider.hpp"
-#include "infrastructure/api_call_counter.hpp"
+#include "infrastructure/catalogs/api_call_counter.hpp"
 #include "infrastructure/custom_api/runner.hpp"
 
 namespace qvx::application {

@@ -1,5 +1,5 @@
 // Built-in model lists of the presets, in the order the editor offers them.
-#include "application/provider_presets.hpp"
+#include "application/providers/provider_presets.hpp"
 
 namespace qvx::application {
 

@@ -1,7 +1,7 @@
 // The forty provider rows and the build of the registry from them.
 #include <algorithm>
 
-#include "application/provider_presets.hpp"
+#include "application/providers/provider_presets.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/anthropic.hpp"
 #include "infrastructure/providers/azure_openai.hpp"

@@ -1,4 +1,4 @@
-#include "application/provider_presets.hpp"
+#include "application/providers/provider_presets.hpp"
 
 #include <algorithm>
 

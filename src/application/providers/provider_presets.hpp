@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 #include "domain/preset_request_params.hpp"
 #include "domain/provider_preset.hpp"
 

@@ -1,4 +1,4 @@
-#include "application/provider_registry.hpp"
+#include "application/providers/provider_registry.hpp"
 
 #include <algorithm>
 

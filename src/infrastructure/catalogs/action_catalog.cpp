@@ -1,4 +1,4 @@
-#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 
 #include <algorithm>
 #include <map>
@@ -14,9 +14,9 @@
 #include "core/log.hpp"
 #include "domain/action_traits.hpp"
 #include "domain/hotkey_forms.hpp"
-#include "infrastructure/action_repair.hpp"
-#include "infrastructure/builtin_actions.hpp"
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/action_repair.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/locale/utf8.hpp"
 

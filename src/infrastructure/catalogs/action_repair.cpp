@@ -1,4 +1,4 @@
-#include "infrastructure/action_repair.hpp"
+#include "infrastructure/catalogs/action_repair.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "domain/enum_codec.hpp"
 #include "domain/hotkey_forms.hpp"
-#include "infrastructure/builtin_actions.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
 
 namespace qvx::json {
 template <>

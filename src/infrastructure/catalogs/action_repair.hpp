@@ -15,7 +15,7 @@
 #include "core/json/reader.hpp"
 #include "domain/connection_definition.hpp"
 #include "domain/enum_names.hpp"
-#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/api_call_counter.hpp"
+#include "infrastructure/catalogs/api_call_counter.hpp"
 
 #include <ctime>
 
@@ -7,7 +7,7 @@
 #include "core/files.hpp"
 #include "core/json/outside_json.hpp"
 #include "core/log.hpp"
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,8 +1,8 @@
-#include "infrastructure/builtin_actions.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
 
 #include <array>
 
-#include "infrastructure/builtin_prompts.hpp"
+#include "infrastructure/catalogs/builtin_prompts.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::infrastructure {

@@ -1,4 +1,4 @@
-#include "infrastructure/builtin_prompts.hpp"
+#include "infrastructure/catalogs/builtin_prompts.hpp"
 
 namespace qvx::infrastructure::builtin_prompts {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/builtin_quick_prompts.hpp"
+#include "infrastructure/catalogs/builtin_quick_prompts.hpp"
 
 namespace qvx::infrastructure {
 

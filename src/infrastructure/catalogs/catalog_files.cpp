@@ -1,4 +1,4 @@
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 
 #include <sys/stat.h>
 

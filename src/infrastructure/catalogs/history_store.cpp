@@ -1,4 +1,4 @@
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "core/redact.hpp"
 #include "domain/uuid_text.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/legacy_prompt_library.hpp"
+#include "infrastructure/catalogs/legacy_prompt_library.hpp"
 
 #include "core/json/node.hpp"
 

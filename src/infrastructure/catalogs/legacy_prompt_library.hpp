@@ -11,7 +11,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 
 namespace qvx::infrastructure {
 

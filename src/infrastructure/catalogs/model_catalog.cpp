@@ -1,4 +1,4 @@
-#include "infrastructure/model_catalog.hpp"
+#include "infrastructure/catalogs/model_catalog.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/regex.hpp"
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 #include <cctype>
 #include <ctime>
@@ -18,7 +18,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/http_client.hpp"
 

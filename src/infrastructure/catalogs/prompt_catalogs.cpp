@@ -1,4 +1,4 @@
-#include "infrastructure/prompt_catalogs.hpp"
+#include "infrastructure/catalogs/prompt_catalogs.hpp"
 
 #include "core/log.hpp"
 

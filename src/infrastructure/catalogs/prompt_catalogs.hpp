@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/quick_prompt_catalog.hpp"
-#include "infrastructure/user_prompt_catalog.hpp"
+#include "infrastructure/catalogs/quick_prompt_catalog.hpp"
+#include "infrastructure/catalogs/user_prompt_catalog.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/prompt_library.hpp"
+#include "infrastructure/catalogs/prompt_library.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "infrastructure/quick_prompt_catalog.hpp"
+#include "infrastructure/catalogs/quick_prompt_catalog.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +10,9 @@
 #include "core/json/node.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
-#include "infrastructure/builtin_quick_prompts.hpp"
-#include "infrastructure/catalog_files.hpp"
-#include "infrastructure/legacy_prompt_library.hpp"
+#include "infrastructure/catalogs/builtin_quick_prompts.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
+#include "infrastructure/catalogs/legacy_prompt_library.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/token_usage.hpp"
+#include "infrastructure/catalogs/token_usage.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "core/json/node.hpp"
 #include "core/json/reader.hpp"
 #include "core/log.hpp"
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 
 namespace qvx::json {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/user_prompt_catalog.hpp"
+#include "infrastructure/catalogs/user_prompt_catalog.hpp"
 
 #include <cerrno>
 #include <set>
@@ -8,9 +8,9 @@
 #include "core/files.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
-#include "infrastructure/catalog_files.hpp"
-#include "infrastructure/legacy_prompt_library.hpp"
-#include "infrastructure/quick_prompt_catalog.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
+#include "infrastructure/catalogs/legacy_prompt_library.hpp"
+#include "infrastructure/catalogs/quick_prompt_catalog.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
 
 #include "core/log.hpp"
 #include "infrastructure/locale/siphash.hpp"

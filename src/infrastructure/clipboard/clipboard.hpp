@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "infrastructure/clipboard_service.hpp"
+#include "infrastructure/clipboard/clipboard_service.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/clipboard_files.hpp"
+#include "infrastructure/clipboard/clipboard_files.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "core/log.hpp"
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/document_text.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/documents/document_text.hpp"
 #include "infrastructure/locale/utf8.hpp"
 
 namespace qvx::infrastructure {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/clipboard_service.hpp"
+#include "infrastructure/clipboard/clipboard_service.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/clipboard_monitor.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
 
 #include <pthread.h>
 
@@ -8,10 +8,10 @@
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "domain/uuid_text.hpp"
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/clipboard_files.hpp"
-#include "infrastructure/image_thumbnail.hpp"
-#include "infrastructure/selection_capture.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard_files.hpp"
+#include "infrastructure/documents/image_thumbnail.hpp"
+#include "infrastructure/clipboard/selection_capture.hpp"
 #include "platform/clipboard_watch.hpp"
 
 namespace qvx::infrastructure {

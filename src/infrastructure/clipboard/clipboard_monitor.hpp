@@ -21,9 +21,9 @@
 
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
-#include "infrastructure/clipboard_service.hpp"
-#include "infrastructure/clipboard_snapshot.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/clipboard/clipboard_service.hpp"
+#include "infrastructure/clipboard/clipboard_snapshot.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/clipboard_paste.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "infrastructure/own_injection.hpp"
+#include "infrastructure/clipboard/own_injection.hpp"
 
 namespace qvx::infrastructure {
 namespace {

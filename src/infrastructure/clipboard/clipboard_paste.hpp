@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "domain/execution_mode.hpp"
-#include "infrastructure/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
 
 namespace qvx::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/own_injection.hpp"
+#include "infrastructure/clipboard/own_injection.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "infrastructure/pending_paste.hpp"
+#include "infrastructure/clipboard/pending_paste.hpp"
 
 #include "core/log.hpp"
 

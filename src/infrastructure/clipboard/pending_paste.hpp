@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "infrastructure/clipboard_paste.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
 
 namespace qvx::infrastructure {
 

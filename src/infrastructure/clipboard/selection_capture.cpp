@@ -1,10 +1,10 @@
-#include "infrastructure/selection_capture.hpp"
+#include "infrastructure/clipboard/selection_capture.hpp"
 
 #include <cctype>
 
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/own_injection.hpp"
+#include "infrastructure/clipboard/own_injection.hpp"
 
 namespace qvx::infrastructure {
 

@@ -11,8 +11,8 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
-#include "infrastructure/clipboard_paste.hpp"
-#include "infrastructure/clipboard_snapshot.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
+#include "infrastructure/clipboard/clipboard_snapshot.hpp"
 
 namespace qvx::infrastructure {
 

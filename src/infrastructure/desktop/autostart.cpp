@@ -1,4 +1,4 @@
-#include "infrastructure/autostart.hpp"
+#include "infrastructure/desktop/autostart.hpp"
 
 #include "core/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "infrastructure/desktop_foreground_app.hpp"
+#include "infrastructure/desktop/desktop_foreground_app.hpp"
 
 #include <algorithm>
 #include <map>

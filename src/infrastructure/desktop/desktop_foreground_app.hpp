@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "infrastructure/foreground_app.hpp"
+#include "infrastructure/desktop/foreground_app.hpp"
 #include "platform/desktop.hpp"
 
 namespace qvx::infrastructure {

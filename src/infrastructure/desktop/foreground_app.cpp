@@ -1,4 +1,4 @@
-#include "infrastructure/foreground_app.hpp"
+#include "infrastructure/desktop/foreground_app.hpp"
 
 #include <cctype>
 

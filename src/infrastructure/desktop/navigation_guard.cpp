@@ -1,4 +1,4 @@
-#include "infrastructure/navigation_guard.hpp"
+#include "infrastructure/desktop/navigation_guard.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "infrastructure/document_text.hpp"
+#include "infrastructure/documents/document_text.hpp"
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "infrastructure/locale/utf8.hpp"
-#include "infrastructure/xls_dimensions.hpp"
+#include "infrastructure/documents/xls_dimensions.hpp"
 
 namespace qvx::infrastructure {
 namespace {

@@ -1,4 +1,4 @@
-#include "infrastructure/image_thumbnail.hpp"
+#include "infrastructure/documents/image_thumbnail.hpp"
 
 #include <stb_image.h>
 #include <stb_image_resize.h>

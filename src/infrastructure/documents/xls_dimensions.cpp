@@ -1,4 +1,4 @@
-#include "infrastructure/xls_dimensions.hpp"
+#include "infrastructure/documents/xls_dimensions.hpp"
 
 #include <algorithm>
 #include <string>

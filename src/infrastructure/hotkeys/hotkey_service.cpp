@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "infrastructure/own_injection.hpp"
+#include "infrastructure/clipboard/own_injection.hpp"
 
 namespace qvx::infrastructure::hotkeys {
 

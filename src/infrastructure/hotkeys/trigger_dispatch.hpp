@@ -9,7 +9,7 @@
 
 #include "core/clock.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
-#include "infrastructure/trigger_pause.hpp"
+#include "infrastructure/hotkeys/trigger_pause.hpp"
 
 namespace qvx::infrastructure::hotkeys {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/trigger_pause.hpp"
+#include "infrastructure/hotkeys/trigger_pause.hpp"
 
 #include <pthread.h>
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
-#include "infrastructure/foreground_app.hpp"
+#include "infrastructure/desktop/foreground_app.hpp"
 
 namespace qvx::infrastructure {
 

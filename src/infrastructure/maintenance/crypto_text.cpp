@@ -1,4 +1,4 @@
-#include "infrastructure/crypto_text.hpp"
+#include "infrastructure/maintenance/crypto_text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

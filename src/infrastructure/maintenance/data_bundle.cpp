@@ -1,4 +1,4 @@
-#include "infrastructure/data_bundle.hpp"
+#include "infrastructure/maintenance/data_bundle.hpp"
 
 #include "domain/custom_api_vault.hpp"
 

@@ -16,7 +16,7 @@
 #include "domain/quick_prompt.hpp"
 #include "domain/timestamp.hpp"
 #include "domain/user_prompt.hpp"
-#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 
 namespace qvx::infrastructure {
 

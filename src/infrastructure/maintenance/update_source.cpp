@@ -1,4 +1,4 @@
-#include "infrastructure/update_source.hpp"
+#include "infrastructure/maintenance/update_source.hpp"
 
 #include <charconv>
 #include <set>

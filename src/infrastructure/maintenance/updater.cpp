@@ -1,4 +1,4 @@
-#include "infrastructure/updater.hpp"
+#include "infrastructure/maintenance/updater.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "infrastructure/update_source.hpp"
+#include "infrastructure/maintenance/update_source.hpp"
 
 namespace qvx::infrastructure {
 

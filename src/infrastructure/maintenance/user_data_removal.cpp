@@ -1,11 +1,11 @@
-#include "infrastructure/user_data_removal.hpp"
+#include "infrastructure/maintenance/user_data_removal.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
 #include "core/log.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 
 namespace qvx::infrastructure {
 

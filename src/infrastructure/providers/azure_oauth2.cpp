@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
-#include "infrastructure/crypto_text.hpp"
+#include "infrastructure/maintenance/crypto_text.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
 #include "infrastructure/providers/provider_errors.hpp"

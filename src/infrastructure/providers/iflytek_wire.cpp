@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/node.hpp"
-#include "infrastructure/crypto_text.hpp"
+#include "infrastructure/maintenance/crypto_text.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
 
 namespace qvx::infrastructure::providers {

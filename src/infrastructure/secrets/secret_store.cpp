@@ -1,4 +1,4 @@
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 
 #include <chrono>
 #include <map>

@@ -1,4 +1,4 @@
-#include "infrastructure/speech_server_files.hpp"
+#include "infrastructure/speech_server/speech_server_files.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 
 #include "core/regex.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 
 namespace qvx::infrastructure::transforms {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/file_naming.hpp"
+#include "infrastructure/user_files/file_naming.hpp"
 
 #include <fcntl.h>
 #include <unicode/uchar.h>

@@ -11,8 +11,8 @@
 
 #include "config/settings_file.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/builtin_actions.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/fake/fake_window_system.hpp"

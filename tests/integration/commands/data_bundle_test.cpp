@@ -4,9 +4,9 @@
 
 #include "commands/maintenance_harness.hpp"
 #include "domain/connection_definition.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/data_bundle.hpp"
-#include "infrastructure/user_prompt_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/maintenance/data_bundle.hpp"
+#include "infrastructure/catalogs/user_prompt_catalog.hpp"
 
 namespace qvx::commands {
 namespace {

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/overlay_hooks.hpp"
+#include "application/delivery/overlay_hooks.hpp"
 #include "commands/overlay_common.hpp"
 #include "commands/overlay_show.hpp"
 #include "commands/recording_overlay.hpp"
 #include "commands/result_overlay.hpp"
-#include "infrastructure/pending_paste.hpp"
+#include "infrastructure/clipboard/pending_paste.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "state/app_state.hpp"

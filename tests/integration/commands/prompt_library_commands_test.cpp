@@ -6,7 +6,7 @@
 
 #include "commands/prompt_library_commands.hpp"
 #include "core/runtime.hpp"
-#include "infrastructure/prompt_catalogs.hpp"
+#include "infrastructure/catalogs/prompt_catalogs.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/fake/fake_file_dialogs.hpp"
 #include "platform/fake/fake_window_system.hpp"

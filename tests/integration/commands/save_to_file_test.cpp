@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "application/save_to_file.hpp"
-#include "infrastructure/image_thumbnail.hpp"
+#include "application/delivery/save_to_file.hpp"
+#include "infrastructure/documents/image_thumbnail.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_file_dialogs.hpp"
 #include "support/locale_test_support.hpp"

@@ -9,8 +9,8 @@
 
 #include "commands/maintenance_harness.hpp"
 #include "commands/update_commands.hpp"
-#include "infrastructure/update_source.hpp"
-#include "infrastructure/updater.hpp"
+#include "infrastructure/maintenance/update_source.hpp"
+#include "infrastructure/maintenance/updater.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"

@@ -12,7 +12,7 @@
 #include "core/files.hpp"
 #include "domain/connection_definition.hpp"
 #include "core/log.hpp"
-#include "infrastructure/action_catalog.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/notices.hpp"
 #include "lib/run.hpp"

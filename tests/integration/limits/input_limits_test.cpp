@@ -14,7 +14,7 @@
 
 #include "core/json/node.hpp"
 #include "core/json/outside_json.hpp"
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/providers/http_client.hpp"
 #include "infrastructure/providers/openai_compatible.hpp"
 #include "infrastructure/providers/sse_parser.hpp"

@@ -8,7 +8,7 @@
 #include "domain/prompt_library_entry.hpp"
 #include "domain/quick_prompt.hpp"
 #include "domain/user_prompt.hpp"
-#include "infrastructure/builtin_quick_prompts.hpp"
+#include "infrastructure/catalogs/builtin_quick_prompts.hpp"
 
 namespace qvx::domain {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "infrastructure/navigation_guard.hpp"
+#include "infrastructure/desktop/navigation_guard.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/windows.hpp"
 #include "platform/fake/fake_window_system.hpp"

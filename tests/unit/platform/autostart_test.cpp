@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "infrastructure/autostart.hpp"
+#include "infrastructure/desktop/autostart.hpp"
 #include "platform/autostart.hpp"
 #include "platform/fake/fake_autostart.hpp"
 #include "support/log_capture.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "integration/actions/hotkey_road_harness.hpp"
+#include "integration/application/action_orchestrator/hotkey_road_harness.hpp"
 #include "platform/fake/fake_input_hooks.hpp"
 #include "support/program_test.hpp"
 

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "application/action_orchestrator/run_cancellation.hpp"
-#include "application/deferred_paste.hpp"
-#include "application/overlay_hooks.hpp"
-#include "application/post_pipeline.hpp"
-#include "infrastructure/pending_paste.hpp"
-#include "integration/actions/hotkey_road_harness.hpp"
+#include "application/delivery/deferred_paste.hpp"
+#include "application/delivery/overlay_hooks.hpp"
+#include "application/delivery/post_pipeline.hpp"
+#include "infrastructure/clipboard/pending_paste.hpp"
+#include "integration/application/action_orchestrator/hotkey_road_harness.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::testing {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "infrastructure/catalog_files.hpp"
-#include "integration/connections/connection_harness.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
+#include "integration/application/connections/connection_harness.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::testing {

@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "application/connection_models.hpp"
-#include "application/provider_presets.hpp"
+#include "application/connections/connection_models.hpp"
+#include "application/providers/provider_presets.hpp"
 #include "commands/connection_commands.hpp"
 #include "config/settings_write.hpp"
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/connection_store.hpp"
-#include "infrastructure/token_usage.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/connection_store.hpp"
+#include "infrastructure/catalogs/token_usage.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "support/locale_test_support.hpp"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "application/connection_helpers.hpp"
-#include "application/connection_startup.hpp"
-#include "application/provider_presets.hpp"
+#include "application/connections/connection_helpers.hpp"
+#include "application/connections/connection_startup.hpp"
+#include "application/providers/provider_presets.hpp"
 #include "config/settings_schema.hpp"
 #include "core/files.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/log_capture.hpp"

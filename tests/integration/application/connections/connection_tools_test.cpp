@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "application/connection_rules.hpp"
-#include "application/connection_test.hpp"
-#include "infrastructure/token_usage.hpp"
-#include "integration/connections/connection_harness.hpp"
+#include "application/connections/connection_rules.hpp"
+#include "application/connections/connection_test.hpp"
+#include "infrastructure/catalogs/token_usage.hpp"
+#include "integration/application/connections/connection_harness.hpp"
 #include "support/loopback_server.hpp"
 
 namespace qvx::testing {

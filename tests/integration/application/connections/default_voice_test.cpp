@@ -1,7 +1,7 @@
 // Speech actions that a new connection switches on get the provider's default voice.
 #include <gtest/gtest.h>
 
-#include "integration/connections/connection_harness.hpp"
+#include "integration/application/connections/connection_harness.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::testing {

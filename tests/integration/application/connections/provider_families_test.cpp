@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/providers/provider_network.hpp"
-#include "integration/connections/connection_harness.hpp"
+#include "integration/application/connections/connection_harness.hpp"
 #include "support/loopback_server.hpp"
 #include "support/websocket_server.hpp"
 

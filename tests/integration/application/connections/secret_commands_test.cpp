@@ -2,7 +2,7 @@
 // the history, and the keyring can be unlocked from the front end.
 #include <gtest/gtest.h>
 
-#include "integration/connections/connection_harness.hpp"
+#include "integration/application/connections/connection_harness.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "infrastructure/api_call_counter.hpp"
-#include "integration/connections/connection_harness.hpp"
+#include "infrastructure/catalogs/api_call_counter.hpp"
+#include "integration/application/connections/connection_harness.hpp"
 #include "support/loopback_server.hpp"
 
 namespace qvx::testing {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "application/pipeline/text_pipeline.hpp"
-#include "application/provider_presets.hpp"
+#include "application/providers/provider_presets.hpp"
 #include "config/settings_write.hpp"
-#include "infrastructure/connection_store.hpp"
+#include "infrastructure/catalogs/connection_store.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/action_catalog.hpp"
-#include "infrastructure/action_repair.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/action_repair.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

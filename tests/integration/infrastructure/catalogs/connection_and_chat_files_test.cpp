@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "infrastructure/catalog_files.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/model_catalog.hpp"
+#include "infrastructure/catalogs/model_catalog.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

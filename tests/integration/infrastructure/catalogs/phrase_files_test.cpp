@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/writer.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
-#include "infrastructure/phrase_stores.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"

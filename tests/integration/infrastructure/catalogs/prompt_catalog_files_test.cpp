@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/prompt_catalogs.hpp"
+#include "infrastructure/catalogs/prompt_catalogs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/custom_api_factory.hpp"
+#include "application/providers/custom_api_factory.hpp"
 #include "infrastructure/custom_api/debug_run.hpp"
 #include "infrastructure/custom_api/runner.hpp"
 #include "support/locale_test_support.hpp"

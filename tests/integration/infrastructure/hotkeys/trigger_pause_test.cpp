@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/hotkeys/trigger_dispatch.hpp"
-#include "infrastructure/trigger_pause.hpp"
+#include "infrastructure/hotkeys/trigger_pause.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::infrastructure {

@@ -7,7 +7,7 @@
 
 #include "infrastructure/providers/anthropic.hpp"
 #include "infrastructure/providers/google_gemini.hpp"
-#include "integration/providers/cloud_fixture.hpp"
+#include "integration/infrastructure/providers/cloud_fixture.hpp"
 
 namespace qvx::infrastructure::providers {
 namespace {

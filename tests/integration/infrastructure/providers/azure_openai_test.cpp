@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/crypto_text.hpp"
+#include "infrastructure/maintenance/crypto_text.hpp"
 #include "infrastructure/providers/azure_oauth2.hpp"
 #include "infrastructure/providers/azure_openai.hpp"
-#include "integration/providers/cloud_fixture.hpp"
+#include "integration/infrastructure/providers/cloud_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 
 #include "infrastructure/providers/mistral.hpp"
 #include "infrastructure/providers/perplexity.hpp"
-#include "integration/providers/cloud_fixture.hpp"
+#include "integration/infrastructure/providers/cloud_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::infrastructure::providers {

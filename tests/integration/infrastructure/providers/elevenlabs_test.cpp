@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/providers/elevenlabs.hpp"
-#include "integration/providers/cloud_fixture.hpp"
+#include "integration/infrastructure/providers/cloud_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

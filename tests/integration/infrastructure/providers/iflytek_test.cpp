@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/crypto_text.hpp"
+#include "infrastructure/maintenance/crypto_text.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
 #include "infrastructure/providers/iflytek.hpp"
 #include "infrastructure/providers/iflytek_wire.hpp"

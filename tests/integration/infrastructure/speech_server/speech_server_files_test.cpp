@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/speech_server_files.hpp"
+#include "infrastructure/speech_server/speech_server_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"

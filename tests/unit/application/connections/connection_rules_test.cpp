@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "support/locale_test_support.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "application/connection_children.hpp"
-#include "application/connection_routing.hpp"
-#include "application/connection_rules.hpp"
+#include "application/connections/connection_children.hpp"
+#include "application/connections/connection_routing.hpp"
+#include "application/connections/connection_rules.hpp"
 #include "config/settings_write.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/temp_dir.hpp"

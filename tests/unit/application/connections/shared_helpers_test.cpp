@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "application/shared_helpers.hpp"
+#include "application/connections/shared_helpers.hpp"
 
 namespace qvx::application {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "application/hotkey_conflicts/conflict_scan.hpp"
-#include "infrastructure/builtin_actions.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
 #include "infrastructure/os_hotkey_env/linux_hotkey_environment.hpp"
 #include "platform/fake/fake_hotkey_probe.hpp"
 #include "support/fake_os_hotkey_env.hpp"

@@ -3,8 +3,8 @@
 #include "application/action_orchestrator/panel_overlay_guard.hpp"
 #include "application/pipeline/pipeline_context.hpp"
 #include "application/pipeline/text_pipeline.hpp"
-#include "application/provider_presets.hpp"
-#include "infrastructure/connection_store.hpp"
+#include "application/providers/provider_presets.hpp"
+#include "infrastructure/catalogs/connection_store.hpp"
 #include "state/app_state.hpp"
 #include "support/locale_test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "application/pipeline/run_routing.hpp"
 #include "core/log.hpp"
-#include "infrastructure/connection_store.hpp"
+#include "infrastructure/catalogs/connection_store.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/log_capture.hpp"
 

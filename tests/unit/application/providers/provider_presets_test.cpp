@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "application/provider_presets.hpp"
+#include "application/providers/provider_presets.hpp"
 #include "support/locale_test_support.hpp"
 
 namespace qvx::application {

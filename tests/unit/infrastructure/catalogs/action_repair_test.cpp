@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/action_repair.hpp"
-#include "infrastructure/builtin_actions.hpp"
+#include "infrastructure/catalogs/action_repair.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "infrastructure/builtin_actions.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
 #include "infrastructure/locale/utf8.hpp"
 
 namespace qvx::infrastructure {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/writer.hpp"
-#include "infrastructure/history_store.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
-#include "infrastructure/clipboard.hpp"
-#include "infrastructure/clipboard_monitor.hpp"
-#include "infrastructure/image_thumbnail.hpp"
-#include "infrastructure/selection_capture.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
+#include "infrastructure/documents/image_thumbnail.hpp"
+#include "infrastructure/clipboard/selection_capture.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "infrastructure/clipboard_paste.hpp"
-#include "infrastructure/own_injection.hpp"
-#include "infrastructure/selection_capture.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
+#include "infrastructure/clipboard/own_injection.hpp"
+#include "infrastructure/clipboard/selection_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_desktop.hpp"

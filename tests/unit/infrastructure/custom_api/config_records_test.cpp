@@ -139,7 +139,7 @@ TEST(CustomApiConfigRecords, WithoutVaultValuesBlanksOnlyVaultDefaults) {
 }  // namespace
 }  // namespace qvx::infrastructure::custom_api
 
-#include "application/connection_provider_setup.hpp"
+#include "application/connections/connection_provider_setup.hpp"
 #include "domain/connection_definition.hpp"
 
 namespace qvx::infrastructure::custom_api {

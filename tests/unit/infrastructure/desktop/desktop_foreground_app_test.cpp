@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "infrastructure/desktop_foreground_app.hpp"
+#include "infrastructure/desktop/desktop_foreground_app.hpp"
 #include "platform/fake/fake_desktop.hpp"
 
 namespace qvx::infrastructure {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "infrastructure/navigation_guard.hpp"
+#include "infrastructure/desktop/navigation_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvx::infrastructure {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "infrastructure/clipboard_files.hpp"
-#include "infrastructure/document_text.hpp"
+#include "infrastructure/clipboard/clipboard_files.hpp"
+#include "infrastructure/documents/document_text.hpp"
 #include "support/document_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "infrastructure/hotkeys/hotkey_service.hpp"
-#include "infrastructure/own_injection.hpp"
+#include "infrastructure/clipboard/own_injection.hpp"
 #include "platform/fake/fake_input_hooks.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "infrastructure/secret_store.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/log_capture.hpp"
