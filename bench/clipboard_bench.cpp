@@ -31,7 +31,7 @@ constexpr int kTrials = 100;
 int main() {
     x11_test::X11Session session;
     const char* display = session.display().c_str();
-    auto service = std::make_shared<infrastructure::ClipboardService>();
+    auto service = std::make_shared<infrastructure::clipboard::ClipboardService>();
     platform::linux_x11::X11ClipboardOptions options;
     options.display_name = display;
     service->clipboard = platform::linux_x11::make_x11_clipboard(options);
@@ -46,32 +46,32 @@ int main() {
         std::fprintf(stderr, "clipboard_bench: the text field did not come to the front\n");
         return 1;
     }
-    const auto target = infrastructure::current_target_window(*service);
+    const auto target = infrastructure::clipboard::current_target_window(*service);
 
     std::vector<double> capture, paste;
     int failures = 0;
     for (int i = 0; i < kTrials; ++i) {
         const std::string selected = "selected text " + std::to_string(i);
         field.set(selected);
-        (void)infrastructure::write_clipboard_text(*service, "user clipboard " + std::to_string(i), false);
-        auto backup = infrastructure::backup_clipboard(*service);
+        (void)infrastructure::clipboard::write_clipboard_text(*service, "user clipboard " + std::to_string(i), false);
+        auto backup = infrastructure::clipboard::backup_clipboard(*service);
 
         auto start = std::chrono::steady_clock::now();
-        auto captured = infrastructure::auto_copy_selection(*service, false, target);
+        auto captured = infrastructure::clipboard::auto_copy_selection(*service, false, target);
         capture.push_back(Ms(std::chrono::steady_clock::now() - start).count());
         if (!captured || *captured != selected) ++failures;
 
         const std::string answer = "answer " + std::to_string(i);
         start = std::chrono::steady_clock::now();
-        const auto outcome = infrastructure::paste_result(service, answer, false, 0, backup, target);
+        const auto outcome = infrastructure::clipboard::paste_result(service, answer, false, 0, backup, target);
         paste.push_back(Ms(std::chrono::steady_clock::now() - start).count());
-        if (outcome != infrastructure::PasteOutcome::Pasted) ++failures;
+        if (outcome != infrastructure::clipboard::PasteOutcome::Pasted) ++failures;
         x11_test::wait_until([&] { return field.text() == answer; }, 5s);
         if (field.text() != answer) ++failures;
     }
 
-    const double fixed_capture = infrastructure::kCopyWaitLimit.count();
-    const double fixed_paste = static_cast<double>((infrastructure::kPauseBeforePaste + infrastructure::kPauseBeforeRestore).count());
+    const double fixed_capture = infrastructure::clipboard::kCopyWaitLimit.count();
+    const double fixed_paste = static_cast<double>((infrastructure::clipboard::kPauseBeforePaste + infrastructure::clipboard::kPauseBeforeRestore).count());
     std::printf("clipboard_bench: %d trials against a GTK text field, %d failed\n", kTrials, failures);
     std::printf("  capture (copy chord to selection read): p50 %7.1f ms  p95 %7.1f ms   fixed wait %5.0f ms\n",
                 percentile(capture, 0.50), percentile(capture, 0.95), fixed_capture);

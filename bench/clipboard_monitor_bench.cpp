@@ -33,15 +33,15 @@ int main() {
     x11_test::X11Session session;
     platform::linux_x11::X11ClipboardOptions options;
     options.display_name = session.display().c_str();
-    auto service = std::make_shared<infrastructure::ClipboardService>();
+    auto service = std::make_shared<infrastructure::clipboard::ClipboardService>();
     service->clipboard = platform::linux_x11::make_x11_clipboard(options);
     if (!service->clipboard) {
         std::fprintf(stderr, "clipboard_monitor_bench: no X display\n");
         return 1;
     }
 
-    infrastructure::ClipboardMonitor monitor;
-    infrastructure::ClipboardMonitorContext context;
+    infrastructure::clipboard::ClipboardMonitor monitor;
+    infrastructure::clipboard::ClipboardMonitorContext context;
     context.service = service;
     monitor.start(context);
     std::this_thread::sleep_for(1s);  // let the start-up settle

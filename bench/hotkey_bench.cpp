@@ -136,7 +136,7 @@ ThreadCost thread_cost(const std::string& name) {
 
 void measure_latency(const std::string& display_name, qvx::config::HotkeyMode mode, const char* label) {
     auto state = hk::make_hotkey_state("", std::nullopt, false, 500);
-    auto pause = std::make_shared<qvx::infrastructure::TriggerPauseState>(nullptr);
+    auto pause = std::make_shared<qvx::infrastructure::hotkeys::TriggerPauseState>(nullptr);
     auto service = std::make_unique<hk::HotkeyService>(state, pause, qvx::platform::linux_x11::make_x11_input_hooks(),
                                                        std::make_shared<SteppingClock>());
     Arrival fired, raw_seen;
@@ -184,7 +184,7 @@ void measure_latency(const std::string& display_name, qvx::config::HotkeyMode mo
 void measure_idle(const std::string& display_name, int seconds) {
     (void)display_name;
     auto state = hk::make_hotkey_state("<ctrl>+<shift>+<alt>+v", std::nullopt, false, 500);
-    auto pause = std::make_shared<qvx::infrastructure::TriggerPauseState>(nullptr);
+    auto pause = std::make_shared<qvx::infrastructure::hotkeys::TriggerPauseState>(nullptr);
     hk::HotkeyService service(state, pause, qvx::platform::linux_x11::make_x11_input_hooks());
     service.start(qvx::config::HotkeyMode::ConsumeGrab);
     std::atomic<bool> stop{false};

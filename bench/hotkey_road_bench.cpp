@@ -70,7 +70,7 @@ int main() {
     action.auto_copy_before = true;
     action.llm_connection_id = "loop";
     ojson deleted = ojson::array();
-    for (const auto& a : infrastructure::default_action_set(std::nullopt)) deleted.push_back(a.id);
+    for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
     std::ofstream(dir / "actions.json") << ojson{{"catalog_version", 2},
                                                 {"actions", ojson::array({domain::action_to_json(action)})},
                                                 {"deleted_default_ids", deleted}}

@@ -58,12 +58,12 @@ int main() {
 
     auto secrets = std::make_shared<platform::fake::FakeSecretStore>();
     secrets->put("Quorvalentix", "c1::api_key", "sk-bench");
-    auto clipboard = std::make_shared<application::InMemoryClipboardReader>(
+    auto clipboard = std::make_shared<application::delivery::InMemoryClipboardReader>(
         "Please tighten this paragraph: the meeting that we had on Tuesday went on for far longer than anybody "
         "had planned, and most of the points were not decided.");
     auto settings = std::make_shared<Guarded<config::SettingsSchema>>("Settings lock poisoned: ", config::default_settings());
     (*settings->lock())->routing_defaults.default_llm_connection_id = "c1";
-    auto catalog = infrastructure::make_connection_catalog_slot();
+    auto catalog = infrastructure::catalogs::make_connection_catalog_slot();
     domain::ConnectionDefinition connection;
     connection.connection_id = "c1";
     connection.provider_id = "openai";
@@ -71,11 +71,11 @@ int main() {
     connection.capabilities = {domain::Capability::Llm};
     connection.endpoint_url = base + "/v1";
     (*catalog->lock())->connections.push_back(connection);
-    infrastructure::ApiCallCounter counter;  // in memory: no file write per run
+    infrastructure::catalogs::ApiCallCounter counter;  // in memory: no file write per run
     auto context = application::pipeline::new_pipeline_context(
-        settings, infrastructure::make_secret_store_slot(secrets), application::make_clipboard_reader_slot(clipboard),
-        application::make_provider_registry_slot(application::build_provider_presets()), catalog,
-        infrastructure::make_api_call_counter_slot(counter), nullptr, nullptr);
+        settings, infrastructure::secrets::make_secret_store_slot(secrets), application::delivery::make_clipboard_reader_slot(clipboard),
+        application::providers::make_provider_registry_slot(application::providers::build_provider_presets()), catalog,
+        infrastructure::catalogs::make_api_call_counter_slot(counter), nullptr, nullptr);
     (*settings->lock())->safety.daily_api_call_limit = 100000;
 
     domain::ActionDefinition action;

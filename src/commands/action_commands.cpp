@@ -16,7 +16,7 @@
 namespace qvx::commands {
 
 using domain::ActionDefinition;
-using infrastructure::ActionCatalogStore;
+using infrastructure::catalogs::ActionCatalogStore;
 using infrastructure::locale::translate_key;
 
 namespace {
@@ -52,14 +52,14 @@ json status_json(std::string text) {
 
 // The stored record as the front end receives it; the given copy when it is gone.
 json respond_with_action(const ActionCatalogStore& store, const ActionDefinition& action) {
-    const auto* stored = infrastructure::find_action(store, action.id);
+    const auto* stored = infrastructure::catalogs::find_action(store, action.id);
     return domain::action_to_json(stored ? *stored : action);
 }
 
 // The "action" argument read as a record.
 ArgResult<ActionDefinition> action_argument(const CommandContext& ctx) {
     QVX_TRY_ARG(value, ctx.arg<json>("action"));
-    auto action = application::parse_action_payload(value);
+    auto action = application::action_orchestrator::parse_action_payload(value);
     if (!action) return tl::unexpected(error_value(action.error()));
     return std::move(*action);
 }
@@ -86,23 +86,23 @@ CommandResult create_action(CommandContext& ctx, const ActionCommandHooks& hooks
     QVX_TRY_ARG(action, action_argument(ctx));
     // Every stored action is found by its id: an empty one could never be edited or run.
     if (action.id.empty()) return reject(translate_key("error.invalid_action_id"));
-    if (auto valid = application::validate_action_fields(action); !valid) return reject(valid.error());
+    if (auto valid = application::action_orchestrator::validate_action_fields(action); !valid) return reject(valid.error());
     QVX_TRY_ARG(triggers, system_trigger_lists(*state, hooks));
     json reply;
     {
         QVX_TRY_ARG(catalog, lock_action_catalog(*state));
         ActionCatalogStore& store = *catalog;
-        if (store.actions.size() >= application::kMaxActions)
+        if (store.actions.size() >= application::action_orchestrator::kMaxActions)
             return reject(translate_key("error.max_actions_reached"));
         // A second action under a stored id would shadow the first in every lookup.
-        if (infrastructure::find_action(store, action.id)) {
+        if (infrastructure::catalogs::find_action(store, action.id)) {
             log::warn("Refused to create action {}: the id is already taken", action.id);
             return reject(translate_key("error.invalid_action_id"));
         }
-        if (auto chain = application::check_chain_link(action, store.actions); !chain) return reject(chain.error());
-        application::release_conflicting_triggers(action, store.actions, triggers.hotkeys, triggers.mouse_triggers);
-        report_if_failed(ctx, infrastructure::add_action(store, action));
-        if (action.chained_action_id) report_if_failed(ctx, infrastructure::rebuild_action_list(store));
+        if (auto chain = application::action_orchestrator::check_chain_link(action, store.actions); !chain) return reject(chain.error());
+        application::action_orchestrator::release_conflicting_triggers(action, store.actions, triggers.hotkeys, triggers.mouse_triggers);
+        report_if_failed(ctx, infrastructure::catalogs::add_action(store, action));
+        if (action.chained_action_id) report_if_failed(ctx, infrastructure::catalogs::rebuild_action_list(store));
         reply = respond_with_action(store, action);
     }
     finish_change(ctx, *state, hooks);
@@ -114,25 +114,25 @@ CommandResult update_action(CommandContext& ctx, const ActionCommandHooks& hooks
     QVX_TRY_ARG(action_id, ctx.arg<std::string>("actionId"));
     QVX_TRY_ARG(action, action_argument(ctx));
     if (action.id != action_id) return reject(translate_key("error.id_mismatch"));
-    if (auto valid = application::validate_action_fields(action); !valid) return reject(valid.error());
+    if (auto valid = application::action_orchestrator::validate_action_fields(action); !valid) return reject(valid.error());
     QVX_TRY_ARG(triggers, system_trigger_lists(*state, hooks));
     const bool needs_audio = domain::action_needs_audio(action);
     json reply;
     {
         QVX_TRY_ARG(catalog, lock_action_catalog(*state));
         ActionCatalogStore& store = *catalog;
-        if (!infrastructure::find_action(store, action.id)) {
+        if (!infrastructure::catalogs::find_action(store, action.id)) {
             log::warn("Attempted to update non-existent action {}", action.id);
             return reject(translate_key("error.action_not_found"));
         }
-        if (auto chain = application::check_chain_link(action, store.actions); !chain) return reject(chain.error());
-        application::release_conflicting_triggers(action, store.actions, triggers.hotkeys, triggers.mouse_triggers);
+        if (auto chain = application::action_orchestrator::check_chain_link(action, store.actions); !chain) return reject(chain.error());
+        application::action_orchestrator::release_conflicting_triggers(action, store.actions, triggers.hotkeys, triggers.mouse_triggers);
         if (needs_audio) {
             if (auto cleared = domain::clear_chain_links_to(store.actions, action.id); cleared > 0)
                 log::info("Cleared {} chain link(s) to '{}': no longer a chain target", cleared, action.id);
         }
-        report_if_failed(ctx, infrastructure::update_action_in_catalog(store, action));
-        report_if_failed(ctx, infrastructure::rebuild_action_list(store));
+        report_if_failed(ctx, infrastructure::catalogs::update_action_in_catalog(store, action));
+        report_if_failed(ctx, infrastructure::catalogs::rebuild_action_list(store));
         reply = respond_with_action(store, action);
     }
     if (needs_audio) clear_promptbar_chain_link(*state, ctx.app(), action.id);
@@ -145,7 +145,7 @@ CommandResult delete_action(CommandContext& ctx, const ActionCommandHooks& hooks
     QVX_TRY_ARG(action_id, ctx.arg<std::string>("actionId"));
     {
         QVX_TRY_ARG(catalog, lock_action_catalog(*state));
-        report_if_failed(ctx, infrastructure::remove_action(*catalog, action_id));
+        report_if_failed(ctx, infrastructure::catalogs::remove_action(*catalog, action_id));
     }
     clear_promptbar_chain_link(*state, ctx.app(), action_id);
     finish_change(ctx, *state, hooks);
@@ -156,7 +156,7 @@ CommandResult reorder_actions(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(order, ctx.arg<std::vector<std::string>>("order"));
     QVX_TRY_ARG(catalog, lock_action_catalog(*state));
-    report_if_failed(ctx, infrastructure::reorder_actions_by_ids(*catalog, order));
+    report_if_failed(ctx, infrastructure::catalogs::reorder_actions_by_ids(*catalog, order));
     // The order changes no binding: the hotkey service is left alone.
     emit_refresh(ctx.app());
     return status_json("reordered");
@@ -170,7 +170,7 @@ CommandResult restore_default_actions(CommandContext& ctx, const ActionCommandHo
     {
         QVX_TRY_ARG(catalog, lock_action_catalog(*state));
         ActionCatalogStore& store = *catalog;
-        auto restored = infrastructure::restore_built_in_actions(store, triggers.hotkeys, triggers.mouse_triggers);
+        auto restored = infrastructure::catalogs::restore_built_in_actions(store, triggers.hotkeys, triggers.mouse_triggers);
         count = restored.restored;
         if (restored.save_error) {
             emit_save_error(ctx.app(), *restored.save_error);
@@ -190,7 +190,7 @@ CommandResult restore_default_actions(CommandContext& ctx, const ActionCommandHo
             connections = (*connection_catalog)->connections;
         }
         for (const auto& connection : connections)
-            application::auto_enable_actions_for_capabilities(connection.capabilities, store);
+            application::connections::auto_enable_actions_for_capabilities(connection.capabilities, store);
     }
     for (const auto& id : audio_ids) clear_promptbar_chain_link(*state, ctx.app(), id);
     if (hooks.refresh_hotkeys) hooks.refresh_hotkeys(*state);

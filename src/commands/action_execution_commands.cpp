@@ -153,20 +153,20 @@ std::optional<std::uint32_t> own_auto_clear(const ActionDefinition& action) {
 
 // The selection of the program in front, captured before the run. The backup stays
 // with the run; a failed capture has put the clipboard back already.
-tl::expected<infrastructure::ClipboardBackup, ActionCommandError> capture_selection(state::AppState& state,
+tl::expected<infrastructure::clipboard::ClipboardBackup, ActionCommandError> capture_selection(state::AppState& state,
                                                                                     const std::string& action_id) {
-    if (!state.clipboard) return infrastructure::ClipboardBackup{};
-    infrastructure::ClipboardService& clipboard = *state.clipboard;
-    std::optional<infrastructure::ClipboardBackup> backup;
-    infrastructure::AutoCopyResult captured = tl::unexpected(infrastructure::AutoCopyFailure{});
+    if (!state.clipboard) return infrastructure::clipboard::ClipboardBackup{};
+    infrastructure::clipboard::ClipboardService& clipboard = *state.clipboard;
+    std::optional<infrastructure::clipboard::ClipboardBackup> backup;
+    infrastructure::clipboard::AutoCopyResult captured = tl::unexpected(infrastructure::clipboard::AutoCopyFailure{});
     try {
-        backup = infrastructure::backup_clipboard(clipboard);
-        captured = infrastructure::auto_copy_selection(clipboard, false);
+        backup = infrastructure::clipboard::backup_clipboard(clipboard);
+        captured = infrastructure::clipboard::auto_copy_selection(clipboard, false);
     } catch (const std::exception& e) {
         return tl::unexpected(ActionCommandError{translate_key("error.auto_copy_task") + ": " + e.what(), std::nullopt});
     }
     if (!captured) {
-        if (!captured.error().clipboard_untouched && backup) infrastructure::restore_clipboard(clipboard, std::move(*backup));
+        if (!captured.error().clipboard_untouched && backup) infrastructure::clipboard::restore_clipboard(clipboard, std::move(*backup));
         log::info("Auto-copy (panel): failed — aborting action {}", action_id);
         return tl::unexpected(ActionCommandError{captured.error().message, std::nullopt});
     }
@@ -177,8 +177,8 @@ tl::expected<infrastructure::ClipboardBackup, ActionCommandError> capture_select
 // Audio-generation first steps are not part of this build: they end with a clear
 // failure, the clipboard as the user left it.
 orchestrator::ActionCommandResult unavailable_first_step(state::AppState& state, const ActionDefinition& action,
-                                                         std::optional<infrastructure::ClipboardBackup> backup) {
-    if (backup && state.clipboard) infrastructure::restore_clipboard(*state.clipboard, std::move(*backup));
+                                                         std::optional<infrastructure::clipboard::ClipboardBackup> backup) {
+    if (backup && state.clipboard) infrastructure::clipboard::restore_clipboard(*state.clipboard, std::move(*backup));
     std::string key = "error.mode_not_available";
     if (action.mode == ActionMode::AudioGeneration && speaks_from_audio(action)) key = "error.audio_gen.not_supported";
     log::info("[cmd] execute_action: {} cannot run here: {}", action.id, domain::enum_text(action.mode));
@@ -193,7 +193,7 @@ CommandResult execute_action(CommandContext& ctx) {
     (void)window;
     const bool is_main = ctx.window_label() == "main";
 
-    if (!application::is_well_formed_action_id(action_id)) {
+    if (!application::action_orchestrator::is_well_formed_action_id(action_id)) {
         log::warn("[cmd] execute_action: invalid action_id format: {}", action_id);
         return reject(translate_key("error.invalid_action_id"));
     }
@@ -206,7 +206,7 @@ CommandResult execute_action(CommandContext& ctx) {
         if (!state->action_catalog) return reject(std::string("Action catalog lock poisoned: ") + kPoisonedLockText);
         auto catalog = state->action_catalog->lock();
         if (!catalog) return reject(catalog.error());
-        if (const ActionDefinition* a = infrastructure::find_action(**catalog, action_id)) found = *a;
+        if (const ActionDefinition* a = infrastructure::catalogs::find_action(**catalog, action_id)) found = *a;
     }
     if (!found) {
         log::warn("[cmd] execute_action: action not found: {}", action_id);
@@ -223,13 +223,13 @@ CommandResult execute_action(CommandContext& ctx) {
 
     const bool generates = action.mode == ActionMode::AudioGeneration && action.audio_gen_config;
     if (action.mode == ActionMode::SaveToFile || generates) {
-        application::clear_stale_pending_paste(ctx.app_ptr(), *state, action.id);
-        application::overlay_hooks().hide_previous_results(ctx.app_ptr());
+        application::delivery::clear_stale_pending_paste(ctx.app_ptr(), *state, action.id);
+        application::delivery::overlay_hooks().hide_previous_results(ctx.app_ptr());
     }
 
     // Voice changer and audio isolation start from audio: the selection is never
     // captured for them, so the clipboard never ends up holding it.
-    std::optional<infrastructure::ClipboardBackup> backup;
+    std::optional<infrastructure::clipboard::ClipboardBackup> backup;
     if (action.auto_copy_before && !is_main && !domain::action_needs_stt(action) && action.mode != ActionMode::SaveToFile &&
         !domain::is_audio_input_action(action)) {
         auto captured = capture_selection(*state, action.id);
@@ -238,7 +238,7 @@ CommandResult execute_action(CommandContext& ctx) {
     }
 
     if (action.mode == ActionMode::SaveToFile) {
-        auto saved = application::run_save_to_file_action(*state, ctx.app().platform.file_dialogs, action);
+        auto saved = application::delivery::run_save_to_file_action(*state, ctx.app().platform.file_dialogs, action);
         if (!saved) return answer(tl::unexpected(ActionCommandError{saved.error(), std::nullopt}));
         return answer(*saved);
     }
@@ -324,7 +324,7 @@ CommandResult execute_quick_prompt(CommandContext& ctx) {
     bool has_vision = false;
     if (settings.promptbar_llm_connection_id && state->connection_catalog) {
         if (auto catalog = state->connection_catalog->lock()) {
-            if (const auto* c = application::find_connection_by_id((*catalog)->connections,
+            if (const auto* c = application::connections::find_connection_by_id((*catalog)->connections,
                                                                    *settings.promptbar_llm_connection_id)) {
                 has_vision = std::find(c->capabilities.begin(), c->capabilities.end(), domain::Capability::Vision) !=
                              c->capabilities.end();

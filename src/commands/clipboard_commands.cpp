@@ -14,7 +14,7 @@
 namespace qvx::commands {
 
 namespace locale = infrastructure::locale;
-using infrastructure::ClipboardService;
+using infrastructure::clipboard::ClipboardService;
 
 namespace {
 
@@ -31,18 +31,18 @@ CommandResult get_clipboard_preview(CommandContext& ctx) {
     QVX_TRY_ARG(app_state, ctx.app_state());
     auto monitor = state::lock_clipboard_monitor(*app_state);
     if (!monitor) return reject(monitor.error());
-    auto snapshot = infrastructure::program_clipboard_monitor().last_snapshot();
+    auto snapshot = infrastructure::clipboard::program_clipboard_monitor().last_snapshot();
     if (!snapshot) return nullptr;
-    return infrastructure::clipboard_snapshot_to_json(*snapshot);
+    return infrastructure::clipboard::clipboard_snapshot_to_json(*snapshot);
 }
 
 CommandResult write_clipboard(CommandContext& ctx) {
     QVX_TRY_ARG(text, ctx.arg<std::string>("text"));
     QVX_TRY_ARG(app_state, ctx.app_state());
     auto service = service_of(*app_state);
-    auto written = infrastructure::write_clipboard_text(*service, text, false);
+    auto written = infrastructure::clipboard::write_clipboard_text(*service, text, false);
     // A later restore of an earlier clipboard leaves this text alone.
-    infrastructure::forget_own_text(*service);
+    infrastructure::clipboard::forget_own_text(*service);
     return reply(written);
 }
 
@@ -57,7 +57,7 @@ CommandResult write_clipboard_files(CommandContext& ctx) {
             return reject(locale::translate_key("error.file.not_found") + ": " + path);
     }
     // Not counted as our own write: the monitor takes it like a copy of the user's.
-    return reply(infrastructure::set_clipboard_file_paths(*service_of(*app_state), paths, std::nullopt));
+    return reply(infrastructure::clipboard::set_clipboard_file_paths(*service_of(*app_state), paths, std::nullopt));
 }
 
 CommandResult write_clipboard_image(CommandContext& ctx) {
@@ -74,18 +74,18 @@ CommandResult write_clipboard_image(CommandContext& ctx) {
         std::optional<std::string> kept;
         if (known)
             if (auto monitor = state::lock_clipboard_monitor(*app_state))
-                kept = infrastructure::program_clipboard_monitor().full_image(*entry_id);
-        if (kept) return reply(infrastructure::write_image_to_clipboard(*service, *kept));
+                kept = infrastructure::clipboard::program_clipboard_monitor().full_image(*entry_id);
+        if (kept) return reply(infrastructure::clipboard::write_image_to_clipboard(*service, *kept));
     }
     if (static_cast<std::uint64_t>(image_base64.size()) * 3 > MAX_CLIPBOARD_IMAGE_BYTES * 4 + 3)
         return reject(image_too_large_text(image_base64.size()));
     auto bytes = base64_decode(image_base64);
     if (!bytes) return reject(locale::translate_key("error.image.invalid_data"));
-    return reply(infrastructure::write_image_to_clipboard(*service, *bytes));
+    return reply(infrastructure::clipboard::write_image_to_clipboard(*service, *bytes));
 }
 
 void paste_like_paste_text(const std::shared_ptr<ClipboardService>& service, const std::string& text) {
-    (void)infrastructure::paste_and_enter(service, text, domain::HotkeyExecutionMode::Paste, false, 0, std::nullopt);
+    (void)infrastructure::clipboard::paste_and_enter(service, text, domain::HotkeyExecutionMode::Paste, false, 0, std::nullopt);
 }
 
 CommandResult paste_text(CommandContext& ctx) {
@@ -97,7 +97,7 @@ CommandResult paste_text(CommandContext& ctx) {
 
 CommandResult repaste_last_result(CommandContext& ctx) {
     QVX_TRY_ARG(app_state, ctx.app_state());
-    std::optional<infrastructure::RepasteTarget> target;
+    std::optional<infrastructure::catalogs::RepasteTarget> target;
     {
         auto history = state::lock_history_store(*app_state);
         if (!history) return reject(history.error());
@@ -112,34 +112,34 @@ CommandResult repaste_last_result(CommandContext& ctx) {
 CommandResult clear_clipboard(CommandContext& ctx) {
     QVX_TRY_ARG(app_state, ctx.app_state());
     log::info("[cmd] clear_clipboard called");
-    return reply(infrastructure::write_clipboard_text(*service_of(*app_state), infrastructure::WELCOME_TEXT, false));
+    return reply(infrastructure::clipboard::write_clipboard_text(*service_of(*app_state), infrastructure::clipboard::WELCOME_TEXT, false));
 }
 
 CommandResult full_clear_clipboard(CommandContext& ctx) {
     QVX_TRY_ARG(app_state, ctx.app_state());
     log::info("[cmd] full_clear_clipboard called");
     auto service = service_of(*app_state);
-    infrastructure::forget_own_text(*service);
+    infrastructure::clipboard::forget_own_text(*service);
     Result<void> cleared = fail("no clipboard on this system");
     if (service->clipboard) {
-        std::lock_guard lock(infrastructure::CLIPBOARD_LOCK);
+        std::lock_guard lock(infrastructure::clipboard::CLIPBOARD_LOCK);
         // On X11 only the owner can give a selection up: another program's content is
         // taken over (with an empty text) first, then given up. Each step is one own write.
         cleared = ok();
         if (!service->clipboard->owns(platform::Selection::Clipboard)) {
             platform::ClipboardContent empty;
             empty.text = std::string();
-            infrastructure::raise_internal_writes(*service);
+            infrastructure::clipboard::raise_internal_writes(*service);
             cleared = service->clipboard->write(platform::Selection::Clipboard, empty);
-            if (!cleared) infrastructure::lower_internal_writes(*service);
+            if (!cleared) infrastructure::clipboard::lower_internal_writes(*service);
         }
         if (cleared) {
-            infrastructure::raise_internal_writes(*service);
+            infrastructure::clipboard::raise_internal_writes(*service);
             cleared = service->clipboard->clear(platform::Selection::Clipboard);
-            if (!cleared) infrastructure::lower_internal_writes(*service);
+            if (!cleared) infrastructure::clipboard::lower_internal_writes(*service);
         }
     }
-    infrastructure::wake_clipboard_monitor(*service);
+    infrastructure::clipboard::wake_clipboard_monitor(*service);
     if (!cleared) return reject("Failed to clear clipboard: " + cleared.error());
     return nullptr;
 }

@@ -20,7 +20,7 @@
 
 namespace qvx::commands {
 
-using application::ConnectionList;
+using application::connections::ConnectionList;
 using domain::ConnectionDefinition;
 using infrastructure::locale::translate_key;
 namespace support = connection_support;
@@ -40,12 +40,12 @@ ArgResult<ConnectionDefinition> read_connection_arg(const CommandContext& ctx, s
 }
 
 std::filesystem::path connections_path(const state::AppState& state) {
-    return state.data_dir / infrastructure::kConnectionsFileName;
+    return state.data_dir / infrastructure::catalogs::kConnectionsFileName;
 }
 
 void save_connections_or_report(CommandContext& ctx, const state::AppState& state,
                                 const domain::ConnectionCatalog& catalog) {
-    if (auto saved = infrastructure::save_connection_catalog(connections_path(state), catalog); !saved)
+    if (auto saved = infrastructure::catalogs::save_connection_catalog(connections_path(state), catalog); !saved)
         emit_save_error(ctx.app(), saved.error());
 }
 
@@ -91,11 +91,11 @@ void populate_default_voice(state::AppState& state, const std::string& connectio
     auto actions = state.action_catalog->lock();
     if (!actions) return;
     for (const auto& id : action_ids) {
-        const auto* stored = infrastructure::find_action(**actions, id);
+        const auto* stored = infrastructure::catalogs::find_action(**actions, id);
         if (!stored || !stored->audio_gen_config || stored->audio_gen_config->voice_id) continue;
         auto copy = *stored;
         copy.audio_gen_config->voice_id = **voice;
-        if (auto saved = infrastructure::update_action_in_catalog(**actions, std::move(copy)); !saved)
+        if (auto saved = infrastructure::catalogs::update_action_in_catalog(**actions, std::move(copy)); !saved)
             log::warn("populate_default_voice: failed to update action {}: {}", id, saved.error());
     }
 }
@@ -107,7 +107,7 @@ std::vector<std::string> removed_ids_for(const ConnectionList& list, const Conne
     std::vector<std::string> ids{record.connection_id};
     if (!record.parent_id)
         for (const auto& c : list)
-            if (application::connection_has_parent_id(c, record.connection_id)) ids.push_back(c.connection_id);
+            if (application::connections::connection_has_parent_id(c, record.connection_id)) ids.push_back(c.connection_id);
     return ids;
 }
 
@@ -116,19 +116,19 @@ std::vector<std::string> removed_ids_for(const ConnectionList& list, const Conne
 // catalog. Members are released in the reverse order; each optional one may go earlier.
 struct ConnectionEditLocks {
     Guarded<config::SettingsSchema>::Guard settings;
-    std::optional<application::ProviderRegistrySlot::Guard> registry;
-    std::optional<Guarded<infrastructure::ActionCatalogStore>::Guard> actions;
+    std::optional<application::providers::ProviderRegistrySlot::Guard> registry;
+    std::optional<Guarded<infrastructure::catalogs::ActionCatalogStore>::Guard> actions;
     std::optional<Guarded<domain::ConnectionCatalog>::Guard> catalog;
 };
 
 ArgResult<ConnectionEditLocks> lock_for_connection_edit(state::AppState& state,
                                                         Guarded<domain::ConnectionCatalog>& catalog_slot,
-                                                        application::ProviderRegistrySlot* registry_slot = nullptr) {
+                                                        application::providers::ProviderRegistrySlot* registry_slot = nullptr) {
     auto settings = state::lock_settings(state);
     if (!settings) return tl::unexpected<json>(json(settings.error()));
     ConnectionEditLocks locks{std::move(*settings), std::nullopt, std::nullopt, std::nullopt};
     if (registry_slot) {
-        auto registry = application::lock_provider_registry(*registry_slot);
+        auto registry = application::providers::lock_provider_registry(*registry_slot);
         if (!registry) return tl::unexpected<json>(json(registry.error()));
         locks.registry.emplace(std::move(*registry));
     }
@@ -137,7 +137,7 @@ ArgResult<ConnectionEditLocks> lock_for_connection_edit(state::AppState& state,
         if (!actions) return tl::unexpected<json>(json(actions.error()));
         locks.actions.emplace(std::move(*actions));
     }
-    auto catalog = infrastructure::lock_connection_catalog(catalog_slot);
+    auto catalog = infrastructure::catalogs::lock_connection_catalog(catalog_slot);
     if (!catalog) return tl::unexpected<json>(json(catalog.error()));
     locks.catalog.emplace(std::move(*catalog));
     return ArgResult<ConnectionEditLocks>(std::move(locks));
@@ -150,7 +150,7 @@ CommandResult get_connections(CommandContext& ctx) {
     QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
     ConnectionList records;
     {
-        auto guard = infrastructure::lock_connection_catalog(*catalog_slot);
+        auto guard = infrastructure::catalogs::lock_connection_catalog(*catalog_slot);
         if (!guard) return reject(guard.error());
         records = (*guard)->connections;
     }
@@ -164,16 +164,16 @@ CommandResult get_connections(CommandContext& ctx) {
         }
         bool has_secret = false, has_field_secrets = false;
         {
-            auto guard = infrastructure::lock_secret_store(*secret_slot);
+            auto guard = infrastructure::secrets::lock_secret_store(*secret_slot);
             if (!guard) return reject(guard.error());
             auto& store = *(*guard)->backend;
-            has_secret = infrastructure::probe_connection_secrets(store, ctx.app().clock(), record.connection_id,
-                                                                  infrastructure::kApiKeyCategory);
+            has_secret = infrastructure::secrets::probe_connection_secrets(store, ctx.app().clock(), record.connection_id,
+                                                                  infrastructure::secrets::kApiKeyCategory);
             if (!has_secret && record.parent_id)
-                has_secret = infrastructure::probe_connection_secrets(store, ctx.app().clock(), *record.parent_id,
-                                                                      infrastructure::kApiKeyCategory);
-            has_field_secrets = infrastructure::probe_connection_secrets(
-                store, ctx.app().clock(), record.connection_id, infrastructure::kCustomFieldsCategory);
+                has_secret = infrastructure::secrets::probe_connection_secrets(store, ctx.app().clock(), *record.parent_id,
+                                                                      infrastructure::secrets::kApiKeyCategory);
+            has_field_secrets = infrastructure::secrets::probe_connection_secrets(
+                store, ctx.app().clock(), record.connection_id, infrastructure::secrets::kCustomFieldsCategory);
         }
         if (!value.is_object()) return reject(translate_key("error.serialize_connection"));
         json entry = json::parse(value.dump());
@@ -191,8 +191,8 @@ CommandResult create_connection(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
     QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
-    if (auto valid = application::validate_connection_fields(record); !valid) return reject(valid.error());
-    auto local = application::provider_is_local(*registry, record.provider_id);
+    if (auto valid = application::connections::validate_connection_fields(record); !valid) return reject(valid.error());
+    auto local = application::connections::provider_is_local(*registry, record.provider_id);
     if (!local) return reject(local.error());
 
     std::vector<std::string> voice_actions;
@@ -200,19 +200,19 @@ CommandResult create_connection(CommandContext& ctx) {
         QVX_TRY_ARG(locks, lock_for_connection_edit(*state, *catalog_slot));
         auto& settings = *locks.settings;
         auto& list = (*locks.catalog)->connections;
-        if (list.size() >= application::kMaxConnections) return reject(translate_key("error.max_connections_reached"));
+        if (list.size() >= application::connections::kMaxConnections) return reject(translate_key("error.max_connections_reached"));
         if (record.endpoint_url)
-            if (auto endpoint = application::check_connection_endpoint(*record.endpoint_url, *local); !endpoint)
+            if (auto endpoint = application::connections::check_connection_endpoint(*record.endpoint_url, *local); !endpoint)
                 return reject(endpoint.error());
-        if (application::find_connection_by_id(list, record.connection_id))
+        if (application::connections::find_connection_by_id(list, record.connection_id))
             return reject(translate_key("error.conn_already_exists"));
-        application::clear_secret_custom_values(record);
-        application::fill_default_connection_prompts(record);
+        application::connections::clear_secret_custom_values(record);
+        application::connections::fill_default_connection_prompts(record);
         list.push_back(record);
-        application::apply_connection_routing_defaults(record, list, settings);
-        *application::find_connection_by_id(list, record.connection_id) = record;
+        application::connections::apply_connection_routing_defaults(record, list, settings);
+        *application::connections::find_connection_by_id(list, record.connection_id) = record;
         if (locks.actions)
-            voice_actions = application::auto_enable_actions_for_capabilities(record.capabilities, **locks.actions);
+            voice_actions = application::connections::auto_enable_actions_for_capabilities(record.capabilities, **locks.actions);
         locks.actions.reset();
         support::save_connections_or_report(ctx, *state, **locks.catalog);
         if (auto saved = config::save_settings(settings, state->settings_path); !saved) return reject(saved.error());
@@ -226,18 +226,18 @@ CommandResult create_connection(CommandContext& ctx) {
 CommandResult update_connection(CommandContext& ctx) {
     QVX_TRY_ARG(connection_id, ctx.arg<std::string>("connectionId"));
     QVX_TRY_ARG(record, support::read_connection_arg(ctx, "connection"));
-    std::vector<infrastructure::ConnectionPick> picks;
+    std::vector<infrastructure::catalogs::ConnectionPick> picks;
     if (const json* raw = ctx.args().contains("restorePicks") ? &ctx.args()["restorePicks"] : nullptr;
         raw && !raw->is_null()) {
-        auto read = infrastructure::connection_picks_from_value(*raw);
+        auto read = infrastructure::catalogs::connection_picks_from_value(*raw);
         if (!read) return reject(support::invalid_args(ctx, "restorePicks", read.error()).get<std::string>());
         picks = std::move(*read);
     }
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
     QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
-    if (auto valid = application::validate_connection_fields(record); !valid) return reject(valid.error());
-    auto local = application::provider_is_local(*registry, record.provider_id);
+    if (auto valid = application::connections::validate_connection_fields(record); !valid) return reject(valid.error());
+    auto local = application::connections::provider_is_local(*registry, record.provider_id);
     if (!local) return reject(local.error());
     {
         QVX_TRY_ARG(locks, lock_for_connection_edit(*state, *catalog_slot));
@@ -245,35 +245,35 @@ CommandResult update_connection(CommandContext& ctx) {
         auto& actions = locks.actions;
         auto& list = (*locks.catalog)->connections;
         if (record.endpoint_url)
-            if (auto endpoint = application::check_connection_endpoint(*record.endpoint_url, *local); !endpoint)
+            if (auto endpoint = application::connections::check_connection_endpoint(*record.endpoint_url, *local); !endpoint)
                 return reject(endpoint.error());
-        auto* found = application::find_connection_by_id(list, connection_id);
+        auto* found = application::connections::find_connection_by_id(list, connection_id);
         if (!found) return reject(translate_key("error.conn_not_found"));
         // One record per id: the sent record must keep the id it is stored under.
         if (record.connection_id != connection_id)
-            return reject(translate_key(application::find_connection_by_id(list, record.connection_id)
+            return reject(translate_key(application::connections::find_connection_by_id(list, record.connection_id)
                                             ? "error.conn_already_exists"
                                             : "error.conn_not_found"));
-        application::clear_secret_custom_values(record);
-        application::sync_parent_child_overrides(record, list);
-        using application::kDefaultChatSystemPrompt;
-        if (!record.system_prompt) record.system_prompt = application::kDefaultConnectionSystemPrompt;
-        if (!record.system_prompt_promptbar) record.system_prompt_promptbar = application::kDefaultPromptbarSystemPrompt;
+        application::connections::clear_secret_custom_values(record);
+        application::connections::sync_parent_child_overrides(record, list);
+        using application::connections::kDefaultChatSystemPrompt;
+        if (!record.system_prompt) record.system_prompt = application::connections::kDefaultConnectionSystemPrompt;
+        if (!record.system_prompt_promptbar) record.system_prompt_promptbar = application::connections::kDefaultPromptbarSystemPrompt;
         if (!record.system_prompt_chat) record.system_prompt_chat = kDefaultChatSystemPrompt;
         *found = record;
         if (!record.parent_id) {
-            application::strip_child_capabilities_from_parent(connection_id, list, settings);
-            record = *application::find_connection_by_id(list, record.connection_id);
+            application::connections::strip_child_capabilities_from_parent(connection_id, list, settings);
+            record = *application::connections::find_connection_by_id(list, record.connection_id);
         }
-        application::apply_connection_routing_defaults(record, list, settings);
-        *application::find_connection_by_id(list, record.connection_id) = record;
+        application::connections::apply_connection_routing_defaults(record, list, settings);
+        *application::connections::find_connection_by_id(list, record.connection_id) = record;
         if (actions) {
-            application::auto_enable_actions_for_capabilities(record.capabilities, **actions);
-            if (!picks.empty()) infrastructure::restore_connection_picks(**actions, connection_id, picks);
+            application::connections::auto_enable_actions_for_capabilities(record.capabilities, **actions);
+            if (!picks.empty()) infrastructure::catalogs::restore_connection_picks(**actions, connection_id, picks);
         }
-        if (!picks.empty()) application::restore_feature_connection_picks(settings, connection_id, picks);
-        if (actions) infrastructure::clear_refs_lacking_capability(**actions, list);
-        application::clear_stale_feature_connection_ids(settings, list);
+        if (!picks.empty()) application::connections::restore_feature_connection_picks(settings, connection_id, picks);
+        if (actions) infrastructure::catalogs::clear_refs_lacking_capability(**actions, list);
+        application::connections::clear_stale_feature_connection_ids(settings, list);
         actions.reset();
         support::save_connections_or_report(ctx, *state, **locks.catalog);
         if (auto saved = config::save_settings(settings, state->settings_path); !saved) return reject(saved.error());
@@ -295,24 +295,24 @@ CommandResult delete_connection(CommandContext& ctx) {
         // The action catalog is taken before the connection catalog and the secret store,
         // as everywhere else, although it is only needed once the catalog is saved.
         QVX_TRY_ARG(locks, lock_for_connection_edit(*state, *catalog_slot));
-        auto secrets = infrastructure::lock_secret_store(*secret_slot);
+        auto secrets = infrastructure::secrets::lock_secret_store(*secret_slot);
         if (!secrets) return reject(secrets.error());
         auto& settings = *locks.settings;
         {
             auto& list = (*locks.catalog)->connections;
-            const auto* record = application::find_connection_by_id(list, connection_id);
+            const auto* record = application::connections::find_connection_by_id(list, connection_id);
             if (!record) return reject(translate_key("error.conn_not_found"));
             removed_ids = removed_ids_for(list, *record);
-            for (const auto& id : removed_ids) removed.push_back(*application::find_connection_by_id(list, id));
-            application::reassign_routing_defaults_after_delete(settings, list, removed_ids);
-            application::clear_deleted_feature_connection_ids(settings, removed_ids);
+            for (const auto& id : removed_ids) removed.push_back(*application::connections::find_connection_by_id(list, id));
+            application::connections::reassign_routing_defaults_after_delete(settings, list, removed_ids);
+            application::connections::clear_deleted_feature_connection_ids(settings, removed_ids);
             std::erase_if(list, [&](const ConnectionDefinition& c) {
                 return std::find(removed_ids.begin(), removed_ids.end(), c.connection_id) != removed_ids.end();
             });
             support::save_connections_or_report(ctx, *state, **locks.catalog);
         }
         locks.catalog.reset();
-        if (locks.actions) infrastructure::clear_deleted_connections(**locks.actions, removed_ids);
+        if (locks.actions) infrastructure::catalogs::clear_deleted_connections(**locks.actions, removed_ids);
         locks.actions.reset();
         if (auto saved = config::save_settings(settings, state->settings_path); !saved)
             settings_error = saved.error();
@@ -320,12 +320,12 @@ CommandResult delete_connection(CommandContext& ctx) {
         // nothing names those connections any more.
         auto& backend = *(*secrets)->backend;
         for (const auto& id : removed_ids) {
-            infrastructure::delete_connection_secret(backend, id, infrastructure::kApiKeyCategory);
-            infrastructure::delete_connection_secret(backend, id, infrastructure::kCustomFieldsCategory);
+            infrastructure::secrets::delete_connection_secret(backend, id, infrastructure::secrets::kApiKeyCategory);
+            infrastructure::secrets::delete_connection_secret(backend, id, infrastructure::secrets::kCustomFieldsCategory);
         }
     }
     if (state->provider_registry) {
-        if (auto registry = application::lock_provider_registry(*state->provider_registry)) {
+        if (auto registry = application::providers::lock_provider_registry(*state->provider_registry)) {
             for (const auto& record : removed) {
                 auto provider = (*registry)->create_provider(record.provider_id);
                 if (provider) (*provider)->evict_connection(record.connection_id, record.token_url);
@@ -335,8 +335,8 @@ CommandResult delete_connection(CommandContext& ctx) {
         }
     }
     if (state->token_tracker) {
-        if (auto tracker = infrastructure::lock_token_usage_tracker(*state->token_tracker))
-            for (const auto& id : removed_ids) infrastructure::remove_connection_token_stats(**tracker, id);
+        if (auto tracker = infrastructure::catalogs::lock_token_usage_tracker(*state->token_tracker))
+            for (const auto& id : removed_ids) infrastructure::catalogs::remove_connection_token_stats(**tracker, id);
     }
     if (settings_error) return reject(*settings_error);
     emit_refresh(ctx.app());
@@ -350,7 +350,7 @@ CommandResult reorder_connections(CommandContext& ctx) {
     QVX_TRY_ARG(order, ctx.arg<std::vector<std::string>>("order"));
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
-    auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+    auto catalog = infrastructure::catalogs::lock_connection_catalog(*catalog_slot);
     if (!catalog) return reject(catalog.error());
     auto& list = (*catalog)->connections;
     std::unordered_map<std::string, const ConnectionDefinition*> by_id;
@@ -369,13 +369,13 @@ CommandResult reorder_connections(CommandContext& ctx) {
         for (const auto& child_id : order) {
             auto child = by_id.find(child_id);
             if (child == by_id.end() || placed.count(child_id) ||
-                !application::connection_has_parent_id(*child->second, id))
+                !application::connections::connection_has_parent_id(*child->second, id))
                 continue;
             first_group.insert(child_id);
             place(*child->second);
         }
         for (const auto& c : list)
-            if (application::connection_has_parent_id(c, id) && !placed.count(c.connection_id)) place(c);
+            if (application::connections::connection_has_parent_id(c, id) && !placed.count(c.connection_id)) place(c);
     }
     for (const auto& c : list)
         if (!placed.count(c.connection_id)) place(c);
@@ -394,9 +394,9 @@ CommandResult set_routing_default(CommandContext& ctx) {
     {
         auto settings = state::lock_settings(*state);
         if (!settings) return reject(settings.error());
-        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+        auto catalog = infrastructure::catalogs::lock_connection_catalog(*catalog_slot);
         if (!catalog) return reject(catalog.error());
-        application::assign_capability_default(**settings, (*catalog)->connections, capability, connection_id);
+        application::connections::assign_capability_default(**settings, (*catalog)->connections, capability, connection_id);
         support::save_connections_or_report(ctx, *state, **catalog);
         if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
         reply = config::settings_to_ordered_json(**settings);
@@ -418,11 +418,11 @@ CommandResult create_child_connection(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(registry_slot, support::need(state->provider_registry, "Provider registry"));
     QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
-    application::ChildCreation created;
+    application::connections::ChildCreation created;
     {
         QVX_TRY_ARG(locks, lock_for_connection_edit(*state, *catalog_slot, registry_slot.get()));
-        infrastructure::ActionCatalogStore no_actions;
-        auto built = application::create_child_connection_record(
+        infrastructure::catalogs::ActionCatalogStore no_actions;
+        auto built = application::connections::create_child_connection_record(
             *locks.settings, **locks.registry, locks.actions ? **locks.actions : no_actions,
             (*locks.catalog)->connections, parent_id, preset_id);
         if (!built) return reject(built.error());

@@ -18,9 +18,9 @@ ArgResult<domain::ConnectionDefinition> copy_connection(CommandContext& ctx, con
                                                         const std::string& id) {
     auto slot = support::need(state.connection_catalog, "Connection catalog");
     if (!slot) return tl::unexpected<json>(slot.error());
-    auto catalog = infrastructure::lock_connection_catalog(**slot);
+    auto catalog = infrastructure::catalogs::lock_connection_catalog(**slot);
     if (!catalog) return tl::unexpected<json>(json(catalog.error()));
-    const auto* found = application::find_connection_by_id((*catalog)->connections, id);
+    const auto* found = application::connections::find_connection_by_id((*catalog)->connections, id);
     if (!found) return tl::unexpected<json>(json(translate_key("error.conn_not_found")));
     return *found;
 }
@@ -33,14 +33,14 @@ CommandResult test_connection(CommandContext& ctx) {
     QVX_TRY_ARG(secrets, support::need(state->secret_store, "Secret store"));
     QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
     // A test is a provider call like any other: counted against the daily limit.
-    application::ApiCallRecorder record_call;
+    application::connections::ApiCallRecorder record_call;
     if (auto counter = state->api_call_counter) {
         record_call = [counter](bool is_local, std::uint32_t limit, std::string_view operation) {
             return application::pipeline::record_api_call(is_local, *counter, limit, operation);
         };
     }
     auto reply =
-        application::run_connection_test(connection, message, *secrets, *registry, *state->settings, record_call);
+        application::connections::run_connection_test(connection, message, *secrets, *registry, *state->settings, record_call);
     if (!reply) return reject(reply.error());
     return *reply;
 }
@@ -49,29 +49,29 @@ CommandResult unload_ollama_model(CommandContext& ctx) {
     QVX_TRY_ARG(connection_id, ctx.arg<std::string>("connectionId"));
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(connection, copy_connection(ctx, *state, connection_id));
-    if (auto done = application::unload_ollama_model(connection); !done) return reject(done.error());
+    if (auto done = application::connections::unload_ollama_model(connection); !done) return reject(done.error());
     return json("ok");
 }
 
 CommandResult get_connection_token_stats(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(slot, support::need(state->token_tracker, "Token tracker"));
-    std::unordered_map<std::string, infrastructure::ConnectionTokenStats> copy;
+    std::unordered_map<std::string, infrastructure::catalogs::ConnectionTokenStats> copy;
     {
-        auto tracker = infrastructure::lock_token_usage_tracker(*slot);
+        auto tracker = infrastructure::catalogs::lock_token_usage_tracker(*slot);
         if (!tracker) return reject(tracker.error());
         copy = (*tracker)->store.by_connection;
     }
-    return infrastructure::token_stats_map_to_json(copy);
+    return infrastructure::catalogs::token_stats_map_to_json(copy);
 }
 
 CommandResult reset_connection_token_stats(CommandContext& ctx) {
     QVX_TRY_ARG(connection_id, ctx.arg<std::string>("connectionId"));
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(slot, support::need(state->token_tracker, "Token tracker"));
-    auto tracker = infrastructure::lock_token_usage_tracker(*slot);
+    auto tracker = infrastructure::catalogs::lock_token_usage_tracker(*slot);
     if (!tracker) return reject(tracker.error());
-    infrastructure::reset_connection_token_stats(**tracker, connection_id);
+    infrastructure::catalogs::reset_connection_token_stats(**tracker, connection_id);
     return json("ok");
 }
 
@@ -88,7 +88,7 @@ CommandResult get_request_params(CommandContext& ctx) {
     QVX_TRY_ARG(slot, support::need(state->provider_registry, "Provider registry"));
     std::vector<config::RequestParamView> views;
     {
-        auto registry = application::lock_provider_registry(*slot);
+        auto registry = application::providers::lock_provider_registry(*slot);
         if (!registry) return reject(registry.error());
         const auto* preset = (*registry)->find_provider_preset(provider_id);
         if (preset) {
@@ -108,14 +108,14 @@ CommandResult get_request_params(CommandContext& ctx) {
 
 CommandResult list_provider_models(CommandContext& ctx) {
     QVX_TRY_ARG(raw, ctx.arg<json>("request"));
-    auto request = application::list_models_request_from_value(raw);
+    auto request = application::connections::list_models_request_from_value(raw);
     if (!request) return reject(support::invalid_args(ctx, "request", request.error()).get<std::string>());
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
     QVX_TRY_ARG(catalog, support::need(state->connection_catalog, "Connection catalog"));
     QVX_TRY_ARG(secrets, support::need(state->secret_store, "Secret store"));
     QVX_TRY_ARG(cache, support::need(state->model_list_cache, "Model catalog"));
-    auto reply = application::list_provider_models(*request, {*registry, *catalog, *secrets, *cache});
+    auto reply = application::connections::list_provider_models(*request, {*registry, *catalog, *secrets, *cache});
     if (!reply) return reject(reply.error());
     return *reply;
 }

@@ -57,10 +57,10 @@ void register_custom_api_commands(CommandTable& table, ca::TemplateGallerySource
         QVX_TRY_ARG(config, config_arg(ctx));
         QVX_TRY_ARG(test_variables, test_variables_arg(ctx));
         QVX_TRY_ARG(state, ctx.app_state());
-        const std::uint32_t limit = application::read_daily_api_call_limit(state->settings);
+        const std::uint32_t limit = application::providers::read_daily_api_call_limit(state->settings);
         ca::StepHttp http;
         http.clock = ctx.app().platform.clock;
-        auto count = application::custom_api_call_counter(state->api_call_counter, limit, "custom-api-debug");
+        auto count = application::providers::custom_api_call_counter(state->api_call_counter, limit, "custom-api-debug");
         return json(ca::debug_custom_api_config(config, test_variables, http, count));
     });
     table.add_async("fetch_template_gallery", [gallery](CommandContext&) -> CommandResult {

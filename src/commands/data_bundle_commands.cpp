@@ -29,7 +29,7 @@ std::string serialization_error(const std::string& detail) { return translate_ke
 
 // A larger file than a bundle may be fails without being read.
 Result<std::string> read_bundle_file(const std::string& path) {
-    auto read = infrastructure::read_store_file(path, infrastructure::kMaxDataBundleBytes);
+    auto read = infrastructure::catalogs::read_store_file(path, infrastructure::maintenance::kMaxDataBundleBytes);
     if (!read) return fail(std::move(read.error()));
     if (read->missing) return fail(os_error_text(ENOENT));
     if (!infrastructure::locale::is_valid_utf8(read->contents)) return fail("stream did not contain valid UTF-8");
@@ -59,7 +59,7 @@ struct ImportedActions {
     std::string backup_path;
 };
 
-Result<ImportedActions> import_actions(CommandContext& ctx, state::AppState& state, infrastructure::ActionCatalog actions,
+Result<ImportedActions> import_actions(CommandContext& ctx, state::AppState& state, infrastructure::catalogs::ActionCatalog actions,
                                        const std::string& stamp, const ActionCommandHooks& hooks) {
     ImportedActions done;
     std::filesystem::path store_path;
@@ -68,7 +68,7 @@ Result<ImportedActions> import_actions(CommandContext& ctx, state::AppState& sta
         if (!catalog) return fail(catalog.error());
         store_path = (*catalog)->path;
     }
-    auto backup = infrastructure::backup_before_import(store_path, "actions", stamp);
+    auto backup = infrastructure::maintenance::backup_before_import(store_path, "actions", stamp);
     if (!backup) return fail(translate_key("error.file.write_failed") + ": " + backup.error());
     done.backup_path = *backup;
 
@@ -78,7 +78,7 @@ Result<ImportedActions> import_actions(CommandContext& ctx, state::AppState& sta
         if (!connections) return fail(connections.error());
         for (const auto& c : (*connections)->connections) existing.push_back(c.connection_id);
     }
-    done.connection_ids_cleared = infrastructure::clear_missing_connection_ids(actions.actions, existing);
+    done.connection_ids_cleared = infrastructure::maintenance::clear_missing_connection_ids(actions.actions, existing);
 
     SystemTriggerLists system;
     {
@@ -94,9 +94,9 @@ Result<ImportedActions> import_actions(CommandContext& ctx, state::AppState& sta
         auto before_actions = store.actions;
         auto before_deleted = store.deleted_default_ids;
         auto before_version = store.catalog_version;
-        auto repaired = infrastructure::repair_action_catalog(store, std::move(actions));
+        auto repaired = infrastructure::catalogs::repair_action_catalog(store, std::move(actions));
         if (repaired) {
-            infrastructure::sanitize_system_trigger_conflicts(store, system.hotkeys, system.mouse_triggers);
+            infrastructure::catalogs::sanitize_system_trigger_conflicts(store, system.hotkeys, system.mouse_triggers);
             done.count = repaired->actions;
             done.chains_cleared = repaired->chains_cleared;
         } else {
@@ -124,12 +124,12 @@ Result<ImportedPrompts> import_user_prompts(state::AppState& state,
     if (!store) return fail(store.error());
     std::error_code ec;
     if (std::filesystem::exists((*store)->file_path, ec)) {
-        auto backup = infrastructure::backup_before_import((*store)->file_path, "user_prompts", stamp);
+        auto backup = infrastructure::maintenance::backup_before_import((*store)->file_path, "user_prompts", stamp);
         if (!backup) return fail(translate_key("error.file.write_failed") + ": " + backup.error());
         done.backup_path = *backup;
     }
-    auto merged = infrastructure::merge_user_prompts((*store)->catalog.prompts, imported);
-    if (auto saved = infrastructure::replace_user_prompts(**store, std::move(merged)); !saved)
+    auto merged = infrastructure::maintenance::merge_user_prompts((*store)->catalog.prompts, imported);
+    if (auto saved = infrastructure::catalogs::replace_user_prompts(**store, std::move(merged)); !saved)
         return fail(saved.error());
     done.count = imported.size();
     return done;
@@ -147,14 +147,14 @@ CommandResult import_data_bundle(CommandContext& ctx, const ActionCommandHooks& 
 
     auto text = read_bundle_file(**chosen);
     if (!text) return reject(translate_key("error.file.read_failed") + ": " + text.error());
-    auto bundle = infrastructure::read_data_bundle(*text);
+    auto bundle = infrastructure::maintenance::read_data_bundle(*text);
     if (!bundle) return reject(translate_key("error.invalid_data_format"));
-    auto refused = infrastructure::check_data_bundle(*bundle, [](domain::ActionDefinition& action) {
-        return application::validate_action_fields(action);
+    auto refused = infrastructure::maintenance::check_data_bundle(*bundle, [](domain::ActionDefinition& action) {
+        return application::action_orchestrator::validate_action_fields(action);
     });
     if (refused) return reject(refused->key.empty() ? refused->message : translate_key(refused->key));
 
-    const std::string stamp = infrastructure::backup_stamp(std::chrono::system_clock::now());
+    const std::string stamp = infrastructure::maintenance::backup_stamp(std::chrono::system_clock::now());
     ImportedActions actions;
     if (bundle->actions) {
         auto imported = import_actions(ctx, *state, std::move(*bundle->actions), stamp, hooks);
@@ -176,7 +176,7 @@ CommandResult import_data_bundle(CommandContext& ctx, const ActionCommandHooks& 
 }  // namespace
 
 Result<std::string> export_data_bundle_text(const state::AppState& state) {
-    infrastructure::DataBundleSections sections;
+    infrastructure::maintenance::DataBundleSections sections;
     {
         auto catalog = state.action_catalog->lock();
         if (!catalog) return fail(catalog.error());
@@ -194,14 +194,14 @@ Result<std::string> export_data_bundle_text(const state::AppState& state) {
         if (!connections) return fail(connections.error());
         // A connection that cannot be written fails the export: a bundle without its
         // connections would pass for a complete backup.
-        auto value = infrastructure::export_connections_value((*connections)->connections);
+        auto value = infrastructure::maintenance::export_connections_value((*connections)->connections);
         if (!value) return fail(serialization_error(value.error()));
         sections.connections = std::move(*value);
     }
     {
         auto quick = state::lock_quick_prompt_catalog(state);
         if (!quick) return fail(quick.error());
-        sections.quick_prompts = infrastructure::export_quick_prompts_value((*quick)->catalog.prompts);
+        sections.quick_prompts = infrastructure::maintenance::export_quick_prompts_value((*quick)->catalog.prompts);
     }
     {
         auto settings = state::lock_settings(state);
@@ -210,10 +210,10 @@ Result<std::string> export_data_bundle_text(const state::AppState& state) {
         if (!value) return fail(serialization_error(value.error()));
         sections.settings = std::move(*value);
     }
-    infrastructure::strip_unexported_settings(sections.settings);
-    sections.exported_at = infrastructure::format_export_time(domain::current_instant());
+    infrastructure::maintenance::strip_unexported_settings(sections.settings);
+    sections.exported_at = infrastructure::maintenance::format_export_time(domain::current_instant());
     sections.app_version = QVX_VERSION;
-    auto text = infrastructure::build_data_bundle(sections);
+    auto text = infrastructure::maintenance::build_data_bundle(sections);
     if (!text) return fail(serialization_error(text.error()));
     return text;
 }

@@ -174,13 +174,13 @@ std::vector<std::string> running_window_apps(const std::vector<std::string>& nam
                                              const std::vector<std::string>& excluded) {
     std::vector<std::string> out;
     for (const auto& name : names) {
-        auto base = infrastructure::file_name_from_path(name);
+        auto base = infrastructure::desktop::file_name_from_path(name);
         if (!base || base->empty()) continue;
         const bool seen = std::any_of(out.begin(), out.end(),
-                                      [&](const std::string& kept) { return infrastructure::app_names_equal(*base, kept); });
+                                      [&](const std::string& kept) { return infrastructure::desktop::app_names_equal(*base, kept); });
         if (seen) continue;
         const bool is_excluded = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& entry) {
-            return infrastructure::app_names_equal(entry, *base);
+            return infrastructure::desktop::app_names_equal(entry, *base);
         });
         if (!is_excluded) out.push_back(std::move(*base));
     }

@@ -78,7 +78,7 @@ CommandResult get_history(CommandContext& ctx) {
         if (!guard) return reject(guard.error());
         settings = (*guard)->history;
     }
-    return infrastructure::history_reply(settings, *app_state->history);
+    return infrastructure::catalogs::history_reply(settings, *app_state->history);
 }
 
 CommandResult check_config_status(CommandContext& ctx) {

@@ -30,13 +30,13 @@ CommandResult set_triggers_paused(CommandContext& ctx) {
     QVX_TRY_ARG(paused, ctx.arg<bool>("paused"));
     QVX_TRY_ARG(app_state, ctx.app_state());
     app_state->trigger_pause->manual.store(paused);
-    infrastructure::publish_trigger_pause_state(*app_state->trigger_pause);
+    infrastructure::hotkeys::publish_trigger_pause_state(*app_state->trigger_pause);
     return nullptr;
 }
 
 CommandResult get_trigger_pause_state(CommandContext& ctx) {
     QVX_TRY_ARG(app_state, ctx.app_state());
-    return infrastructure::serialize_pause_reason(infrastructure::read_trigger_pause_snapshot(*app_state->trigger_pause));
+    return infrastructure::hotkeys::serialize_pause_reason(infrastructure::hotkeys::read_trigger_pause_snapshot(*app_state->trigger_pause));
 }
 
 }  // namespace

@@ -46,16 +46,16 @@ CommandResult scan_os_hotkey_conflicts(CommandContext& ctx) {
     auto env = app_state->os_hotkey_env;
     auto& clock = ctx.app().clock();
     auto started = clock.monotonic_now();
-    auto report = application::scan_configured_hotkeys(copies->settings, copies->actions, *env, force.value_or(false));
+    auto report = application::hotkey_conflicts::scan_configured_hotkeys(copies->settings, copies->actions, *env, force.value_or(false));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started).count();
     log::info("[hotkey_conflict] scan entries={} conflicts={} probe_ms={} env={}", report.entries.size(),
               report.conflict_count, ms, app_state->os_name);
-    return application::hotkey_conflict_report_json(report);
+    return application::hotkey_conflicts::hotkey_conflict_report_json(report);
 }
 
-std::string owner_log_form(const application::OsHotkeyReport& report) {
+std::string owner_log_form(const application::hotkey_conflicts::OsHotkeyReport& report) {
     if (!report.owner) return "-";
-    return fmt::format("{}:{}", application::hotkey_owner_kind_name(report.owner->kind),
+    return fmt::format("{}:{}", application::hotkey_conflicts::hotkey_owner_kind_name(report.owner->kind),
                        report.owner->name.value_or("-"));
 }
 
@@ -66,11 +66,11 @@ CommandResult check_os_hotkey_conflict(CommandContext& ctx) {
     auto copies = copy_inputs(*app_state);
     if (!copies) return check_failed(copies.error());
     auto env = app_state->os_hotkey_env;
-    auto report = application::check_hotkey(copies->settings, copies->actions, *env, hotkey, current);
+    auto report = application::hotkey_conflicts::check_hotkey(copies->settings, copies->actions, *env, hotkey, current);
     log::info("[hotkey_conflict] check hotkey={} status={} owner={} alternatives={} ignored={}", report.hotkey,
-              application::os_hotkey_status_name(report.status), owner_log_form(report), report.alternatives.size(),
+              application::hotkey_conflicts::os_hotkey_status_name(report.status), owner_log_form(report), report.alternatives.size(),
               report.ignored);
-    return application::os_hotkey_report_json(report);
+    return application::hotkey_conflicts::os_hotkey_report_json(report);
 }
 
 CommandResult get_hotkey_key_table(CommandContext& ctx) {

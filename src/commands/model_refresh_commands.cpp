@@ -87,9 +87,9 @@ struct Refresh {
     std::size_t total = 0;
 };
 
-Refresh fetch_and_validate_model_catalog(const infrastructure::ModelCatalog& catalog, const ModelListSource& source,
+Refresh fetch_and_validate_model_catalog(const infrastructure::catalogs::ModelCatalog& catalog, const ModelListSource& source,
                                          const Clock& clock) {
-    const std::string url = "https://" + source.host + infrastructure::kModelListPath;
+    const std::string url = "https://" + source.host + infrastructure::catalogs::kModelListPath;
     auto fetched = fetch_model_list(source, url);
     if (!fetched.body) return {false, fetched.message, 0};
     const std::size_t count = count_list_entries(*fetched.body);
@@ -100,10 +100,10 @@ Refresh fetch_and_validate_model_catalog(const infrastructure::ModelCatalog& cat
     if (count < kMinListEntries)
         return invalid(fill_two(translate_key("error.catalog_too_few_models"), "{count}", std::to_string(count),
                                 "{minimum}", std::to_string(kMinListEntries)));
-    auto providers = infrastructure::build_catalog_providers(catalog, *fetched.body);
+    auto providers = infrastructure::catalogs::build_catalog_providers(catalog, *fetched.body);
     if (auto refused = build_model_refresh_result(catalog, providers)) return invalid(*refused);
-    auto document = infrastructure::model_catalog_document(providers, clock.now(), source.host);
-    if (auto saved = infrastructure::save_model_catalog(catalog.path, document); !saved) {
+    auto document = infrastructure::catalogs::model_catalog_document(providers, clock.now(), source.host);
+    if (auto saved = infrastructure::catalogs::save_model_catalog(catalog.path, document); !saved) {
         log::error("Model catalog refresh failed (save): {}", saved.error());
         return {false, fill_placeholder(translate_key("error.catalog_save_failed"), "{error}", saved.error()), 0};
     }
@@ -133,22 +133,22 @@ CommandResult refresh_model_catalog(CommandContext& ctx) {
 
     auto catalog = state->model_catalog->lock();
     if (!catalog) return reject(catalog.error());
-    const auto document = infrastructure::load_model_catalog((*catalog)->path);
+    const auto document = infrastructure::catalogs::load_model_catalog((*catalog)->path);
     std::vector<std::string> provider_ids;
     if (document.is_object())
         if (auto providers = document.find("providers"); providers != document.end() && providers->is_object())
             for (const auto& [id, value] : providers->items()) provider_ids.push_back(id);
 
-    auto registry = application::lock_provider_registry(*state->provider_registry);
+    auto registry = application::providers::lock_provider_registry(*state->provider_registry);
     if (!registry) return reject(registry.error());
     std::size_t updated = 0;
     for (const auto& id : provider_ids) {
         const auto* preset = (*registry)->find_provider_preset(id);
         if (!preset) continue;
         domain::ProviderPreset renewed = *preset;
-        for (auto& [capability, models] : infrastructure::catalog_models_for_provider((*catalog)->path, id))
+        for (auto& [capability, models] : infrastructure::catalogs::catalog_models_for_provider((*catalog)->path, id))
             renewed.curated_models[capability] = std::move(models);
-        for (auto& [model, caps] : infrastructure::catalog_model_details_for_provider((*catalog)->path, id))
+        for (auto& [model, caps] : infrastructure::catalogs::catalog_model_details_for_provider((*catalog)->path, id))
             renewed.model_caps[model] = std::move(caps);
         (*registry)->register_provider_preset(std::move(renewed));
         ++updated;
@@ -166,7 +166,7 @@ std::string shorten_error_detail(std::string_view text) {
     return cut;
 }
 
-std::optional<std::string> build_model_refresh_result(const infrastructure::ModelCatalog& catalog,
+std::optional<std::string> build_model_refresh_result(const infrastructure::catalogs::ModelCatalog& catalog,
                                                       const nlohmann::json& providers) {
     if (!providers.is_object()) return std::nullopt;
     std::set<std::string> known;

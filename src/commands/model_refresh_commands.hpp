@@ -25,7 +25,7 @@ ModelListSource build_model_list_source();
 std::string shorten_error_detail(std::string_view text);
 
 // The refusal message for an implausible per-provider table, or none.
-std::optional<std::string> build_model_refresh_result(const infrastructure::ModelCatalog& catalog,
+std::optional<std::string> build_model_refresh_result(const infrastructure::catalogs::ModelCatalog& catalog,
                                                       const nlohmann::json& providers);
 
 void register_model_refresh_commands(CommandTable& table);

@@ -8,7 +8,7 @@
 namespace qvx::commands {
 
 void install_overlay_presenters() {
-    application::OverlayHooks hooks;
+    application::delivery::OverlayHooks hooks;
     hooks.show_processing = [](const state::AppHandlePtr& app, double x, double y) {
         show_overlay_processing_sync(app, x, y);
     };
@@ -16,7 +16,7 @@ void install_overlay_presenters() {
         if (app) hide_overlay_sync(*app);
     };
     hooks.show_result = [](const state::AppHandlePtr& app,
-                           const application::ResultOverlayRequest& request) -> Result<void> {
+                           const application::delivery::ResultOverlayRequest& request) -> Result<void> {
         ResultShow show;
         show.text = request.result_text;
         show.position = overlay_position_from_name(request.position);
@@ -39,7 +39,7 @@ void install_overlay_presenters() {
     hooks.hide_paste_trigger = [](const state::AppHandlePtr& app) {
         if (app) hide_paste_trigger_overlay(*app);
     };
-    application::set_overlay_hooks(std::move(hooks));
+    application::delivery::set_overlay_hooks(std::move(hooks));
     application::action_orchestrator::set_notice_presenter(
         [](const state::AppHandlePtr& app, const std::string& text, bool about_next_run) {
             show_notice(app, text, true, about_next_run);

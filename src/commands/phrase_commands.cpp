@@ -7,8 +7,8 @@ namespace qvx::commands {
 
 namespace {
 
-using infrastructure::retry_phrases_to_json;
-using infrastructure::strip_phrases_to_json;
+using infrastructure::catalogs::retry_phrases_to_json;
+using infrastructure::catalogs::strip_phrases_to_json;
 
 template <typename Store>
 tl::expected<typename Guarded<Store>::Guard, json> lock_store(const std::shared_ptr<Guarded<Store>>& slot,
@@ -39,7 +39,7 @@ void register_phrase_commands(CommandTable& table, PhraseSlotsOf slots_of) {
         QVX_TRY_ARG(phrase, ctx.arg<std::string>("phrase"));
         QVX_TRY_ARG(s, slots(ctx));
         QVX_TRY_ARG(state, ctx.app_state());
-        if (infrastructure::trim_unicode(phrase).empty())
+        if (infrastructure::catalogs::trim_unicode(phrase).empty())
             return reject(infrastructure::locale::translate_key("error.stt_retry_phrase_empty"));
         std::string language;
         {
@@ -48,7 +48,7 @@ void register_phrase_commands(CommandTable& table, PhraseSlotsOf slots_of) {
             language = (*settings)->app.language;
         }
         QVX_TRY_ARG(store, lock_store(s.retry, kRetryPhrasesLockPrefix));
-        if (auto done = infrastructure::add_user_retry_phrase(*store, phrase, language, s.upload); !done)
+        if (auto done = infrastructure::catalogs::add_user_retry_phrase(*store, phrase, language, s.upload); !done)
             return reject(done.error());
         return retry_phrases_to_json(store->data);
     });
@@ -57,7 +57,7 @@ void register_phrase_commands(CommandTable& table, PhraseSlotsOf slots_of) {
         QVX_TRY_ARG(phrase, ctx.arg<std::string>("phrase"));
         QVX_TRY_ARG(s, slots(ctx));
         QVX_TRY_ARG(store, lock_store(s.retry, kRetryPhrasesLockPrefix));
-        if (auto done = infrastructure::remove_user_retry_phrase(*store, phrase, s.upload); !done)
+        if (auto done = infrastructure::catalogs::remove_user_retry_phrase(*store, phrase, s.upload); !done)
             return reject(done.error());
         return retry_phrases_to_json(store->data);
     });
@@ -67,7 +67,7 @@ void register_phrase_commands(CommandTable& table, PhraseSlotsOf slots_of) {
         QVX_TRY_ARG(max_length, ctx.optional_arg<std::int64_t>("maxResponseLength"));
         QVX_TRY_ARG(s, slots(ctx));
         QVX_TRY_ARG(store, lock_store(s.retry, kRetryPhrasesLockPrefix));
-        if (auto done = infrastructure::update_user_retry_phrases_settings(*store, share, max_length, s.upload); !done)
+        if (auto done = infrastructure::catalogs::update_user_retry_phrases_settings(*store, share, max_length, s.upload); !done)
             return reject(done.error());
         return retry_phrases_to_json(store->data);
     });
@@ -83,7 +83,7 @@ void register_phrase_commands(CommandTable& table, PhraseSlotsOf slots_of) {
         QVX_TRY_ARG(phrase, ctx.arg<std::string>("phrase"));
         QVX_TRY_ARG(s, slots(ctx));
         QVX_TRY_ARG(store, lock_store(s.strip, kStripPhrasesLockPrefix));
-        if (auto done = infrastructure::add_user_strip_phrase(*store, phrase); !done) return reject(done.error());
+        if (auto done = infrastructure::catalogs::add_user_strip_phrase(*store, phrase); !done) return reject(done.error());
         return strip_phrases_to_json(store->data);
     });
     table.add_sync("remove_user_strip_phrase", [slots](CommandContext& ctx) -> CommandResult {
@@ -91,7 +91,7 @@ void register_phrase_commands(CommandTable& table, PhraseSlotsOf slots_of) {
         QVX_TRY_ARG(phrase, ctx.arg<std::string>("phrase"));
         QVX_TRY_ARG(s, slots(ctx));
         QVX_TRY_ARG(store, lock_store(s.strip, kStripPhrasesLockPrefix));
-        if (auto done = infrastructure::remove_user_strip_phrase(*store, phrase); !done) return reject(done.error());
+        if (auto done = infrastructure::catalogs::remove_user_strip_phrase(*store, phrase); !done) return reject(done.error());
         return strip_phrases_to_json(store->data);
     });
 }

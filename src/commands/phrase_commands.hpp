@@ -13,9 +13,9 @@ inline constexpr const char* kRetryPhrasesLockPrefix = "User retry phrases lock 
 inline constexpr const char* kStripPhrasesLockPrefix = "User strip phrases lock poisoned: ";
 
 struct PhraseSlots {
-    std::shared_ptr<Guarded<infrastructure::UserRetryPhrasesStore>> retry;
-    std::shared_ptr<Guarded<infrastructure::UserStripPhrasesStore>> strip;
-    infrastructure::PhraseUploader upload;
+    std::shared_ptr<Guarded<infrastructure::catalogs::UserRetryPhrasesStore>> retry;
+    std::shared_ptr<Guarded<infrastructure::catalogs::UserStripPhrasesStore>> strip;
+    infrastructure::catalogs::PhraseUploader upload;
 };
 // Where the application state keeps the two phrase stores.
 using PhraseSlotsOf = std::function<PhraseSlots(const state::AppState&)>;

@@ -44,7 +44,7 @@ CommandResult update_quick_prompts(CommandContext& ctx) {
     {
         auto store = state::lock_quick_prompt_catalog(*state);
         if (!store) return reject(store.error());
-        if (auto updated = infrastructure::update_quick_prompts(**store, std::move(*prompts)); !updated)
+        if (auto updated = infrastructure::catalogs::update_quick_prompts(**store, std::move(*prompts)); !updated)
             return reject(updated.error());
         reply = domain::quick_prompt_list_to_json((*store)->catalog.prompts);
     }
@@ -54,11 +54,11 @@ CommandResult update_quick_prompts(CommandContext& ctx) {
 
 CommandResult restore_default_quick_prompts(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());
-    infrastructure::QuickPromptRestore restored;
+    infrastructure::catalogs::QuickPromptRestore restored;
     {
         auto store = state::lock_quick_prompt_catalog(*state);
         if (!store) return reject(store.error());
-        restored = infrastructure::restore_default_quick_prompts(**store);
+        restored = infrastructure::catalogs::restore_default_quick_prompts(**store);
     }
     if (restored.save_error) return reject(translate_key("error.restore_qp_defaults") + ": " + *restored.save_error);
     if (restored.count > 0) emit_refresh(ctx.app());
@@ -82,7 +82,7 @@ CommandResult update_prompt_library(CommandContext& ctx, const PromptLibrarySour
         auto store = state::lock_user_prompt_catalog(*state);
         if (!store) return reject(store.error());
         if (auto replaced =
-                infrastructure::replace_user_prompts(**store, infrastructure::user_prompts_from_library(*entries));
+                infrastructure::catalogs::replace_user_prompts(**store, infrastructure::catalogs::user_prompts_from_library(*entries));
             !replaced)
             return reject(replaced.error());
     }
@@ -146,12 +146,12 @@ Result<std::vector<domain::PromptLibraryEntry>> build_prompt_library(const state
                                                                      const PromptLibrarySources& sources) {
     auto actions = sources.actions(state);
     if (!actions) return fail(std::move(actions.error()));
-    auto library = infrastructure::action_library_entries(*actions);
+    auto library = infrastructure::catalogs::action_library_entries(*actions);
 
     {
         auto store = state::lock_user_prompt_catalog(state);
         if (!store) return fail(std::move(store.error()));
-        auto users = infrastructure::user_library_entries((*store)->catalog.prompts);
+        auto users = infrastructure::catalogs::user_library_entries((*store)->catalog.prompts);
         library.insert(library.end(), users.begin(), users.end());
     }
 
@@ -159,7 +159,7 @@ Result<std::vector<domain::PromptLibraryEntry>> build_prompt_library(const state
     auto connections = sources.connections(state);
     if (!connections) return fail(std::move(connections.error()));
     auto entries =
-        infrastructure::connection_library_entries(*connections, infrastructure::translated_connection_field_labels());
+        infrastructure::catalogs::connection_library_entries(*connections, infrastructure::catalogs::translated_connection_field_labels());
     library.insert(library.end(), entries.begin(), entries.end());
     return library;
 }

@@ -108,9 +108,9 @@ json provider_info(const domain::ProviderPreset& preset) {
     return row;
 }
 
-Result<json> list_providers(application::ProviderRegistrySlot& slot) {
+Result<json> list_providers(application::providers::ProviderRegistrySlot& slot) {
     json rows = json::array();
-    auto registry = application::lock_provider_registry(slot);
+    auto registry = application::providers::lock_provider_registry(slot);
     if (!registry) return tl::unexpected(registry.error());
     // A copy: the order list belongs to the registry and the lookups below go through it.
     const std::vector<std::string> order = (*registry)->sorted_provider_ids();

@@ -11,7 +11,7 @@ namespace qvx::commands {
 json provider_info(const domain::ProviderPreset& preset);
 
 // Every preset of the registry in display order (the registry keeps that order once built).
-Result<json> list_providers(application::ProviderRegistrySlot& slot);
+Result<json> list_providers(application::providers::ProviderRegistrySlot& slot);
 
 void register_provider_list_commands(CommandTable& table);
 

@@ -118,7 +118,7 @@ namespace {
 
 bool pending_is_current(state::AppHandle& app, std::uint64_t id) {
     auto state = app.managed.try_get<state::AppState>();
-    return state && state->pending_paste && infrastructure::is_pending_paste_current(*state->pending_paste, id);
+    return state && state->pending_paste && infrastructure::clipboard::is_pending_paste_current(*state->pending_paste, id);
 }
 
 void run_paste_trigger_countdown(const state::AppHandlePtr& app, std::uint32_t countdown, std::uint64_t generation,
@@ -139,7 +139,7 @@ void run_paste_trigger_countdown(const state::AppHandlePtr& app, std::uint32_t c
         (void)app->windows().emit_to(kPasteTrigger, "paste-trigger-dismiss", json::object());
         if (pending_is_current(*app, pending_id)) {
             log::info("[paste_trigger] countdown expired → pending paste cleared");
-            application::pending_paste_expired(app, pending_id);
+            application::delivery::pending_paste_expired(app, pending_id);
         }
         dismiss_paste_trigger_overlay(*app);
     });
@@ -279,7 +279,7 @@ void register_recording_overlay_commands(CommandTable& table) {
     table.add_async("cancel_pending_paste", [](CommandContext& ctx) -> CommandResult {
         log::debug("cancel_pending_paste called");
         QVX_TRY_ARG(app_state, ctx.app_state());
-        application::cancel_pending_paste_and_dismiss(ctx.app_ptr(), *app_state);
+        application::delivery::cancel_pending_paste_and_dismiss(ctx.app_ptr(), *app_state);
         return json();
     });
     register_result_overlay_commands(table);

@@ -146,7 +146,7 @@ void show_notice(const state::AppHandlePtr& app_ptr, const std::string& text, bo
                  bool about_next_run) {
     if (!app_ptr) return;
     auto& app = *app_ptr;
-    auto& hold = application::result_popup_hold();
+    auto& hold = application::delivery::result_popup_hold();
     const bool held = hold.value() > 0;
     // A run about to show its result goes first, so the notice can join it. A hold
     // that is never released does not swallow the notice: after a long wait it shows.

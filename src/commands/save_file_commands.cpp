@@ -51,7 +51,7 @@ CommandResult save_history_entry_to_file(CommandContext& ctx) {
     if (found->image_base64) {
         std::optional<std::string> kept;
         if (auto monitor = state::lock_clipboard_monitor(*app_state))
-            kept = infrastructure::program_clipboard_monitor().full_image(entry_id);
+            kept = infrastructure::clipboard::program_clipboard_monitor().full_image(entry_id);
         if (kept) {
             content.bytes = std::move(*kept);
         } else {
@@ -76,29 +76,29 @@ CommandResult save_history_entry_to_file(CommandContext& ctx) {
         if (content.bytes.empty()) return reject(locale::translate_key("error.save_to_file.no_content"));
         content.extension = "txt";
     }
-    const std::string name = found->action_name.empty() ? application::kSaveFallbackName
-                                                        : infrastructure::sanitize_file_name_part(found->action_name);
-    const std::string stem = name + "_" + infrastructure::file_timestamp_now();
+    const std::string name = found->action_name.empty() ? application::delivery::kSaveFallbackName
+                                                        : infrastructure::user_files::sanitize_file_name_part(found->action_name);
+    const std::string stem = name + "_" + infrastructure::user_files::file_timestamp_now();
 
     if (!use_dialog) {
         std::optional<std::string> folder;
         if (auto settings = state::lock_settings(*app_state)) folder = (*settings)->app.default_save_folder;
-        auto target = application::resolve_save_folder_or_default(std::nullopt, folder);
+        auto target = application::delivery::resolve_save_folder_or_default(std::nullopt, folder);
         if (!target) return reject(target.error());
-        auto path = infrastructure::create_numbered_file(*target, stem, content.extension, content.bytes);
-        if (!path) return reject(application::write_error_text(path.error()));
+        auto path = infrastructure::user_files::create_numbered_file(*target, stem, content.extension, content.bytes);
+        if (!path) return reject(application::delivery::write_error_text(path.error()));
         return json(path->string());
     }
     auto dialogs = ctx.app().platform.file_dialogs;
-    if (!dialogs) return reject(application::write_error_text("no file dialog on this system"));
+    if (!dialogs) return reject(application::delivery::write_error_text("no file dialog on this system"));
     platform::SaveFileRequest request;
     request.default_name = stem + "." + content.extension;
     platform::dialog_add_filter(request, "File", {content.extension});
     auto chosen = dialogs->save_file(request);
-    if (!chosen) return reject(application::write_error_text(chosen.error()));
+    if (!chosen) return reject(application::delivery::write_error_text(chosen.error()));
     if (!*chosen) return json("");
-    if (auto written = infrastructure::write_file_over(**chosen, content.bytes); !written)
-        return reject(application::write_error_text(written.error()));
+    if (auto written = infrastructure::user_files::write_file_over(**chosen, content.bytes); !written)
+        return reject(application::delivery::write_error_text(written.error()));
     return json(**chosen);
 }
 

@@ -45,17 +45,17 @@ Result<SaveSecretRequest> read_save_secret_request(const json& payload) {
 
 // Stores the request's secrets; the first failure ends it with its text.
 Result<void> store_request_secrets(platform::SecretStore& store, const std::string& id, const SaveSecretRequest& r) {
-    using infrastructure::kApiKeyCategory;
-    using infrastructure::kCustomFieldsCategory;
+    using infrastructure::secrets::kApiKeyCategory;
+    using infrastructure::secrets::kCustomFieldsCategory;
     const bool fields_present = r.custom_field_secrets && !r.custom_field_secrets->empty();
     std::optional<std::string> stored_fields;
     if (fields_present) {
-        auto read = infrastructure::check_existing_secret_readable(store, id, kCustomFieldsCategory);
+        auto read = infrastructure::secrets::check_existing_secret_readable(store, id, kCustomFieldsCategory);
         if (!read) return fail(read.error());
         stored_fields = std::move(*read);
     }
     if (r.client_id || r.client_secret || r.app_key) {
-        auto read = infrastructure::check_existing_secret_readable(store, id, kApiKeyCategory);
+        auto read = infrastructure::secrets::check_existing_secret_readable(store, id, kApiKeyCategory);
         if (!read) return fail(read.error());
         nlohmann::json object = nlohmann::json::object();  // members sorted by name
         if (*read && !(*read)->empty()) {
@@ -65,10 +65,10 @@ Result<void> store_request_secrets(platform::SecretStore& store, const std::stri
         if (r.client_id) object["client_id"] = *r.client_id;
         if (r.client_secret) object["client_secret"] = *r.client_secret;
         if (r.app_key) object["app_key"] = *r.app_key;
-        if (auto saved = infrastructure::store_connection_secret(store, id, kApiKeyCategory, object.dump()); !saved)
+        if (auto saved = infrastructure::secrets::store_connection_secret(store, id, kApiKeyCategory, object.dump()); !saved)
             return saved;
     } else if (r.secret && !r.secret->empty()) {
-        if (auto saved = infrastructure::store_connection_secret(store, id, kApiKeyCategory, *r.secret); !saved)
+        if (auto saved = infrastructure::secrets::store_connection_secret(store, id, kApiKeyCategory, *r.secret); !saved)
             return saved;
     } else if (!fields_present) {
         return fail(translate_key("error.secret_required"));
@@ -88,8 +88,8 @@ Result<void> store_request_secrets(platform::SecretStore& store, const std::stri
                 map[name] = value;
         }
         if (map.empty()) {
-            infrastructure::delete_connection_secret(store, id, kCustomFieldsCategory);
-        } else if (auto saved = infrastructure::store_connection_secret(store, id, kCustomFieldsCategory, map.dump());
+            infrastructure::secrets::delete_connection_secret(store, id, kCustomFieldsCategory);
+        } else if (auto saved = infrastructure::secrets::store_connection_secret(store, id, kCustomFieldsCategory, map.dump());
                    !saved) {
             return saved;
         }
@@ -126,13 +126,13 @@ CommandResult save_connection_secret(CommandContext& ctx) {
     QVX_TRY_ARG(catalog_slot, support::need(state->connection_catalog, "Connection catalog"));
     QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
     {
-        auto catalog = infrastructure::lock_connection_catalog(*catalog_slot);
+        auto catalog = infrastructure::catalogs::lock_connection_catalog(*catalog_slot);
         if (!catalog) return reject(catalog.error());
-        if (!application::find_connection_by_id((*catalog)->connections, connection_id))
+        if (!application::connections::find_connection_by_id((*catalog)->connections, connection_id))
             return reject(translate_key("error.conn_not_found"));
     }
     {
-        auto secrets = infrastructure::lock_secret_store(*secret_slot);
+        auto secrets = infrastructure::secrets::lock_secret_store(*secret_slot);
         if (!secrets) return reject(secrets.error());
         if (auto stored = store_request_secrets(*(*secrets)->backend, connection_id, *request); !stored)
             return reject(stored.error());
@@ -151,22 +151,22 @@ CommandResult unlock_secret_store(CommandContext& ctx) {
     QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
     std::shared_ptr<platform::SecretStore> backend;
     {
-        auto secrets = infrastructure::lock_secret_store(*secret_slot);
+        auto secrets = infrastructure::secrets::lock_secret_store(*secret_slot);
         if (!secrets) return reject(secrets.error());
         backend = (*secrets)->backend;
     }
     // The store may ask the user; no lock is held while it waits.
     if (auto unlocked = backend->unlock(); !unlocked) {
-        infrastructure::CredentialStoreError error;
+        infrastructure::secrets::CredentialStoreError error;
         error.kind = unlocked.error().kind == platform::SecretFailure::NoAccess
-                         ? infrastructure::CredentialErrorKind::NoAccess
-                         : infrastructure::CredentialErrorKind::Unavailable;
+                         ? infrastructure::secrets::CredentialErrorKind::NoAccess
+                         : infrastructure::secrets::CredentialErrorKind::Unavailable;
         error.detail = unlocked.error().detail;
         log::warn("Secret store unlock failed: {}", error.display());
         return reject(fill_placeholder(translate_key("error.secret.unlock_failed"), "{error}", error.display()));
     }
     // Answers given while the store was locked are stale now.
-    infrastructure::clear_secret_probe_cache();
+    infrastructure::secrets::clear_secret_probe_cache();
     emit_refresh(ctx.app());
     return json("unlocked");
 }

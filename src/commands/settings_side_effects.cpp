@@ -29,7 +29,7 @@ bool group_changed(const SettingsPatchMap* patch, std::initializer_list<const ch
 
 void configure_trigger_pause(state::AppState& app_state, bool pause_in_fullscreen,
                              const std::vector<std::string>& excluded_apps) {
-    infrastructure::configure_trigger_pause_poller(app_state.trigger_pause, excluded_apps, pause_in_fullscreen);
+    infrastructure::hotkeys::configure_trigger_pause_poller(app_state.trigger_pause, excluded_apps, pause_in_fullscreen);
 }
 void clear_history(state::AppState&) {}
 void set_history_max_entries(state::AppState&, std::uint32_t) {}
@@ -146,7 +146,7 @@ void apply_settings_side_effects(SettingsSchema& out, state::AppHandle& app, sta
 }
 
 Result<void> set_autostart_entry(state::AppHandle& app, bool enabled) {
-    return infrastructure::set_autostart_entry(app.platform.autostart.get(), enabled);
+    return infrastructure::desktop::set_autostart_entry(app.platform.autostart.get(), enabled);
 }
 
 void emit_refresh(state::AppHandle& app) { (void)app.windows().emit_all("refresh", ""); }

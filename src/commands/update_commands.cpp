@@ -23,15 +23,15 @@ using namespace std::chrono_literals;
 constexpr auto kIdleLook = 1s;
 constexpr auto kIdleNeeded = 5s;
 
-infrastructure::UpdateServer update_server(const state::AppHandle& app) {
-    if (auto managed = app.managed.try_get<infrastructure::UpdateServer>()) return *managed;
-    return infrastructure::build_update_server();
+infrastructure::maintenance::UpdateServer update_server(const state::AppHandle& app) {
+    if (auto managed = app.managed.try_get<infrastructure::maintenance::UpdateServer>()) return *managed;
+    return infrastructure::maintenance::build_update_server();
 }
 
 template <typename Doc>
-std::optional<Doc> fetch_document(const infrastructure::UpdateServer& server, std::string_view path,
+std::optional<Doc> fetch_document(const infrastructure::maintenance::UpdateServer& server, std::string_view path,
                                   std::string_view name, Result<Doc> (*read)(std::string_view)) {
-    auto body = infrastructure::fetch_update_document(server, path);
+    auto body = infrastructure::maintenance::fetch_update_document(server, path);
     if (!body) {
         log::warn("[updater] Failed to fetch update {}: {}", name, body.error());
         return std::nullopt;
@@ -58,41 +58,41 @@ CommandResult check_for_update(CommandContext& ctx) {
     if (!auto_update) return json(nullptr);
     const auto server = update_server(ctx.app());
     if (server.host.empty()) return json(nullptr);  // this build has no update server
-    if (auto elapsed = infrastructure::seconds_since_recent_check(last_check, ctx.app().clock().now())) {
+    if (auto elapsed = infrastructure::maintenance::seconds_since_recent_check(last_check, ctx.app().clock().now())) {
         log::info("[updater] Last check was {} days ago, skipping (interval={})",
-                  *elapsed / infrastructure::kSecondsPerDay, infrastructure::kUpdateCheckIntervalDays);
+                  *elapsed / infrastructure::maintenance::kSecondsPerDay, infrastructure::maintenance::kUpdateCheckIntervalDays);
         return json(nullptr);
     }
     log::info("[updater] Checking for updates...");
-    auto policy = fetch_document(server, infrastructure::kUpdatePolicyPath, "policy", &infrastructure::read_update_policy);
+    auto policy = fetch_document(server, infrastructure::maintenance::kUpdatePolicyPath, "policy", &infrastructure::maintenance::read_update_policy);
     if (!policy) return json(nullptr);
     auto manifest =
-        fetch_document(server, infrastructure::kUpdateManifestPath, "manifest", &infrastructure::read_update_manifest);
+        fetch_document(server, infrastructure::maintenance::kUpdateManifestPath, "manifest", &infrastructure::maintenance::read_update_manifest);
     if (!manifest) return json(nullptr);
 
     auto recorded = [&] {
         (void)record_update_check(*state, ctx.app().clock());
         return json(nullptr);
     };
-    auto own = infrastructure::parse_semver(QVX_VERSION);
-    auto remote = infrastructure::parse_semver(manifest->version);
+    auto own = infrastructure::maintenance::parse_semver(QVX_VERSION);
+    auto remote = infrastructure::maintenance::parse_semver(manifest->version);
     if (!own || !remote) return recorded();
     if (!(*remote > *own)) {
-        log::info("[updater] Up to date (current={}, remote={})", infrastructure::format_semver(*own),
-                  infrastructure::format_semver(*remote));
+        log::info("[updater] Up to date (current={}, remote={})", infrastructure::maintenance::format_semver(*own),
+                  infrastructure::maintenance::format_semver(*remote));
         return recorded();
     }
     if (skipped && *skipped == manifest->version) {
         log::info("[updater] Version {} was skipped by user", manifest->version);
         return recorded();
     }
-    auto entry = manifest->platforms.find(std::string(infrastructure::kUpdatePlatformKey));
+    auto entry = manifest->platforms.find(std::string(infrastructure::maintenance::kUpdatePlatformKey));
     if (entry == manifest->platforms.end()) {
-        log::warn("[updater] No platform entry for {}", infrastructure::kUpdatePlatformKey);
+        log::warn("[updater] No platform entry for {}", infrastructure::maintenance::kUpdatePlatformKey);
         return recorded();
     }
-    log::info("[updater] Update available: {} -> {}", infrastructure::format_semver(*own),
-              infrastructure::format_semver(*remote));
+    log::info("[updater] Update available: {} -> {}", infrastructure::maintenance::format_semver(*own),
+              infrastructure::maintenance::format_semver(*remote));
     json reply = json::object();
     reply["version"] = manifest->version;
     reply["notes"] = manifest->notes;
@@ -175,12 +175,12 @@ void wait_until_idle(state::AppHandle& app) {
 }
 
 // The signature the manifest gives for this URL, read again from the server.
-std::optional<std::string> manifest_signature(const infrastructure::UpdateServer& server, const std::string& url) {
-    auto body = infrastructure::fetch_update_document(server, infrastructure::kUpdateManifestPath);
+std::optional<std::string> manifest_signature(const infrastructure::maintenance::UpdateServer& server, const std::string& url) {
+    auto body = infrastructure::maintenance::fetch_update_document(server, infrastructure::maintenance::kUpdateManifestPath);
     if (!body) return std::nullopt;
-    auto manifest = infrastructure::read_update_manifest(*body);
+    auto manifest = infrastructure::maintenance::read_update_manifest(*body);
     if (!manifest) return std::nullopt;
-    auto entry = manifest->platforms.find(std::string(infrastructure::kUpdatePlatformKey));
+    auto entry = manifest->platforms.find(std::string(infrastructure::maintenance::kUpdatePlatformKey));
     if (entry == manifest->platforms.end() || entry->second.url != url) return std::nullopt;
     return entry->second.signature;
 }
@@ -188,14 +188,14 @@ std::optional<std::string> manifest_signature(const infrastructure::UpdateServer
 Result<bool> run_installation(CommandContext& ctx, const std::string& url, bool when_idle) {
     log::info("[updater] installing the update from {}", url);
     const auto server = update_server(ctx.app());
-    if (auto refused = infrastructure::check_update_download_url(url, infrastructure::trusted_update_domains(server))) {
+    if (auto refused = infrastructure::maintenance::check_update_download_url(url, infrastructure::maintenance::trusted_update_domains(server))) {
         std::string text = translate_key(refused->key);
         if (!refused->placeholder.empty()) text = fill_placeholder(text, refused->placeholder, refused->value);
         return fail(text);
     }
-    auto bytes = infrastructure::download_update(server, url);
+    auto bytes = infrastructure::maintenance::download_update(server, url);
     if (!bytes) {
-        using Kind = infrastructure::DownloadFailure::Kind;
+        using Kind = infrastructure::maintenance::DownloadFailure::Kind;
         const auto& failure = bytes.error();
         if (failure.kind == Kind::Status) return fail(translate_key("error.download_failed_status") + " " + failure.detail);
         if (failure.kind == Kind::Read) return fail(translate_key("error.download_read") + ": " + failure.detail);
@@ -206,19 +206,19 @@ Result<bool> run_installation(CommandContext& ctx, const std::string& url, bool 
     auto signature = manifest_signature(server, url);
     if (!signature || signature->empty() || server.public_key_base64.empty())
         return fail(translate_key("error.signed_update_not_configured"));
-    if (!infrastructure::verify_update_signature(*bytes, *signature, server.public_key_base64))
+    if (!infrastructure::maintenance::verify_update_signature(*bytes, *signature, server.public_key_base64))
         return fail(translate_key("error.update_signature_invalid"));
-    auto package = infrastructure::write_update_package(*bytes);
+    auto package = infrastructure::maintenance::write_update_package(*bytes);
     if (!package) return fail(translate_key("error.installer_write") + ": " + package.error());
     log::info("[updater] Installer saved to {}, launching...", package->string());
     if (when_idle) wait_until_idle(ctx.app());
     const bool hidden = should_relaunch_hidden(ctx.app());
     log::info("[updater] relaunch after install hidden: {}", hidden);
-    auto launched = infrastructure::launch_installer(infrastructure::update_install_command(*package));
+    auto launched = infrastructure::maintenance::launch_installer(infrastructure::maintenance::update_install_command(*package));
     switch (launched.outcome) {
-        case infrastructure::LaunchOutcome::Installed: return hidden;
-        case infrastructure::LaunchOutcome::Declined: return fail(translate_key("error.installer_elevation_cancelled"));
-        case infrastructure::LaunchOutcome::Failed: break;
+        case infrastructure::maintenance::LaunchOutcome::Installed: return hidden;
+        case infrastructure::maintenance::LaunchOutcome::Declined: return fail(translate_key("error.installer_elevation_cancelled"));
+        case infrastructure::maintenance::LaunchOutcome::Failed: break;
     }
     return fail(translate_key("error.installer_launch") + ": " + launched.detail);
 }
@@ -266,7 +266,7 @@ Result<void> record_update_check(state::AppState& state, const Clock& clock) {
     auto settings = state::lock_settings(state);
     if (!settings) return fail(settings.error());
     (*settings)->app.last_update_check =
-        infrastructure::format_export_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
+        infrastructure::maintenance::format_export_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now()));
     return config::save_settings(**settings, state.settings_path);
 }
 

@@ -27,14 +27,14 @@ std::vector<std::string> connection_ids(const state::AppState& state) {
     return ids;
 }
 
-std::vector<infrastructure::KeptSecret> delete_secrets(const state::AppState& state,
+std::vector<infrastructure::maintenance::KeptSecret> delete_secrets(const state::AppState& state,
                                                        const std::vector<std::string>& ids) {
     if (!state.secret_store) return {};
-    auto guard = infrastructure::lock_secret_store(*state.secret_store);
+    auto guard = infrastructure::secrets::lock_secret_store(*state.secret_store);
     if (!guard) return {};
     auto backend = (*guard)->backend;
     if (!backend) return {};
-    return infrastructure::delete_all_program_secrets(*backend, ids).kept;
+    return infrastructure::maintenance::delete_all_program_secrets(*backend, ids).kept;
 }
 
 void stop_speech_server(state::AppState& state) {
@@ -66,12 +66,12 @@ json wipe_user_data(const state::AppHandlePtr& app, bool restart_after, const Us
     std::string notice;
     if (!kept_secrets.empty())
         notice = fill_placeholder(translate_key("error.secret.keychain_items_kept"), "{items}",
-                                  infrastructure::format_kept_items(kept_secrets));
+                                  infrastructure::maintenance::format_kept_items(kept_secrets));
     if (auto preview = state::lock_audio_preview(*state)) (*preview)->reset();
 
     if (hooks.set_deletion_requested) hooks.set_deletion_requested(true);
-    const auto folders = infrastructure::user_data_folders(state->data_dir, app->platform.home_dir);
-    auto kept_paths = infrastructure::remove_user_data_folders(folders);
+    const auto folders = infrastructure::maintenance::user_data_folders(state->data_dir, app->platform.home_dir);
+    auto kept_paths = infrastructure::maintenance::remove_user_data_folders(folders);
 
     if (app->platform.autostart) {
         if (auto removed = app->platform.autostart->disable(); !removed)
@@ -82,12 +82,12 @@ json wipe_user_data(const state::AppHandlePtr& app, bool restart_after, const Us
 
     if (restart_after) {
         log::info("Restarting after the deletion");
-        kept_paths = infrastructure::remove_user_data_folders(folders);
+        kept_paths = infrastructure::maintenance::remove_user_data_folders(folders);
     }
     if (!kept_paths.empty()) {
         if (!notice.empty()) notice += "\n\n";
         notice += fill_placeholder(translate_key("error.delete_all_data.files_kept"), "{items}",
-                                   infrastructure::format_kept_paths(kept_paths));
+                                   infrastructure::maintenance::format_kept_paths(kept_paths));
     }
 
     if (restart_after) {

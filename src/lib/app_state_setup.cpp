@@ -57,8 +57,8 @@ namespace {
 domain::SecretFieldStore secret_field_hook(const std::shared_ptr<platform::SecretStore>& backend) {
     if (!backend) return {};
     return [backend](const std::string& connection_id, const std::string& field, const std::string& value) {
-        using infrastructure::kCustomFieldsCategory;
-        auto existing = infrastructure::check_existing_secret_readable(*backend, connection_id, kCustomFieldsCategory);
+        using infrastructure::secrets::kCustomFieldsCategory;
+        auto existing = infrastructure::secrets::check_existing_secret_readable(*backend, connection_id, kCustomFieldsCategory);
         if (!existing) return false;
         nlohmann::json map = nlohmann::json::object();
         if (*existing) {
@@ -66,18 +66,18 @@ domain::SecretFieldStore secret_field_hook(const std::shared_ptr<platform::Secre
             if (parsed.is_object()) map = std::move(parsed);
         }
         map[field] = value;
-        return infrastructure::store_connection_secret(*backend, connection_id, kCustomFieldsCategory, map.dump())
+        return infrastructure::secrets::store_connection_secret(*backend, connection_id, kCustomFieldsCategory, map.dump())
             .has_value();
     };
 }
 
-application::ModelCatalogView model_catalog_view(const fs::path& catalog_path) {
-    application::ModelCatalogView view;
+application::providers::ModelCatalogView model_catalog_view(const fs::path& catalog_path) {
+    application::providers::ModelCatalogView view;
     view.models_for_provider = [catalog_path](std::string_view provider) {
-        return infrastructure::catalog_models_for_provider(catalog_path, provider);
+        return infrastructure::catalogs::catalog_models_for_provider(catalog_path, provider);
     };
     view.model_details_for_provider = [catalog_path](std::string_view provider) {
-        return infrastructure::catalog_model_details_for_provider(catalog_path, provider);
+        return infrastructure::catalogs::catalog_model_details_for_provider(catalog_path, provider);
     };
     return view;
 }
@@ -100,17 +100,17 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     app_state->app_handle = app;
     if (app->platform.desktop)
         app_state->foreground_app =
-            infrastructure::make_desktop_foreground_app(app->platform.desktop, static_cast<std::int64_t>(::getpid()));
+            infrastructure::desktop::make_desktop_foreground_app(app->platform.desktop, static_cast<std::int64_t>(::getpid()));
     app_state->clipboard->clipboard = app->platform.clipboard;
     app_state->clipboard->keys = app->platform.keys;
     app_state->clipboard->desktop = app->platform.desktop;
     app_state->clipboard->clock = app->platform.clock;
     if (app->platform.clipboard) {
         if (auto reader = app_state->clipboard_reader->lock())
-            **reader = std::make_shared<application::DesktopClipboardReader>(app_state->clipboard);
+            **reader = std::make_shared<application::delivery::DesktopClipboardReader>(app_state->clipboard);
     }
 
-    auto prompts = infrastructure::open_prompt_catalogs(data_dir);
+    auto prompts = infrastructure::catalogs::open_prompt_catalogs(data_dir);
 
     log::info("[create_app_state] Loading settings...");
     app_state->settings_path = data_dir / "settings.json";
@@ -118,32 +118,32 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     log::info("[create_app_state] Settings loaded from {}", app_state->settings_path.string());
 
     log::info("[create_app_state] Creating model catalog...");
-    auto model_catalog = infrastructure::make_model_catalog(data_dir);
+    auto model_catalog = infrastructure::catalogs::make_model_catalog(data_dir);
 
-    app_state->secret_store = infrastructure::make_secret_store_slot(app->platform.secrets);
+    app_state->secret_store = infrastructure::secrets::make_secret_store_slot(app->platform.secrets);
     if (auto history = app_state->history->lock()) (*history)->set_max_entries(settings.history.max_entries);
 
-    auto actions = infrastructure::load_action_catalog(data_dir / "actions.json", config::desktop_folder_path());
+    auto actions = infrastructure::catalogs::load_action_catalog(data_dir / "actions.json", config::desktop_folder_path());
     {
         auto triggers = collect_system_trigger_texts(settings);
-        infrastructure::sanitize_system_trigger_conflicts(actions, triggers.hotkeys, triggers.mouse_triggers);
+        infrastructure::catalogs::sanitize_system_trigger_conflicts(actions, triggers.hotkeys, triggers.mouse_triggers);
     }
 
-    const auto connections_path = data_dir / std::string(infrastructure::kConnectionsFileName);
+    const auto connections_path = data_dir / std::string(infrastructure::catalogs::kConnectionsFileName);
     auto connections =
-        application::open_connection_catalog_at_startup(connections_path, secret_field_hook(app->platform.secrets));
+        application::connections::open_connection_catalog_at_startup(connections_path, secret_field_hook(app->platform.secrets));
 
     std::vector<std::string> corrupt;
     if (actions.catalog_was_corrupt) corrupt.emplace_back("Actions");
     if (connections.was_corrupt) corrupt.emplace_back("Connections");
-    for (auto& name : infrastructure::corrupt_prompt_catalog_names(prompts)) corrupt.push_back(std::move(name));
+    for (auto& name : infrastructure::catalogs::corrupt_prompt_catalog_names(prompts)) corrupt.push_back(std::move(name));
     if (auto guard = app_state->quick_prompts->lock()) **guard = std::move(prompts.quick_prompts);
     if (auto guard = app_state->user_prompts->lock()) **guard = std::move(prompts.user_prompts);
 
     app_state->action_catalog =
-        std::make_shared<Guarded<infrastructure::ActionCatalogStore>>("Action catalog lock poisoned: ",
+        std::make_shared<Guarded<infrastructure::catalogs::ActionCatalogStore>>("Action catalog lock poisoned: ",
                                                                       std::move(actions));
-    app_state->connection_catalog = infrastructure::make_connection_catalog_slot(std::move(connections.catalog));
+    app_state->connection_catalog = infrastructure::catalogs::make_connection_catalog_slot(std::move(connections.catalog));
     if (auto monitor = state::lock_clipboard_monitor(*app_state)) {
         (*monitor)->clipboard = app_state->clipboard;
         (*monitor)->last_seen.text = "Your clipboard is ready. Ctrl+C any text or type to transform it with AI.";
@@ -155,17 +155,17 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     const bool persist_chat = settings.chat_persist_history;
     if (auto guard = state::lock_settings(*app_state)) **guard = settings;
 
-    app_state->token_tracker = infrastructure::make_token_usage_slot(
-        infrastructure::load_token_usage(data_dir, app->platform.clock));
+    app_state->token_tracker = infrastructure::catalogs::make_token_usage_slot(
+        infrastructure::catalogs::load_token_usage(data_dir, app->platform.clock));
     log::info("[create_app_state] Token usage tracker initialized");
-    app_state->api_call_counter = infrastructure::make_api_call_counter_slot(
-        infrastructure::load_api_call_counter(data_dir, app->platform.clock));
+    app_state->api_call_counter = infrastructure::catalogs::make_api_call_counter_slot(
+        infrastructure::catalogs::load_api_call_counter(data_dir, app->platform.clock));
 
     if (auto guard = state::lock_user_retry_phrases(*app_state))
-        **guard = infrastructure::load_user_retry_phrases(data_dir / "user_retry_phrases.json");
+        **guard = infrastructure::catalogs::load_user_retry_phrases(data_dir / "user_retry_phrases.json");
     log::info("[create_app_state] User retry phrases service initialized");
     if (auto guard = state::lock_user_strip_phrases(*app_state))
-        **guard = infrastructure::load_user_strip_phrases(data_dir / "user_strip_phrases.json");
+        **guard = infrastructure::catalogs::load_user_strip_phrases(data_dir / "user_strip_phrases.json");
     log::info("[create_app_state] User strip phrases service initialized");
 
     if (auto guard = state::lock_chat_history(*app_state)) {
@@ -173,15 +173,15 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
         chat.path = data_dir / "chat_history.json";
         chat.persist = persist_chat;
         if (persist_chat) {
-            auto loaded = infrastructure::load_chat_history(chat.path);
-            if (loaded.state == infrastructure::FileState::Loaded) chat.store = std::move(loaded.store);
+            auto loaded = infrastructure::catalogs::load_chat_history(chat.path);
+            if (loaded.state == infrastructure::catalogs::FileState::Loaded) chat.store = std::move(loaded.store);
         }
     }
     log::info("[create_app_state] Chat history service initialized (persist={})", persist_chat ? "true" : "false");
 
-    auto registry = application::build_provider_presets(
+    auto registry = application::providers::build_provider_presets(
         model_catalog_view(model_catalog.path),
-        {{"custom_api", application::make_custom_api_factory(app_state->settings, app_state->api_call_counter)}});
+        {{"custom_api", application::providers::make_custom_api_factory(app_state->settings, app_state->api_call_counter)}});
 
     // Connections and routing defaults agree before anything reads them. The locks
     // are taken in the program's lock order; nothing else runs yet.
@@ -191,16 +191,16 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
         auto connections_guard = app_state->connection_catalog->lock();
         auto secrets_guard = app_state->secret_store->lock();
         if (settings_guard && actions_guard && connections_guard && secrets_guard) {
-            application::repair_connections_and_routing(
+            application::connections::repair_connections_and_routing(
                 **connections_guard, **settings_guard, **actions_guard, registry,
-                infrastructure::make_secret_reader(app->platform.secrets), app_state->settings_path, connections_path);
+                infrastructure::secrets::make_secret_reader(app->platform.secrets), app_state->settings_path, connections_path);
         }
     }
-    app_state->provider_registry = application::make_provider_registry_slot(std::move(registry));
-    app_state->model_list_cache = application::make_model_list_cache_slot();
+    app_state->provider_registry = application::providers::make_provider_registry_slot(std::move(registry));
+    app_state->model_list_cache = application::connections::make_model_list_cache_slot();
 
-    app_state->trigger_pause = std::make_shared<infrastructure::TriggerPauseState>(app_state->foreground_app);
-    infrastructure::configure_trigger_pause_poller(
+    app_state->trigger_pause = std::make_shared<infrastructure::hotkeys::TriggerPauseState>(app_state->foreground_app);
+    infrastructure::hotkeys::configure_trigger_pause_poller(
         app_state->trigger_pause, settings.pause_in_apps_enabled ? settings.pause_in_apps : std::vector<std::string>{},
         settings.pause_in_fullscreen);
     {
@@ -215,15 +215,15 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     if (auto guard = app_state->model_catalog->lock()) **guard = std::move(model_catalog);
 
     {
-        auto files = infrastructure::inspect_speech_server_files(data_dir, app->clock());
+        auto files = infrastructure::speech_server::inspect_speech_server_files(data_dir, app->clock());
         std::optional<std::string> model_file;
         if (files.model) model_file = files.model->file_name;
         std::optional<state::SpeechServerVariant> variant;
         if (files.variant) {
             switch (*files.variant) {
-                case infrastructure::WhisperServerVariant::Cpu: variant = state::SpeechServerVariant::Cpu; break;
-                case infrastructure::WhisperServerVariant::Cuda: variant = state::SpeechServerVariant::Cuda; break;
-                case infrastructure::WhisperServerVariant::OpenBlas:
+                case infrastructure::speech_server::WhisperServerVariant::Cpu: variant = state::SpeechServerVariant::Cpu; break;
+                case infrastructure::speech_server::WhisperServerVariant::Cuda: variant = state::SpeechServerVariant::Cuda; break;
+                case infrastructure::speech_server::WhisperServerVariant::OpenBlas:
                     variant = state::SpeechServerVariant::OpenBlas;
                     break;
             }
@@ -233,11 +233,11 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     }
     log::info("[create_app_state] Whisper manager initialized");
     if (app->platform.hotkey_probe) {
-        infrastructure::LinuxHotkeyEnvironmentOptions options;
+        infrastructure::os_hotkey_env::LinuxHotkeyEnvironmentOptions options;
         options.clock = app->platform.clock;
         options.probe = app->platform.hotkey_probe;
         options.desktop.current_desktop = app->platform.current_desktop;
-        options.desktop.config_home = infrastructure::user_config_home(app->platform.home_dir);
+        options.desktop.config_home = infrastructure::os_hotkey_env::user_config_home(app->platform.home_dir);
         options.desktop.run = app->platform.run_output;
         std::weak_ptr<state::AppState> weak = app_state;
         options.own_grabs = [weak]() -> std::vector<std::string> {
@@ -247,7 +247,7 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
             if (!service || !**service) return {};
             return (**service)->held_hotkeys();
         };
-        app_state->os_hotkey_env = std::make_shared<infrastructure::LinuxOsHotkeyEnvironment>(std::move(options));
+        app_state->os_hotkey_env = std::make_shared<infrastructure::os_hotkey_env::LinuxOsHotkeyEnvironment>(std::move(options));
     }
     log::info("[create_app_state] OS hotkey environment: {}", app_state->os_hotkey_env->name());
 

@@ -54,7 +54,7 @@ commands::CommandTable build_command_table() {
         std::weak_ptr<AsyncRuntime> runtime;
         if (state.app_handle) runtime = state.app_handle->runtime;
         return commands::PhraseSlots{state.retry_phrases, state.strip_phrases,
-                                     infrastructure::build_phrase_uploader(infrastructure::runtime_spawner(runtime))};
+                                     infrastructure::catalogs::build_phrase_uploader(infrastructure::catalogs::runtime_spawner(runtime))};
     });
     commands::register_frontend_support_commands(table);
     commands::register_provider_list_commands(table);

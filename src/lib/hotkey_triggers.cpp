@@ -22,7 +22,7 @@ namespace hk = infrastructure::hotkeys;
 
 namespace {
 
-using application::hotkey_state_of;
+using application::delivery::hotkey_state_of;
 
 bool window_visible(platform::WebWindow* window) {
     if (!window) return false;
@@ -76,15 +76,15 @@ void toggle_prompt_library(const state::AppHandlePtr& app, state::AppState* app_
 
 }  // namespace
 
-void emit_pause_state_changed(state::AppHandle& app, const infrastructure::PauseStatePayload& payload) {
-    (void)app.windows().emit_all("pause-state-changed", infrastructure::serialize_pause_reason(payload));
+void emit_pause_state_changed(state::AppHandle& app, const infrastructure::hotkeys::PauseStatePayload& payload) {
+    (void)app.windows().emit_all("pause-state-changed", infrastructure::hotkeys::serialize_pause_reason(payload));
 }
 
 void cancel_running_processing(const state::AppHandlePtr& app) {
     application::action_orchestrator::raise_cancel_generation();
     if (auto app_state = app->managed.try_get<state::AppState>())
         if (auto s = hotkey_state_of(*app_state)) hk::clear_processing_cancel_flag(*s);
-    application::overlay_hooks().hide_processing(app);
+    application::delivery::overlay_hooks().hide_processing(app);
     (void)app->windows().emit_all("processing-cancelled", nullptr);
 }
 
@@ -95,9 +95,9 @@ void handle_action_trigger(const state::AppHandlePtr& app, const std::string& ac
 // Pastes the last successful result again; the earlier clipboard is not kept.
 void repaste_last_result(const state::AppHandlePtr& app, state::AppState& app_state) {
     if (!app_state.clipboard) return;
-    infrastructure::ClipboardService& clipboard = *app_state.clipboard;
-    infrastructure::wait_for_modifiers_released(clipboard);
-    std::optional<infrastructure::RepasteTarget> target;
+    infrastructure::clipboard::ClipboardService& clipboard = *app_state.clipboard;
+    infrastructure::clipboard::wait_for_modifiers_released(clipboard);
+    std::optional<infrastructure::catalogs::RepasteTarget> target;
     if (auto history = app_state.history->lock()) target = (*history)->repaste_target();
     if (!target) {
         log::info("[repaste] no successful result to repaste");
@@ -107,17 +107,17 @@ void repaste_last_result(const state::AppHandlePtr& app, state::AppState& app_st
     }
     std::uint32_t delay = 0;
     if (auto settings = app_state.settings->lock()) delay = (*settings)->app.clipboard_auto_clear_seconds;
-    if (application::overlay_hooks().hide_chat_if_current(app)) clipboard.time().sleep_for(std::chrono::milliseconds(200));
-    if (!infrastructure::write_result_to_clipboard(clipboard, target->text, false, delay > 0)) return;
-    clipboard.time().sleep_for(infrastructure::kPauseBeforePaste);
-    const infrastructure::TargetWindow window = infrastructure::current_target_window(clipboard);
-    const bool sent = infrastructure::simulate_paste(clipboard, window.style) == infrastructure::KeysOutcome::Sent;
+    if (application::delivery::overlay_hooks().hide_chat_if_current(app)) clipboard.time().sleep_for(std::chrono::milliseconds(200));
+    if (!infrastructure::clipboard::write_result_to_clipboard(clipboard, target->text, false, delay > 0)) return;
+    clipboard.time().sleep_for(infrastructure::clipboard::kPauseBeforePaste);
+    const infrastructure::clipboard::TargetWindow window = infrastructure::clipboard::current_target_window(clipboard);
+    const bool sent = infrastructure::clipboard::simulate_paste(clipboard, window.style) == infrastructure::clipboard::KeysOutcome::Sent;
     if (target->cut_at) {
         application::action_orchestrator::show_refusal_notice(
             app, infrastructure::locale::fill_placeholder(infrastructure::locale::translate_key("label.repaste_shortened"),
                                                           "{count}", std::to_string(*target->cut_at)));
     }
-    if (sent && delay > 0) infrastructure::schedule_clipboard_auto_clear(app_state.clipboard, target->text, delay);
+    if (sent && delay > 0) infrastructure::clipboard::schedule_clipboard_auto_clear(app_state.clipboard, target->text, delay);
 }
 
 void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std::string>& trigger_id) {
@@ -130,7 +130,7 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
     if (id == hk::kPauseId) {
         if (!app_state) return;
         app_state->trigger_pause->toggle_manual();
-        infrastructure::publish_trigger_pause_state(*app_state->trigger_pause);
+        infrastructure::hotkeys::publish_trigger_pause_state(*app_state->trigger_pause);
     } else if (id == hk::kPromptLibraryId) {
         toggle_prompt_library(app, app_state.get());
     } else if (id == hk::kPlDismissId) {
@@ -154,11 +154,11 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
     } else if (id == hk::kRepasteId) {
         if (app_state) repaste_last_result(app, *app_state);
     } else if (id == hk::kPasteTriggerId) {
-        if (app_state) application::paste_pending_result(app, *app_state);
+        if (app_state) application::delivery::paste_pending_result(app, *app_state);
     } else if (id == hk::kPasteTriggerClickId) {
-        if (app_state) application::paste_pending_result_after_click(app, *app_state);
+        if (app_state) application::delivery::paste_pending_result_after_click(app, *app_state);
     } else if (id == hk::kPasteTriggerCancelId) {
-        if (app_state) application::cancel_pending_paste_and_dismiss(app, *app_state);
+        if (app_state) application::delivery::cancel_pending_paste_and_dismiss(app, *app_state);
     } else if (id == hk::kChatId) {
         // The chat overlay joins later; the trigger is only recorded.
         log::info("[hotkeys] trigger fired: {}", id);

@@ -23,7 +23,7 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
 void handle_action_trigger(const state::AppHandlePtr& app, const std::string& action_id);
 
 // "pause-state-changed" to every window (errors dropped).
-void emit_pause_state_changed(state::AppHandle& app, const infrastructure::PauseStatePayload& payload);
+void emit_pause_state_changed(state::AppHandle& app, const infrastructure::hotkeys::PauseStatePayload& payload);
 
 // Raises the cancel counter, clears cancel armed, hides the processing overlay and
 // emits "processing-cancelled".

@@ -84,7 +84,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     }
 
     windows.set_navigation_handler([](const std::string& label, const std::string& url) {
-        return infrastructure::handle_navigation(label, url);
+        return infrastructure::desktop::handle_navigation(label, url);
     });
 
     auto table = std::make_shared<commands::CommandTable>(build_command_table());

@@ -60,14 +60,14 @@ void install_clipboard_notifiers(const state::AppHandlePtr& app) {
 // state's monitor slot, whose lock the caller holds.
 void run_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_state, state::ClipboardMonitor&) {
     std::weak_ptr<state::AppHandle> weak = app;
-    infrastructure::ClipboardMonitorContext context;
+    infrastructure::clipboard::ClipboardMonitorContext context;
     context.service = app_state.clipboard;
     context.settings = app_state.settings;
     context.history = app_state.history;
     context.emit = [weak](const std::string& event) {
         if (auto app = weak.lock()) (void)app->windows().emit_all(event, "");
     };
-    infrastructure::program_clipboard_monitor().start(std::move(context));
+    infrastructure::clipboard::program_clipboard_monitor().start(std::move(context));
 }
 
 // The OAuth2 token cache refreshes its tokens before they expire on a thread of the runtime.
@@ -109,7 +109,7 @@ void stop_clipboard_monitor_for_exit(state::AppState& app_state) {
     // The monitor thread never takes this lock, so waiting for it under the lock is safe.
     if (auto monitor = state::lock_clipboard_monitor(app_state)) {
         *(*monitor)->stop = true;
-        infrastructure::program_clipboard_monitor().stop();
+        infrastructure::clipboard::program_clipboard_monitor().stop();
     }
 }
 
@@ -127,7 +127,7 @@ void remove_user_data_folders(state::AppHandle& app) {
     if (auto app_state = app.managed.try_get<state::AppState>()) data_dir = app_state->data_dir;
     if (data_dir.empty() && !app.platform.home_dir.empty())
         data_dir = std::filesystem::path(app.platform.home_dir) / ".quorvalentix";
-    infrastructure::remove_user_data_folders(infrastructure::user_data_folders(data_dir, app.platform.home_dir));
+    infrastructure::maintenance::remove_user_data_folders(infrastructure::maintenance::user_data_folders(data_dir, app.platform.home_dir));
 }
 
 // The overlays keep their own focus and style rules; the shell's part is that

@@ -75,15 +75,15 @@ void sync_autostart_with_settings(const state::AppHandlePtr& app, state::AppStat
     bool wanted = false;
     if (auto guard = state::lock_settings(app_state)) wanted = (*guard)->app.autostart;
     auto* autostart = app->platform.autostart.get();
-    bool present = infrastructure::read_autostart_run_value(autostart).value_or(false);
+    bool present = infrastructure::desktop::read_autostart_run_value(autostart).value_or(false);
     if (wanted && !present) {
-        if (auto done = infrastructure::enable_autostart(autostart)) {
+        if (auto done = infrastructure::desktop::enable_autostart(autostart)) {
             log::info("[setup] Autostart enabled (first launch sync)");
         } else {
             log::warn("[setup] Failed to enable autostart: {}", done.error());
         }
     } else if (!wanted && present) {
-        if (auto done = infrastructure::disable_autostart(autostart)) {
+        if (auto done = infrastructure::desktop::disable_autostart(autostart)) {
             log::info("[setup] Autostart disabled (settings sync)");
         } else {
             log::warn("[setup] Failed to disable autostart: {}", done.error());
@@ -116,7 +116,7 @@ Result<void> start_hotkey_service(state::AppState& app_state) {
 
 void install_pause_notifications(const state::AppHandlePtr& app, state::AppState& app_state) {
     std::weak_ptr<state::AppHandle> weak = app;
-    app_state.trigger_pause->set_notifier([weak](const infrastructure::PauseStatePayload& payload) {
+    app_state.trigger_pause->set_notifier([weak](const infrastructure::hotkeys::PauseStatePayload& payload) {
         auto app = weak.lock();
         if (!app) return;
         emit_pause_state_changed(*app, payload);
@@ -201,7 +201,7 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
     log::info("[setup] Locale files initialized");
 
     install_clipboard_notices(app, *app_state);
-    application::install_pending_paste_expiry(app_state);
+    application::delivery::install_pending_paste_expiry(app_state);
     install_hotkey_callbacks(app, *app_state);
     if (auto started = start_hotkey_service(*app_state); !started) return started;
     install_pause_notifications(app, *app_state);

@@ -71,15 +71,15 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-infrastructure::PauseStatePayload pause_snapshot(state::AppHandle& app) {
+infrastructure::hotkeys::PauseStatePayload pause_snapshot(state::AppHandle& app) {
     if (auto app_state = app.managed.try_get<state::AppState>())
-        return infrastructure::read_trigger_pause_snapshot(*app_state->trigger_pause);
+        return infrastructure::hotkeys::read_trigger_pause_snapshot(*app_state->trigger_pause);
     return {};
 }
 
 }  // namespace
 
-std::string build_paused_tooltip(const locale::TextMap& texts, const infrastructure::PauseStatePayload& snapshot) {
+std::string build_paused_tooltip(const locale::TextMap& texts, const infrastructure::hotkeys::PauseStatePayload& snapshot) {
     if (!snapshot.text_key) return kProductName;
     std::string text = replace_all(translate_or_key(texts, "tray.tooltip_paused"), "{app_name}", kProductName);
     std::string reason = replace_all(translate_or_key(texts, *snapshot.text_key), "{app}", snapshot.app.value_or(""));
@@ -154,7 +154,7 @@ void handle_tray_menu_event(const state::AppHandlePtr& app, const std::string& i
     } else if (id == "pause") {
         if (auto app_state = app->managed.try_get<state::AppState>()) {
             app_state->trigger_pause->toggle_manual();
-            infrastructure::publish_trigger_pause_state(*app_state->trigger_pause);
+            infrastructure::hotkeys::publish_trigger_pause_state(*app_state->trigger_pause);
         }
         post_pause_ui_update(app);
     } else if (id == "restart") {

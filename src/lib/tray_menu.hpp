@@ -41,7 +41,7 @@ std::string translate_or_key(const infrastructure::locale::TextMap& texts, const
 // The tray tooltip: the product name, or "tray.tooltip_paused" filled with it and
 // the reason (with the excluded program's name) while paused.
 std::string build_paused_tooltip(const infrastructure::locale::TextMap& texts,
-                                 const infrastructure::PauseStatePayload& snapshot);
+                                 const infrastructure::hotkeys::PauseStatePayload& snapshot);
 
 // Builds the icon "main" with its menu and registers TrayMenuState. Without a
 // tray backend there is nothing to build.

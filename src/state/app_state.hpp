@@ -41,16 +41,20 @@
 namespace qvx::domain {
 struct ConnectionCatalog;
 }
-namespace qvx::application {
+namespace qvx::application::providers {
 class ProviderRegistry;
+}
+namespace qvx::application::delivery {
 class ClipboardReader;
 }
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 struct ActionCatalogStore;
-struct SecretStoreService;
 struct TokenUsageTracker;
 struct ApiCallCounter;
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs
+namespace qvx::infrastructure::secrets {
+struct SecretStoreService;
+}
 
 namespace qvx::state {
 
@@ -67,33 +71,33 @@ struct ChatHistory {
 struct AppState {
     SettingsSlot settings = std::make_shared<Guarded<config::SettingsSchema>>("Settings lock poisoned: ");
     std::filesystem::path settings_path;
-    std::shared_ptr<Guarded<infrastructure::ActionCatalogStore>> action_catalog;
+    std::shared_ptr<Guarded<infrastructure::catalogs::ActionCatalogStore>> action_catalog;
     std::shared_ptr<Guarded<domain::ConnectionCatalog>> connection_catalog;
-    std::shared_ptr<Guarded<application::ProviderRegistry>> provider_registry;
+    std::shared_ptr<Guarded<application::providers::ProviderRegistry>> provider_registry;
     std::shared_ptr<ClipboardService> clipboard = std::make_shared<ClipboardService>();
     Slot<ClipboardMonitor> clipboard_monitor = make_slot<ClipboardMonitor>("Clipboard monitor lock poisoned: ");
-    std::shared_ptr<Guarded<infrastructure::SecretStoreService>> secret_store;
-    std::shared_ptr<infrastructure::HistorySlot> history =
-        std::make_shared<infrastructure::HistorySlot>(infrastructure::kHistoryLockPrefix);
+    std::shared_ptr<Guarded<infrastructure::secrets::SecretStoreService>> secret_store;
+    std::shared_ptr<infrastructure::catalogs::HistorySlot> history =
+        std::make_shared<infrastructure::catalogs::HistorySlot>(infrastructure::catalogs::kHistoryLockPrefix);
     // Starts with a service without input; create_app_state puts the real one in.
     std::shared_ptr<Guarded<infrastructure::hotkeys::HotkeyServicePtr>> hotkey_service =
         std::make_shared<Guarded<infrastructure::hotkeys::HotkeyServicePtr>>("Hotkey service lock poisoned: ");
     // Shared with the hotkey service and the trigger threads; locks of its own inside.
-    std::shared_ptr<infrastructure::TriggerPauseState> trigger_pause =
-        std::make_shared<infrastructure::TriggerPauseState>(nullptr);
-    Slot<infrastructure::ModelCatalog> model_catalog =
-        make_slot<infrastructure::ModelCatalog>("Model catalog lock poisoned: ");
-    Slot<infrastructure::QuickPromptStore> quick_prompts =
-        make_slot<infrastructure::QuickPromptStore>("Quick prompt catalog lock poisoned: ");
-    Slot<infrastructure::UserPromptStore> user_prompts =
-        make_slot<infrastructure::UserPromptStore>("User prompt catalog lock poisoned: ");
-    std::shared_ptr<Guarded<infrastructure::TokenUsageTracker>> token_tracker;
+    std::shared_ptr<infrastructure::hotkeys::TriggerPauseState> trigger_pause =
+        std::make_shared<infrastructure::hotkeys::TriggerPauseState>(nullptr);
+    Slot<infrastructure::catalogs::ModelCatalog> model_catalog =
+        make_slot<infrastructure::catalogs::ModelCatalog>("Model catalog lock poisoned: ");
+    Slot<infrastructure::catalogs::QuickPromptStore> quick_prompts =
+        make_slot<infrastructure::catalogs::QuickPromptStore>("Quick prompt catalog lock poisoned: ");
+    Slot<infrastructure::catalogs::UserPromptStore> user_prompts =
+        make_slot<infrastructure::catalogs::UserPromptStore>("User prompt catalog lock poisoned: ");
+    std::shared_ptr<Guarded<infrastructure::catalogs::TokenUsageTracker>> token_tracker;
     Slot<ChatHistory> chat_history = make_slot<ChatHistory>("Chat history lock poisoned: ");
     std::shared_ptr<PendingPasteSlot> pending_paste = std::make_shared<PendingPasteSlot>();
-    Slot<infrastructure::UserRetryPhrasesStore> retry_phrases =
-        make_slot<infrastructure::UserRetryPhrasesStore>("User retry phrases lock poisoned: ");
-    Slot<infrastructure::UserStripPhrasesStore> strip_phrases =
-        make_slot<infrastructure::UserStripPhrasesStore>("User strip phrases lock poisoned: ");
+    Slot<infrastructure::catalogs::UserRetryPhrasesStore> retry_phrases =
+        make_slot<infrastructure::catalogs::UserRetryPhrasesStore>("User retry phrases lock poisoned: ");
+    Slot<infrastructure::catalogs::UserStripPhrasesStore> strip_phrases =
+        make_slot<infrastructure::catalogs::UserStripPhrasesStore>("User strip phrases lock poisoned: ");
     Slot<std::optional<AudioPreviewSession>> audio_preview =
         make_slot<std::optional<AudioPreviewSession>>("Audio preview session lock poisoned: ");
     std::shared_ptr<Guarded<std::unique_ptr<SpeechServerManager>>> whisper_manager =
@@ -107,15 +111,15 @@ struct AppState {
     std::shared_ptr<AudioCaptureService> audio_capture = std::make_shared<IdleAudioCapture>();
     std::shared_ptr<OsHotkeyEnvironment> os_hotkey_env = std::make_shared<LinuxHotkeyEnvironment>();
     // The program in front (for the trigger pause) and the open programs; stateless, no lock.
-    std::shared_ptr<infrastructure::ForegroundAppProvider> foreground_app =
-        std::make_shared<infrastructure::NoForegroundApp>();
+    std::shared_ptr<infrastructure::desktop::ForegroundAppProvider> foreground_app =
+        std::make_shared<infrastructure::desktop::NoForegroundApp>();
     // The model listing's live-list cache ("<owner>|<endpoint>" → model ids).
     std::shared_ptr<Guarded<std::map<std::string, std::vector<std::string>>>> model_list_cache;
     // What the action pipeline reads of the clipboard (empty: every read fails as busy).
-    std::shared_ptr<Guarded<std::shared_ptr<application::ClipboardReader>>> clipboard_reader =
-        std::make_shared<Guarded<std::shared_ptr<application::ClipboardReader>>>("Clipboard lock poisoned: ");
+    std::shared_ptr<Guarded<std::shared_ptr<application::delivery::ClipboardReader>>> clipboard_reader =
+        std::make_shared<Guarded<std::shared_ptr<application::delivery::ClipboardReader>>>("Clipboard lock poisoned: ");
     // Provider calls counted per local day against the daily limit.
-    std::shared_ptr<Guarded<infrastructure::ApiCallCounter>> api_call_counter;
+    std::shared_ptr<Guarded<infrastructure::catalogs::ApiCallCounter>> api_call_counter;
     std::filesystem::path data_dir;
     std::string os_name = "linux";
     AppHandlePtr app_handle;
@@ -127,11 +131,11 @@ inline Result<Guarded<config::SettingsSchema>::Guard> lock_settings(const AppSta
     return state.settings->lock();
 }
 
-inline Result<Guarded<infrastructure::QuickPromptStore>::Guard> lock_quick_prompt_catalog(const AppState& state) {
+inline Result<Guarded<infrastructure::catalogs::QuickPromptStore>::Guard> lock_quick_prompt_catalog(const AppState& state) {
     return state.quick_prompts->lock();
 }
 
-inline Result<Guarded<infrastructure::UserPromptStore>::Guard> lock_user_prompt_catalog(const AppState& state) {
+inline Result<Guarded<infrastructure::catalogs::UserPromptStore>::Guard> lock_user_prompt_catalog(const AppState& state) {
     return state.user_prompts->lock();
 }
 

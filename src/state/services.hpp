@@ -31,7 +31,7 @@ namespace qvx::state {
 // ---- clipboard ----
 
 // The program's clipboard handle (infrastructure/clipboard_service.hpp).
-using ClipboardService = infrastructure::ClipboardService;
+using ClipboardService = infrastructure::clipboard::ClipboardService;
 
 // A clipboard snapshot as the monitor last saw it.
 struct ClipboardSnapshot {
@@ -57,7 +57,7 @@ struct ClipboardMonitor {
 // ---- pending paste ----
 
 // The result waiting for its paste trigger (infrastructure/pending_paste.hpp).
-using PendingPasteSlot = infrastructure::PendingPasteStore;
+using PendingPasteSlot = infrastructure::clipboard::PendingPasteStore;
 
 // ---- audio and speech ----
 
@@ -120,7 +120,7 @@ private:
 // ---- operating-system hotkey environment ----
 
 // infrastructure/os_hotkey_env/os_hotkey_environment.hpp
-using OsHotkeyEnvironment = infrastructure::OsHotkeyEnvironment;
-using LinuxHotkeyEnvironment = infrastructure::IdleOsHotkeyEnvironment;
+using OsHotkeyEnvironment = infrastructure::os_hotkey_env::OsHotkeyEnvironment;
+using LinuxHotkeyEnvironment = infrastructure::os_hotkey_env::IdleOsHotkeyEnvironment;
 
 }  // namespace qvx::state

@@ -6,9 +6,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;
     const auto text = qvx::fuzz::as_text(data, size);
-    qvx::fuzz::check_store_round_trip(text, read_action_catalog, action_catalog_to_json);
+    qvx::fuzz::check_store_round_trip(text, catalogs::read_action_catalog, catalogs::action_catalog_to_json);
     const auto path = qvx::fuzz::scratch_dir() / "actions.json";
     qvx::fuzz::write_file(path, text);
-    (void)load_action_catalog(path, std::nullopt);
+    (void)catalogs::load_action_catalog(path, std::nullopt);
     return 0;
 }

@@ -8,31 +8,31 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;
-    auto bundle = read_data_bundle(qvx::fuzz::as_text(data, size));
+    auto bundle = maintenance::read_data_bundle(qvx::fuzz::as_text(data, size));
     if (!bundle) {
         if (bundle.error().empty()) std::abort();
         return 0;
     }
-    DataBundle checked = *bundle;
+    maintenance::DataBundle checked = *bundle;
     std::size_t validated = 0;
-    auto refused = check_data_bundle(checked, [&](qvx::domain::ActionDefinition&) -> qvx::Result<void> {
+    auto refused = maintenance::check_data_bundle(checked, [&](qvx::domain::ActionDefinition&) -> qvx::Result<void> {
         ++validated;
         return {};
     });
     // Only a bundle within the action limit reaches the validation of its actions.
-    if (validated > kMaxImportedActions || (refused && validated > 0)) std::abort();
+    if (validated > maintenance::kMaxImportedActions || (refused && validated > 0)) std::abort();
 
-    DataBundleSections sections;
-    sections.actions = bundle->actions.value_or(ActionCatalog{});
+    maintenance::DataBundleSections sections;
+    sections.actions = bundle->actions.value_or(catalogs::ActionCatalog{});
     sections.user_prompts = bundle->user_prompts.value_or(qvx::domain::UserPromptCatalog{});
     sections.connections = bundle->connections;
     sections.quick_prompts = bundle->quick_prompts;
     sections.settings = bundle->settings;
     sections.exported_at = bundle->exported_at;
     sections.app_version = bundle->app_version;
-    auto text = build_data_bundle(sections);
+    auto text = maintenance::build_data_bundle(sections);
     if (!text) return 0;  // text that is no UTF-8 is refused by the writer
-    auto again = read_data_bundle(*text);
+    auto again = maintenance::read_data_bundle(*text);
     if (!again) {
         std::fprintf(stderr, "an exported bundle does not read back: %s\n", again.error().c_str());
         std::abort();

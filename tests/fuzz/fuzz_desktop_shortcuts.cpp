@@ -6,12 +6,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;
     const auto text = qvx::fuzz::as_text(data, size);
-    (void)read_gsettings_keybindings(text);
-    (void)read_kde_global_shortcuts(text);
-    (void)read_xfce_keyboard_shortcuts(text);
-    (void)read_openbox_rc(text);
-    (void)hotkey_from_gtk_accelerator(text);
-    (void)hotkey_from_kde_shortcut(text);
-    (void)hotkey_from_openbox_key(text);
+    (void)os_hotkey_env::read_gsettings_keybindings(text);
+    (void)os_hotkey_env::read_kde_global_shortcuts(text);
+    (void)os_hotkey_env::read_xfce_keyboard_shortcuts(text);
+    (void)os_hotkey_env::read_openbox_rc(text);
+    (void)os_hotkey_env::hotkey_from_gtk_accelerator(text);
+    (void)os_hotkey_env::hotkey_from_kde_shortcut(text);
+    (void)os_hotkey_env::hotkey_from_openbox_key(text);
     return 0;
 }

@@ -73,28 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3: {
             const auto& path = document_path(kExtensions[data[0] % 10]);
             qvx::fuzz::write_file(path, rest);
-            check(extract_file_text(path.string()));
+            check(documents::extract_file_text(path.string()));
             break;
         }
-        case 4: check(extract_pdf_text(std::string(rest))); break;
+        case 4: check(documents::extract_pdf_text(std::string(rest))); break;
         case 5:
         case 6:
         case 7: {
             const char* extension = kExtensions[data[0] % 10 == 5 ? 0 : data[0] % 10 == 6 ? 1 : 3];
             const auto& path = document_path(extension);
             const auto entries = write_archive(path, rest);
-            auto text = extract_file_text(path.string());
+            auto text = documents::extract_file_text(path.string());
             check(text);
             // A Word document's text is its document part's, read out of the archive unchanged.
             if (auto part = entries.find("word/document.xml"); data[0] % 10 == 5 && part != entries.end() &&
                                                                qvx::infrastructure::locale::is_valid_utf8(part->second)) {
-                if (!text || *text != collect_xml_text(part->second, "w:p", "w:t", "\n\n")) std::abort();
+                if (!text || *text != documents::collect_xml_text(part->second, "w:p", "w:t", "\n\n")) std::abort();
             }
             break;
         }
-        case 8: (void)collect_xml_text(rest, "w:p", "w:t", "\n\n"); break;
+        case 8: (void)documents::collect_xml_text(rest, "w:p", "w:t", "\n\n"); break;
         default:
-            if (auto checked = check_xls_dimensions(rest); !checked && checked.error().empty()) std::abort();
+            if (auto checked = documents::check_xls_dimensions(rest); !checked && checked.error().empty()) std::abort();
             break;
     }
     return 0;

@@ -11,13 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = qvx::fuzz::as_text(data, size);
     const auto path = qvx::fuzz::scratch_dir() / "model_catalog.json";
     qvx::fuzz::write_file(path, text);
-    (void)catalog_models_for_provider(path, "openai");
-    (void)catalog_model_details_for_provider(path, "google");
+    (void)catalogs::catalog_models_for_provider(path, "openai");
+    (void)catalogs::catalog_model_details_for_provider(path, "google");
     auto doc = qvx::json::parse(text);
     if (!doc) return 0;
     const nlohmann::json value = qvx::json::to_nlohmann(doc->root);
-    (void)parse_provider_model_list(false, value);
-    (void)parse_provider_model_list(true, value);
-    (void)build_catalog_providers(make_model_catalog(qvx::fuzz::scratch_dir()), value);
+    (void)catalogs::parse_provider_model_list(false, value);
+    (void)catalogs::parse_provider_model_list(true, value);
+    (void)catalogs::build_catalog_providers(catalogs::make_model_catalog(qvx::fuzz::scratch_dir()), value);
     return 0;
 }

@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;
     const auto text = qvx::fuzz::as_text(data, size);
-    qvx::fuzz::check_store_round_trip(text, read_user_retry_phrases, retry_phrases_to_json);
-    qvx::fuzz::check_store_round_trip(text, read_user_strip_phrases, strip_phrases_to_json);
+    qvx::fuzz::check_store_round_trip(text, catalogs::read_user_retry_phrases, catalogs::retry_phrases_to_json);
+    qvx::fuzz::check_store_round_trip(text, catalogs::read_user_strip_phrases, catalogs::strip_phrases_to_json);
     return 0;
 }

@@ -9,6 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = qvx::fuzz::as_text(data, size);
     qvx::fuzz::check_store_round_trip(text, read_user_prompt_catalog, user_prompt_catalog_to_json);
     qvx::fuzz::check_store_round_trip(text, read_quick_prompt_catalog, quick_prompt_catalog_to_json);
-    (void)qvx::infrastructure::parse_legacy_prompt_library(text);
+    (void)qvx::infrastructure::catalogs::parse_legacy_prompt_library(text);
     return 0;
 }

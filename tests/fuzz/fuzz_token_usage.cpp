@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvx::infrastructure;
-    qvx::fuzz::check_store_round_trip(qvx::fuzz::as_text(data, size), read_token_usage_store,
-                                      token_usage_store_to_json);
+    qvx::fuzz::check_store_round_trip(qvx::fuzz::as_text(data, size), catalogs::read_token_usage_store,
+                                      catalogs::token_usage_store_to_json);
     return 0;
 }

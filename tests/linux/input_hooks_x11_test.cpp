@@ -256,7 +256,7 @@ TEST_F(InputHooksX11, TheHotkeyServiceOnTheRealHooksFiresAndSwallowsAChangedBind
     FrontWindow front;
     namespace hk = infrastructure::hotkeys;
     auto state = hk::make_hotkey_state("<ctrl>+<shift>+<alt>+v", std::nullopt, false, 500);
-    auto pause = std::make_shared<infrastructure::TriggerPauseState>(nullptr);
+    auto pause = std::make_shared<infrastructure::hotkeys::TriggerPauseState>(nullptr);
     hk::HotkeyService service(state, pause, hooks);
     std::mutex fired_lock;
     std::vector<std::string> fired;

@@ -10,9 +10,9 @@
 
 namespace qvx::testing {
 
-class FakeOsHotkeyEnvironment : public infrastructure::OsHotkeyEnvironment {
+class FakeOsHotkeyEnvironment : public infrastructure::os_hotkey_env::OsHotkeyEnvironment {
 public:
-    using ProbeStatus = infrastructure::ProbeStatus;
+    using ProbeStatus = infrastructure::os_hotkey_env::ProbeStatus;
 
     bool probe_supported = true;
     bool probe_returns_nothing = false;
@@ -31,7 +31,7 @@ public:
     mutable int resets = 0;
 
     std::string name() const override { return "linux"; }
-    infrastructure::OsEnvName os_env_name() const override { return {"Linux", infrastructure::OsKind::Linux}; }
+    infrastructure::os_hotkey_env::OsEnvName os_env_name() const override { return {"Linux", infrastructure::os_hotkey_env::OsKind::Linux}; }
     std::optional<std::vector<ProbeStatus>> probe_hotkey_registration(
         const std::vector<domain::ParsedHotkey>& hotkeys) const override {
         std::lock_guard lock(mutex);

@@ -109,12 +109,12 @@ inline std::vector<SoakStore> soak_stores() {
 
     out.push_back({"actions", "actions.json",
                    [](const fs::path& dir, std::uint64_t g) {
-                       auto store = load_action_catalog(dir / "actions.json", std::nullopt);
+                       auto store = catalogs::load_action_catalog(dir / "actions.json", std::nullopt);
                        store.deleted_default_ids = {marker(g)};
-                       return save_action_catalog(store).has_value();
+                       return catalogs::save_action_catalog(store).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto store = load_action_catalog(dir / "actions.json", std::nullopt);
+                       auto store = catalogs::load_action_catalog(dir / "actions.json", std::nullopt);
                        if (store.catalog_was_corrupt || store.deleted_default_ids.size() != 1) return std::nullopt;
                        return parse_marker(store.deleted_default_ids[0]);
                    }});
@@ -130,11 +130,11 @@ inline std::vector<SoakStore> soak_stores() {
                            c.display_name = i == 0 ? marker(g) : detail::filler(i);
                            catalog.connections.push_back(std::move(c));
                        }
-                       return save_connection_catalog(dir / "connections.json", catalog).has_value();
+                       return catalogs::save_connection_catalog(dir / "connections.json", catalog).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto load = load_connection_catalog(dir / "connections.json");
-                       if (load.state != FileState::Loaded || load.catalog.connections.size() != detail::kEntries)
+                       auto load = catalogs::load_connection_catalog(dir / "connections.json");
+                       if (load.state != catalogs::FileState::Loaded || load.catalog.connections.size() != detail::kEntries)
                            return std::nullopt;
                        return parse_marker(load.catalog.connections[0].display_name);
                    }});
@@ -149,55 +149,55 @@ inline std::vector<SoakStore> soak_stores() {
                        for (std::size_t i = 0; i < detail::kEntries; ++i)
                            c.messages.push_back({domain::ChatRole::User, detail::filler(i), 1.0 * i, std::nullopt});
                        store.conversations.push_back(std::move(c));
-                       return save_chat_history_catalog(dir / "chat_history.json", store).has_value();
+                       return catalogs::save_chat_history_catalog(dir / "chat_history.json", store).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto load = load_chat_history(dir / "chat_history.json");
-                       if (load.state != FileState::Loaded || load.store.conversations.size() != 1 ||
+                       auto load = catalogs::load_chat_history(dir / "chat_history.json");
+                       if (load.state != catalogs::FileState::Loaded || load.store.conversations.size() != 1 ||
                            load.store.conversations[0].messages.size() != detail::kEntries)
                            return std::nullopt;
                        return parse_marker(load.store.conversations[0].title);
                    }});
 
-    out.push_back({"token_usage", std::string(kTokenUsageFileName),
+    out.push_back({"token_usage", std::string(catalogs::kTokenUsageFileName),
                    [](const fs::path& dir, std::uint64_t g) {
-                       TokenUsageTracker tracker;
-                       tracker.path = dir / kTokenUsageFileName;
+                       catalogs::TokenUsageTracker tracker;
+                       tracker.path = dir / catalogs::kTokenUsageFileName;
                        for (std::size_t i = 0; i < detail::kEntries; ++i)
                            tracker.store.by_connection["c" + std::to_string(i)].total_tokens = i == 0 ? g : i;
-                       save_token_usage(tracker);  // failures are logged only: the file tells
+                       catalogs::save_token_usage(tracker);  // failures are logged only: the file tells
                        return true;
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto tracker = load_token_usage(dir);
+                       auto tracker = catalogs::load_token_usage(dir);
                        if (tracker.store.by_connection.size() != detail::kEntries) return std::nullopt;
                        return tracker.store.by_connection["c0"].total_tokens;
                    }});
 
     auto phrase_data = [](std::uint64_t g) {
-        std::vector<UserPhrase> phrases{{marker(g), "2026-01-01"}};
+        std::vector<catalogs::UserPhrase> phrases{{marker(g), "2026-01-01"}};
         for (std::size_t i = 1; i < detail::kEntries; ++i) phrases.push_back({detail::filler(i), "2026-01-01"});
         return phrases;
     };
     out.push_back({"retry_phrases", "user_retry_phrases.json",
                    [phrase_data](const fs::path& dir, std::uint64_t g) {
-                       UserRetryPhrasesData data;
+                       catalogs::UserRetryPhrasesData data;
                        data.phrases = phrase_data(g);
-                       return save_user_retry_phrases(dir / "user_retry_phrases.json", data).has_value();
+                       return catalogs::save_user_retry_phrases(dir / "user_retry_phrases.json", data).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto store = load_user_retry_phrases(dir / "user_retry_phrases.json");
+                       auto store = catalogs::load_user_retry_phrases(dir / "user_retry_phrases.json");
                        if (store.data.phrases.size() != detail::kEntries) return std::nullopt;
                        return parse_marker(store.data.phrases[0].phrase);
                    }});
     out.push_back({"strip_phrases", "user_strip_phrases.json",
                    [phrase_data](const fs::path& dir, std::uint64_t g) {
-                       UserStripPhrasesData data;
+                       catalogs::UserStripPhrasesData data;
                        data.phrases = phrase_data(g);
-                       return save_user_strip_phrases(dir / "user_strip_phrases.json", data).has_value();
+                       return catalogs::save_user_strip_phrases(dir / "user_strip_phrases.json", data).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto store = load_user_strip_phrases(dir / "user_strip_phrases.json");
+                       auto store = catalogs::load_user_strip_phrases(dir / "user_strip_phrases.json");
                        if (store.data.phrases.size() != detail::kEntries) return std::nullopt;
                        return parse_marker(store.data.phrases[0].phrase);
                    }});
@@ -208,12 +208,12 @@ inline std::vector<SoakStore> soak_stores() {
                        for (std::size_t i = 0; i < detail::kEntries; ++i)
                            catalog.prompts.push_back({"p" + std::to_string(i), i == 0 ? marker(g) : detail::filler(i),
                                                       "text", false});
-                       return save_user_prompt_catalog(dir / "user_prompts.json", catalog).has_value();
+                       return catalogs::save_user_prompt_catalog(dir / "user_prompts.json", catalog).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto load = load_catalog_text(dir / "user_prompts.json", kUserPromptsLabel,
+                       auto load = catalogs::load_catalog_text(dir / "user_prompts.json", catalogs::kUserPromptsLabel,
                                                      domain::read_user_prompt_catalog);
-                       if (load.state != FileState::Loaded || load.catalog->prompts.size() != detail::kEntries)
+                       if (load.state != catalogs::FileState::Loaded || load.catalog->prompts.size() != detail::kEntries)
                            return std::nullopt;
                        return parse_marker(load.catalog->prompts[0].label);
                    }});
@@ -228,41 +228,41 @@ inline std::vector<SoakStore> soak_stores() {
                            p.prompt_text = "text";
                            catalog.prompts.push_back(std::move(p));
                        }
-                       return save_quick_prompt_catalog(dir / "quick_prompts.json", catalog).has_value();
+                       return catalogs::save_quick_prompt_catalog(dir / "quick_prompts.json", catalog).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto load = load_catalog_text(dir / "quick_prompts.json", kQuickPromptsLabel,
+                       auto load = catalogs::load_catalog_text(dir / "quick_prompts.json", catalogs::kQuickPromptsLabel,
                                                      domain::read_quick_prompt_catalog);
-                       if (load.state != FileState::Loaded || load.catalog->prompts.size() != detail::kEntries)
+                       if (load.state != catalogs::FileState::Loaded || load.catalog->prompts.size() != detail::kEntries)
                            return std::nullopt;
                        return parse_marker(load.catalog->prompts[0].label);
                    }});
 
-    out.push_back({"model_catalog", std::string(kModelCatalogFile),
+    out.push_back({"model_catalog", std::string(catalogs::kModelCatalogFile),
                    [](const fs::path& dir, std::uint64_t g) {
                        nlohmann::json models = nlohmann::json::array();
                        for (std::size_t i = 0; i < detail::kEntries; ++i) models.push_back(detail::filler(i));
                        nlohmann::json document = {{"generation", marker(g)}, {"providers", {{"openai", {{"llm", models}}}}}};
-                       return save_model_catalog(dir / kModelCatalogFile, document).has_value();
+                       return catalogs::save_model_catalog(dir / catalogs::kModelCatalogFile, document).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto document = load_model_catalog(dir / kModelCatalogFile);
+                       auto document = catalogs::load_model_catalog(dir / catalogs::kModelCatalogFile);
                        auto it = document.find("generation");
                        if (it == document.end() || !it->is_string()) return std::nullopt;
                        if (document["providers"]["openai"]["llm"].size() != detail::kEntries) return std::nullopt;
                        return parse_marker(it->get<std::string>());
                    }});
 
-    out.push_back({"api_call_counter", std::string(kApiCallCounterFileName),
+    out.push_back({"api_call_counter", std::string(catalogs::kApiCallCounterFileName),
                    [](const fs::path& dir, std::uint64_t g) {
-                       ApiCallCounter counter;
-                       counter.path = dir / kApiCallCounterFileName;
+                       catalogs::ApiCallCounter counter;
+                       counter.path = dir / catalogs::kApiCallCounterFileName;
                        counter.day = "2026-01-01";
                        counter.count = static_cast<std::uint32_t>(g);
-                       return save_api_call_counter(counter).has_value();
+                       return catalogs::save_api_call_counter(counter).has_value();
                    },
                    [](const fs::path& dir) -> std::optional<std::uint64_t> {
-                       auto counter = load_api_call_counter(dir);
+                       auto counter = catalogs::load_api_call_counter(dir);
                        if (counter.day != "2026-01-01") return std::nullopt;
                        return counter.count;
                    }});

@@ -28,7 +28,7 @@ protected:
         service->clipboard = platform::linux_x11::make_x11_clipboard(options);
         other = platform::linux_x11::make_x11_clipboard(options);
         ASSERT_TRUE(service->clipboard && other);
-        infrastructure::ClipboardMonitorContext context;
+        infrastructure::clipboard::ClipboardMonitorContext context;
         context.service = service;
         context.settings = settings;
         context.history = history;
@@ -77,22 +77,22 @@ protected:
     }
 
     X11Session session;
-    std::shared_ptr<infrastructure::ClipboardService> service = std::make_shared<infrastructure::ClipboardService>();
+    std::shared_ptr<infrastructure::clipboard::ClipboardService> service = std::make_shared<infrastructure::clipboard::ClipboardService>();
     std::shared_ptr<platform::Clipboard> other;
     std::shared_ptr<Guarded<config::SettingsSchema>> settings =
         std::make_shared<Guarded<config::SettingsSchema>>("Settings lock poisoned: ");
-    std::shared_ptr<infrastructure::HistorySlot> history =
-        std::make_shared<infrastructure::HistorySlot>(infrastructure::kHistoryLockPrefix);
+    std::shared_ptr<infrastructure::catalogs::HistorySlot> history =
+        std::make_shared<infrastructure::catalogs::HistorySlot>(infrastructure::catalogs::kHistoryLockPrefix);
     std::mutex mutex;
     std::condition_variable cv;
     std::map<std::string, int> events;
-    infrastructure::ClipboardMonitor monitor;
+    infrastructure::clipboard::ClipboardMonitor monitor;
 };
 
 TEST_F(X11ClipboardMonitorTest, OtherProgramsCopiesAreRecordedOursAndSecretsNever) {
     qvx::testing::LogCapture logs;
     // The empty clipboard was seeded with the welcome text, which is not recorded.
-    EXPECT_EQ(preview_text(), "text:" + std::string(infrastructure::WELCOME_TEXT));
+    EXPECT_EQ(preview_text(), "text:" + std::string(infrastructure::clipboard::WELCOME_TEXT));
 
     xclip_copy("copied with xclip");
     ASSERT_TRUE(preview_reaches("text:copied with xclip"));
@@ -100,22 +100,22 @@ TEST_F(X11ClipboardMonitorTest, OtherProgramsCopiesAreRecordedOursAndSecretsNeve
     ASSERT_TRUE(history_reach(1));
     EXPECT_EQ(recorded(), std::vector<std::string>{"copied with xclip"});
 
-    ASSERT_TRUE(infrastructure::write_clipboard_text(*service, "our own result", false));
+    ASSERT_TRUE(infrastructure::clipboard::write_clipboard_text(*service, "our own result", false));
     ASSERT_TRUE(changes_reach(2));
     EXPECT_EQ(preview_text(), "text:our own result");
 
     {
-        auto& grab = infrastructure::auto_copy_grab();
+        auto& grab = infrastructure::clipboard::auto_copy_grab();
         std::lock_guard lock(grab.lock);
-        grab.state = infrastructure::AutoCopyGrabState{};
+        grab.state = infrastructure::clipboard::AutoCopyGrabState{};
         grab.state.in_progress = true;
     }
     xclip_copy("grabbed selection");
     ASSERT_TRUE(preview_reaches("text:grabbed selection"));
     {
-        auto& grab = infrastructure::auto_copy_grab();
+        auto& grab = infrastructure::clipboard::auto_copy_grab();
         std::lock_guard lock(grab.lock);
-        grab.state = infrastructure::AutoCopyGrabState{};
+        grab.state = infrastructure::clipboard::AutoCopyGrabState{};
     }
 
     platform::ClipboardContent secret;

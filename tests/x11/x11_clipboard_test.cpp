@@ -73,7 +73,7 @@ protected:
 
     static X11Session* session_;
     std::shared_ptr<platform::Clipboard> clipboard;
-    infrastructure::ClipboardService service;
+    infrastructure::clipboard::ClipboardService service;
 };
 
 X11Session* X11ClipboardTest::session_ = nullptr;
@@ -119,22 +119,22 @@ TEST_F(X11ClipboardTest, ForeignFormatsReadBackAsTheyWereGiven) {
     const std::string text = "from xclip — ü";
     write_file(dir / "text", text);
     xclip_in(dir / "text", "UTF8_STRING");
-    EXPECT_EQ(infrastructure::read_clipboard_text(service), text);
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_text(service), text);
     EXPECT_FALSE(clipboard->owns(Selection::Clipboard));
 
     write_file(dir / "html", "<i>x</i>");
     xclip_in(dir / "html", "text/html");
-    EXPECT_EQ(infrastructure::read_clipboard_html(service), "<i>x</i>");
-    EXPECT_EQ(infrastructure::read_clipboard_text(service), "") << "no text target offered: the empty text";
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_html(service), "<i>x</i>");
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_text(service), "") << "no text target offered: the empty text";
 
     // Browsers give text/html as UTF-16 with a byte-order mark.
     write_file(dir / "html16", std::string("\xFF\xFE<\0b\0>\0\xE9\0<\0/\0b\0>\0=\xD8\0\xDE", 22));
     xclip_in(dir / "html16", "text/html");
-    EXPECT_EQ(infrastructure::read_clipboard_html(service), "<b>é</b>\xF0\x9F\x98\x80");
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_html(service), "<b>é</b>\xF0\x9F\x98\x80");
 
     write_file(dir / "uris", "# comment\r\nfile:///tmp/x%20y\r\nfile:///etc/hosts\r\n");
     xclip_in(dir / "uris", "text/uri-list");
-    EXPECT_EQ(infrastructure::read_clipboard_file_paths(service), (std::vector<std::string>{"/tmp/x y", "/etc/hosts"}));
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_file_paths(service), (std::vector<std::string>{"/tmp/x y", "/etc/hosts"}));
 }
 
 TEST_F(X11ClipboardTest, TwentyMebibytesGoBothWaysInPieces) {
@@ -149,7 +149,7 @@ TEST_F(X11ClipboardTest, TwentyMebibytesGoBothWaysInPieces) {
     const std::string other = fake_png(20u << 20).replace(100, 8, "otherpng");
     write_file(session_->dir() / "big.png", other);
     xclip_in(session_->dir() / "big.png", "image/png");
-    auto image = infrastructure::read_clipboard_image(service);
+    auto image = infrastructure::clipboard::read_clipboard_image(service);
     ASSERT_TRUE(image);
     EXPECT_TRUE(image->png == other) << "we read what xclip owns, " << image->png.size() << " bytes";
     EXPECT_EQ(image->width, 16u);
@@ -165,8 +165,8 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersReadsAsBusy) {
     ASSERT_TRUE(clipboard->wait_for_change(before, 10s));
 
     EXPECT_EQ(clipboard->read(Selection::Clipboard, ClipboardFormat::Text).status, ReadStatus::Busy);
-    EXPECT_EQ(infrastructure::read_clipboard_text(service), std::nullopt) << "busy after every try";
-    EXPECT_EQ(infrastructure::read_clipboard_text_or_empty(service), "");
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_text(service), std::nullopt) << "busy after every try";
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_text_or_empty(service), "");
     XCloseDisplay(silent);
 }
 
@@ -174,8 +174,8 @@ TEST_F(X11ClipboardTest, TheCounterMovesOnAForeignCopyAndNotOnARead) {
     write_file(session_->dir() / "one", "one");
     xclip_in(session_->dir() / "one", "UTF8_STRING");
     const auto before = clipboard->change_count();
-    EXPECT_EQ(infrastructure::read_clipboard_text(service), "one");
-    EXPECT_EQ(infrastructure::read_clipboard_text(service), "one");
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_text(service), "one");
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_text(service), "one");
     EXPECT_FALSE(clipboard->wait_for_change(before, 300ms)) << "reads are no changes";
     EXPECT_EQ(clipboard->change_count(), before);
 

@@ -22,7 +22,7 @@ namespace qvx::x11_test {
 namespace {
 
 namespace fs = std::filesystem;
-using application::OsHotkeyStatus;
+using application::hotkey_conflicts::OsHotkeyStatus;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -42,7 +42,7 @@ protected:
         fs::create_directories(config_home / "openbox");
         std::ofstream(config_home / "openbox/rc.xml")
             << R"(<openbox_config><keyboard><keybind key="W-A-t"><action name="Execute"><command>x-terminal-emulator</command></action></keybind></keyboard></openbox_config>)";
-        infrastructure::LinuxHotkeyEnvironmentOptions options;
+        infrastructure::os_hotkey_env::LinuxHotkeyEnvironmentOptions options;
         options.probe = probe;
         options.proc_root = "/proc";
         options.desktop.current_desktop = "GNOME:Openbox";
@@ -51,11 +51,11 @@ protected:
             if (argv.at(1) == "list-schemas") return "org.gnome.desktop.wm.keybindings\n";
             return "org.gnome.desktop.wm.keybindings show-desktop ['<Primary><Alt><Shift>d']\n";
         };
-        env = std::make_shared<infrastructure::LinuxOsHotkeyEnvironment>(std::move(options));
+        env = std::make_shared<infrastructure::os_hotkey_env::LinuxOsHotkeyEnvironment>(std::move(options));
     }
 
-    application::OsHotkeyReport check(const std::string& hotkey) {
-        return application::check_hotkey(settings, {}, *env, hotkey, std::nullopt);
+    application::hotkey_conflicts::OsHotkeyReport check(const std::string& hotkey) {
+        return application::hotkey_conflicts::check_hotkey(settings, {}, *env, hotkey, std::nullopt);
     }
 
     // Starts the helper that grabs the chord; waits until it says it holds it.
@@ -74,7 +74,7 @@ protected:
 
     static X11Session* session_;
     std::shared_ptr<platform::HotkeyProbe> probe;
-    std::shared_ptr<infrastructure::LinuxOsHotkeyEnvironment> env;
+    std::shared_ptr<infrastructure::os_hotkey_env::LinuxOsHotkeyEnvironment> env;
     fs::path config_home;
     config::SettingsSchema settings;
 };
@@ -88,7 +88,7 @@ TEST_F(X11HotkeyConflictTest, AChordAnotherClientGrabsIsTakenUntilItExits) {
     auto report = check("<ctrl>+<alt>+<shift>+y");
     EXPECT_EQ(report.status, OsHotkeyStatus::Taken);
     ASSERT_TRUE(report.owner);
-    EXPECT_EQ(report.owner->kind, application::HotkeyOwnerKind::Unknown);
+    EXPECT_EQ(report.owner->kind, application::hotkey_conflicts::HotkeyOwnerKind::Unknown);
     EXPECT_TRUE(report.is_conflict);
     ASSERT_FALSE(report.alternatives.empty());
     EXPECT_LE(report.alternatives.size(), 3u);
@@ -99,7 +99,7 @@ TEST_F(X11HotkeyConflictTest, AChordAnotherClientGrabsIsTakenUntilItExits) {
     }
     auto confirmed = env->probe_hotkey_registration(alternatives);
     ASSERT_TRUE(confirmed);
-    for (auto status : *confirmed) EXPECT_EQ(status, infrastructure::ProbeStatus::Free);
+    for (auto status : *confirmed) EXPECT_EQ(status, infrastructure::os_hotkey_env::ProbeStatus::Free);
 
     stop(helper);
     EXPECT_TRUE(wait_until([&] { return check("<ctrl>+<alt>+<shift>+y").status == OsHotkeyStatus::Free; }, 20s));

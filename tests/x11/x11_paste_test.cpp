@@ -27,10 +27,10 @@ namespace qvx::x11_test {
 namespace {
 
 namespace fs = std::filesystem;
-using infrastructure::ClipboardBackup;
-using infrastructure::PasteOutcome;
-using infrastructure::PasteStyle;
-using infrastructure::TargetWindow;
+using infrastructure::clipboard::ClipboardBackup;
+using infrastructure::clipboard::PasteOutcome;
+using infrastructure::clipboard::PasteStyle;
+using infrastructure::clipboard::TargetWindow;
 
 constexpr int kTrials = 50;
 
@@ -107,7 +107,7 @@ protected:
         return {png_bytes(static_cast<unsigned>(trial)), "image/png"};
     }
 
-    TargetWindow target_now() { return infrastructure::current_target_window(*service); }
+    TargetWindow target_now() { return infrastructure::clipboard::current_target_window(*service); }
 
     // An xterm or lxterminal running `cat` into a file, with a word on its first line.
     struct Terminal {
@@ -156,13 +156,13 @@ protected:
             prepare(trial);
             const auto user = user_clipboard_for(trial);
             user_copies(user.bytes, user.target);
-            auto backup = infrastructure::backup_clipboard(*service);
+            auto backup = infrastructure::clipboard::backup_clipboard(*service);
             ASSERT_EQ(backup.kind, trial % 2 == 0 ? ClipboardBackup::Kind::Text : ClipboardBackup::Kind::Image);
             const auto target = target_now();
             ASSERT_EQ(target.window, window);
             ASSERT_EQ(target.style, expected_style);
             const std::string answer = "answer" + std::to_string(trial) + "x";
-            ASSERT_EQ(infrastructure::paste_result(service, answer, false, 0, backup, target), PasteOutcome::Pasted);
+            ASSERT_EQ(infrastructure::clipboard::paste_result(service, answer, false, 0, backup, target), PasteOutcome::Pasted);
             if (!wait_until([&] { return arrived(trial, answer); }, 10s)) ++stale_or_empty;
             if (clipboard_as(user.target) != user.bytes) ++not_restored;
             if (!keys_down().empty()) ++stuck;
@@ -174,7 +174,7 @@ protected:
 
     static X11Session* session_;
     static Display* probe_;
-    std::shared_ptr<infrastructure::ClipboardService> service = std::make_shared<infrastructure::ClipboardService>();
+    std::shared_ptr<infrastructure::clipboard::ClipboardService> service = std::make_shared<infrastructure::clipboard::ClipboardService>();
     int keys_held_notices = 0;
     int window_changed_notices = 0;
     int copies_ = 0;
@@ -186,7 +186,7 @@ Display* X11PasteTest::probe_ = nullptr;
 TEST_F(X11PasteTest, TheDesktopKnowsTheProgramInFront) {
     TextField field(*session_);
     ASSERT_TRUE(session_->activate(field.window()));
-    auto provider = infrastructure::make_desktop_foreground_app(service->desktop, ::getpid());
+    auto provider = infrastructure::desktop::make_desktop_foreground_app(service->desktop, ::getpid());
     auto info = provider->detect_foreground_app();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->app_name, fs::path(text_field_program()).filename().string());
@@ -211,28 +211,28 @@ TEST_F(X11PasteTest, CaptureFromAGtkTextField) {
 
     ASSERT_TRUE(field.set("hello world"));
     const auto start = std::chrono::steady_clock::now();
-    auto captured = infrastructure::auto_copy_selection(*service, true, target_now());
+    auto captured = infrastructure::clipboard::auto_copy_selection(*service, true, target_now());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(captured) << captured.error().message;
     EXPECT_EQ(*captured, "hello world");
     // Read on the owner change, not after the fixed 600 ms (the benchmark gives the figures).
-    EXPECT_LT(took, infrastructure::kCopyWaitLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, infrastructure::clipboard::kCopyWaitLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     std::printf("capture took %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     user_copies("old text", "UTF8_STRING");
     ASSERT_TRUE(field.set(""));
-    auto nothing = infrastructure::auto_copy_selection(*service, true, target_now());
+    auto nothing = infrastructure::clipboard::auto_copy_selection(*service, true, target_now());
     ASSERT_FALSE(nothing);
     EXPECT_TRUE(nothing.error().nothing_copied);
     EXPECT_EQ(clipboard_as("UTF8_STRING"), "old text");
 
     const std::string long_text(450, 'q');
     ASSERT_TRUE(field.set(long_text));
-    auto captured_long = infrastructure::auto_copy_selection(*service, true, target_now());
+    auto captured_long = infrastructure::clipboard::auto_copy_selection(*service, true, target_now());
     ASSERT_TRUE(captured_long);
     EXPECT_EQ(*captured_long, long_text);
-    auto& grab = infrastructure::auto_copy_grab();
+    auto& grab = infrastructure::clipboard::auto_copy_grab();
     std::lock_guard lock(grab.lock);
     ASSERT_TRUE(grab.state.expected);
     EXPECT_EQ(grab.state.expected->first.full_text, long_text);
@@ -253,7 +253,7 @@ TEST_F(X11PasteTest, CaptureAndPasteInXtermGoThroughTheSelection) {
     ASSERT_TRUE(select_first_word(term.window, 8));
     user_copies("user text", "UTF8_STRING");
     const auto writes_before = service->clipboard->change_count();
-    auto captured = infrastructure::auto_copy_selection(*service, true, target_now());
+    auto captured = infrastructure::clipboard::auto_copy_selection(*service, true, target_now());
     ASSERT_TRUE(captured) << captured.error().message;
     EXPECT_EQ(*captured, "capturethis");
     EXPECT_EQ(service->clipboard->change_count(), writes_before) << "no sentinel, no copy key for xterm";
@@ -275,7 +275,7 @@ TEST_F(X11PasteTest, CaptureAndPasteInLxterminalUseCtrlShift) {
         if (!selected) selected = select_first_word(term.window, y);
     ASSERT_TRUE(selected);
     user_copies("user text", "UTF8_STRING");
-    auto captured = infrastructure::auto_copy_selection(*service, true, target_now());
+    auto captured = infrastructure::clipboard::auto_copy_selection(*service, true, target_now());
     ASSERT_TRUE(captured) << captured.error().message;
     EXPECT_EQ(*captured, "capturethis");
     EXPECT_EQ(read_file(term.output), "") << "no Ctrl+C reached the program in the terminal";
@@ -293,7 +293,7 @@ TEST_F(X11PasteTest, CtrlHeldPastTheLimitSendsNoPaste) {
     ASSERT_TRUE(session_->activate(field.window()));
     ASSERT_TRUE(field.set("keep me"));
     user_copies("user text", "UTF8_STRING");
-    auto backup = infrastructure::backup_clipboard(*service);
+    auto backup = infrastructure::clipboard::backup_clipboard(*service);
     const KeyCode ctrl = XKeysymToKeycode(probe_, XK_Control_L);
     XTestFakeKeyEvent(probe_, ctrl, True, CurrentTime);
     XSync(probe_, False);
@@ -302,7 +302,7 @@ TEST_F(X11PasteTest, CtrlHeldPastTheLimitSendsNoPaste) {
         XTestFakeKeyEvent(probe_, ctrl, False, CurrentTime);
         XSync(probe_, False);
     });
-    const auto outcome = infrastructure::paste_result(service, "answer", false, 0, backup, target_now());
+    const auto outcome = infrastructure::clipboard::paste_result(service, "answer", false, 0, backup, target_now());
     release.join();
     EXPECT_EQ(outcome, PasteOutcome::KeysHeld);
     EXPECT_EQ(keys_held_notices, 1);
@@ -319,8 +319,8 @@ TEST_F(X11PasteTest, NoPasteIntoAWindowThatCameToTheFrontDuringTheRun) {
     auto term = start_terminal("xterm", "qvx-other");
     ASSERT_TRUE(session_->activate(term.window));
     user_copies("user text", "UTF8_STRING");
-    auto backup = infrastructure::backup_clipboard(*service);
-    EXPECT_EQ(infrastructure::paste_result(service, "answer", false, 0, backup, at_start), PasteOutcome::WindowChanged);
+    auto backup = infrastructure::clipboard::backup_clipboard(*service);
+    EXPECT_EQ(infrastructure::clipboard::paste_result(service, "answer", false, 0, backup, at_start), PasteOutcome::WindowChanged);
     EXPECT_EQ(window_changed_notices, 1);
     EXPECT_EQ(clipboard_as("UTF8_STRING"), "answer");
     EXPECT_EQ(field.text(), "selected");
@@ -342,11 +342,11 @@ TEST_F(X11PasteTest, CaptureAndPasteWithTheRussianGroupActive) {
     ASSERT_TRUE(session_->activate(field.window()));
     ASSERT_TRUE(field.set("layout text"));
     user_copies("user text", "UTF8_STRING");
-    auto backup = infrastructure::backup_clipboard(*service);
-    auto captured = infrastructure::auto_copy_selection(*service, true, target_now());
+    auto backup = infrastructure::clipboard::backup_clipboard(*service);
+    auto captured = infrastructure::clipboard::auto_copy_selection(*service, true, target_now());
     ASSERT_TRUE(captured) << captured.error().message;
     EXPECT_EQ(*captured, "layout text");
-    EXPECT_EQ(infrastructure::paste_result(service, "ответ answer", false, 0, backup, target_now()),
+    EXPECT_EQ(infrastructure::clipboard::paste_result(service, "ответ answer", false, 0, backup, target_now()),
               PasteOutcome::Pasted);
     EXPECT_TRUE(wait_until([&] { return field.text() == "ответ answer"; }, 10s)) << field.text().value_or("?");
     EXPECT_EQ(clipboard_as("UTF8_STRING"), "user text");

@@ -13,7 +13,7 @@
 #include "domain/hotkey_forms.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::application {
+namespace qvx::application::action_orchestrator {
 
 using domain::ActionDefinition;
 using infrastructure::locale::fill_placeholder;
@@ -128,4 +128,4 @@ void release_conflicting_triggers(ActionDefinition& action, const std::vector<Ac
     }
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::action_orchestrator

@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
 
-namespace qvx::application {
+namespace qvx::application::action_orchestrator {
 
 inline constexpr std::size_t kMaxActions = 100;
 inline constexpr std::size_t kMaxActionNameChars = 200;
@@ -46,4 +46,4 @@ void release_conflicting_triggers(domain::ActionDefinition& action,
                                   const std::vector<std::string>& system_hotkeys,
                                   const std::vector<std::string>& system_mouse_triggers);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::action_orchestrator

@@ -83,7 +83,7 @@ private:
     void record_step(const ActionDefinition& action, const std::string& input, const std::string& output,
                      HistoryEntryStatus status, std::uint32_t step_index, const std::optional<domain::TokenUsage>& usage,
                      double duration, const ConnectionDisplay& display, const std::optional<std::string>& image) {
-        infrastructure::HistoryRunRequest entry;
+        infrastructure::catalogs::HistoryRunRequest entry;
         entry.action = action;
         entry.input = input;
         entry.output = output;
@@ -95,7 +95,7 @@ private:
         set_history_connection(entry, display);
         entry.image_base64 = image;
         entry.update_repaste_target = status == HistoryEntryStatus::SuccessChainStep;
-        infrastructure::record_history_entry(*state().settings, *state().history, entry, history_changed_notifier(state().app_handle));
+        infrastructure::catalogs::record_history_entry(*state().settings, *state().history, entry, history_changed_notifier(state().app_handle));
     }
 
     ChainFailure cancelled_failure() {
@@ -128,7 +128,7 @@ void ChainRunner::log_planned_path() {
     std::unordered_set<std::string> seen;
     std::optional<std::string> next = ctx_.final_action.chained_action_id;
     for (std::uint32_t index = 1; next && seen.insert(*next).second; ++index) {
-        const ActionDefinition* follower = infrastructure::find_action(**catalog, *next);
+        const ActionDefinition* follower = infrastructure::catalogs::find_action(**catalog, *next);
         if (!follower) {
             path += " → [" + std::to_string(index) + "] ??? (" + *next + ")";
             break;
@@ -173,11 +173,11 @@ std::optional<ChainFailure> ChainRunner::run_text_step(const ActionDefinition& f
             std::lock_guard lock(request_.backup->lock);
             if (request_.backup->backup) {
                 request_.backup->backup =
-                    infrastructure::refresh_backup_if_user_copied(*state().clipboard, std::move(*request_.backup->backup));
+                    infrastructure::clipboard::refresh_backup_if_user_copied(*state().clipboard, std::move(*request_.backup->backup));
             }
         }
         // The text between two steps is ours, not the user's: clipboard managers must not keep it.
-        Result<void> written = infrastructure::write_clipboard_text(*state().clipboard, ctx_.text, true);
+        Result<void> written = infrastructure::clipboard::write_clipboard_text(*state().clipboard, ctx_.text, true);
         if (!written) {
             log::error("Chain step {} not started: {}", step_counter_, written.error());
             const std::string message = translate_key("error.clipboard.result_write_failed");
@@ -204,7 +204,7 @@ std::optional<ChainFailure> ChainRunner::run_text_step(const ActionDefinition& f
     emit("chain-step", chain_step_payload(step_counter_ + 1, follower.name));
 
     pipeline::PipelineContext step_context = pipeline::pipeline_context_from_state(state());
-    step_context.clipboard = make_clipboard_reader_slot(std::make_shared<InMemoryClipboardReader>(ctx_.text));
+    step_context.clipboard = delivery::make_clipboard_reader_slot(std::make_shared<delivery::InMemoryClipboardReader>(ctx_.text));
     if (request_.cancellation) step_context.cancellation = request_.cancellation;
     const double started = now_secs();
     pipeline::TextPipelineResult result = pipeline::run_text_pipeline(std::nullopt, step_context, follower);
@@ -275,7 +275,7 @@ ChainResult ChainRunner::run() {
         {
             auto catalog = state().action_catalog->lock();
             if (!catalog) return tl::unexpected(ChainFailure{"Lock poisoned", std::nullopt});
-            if (const ActionDefinition* found = infrastructure::find_action(**catalog, follower_id)) follower = *found;
+            if (const ActionDefinition* found = infrastructure::catalogs::find_action(**catalog, follower_id)) follower = *found;
         }
         if (!follower) {
             log::warn("Chained action not found: {}", follower_id);
@@ -322,14 +322,14 @@ ChainResult ChainRunner::run() {
 
 }  // namespace
 
-std::optional<infrastructure::ClipboardBackup> BackupCell::take() {
+std::optional<infrastructure::clipboard::ClipboardBackup> BackupCell::take() {
     std::lock_guard guard(lock);
-    std::optional<infrastructure::ClipboardBackup> taken = std::move(backup);
+    std::optional<infrastructure::clipboard::ClipboardBackup> taken = std::move(backup);
     backup.reset();
     return taken;
 }
 
-void BackupCell::put(std::optional<infrastructure::ClipboardBackup> value) {
+void BackupCell::put(std::optional<infrastructure::clipboard::ClipboardBackup> value) {
     std::lock_guard guard(lock);
     backup = std::move(value);
 }
@@ -363,10 +363,10 @@ ChainResult run_chain_with_clipboard_restore(ChainRunRequest request) {
     ChainResult result = ChainRunner(request, context).run();
 
     if (!result && request.clipboard_written->load()) {
-        if (std::optional<infrastructure::ClipboardBackup> backup = request.backup->take()) {
+        if (std::optional<infrastructure::clipboard::ClipboardBackup> backup = request.backup->take()) {
             log::info("[chain] failed or cancelled — restoring the clipboard from before the chain");
             if (request.state && request.state->clipboard) {
-                infrastructure::restore_clipboard(*request.state->clipboard, std::move(*backup));
+                infrastructure::clipboard::restore_clipboard(*request.state->clipboard, std::move(*backup));
             }
         }
     }
@@ -375,11 +375,11 @@ ChainResult run_chain_with_clipboard_restore(ChainRunRequest request) {
         // start run's, and every AI follower that completed before the failure.
         if (start_delivered) {
             log::info("[chain] stopped after a provider step delivered — booking the run's one AI action");
-            infrastructure::record_action_usage(request.state->token_tracker.get(), request.usage_connection_id,
+            infrastructure::catalogs::record_action_usage(request.state->token_tracker.get(), request.usage_connection_id,
                                                 request.usage);
         }
         for (const auto& [connection, usage] : context.follower_usages) {
-            infrastructure::record_action_usage(request.state->token_tracker.get(), connection, usage);
+            infrastructure::catalogs::record_action_usage(request.state->token_tracker.get(), connection, usage);
         }
     }
     return result;

@@ -38,10 +38,10 @@ inline constexpr std::uint32_t kMaxChainDepth = 20;
 // restores it takes it out.
 struct BackupCell {
     std::mutex lock;
-    std::optional<infrastructure::ClipboardBackup> backup;
+    std::optional<infrastructure::clipboard::ClipboardBackup> backup;
 
-    std::optional<infrastructure::ClipboardBackup> take();
-    void put(std::optional<infrastructure::ClipboardBackup> value);
+    std::optional<infrastructure::clipboard::ClipboardBackup> take();
+    void put(std::optional<infrastructure::clipboard::ClipboardBackup> value);
     bool holds();
 };
 

@@ -76,7 +76,7 @@ std::optional<std::string> resolve_action_connection_id(const state::AppState& s
         if (vision && state.connection_catalog) {
             auto catalog = state.connection_catalog->lock();
             if (!catalog) return std::nullopt;
-            if (find_connection_by_id((*catalog)->connections, *vision)) return vision;
+            if (connections::find_connection_by_id((*catalog)->connections, *vision)) return vision;
         }
     }
     if (auto own = non_empty(action.llm_connection_id)) return own;
@@ -124,7 +124,7 @@ std::function<void()> history_changed_notifier(const state::AppHandlePtr& app) {
     };
 }
 
-void set_history_connection(infrastructure::HistoryRunRequest& entry, const ConnectionDisplay& display) {
+void set_history_connection(infrastructure::catalogs::HistoryRunRequest& entry, const ConnectionDisplay& display) {
     entry.connection_name = display.display_name;
     entry.model_id = display.model_id;
     entry.is_local = display.is_local;
@@ -133,7 +133,7 @@ void set_history_connection(infrastructure::HistoryRunRequest& entry, const Conn
 void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
                        const std::string& message, const std::optional<std::string>& image_base64, double duration) {
     const ConnectionDisplay display = resolve_connection_display(state, action, image_base64.has_value());
-    infrastructure::HistoryRunRequest entry;
+    infrastructure::catalogs::HistoryRunRequest entry;
     entry.action = action;
     entry.input = input;
     entry.output = message;
@@ -141,7 +141,7 @@ void record_failed_run(state::AppState& state, const domain::ActionDefinition& a
     entry.duration = duration;
     set_history_connection(entry, display);
     entry.status = domain::HistoryEntryStatus::Error;
-    infrastructure::record_history_entry(*state.settings, *state.history, entry,
+    infrastructure::catalogs::record_history_entry(*state.settings, *state.history, entry,
                                          history_changed_notifier(state.app_handle));
 }
 

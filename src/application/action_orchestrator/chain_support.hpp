@@ -66,7 +66,7 @@ bool chain_has_ai_step(const state::AppState& state, const domain::ActionDefinit
 // Tells every window that the history changed ("history-changed").
 std::function<void()> history_changed_notifier(const state::AppHandlePtr& app);
 // The connection's name, model and local flag on a history entry.
-void set_history_connection(infrastructure::HistoryRunRequest& entry, const ConnectionDisplay& display);
+void set_history_connection(infrastructure::catalogs::HistoryRunRequest& entry, const ConnectionDisplay& display);
 
 void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
                        const std::string& message, const std::optional<std::string>& image_base64, double duration);

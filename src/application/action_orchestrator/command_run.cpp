@@ -32,7 +32,7 @@ std::shared_ptr<state::AppState> state_of(state::AppHandle& app) { return app.ma
 
 void set_processing_cancel(state::AppHandle& app, bool on) {
     if (auto st = state_of(app))
-        if (auto hotkeys = hotkey_state_of(*st)) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, on);
+        if (auto hotkeys = delivery::hotkey_state_of(*st)) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, on);
 }
 
 class CommandRun {
@@ -56,8 +56,8 @@ private:
         if (!overlay_mode() && app_) emit_action_executing(*app_, running);
     }
     void restore_backup() {
-        if (std::optional<infrastructure::ClipboardBackup> backup = backup_->take(); backup && st().clipboard) {
-            infrastructure::restore_clipboard(*st().clipboard, std::move(*backup));
+        if (std::optional<infrastructure::clipboard::ClipboardBackup> backup = backup_->take(); backup && st().clipboard) {
+            infrastructure::clipboard::restore_clipboard(*st().clipboard, std::move(*backup));
         }
     }
     tl::unexpected<ActionCommandError> cancelled() {
@@ -92,17 +92,17 @@ ActionCommandResult CommandRun::run() {
     pipeline::PipelineContext context = pipeline::pipeline_context_from_state(st());
     cancellation_ = context.cancellation;
     adopt_current_cancel_epoch(*cancellation_);
-    clear_stale_pending_paste(app_, st(), action_.id);
+    delivery::clear_stale_pending_paste(app_, st(), action_.id);
 
     const bool show_overlay = ai_run_ && (execution_mode_ == HotkeyExecutionMode::Paste ||
                                           execution_mode_ == HotkeyExecutionMode::PasteClipboard ||
                                           options_.outside_main_window);
     if (overlay_mode()) {
-        overlay_hooks().hide_previous_results(app_);
+        delivery::overlay_hooks().hide_previous_results(app_);
     } else {
         executing(true);
     }
-    const double t0 = infrastructure::unix_time_now_secs();
+    const double t0 = infrastructure::catalogs::unix_time_now_secs();
     had_backup_ = options_.clipboard_backup.has_value();
     if (had_backup_) backup_->put(std::exchange(options_.clipboard_backup, std::nullopt));
 
@@ -127,7 +127,7 @@ ActionCommandResult CommandRun::run() {
         // "still running". Every run was cancelled with this one, so none loses it.
         guard_->disarm();
         guard_.reset();
-        if (auto hotkeys = hotkey_state_of(st())) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, false);
+        if (auto hotkeys = delivery::hotkey_state_of(st())) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, false);
         restore_backup();
         executing(false);
         return cancelled();
@@ -146,7 +146,7 @@ ActionCommandResult CommandRun::failure_exit(const ActionError& failure, double 
     const bool keyring = failure.kind == ActionErrorKind::KeyringLocked;
     if (!keyring) {
         record_failed_run(st(), action_, failure.input_text.value_or(options_.failure_input_text), failure.message,
-                          failure.image_base64, infrastructure::unix_time_now_secs() - t0);
+                          failure.image_base64, infrastructure::catalogs::unix_time_now_secs() - t0);
     }
     executing(false);
     return tl::unexpected(ActionCommandError{
@@ -155,11 +155,11 @@ ActionCommandResult CommandRun::failure_exit(const ActionError& failure, double 
 
 ActionCommandResult CommandRun::chain_and_deliver(pipeline::TextPipelineOutput& result, double t0) {
     log::debug("[chain_cb_diag] PANEL path pre_chain_backup capture for action_id={}", action_.id);
-    if (!backup_->holds() && st().clipboard) backup_->put(infrastructure::backup_clipboard(*st().clipboard));
+    if (!backup_->holds() && st().clipboard) backup_->put(infrastructure::clipboard::backup_clipboard(*st().clipboard));
     const std::optional<std::string> connection_id =
         resolve_action_connection_id(st(), action_, result.image_base64.has_value());
     const double first_step_secs =
-        options_.ready_result ? options_.ready_result->duration_secs : infrastructure::unix_time_now_secs() - t0;
+        options_.ready_result ? options_.ready_result->duration_secs : infrastructure::catalogs::unix_time_now_secs() - t0;
 
     log::debug("[panel_overlay_diag] PANEL entering execute_chain root_action_id={} has_chain={}", action_.id,
                action_.chained_action_id.has_value());
@@ -181,7 +181,7 @@ ActionCommandResult CommandRun::chain_and_deliver(pipeline::TextPipelineOutput& 
     chain.state = state_;
     chain.cancellation = cancellation_;
     chain.backup = backup_;
-    const double chain_started_at = infrastructure::unix_time_now_secs();
+    const double chain_started_at = infrastructure::catalogs::unix_time_now_secs();
     ChainResult outcome = run_chain_with_clipboard_restore(std::move(chain));
     log::debug("[panel_overlay_diag] PANEL execute_chain returned ok={}", outcome.has_value());
 
@@ -213,17 +213,17 @@ ActionCommandResult CommandRun::chain_and_deliver(pipeline::TextPipelineOutput& 
     request.auto_enter = options_.auto_enter;
     request.execution_mode = execution_mode_;
     request.book_usage = ai_run_;
-    if (std::optional<infrastructure::ClipboardBackup> backup = backup_->take()) {
-        request.clipboard_backup = std::make_shared<infrastructure::ClipboardBackup>(std::move(*backup));
+    if (std::optional<infrastructure::clipboard::ClipboardBackup> backup = backup_->take()) {
+        request.clipboard_backup = std::make_shared<infrastructure::clipboard::ClipboardBackup>(std::move(*backup));
     }
     // Delivery restores a capture backup at once when nothing is pasted (overlay, a
     // saved or spoken result): the flag tells it the backup came from a capture.
     request.selection_captured = had_backup_;
 
-    DeliveryServices services;
+    delivery::DeliveryServices services;
     services.state = state_;
     // No pending-paste store and no trigger arming: a command run pastes at once.
-    run_post_pipeline(std::move(request), services);
+    delivery::run_post_pipeline(std::move(request), services);
     executing(false);
     return std::move(done.text);
 }
@@ -238,10 +238,10 @@ void install_panel_overlay_hooks() {
         set_processing_cancel(app, true);
         const auto st = state_of(app);
         const auto [x, y] = st ? get_cursor_position(*st) : std::pair<double, double>{0.0, 0.0};
-        overlay_hooks().show_processing(app.shared_from_this(), x, y);
+        delivery::overlay_hooks().show_processing(app.shared_from_this(), x, y);
     };
     hooks.hide_overlay = [](state::AppHandle& app) {
-        overlay_hooks().hide_processing(app.shared_from_this());
+        delivery::overlay_hooks().hide_processing(app.shared_from_this());
         set_processing_cancel(app, false);
     };
     hooks.arm_processing_cancel = [](state::AppHandle& app) { set_processing_cancel(app, true); };

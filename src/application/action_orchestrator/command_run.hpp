@@ -38,7 +38,7 @@ struct ActionCommandOptions {
     // Present: the first step already ran and the text pipeline is skipped.
     std::optional<ReadyStepResult> ready_result;
     // The clipboard as it was before the caller captured the selection.
-    std::optional<infrastructure::ClipboardBackup> clipboard_backup;
+    std::optional<infrastructure::clipboard::ClipboardBackup> clipboard_backup;
     // Delay before a result left on the clipboard is cleared (0: never) when no follower ran.
     std::uint32_t clipboard_auto_clear_seconds = 0;
     bool auto_enter = false;

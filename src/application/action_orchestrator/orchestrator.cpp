@@ -37,7 +37,7 @@ using infrastructure::locale::translate_key;
 double now_secs() { return std::chrono::duration<double>(default_clock().now().time_since_epoch()).count(); }
 
 void set_processing_cancel(const state::AppState& state, bool on) {
-    if (auto hotkeys = hotkey_state_of(state)) hk::set_processing_cancel_active(*hotkeys, on);
+    if (auto hotkeys = delivery::hotkey_state_of(state)) hk::set_processing_cancel_active(*hotkeys, on);
 }
 
 // One hotkey run, from admission to its last event.
@@ -60,18 +60,18 @@ private:
     }
     // The restore step: the capture backup (if still held) goes back.
     void restore_backup() {
-        if (std::optional<infrastructure::ClipboardBackup> backup = pre_chain_->take(); backup && st().clipboard) {
+        if (std::optional<infrastructure::clipboard::ClipboardBackup> backup = pre_chain_->take(); backup && st().clipboard) {
             log::debug("[chain_cb_diag] auto-copy run ends without a paste — restoring the clipboard");
-            infrastructure::restore_clipboard(*st().clipboard, std::move(*backup));
+            infrastructure::clipboard::restore_clipboard(*st().clipboard, std::move(*backup));
         }
     }
     void show_processing() {
         const auto [x, y] = get_cursor_position(st());
         set_processing_cancel(st(), true);
-        overlay_hooks().show_processing(app_, x, y);
+        delivery::overlay_hooks().show_processing(app_, x, y);
     }
     void hide_processing() {
-        overlay_hooks().hide_processing(app_);
+        delivery::overlay_hooks().hide_processing(app_);
         set_processing_cancel(st(), false);
     }
     bool capture_selection();
@@ -83,22 +83,22 @@ private:
     ActionDefinition action_;
     bool ai_run_ = false;
     bool selection_captured_ = false;
-    std::optional<infrastructure::TargetWindow> target_;
+    std::optional<infrastructure::clipboard::TargetWindow> target_;
     std::shared_ptr<BackupCell> pre_chain_ = std::make_shared<BackupCell>();
 };
 
 bool HotkeyRun::capture_selection() {
     if (!st().clipboard) return true;
-    infrastructure::ClipboardService& clipboard = *st().clipboard;
-    target_ = infrastructure::current_target_window(clipboard);
-    pre_chain_->put(infrastructure::backup_clipboard(clipboard));
-    infrastructure::AutoCopyResult captured = infrastructure::auto_copy_selection(clipboard, true, target_);
+    infrastructure::clipboard::ClipboardService& clipboard = *st().clipboard;
+    target_ = infrastructure::clipboard::current_target_window(clipboard);
+    pre_chain_->put(infrastructure::clipboard::backup_clipboard(clipboard));
+    infrastructure::clipboard::AutoCopyResult captured = infrastructure::clipboard::auto_copy_selection(clipboard, true, target_);
     if (captured) {
         log::info("Auto-copy: captured {} chars for action {}", captured->size(), action_.id);
         selection_captured_ = true;
         return true;
     }
-    const infrastructure::AutoCopyFailure& failure = captured.error();
+    const infrastructure::clipboard::AutoCopyFailure& failure = captured.error();
     std::string message = failure.message;
     if (failure.nothing_copied && action_.mode == ActionMode::AudioGeneration && action_.audio_gen_config &&
         (action_.audio_gen_config->generation_type == AudioGenerationType::TextToSpeech ||
@@ -147,7 +147,7 @@ void HotkeyRun::run_text_action() {
 
     log::debug("[chain_cb_diag] HOTKEY path pre_chain_backup capture for action_id={} has_chain={} pre_auto_copy={}",
                action_.id, action_.chained_action_id.has_value(), selection_captured_);
-    if (!selection_captured_ && st().clipboard) pre_chain_->put(infrastructure::backup_clipboard(*st().clipboard));
+    if (!selection_captured_ && st().clipboard) pre_chain_->put(infrastructure::clipboard::backup_clipboard(*st().clipboard));
 
     const bool has_chain = action_.chained_action_id.has_value();
     if (ai_run_) {
@@ -224,22 +224,22 @@ void HotkeyRun::run_text_action() {
     request.clipboard_auto_clear_seconds = clipboard_auto_clear_seconds_or_setting(own_delay, *st().settings);
     request = set_request_optional_text(request, action_.direct_hotkey ? action_.direct_hotkey
                                                                        : final_action.direct_hotkey);
-    if (std::optional<infrastructure::ClipboardBackup> backup = pre_chain_->take()) {
-        request.clipboard_backup = std::make_shared<infrastructure::ClipboardBackup>(std::move(*backup));
+    if (std::optional<infrastructure::clipboard::ClipboardBackup> backup = pre_chain_->take()) {
+        request.clipboard_backup = std::make_shared<infrastructure::clipboard::ClipboardBackup>(std::move(*backup));
     }
     request.selection_captured = selection_captured_;
     request.book_usage = ai_run_;
 
-    DeliveryServices services;
+    delivery::DeliveryServices services;
     services.state = state_;
     services.pending_paste = st().pending_paste;
     services.arm_paste_trigger = [state = state_](domain::PasteTriggerMode mode,
                                                   const std::optional<std::string>& hotkey) {
-        arm_paste_trigger(*state, mode, hotkey);
+        delivery::arm_paste_trigger(*state, mode, hotkey);
     };
     services.target = target_;
     block_on_step("delivery", [&] {
-        run_post_pipeline(std::move(request), services);
+        delivery::run_post_pipeline(std::move(request), services);
         return 0;
     });
     executing(false);
@@ -257,12 +257,12 @@ void HotkeyRun::run() {
                                                                                 : "error.dictation_during_action"));
         return;
     }
-    clear_stale_pending_paste(app_, st(), action_.id);
+    delivery::clear_stale_pending_paste(app_, st(), action_.id);
     ActiveRunGuard guard(action_.chained_action_id.has_value());
     log::info("[trigger_diag] action={} auto_copy_before={} auto_enter={} needs_stt={} mode={} exec_mode={}",
               action_.id, action_.auto_copy_before, action_.auto_enter, stt, domain::enum_text(action_.mode),
               domain::enum_text(action_.hotkey_execution_mode));
-    if (!stt && overlay_hooks().hide_chat_if_current(app_)) default_clock().sleep_for(std::chrono::milliseconds(200));
+    if (!stt && delivery::overlay_hooks().hide_chat_if_current(app_)) default_clock().sleep_for(std::chrono::milliseconds(200));
 
     // Voice changer and audio isolation work on recorded audio: the selection is never
     // captured for them, so the clipboard never ends up holding it.
@@ -278,10 +278,10 @@ void HotkeyRun::run() {
         return;
     }
     if (action_.mode != ActionMode::AiTransform && !chain_has_ai_step(st(), action_)) {
-        overlay_hooks().hide_previous_results(app_);
+        delivery::overlay_hooks().hide_previous_results(app_);
     }
     if (action_.mode == ActionMode::SaveToFile) {
-        auto saved = run_save_to_file_action(st(), app_ ? app_->platform.file_dialogs : nullptr, action_);
+        auto saved = delivery::run_save_to_file_action(st(), app_ ? app_->platform.file_dialogs : nullptr, action_);
         if (!saved) report(saved.error(), "save_to_file", true);
         executing(false);
         return;
@@ -306,7 +306,7 @@ std::atomic<bool>& hotkey_action_busy() {
 }
 
 std::optional<HotkeyRunState> hotkey_run_state(const state::AppState& state) {
-    auto hotkeys = hotkey_state_of(state);
+    auto hotkeys = delivery::hotkey_state_of(state);
     if (!hotkeys) return HotkeyRunState{};
     auto locked = hotkeys->lock();
     if (!locked) return std::nullopt;
@@ -348,7 +348,7 @@ void handle_action_trigger(const state::AppHandlePtr& app, const std::shared_ptr
     {
         auto catalog = state->action_catalog->lock();
         if (!catalog) return;
-        if (const ActionDefinition* found = infrastructure::find_action(**catalog, action_id)) action = *found;
+        if (const ActionDefinition* found = infrastructure::catalogs::find_action(**catalog, action_id)) action = *found;
     }
     if (!action) {
         log::warn("Action not found for trigger: {}", action_id);

@@ -31,7 +31,7 @@ std::optional<RunRefusal> refuse_ai_run_during_dictation(const std::optional<Hot
                       ActionNoticeKind::DictationRunning};
 }
 
-bool chain_has_ai_step(const domain::ActionDefinition& action, Guarded<infrastructure::ActionCatalogStore>& catalog) {
+bool chain_has_ai_step(const domain::ActionDefinition& action, Guarded<infrastructure::catalogs::ActionCatalogStore>& catalog) {
     auto guard = catalog.lock();
     if (!guard) return false;
     const auto& actions = (*guard)->actions;
@@ -73,7 +73,7 @@ std::optional<std::string> connection_id_or_default(Guarded<config::SettingsSche
     return connection_id ? connection_id : (*guard)->routing_defaults.default_stt_connection_id;
 }
 
-ConnectionDisplay describe_connection(Guarded<domain::ConnectionCatalog>& catalog, ProviderRegistrySlot& registry,
+ConnectionDisplay describe_connection(Guarded<domain::ConnectionCatalog>& catalog, providers::ProviderRegistrySlot& registry,
                                       const std::optional<std::string>& connection_id) {
     ConnectionDisplay display;
     if (!connection_id || connection_id->empty()) return display;
@@ -83,7 +83,7 @@ ConnectionDisplay describe_connection(Guarded<domain::ConnectionCatalog>& catalo
         if (c.connection_id != *connection_id) continue;
         display.display_name = c.display_name;
         display.model_id = c.model_id;
-        if (auto reg = lock_provider_registry(registry)) {  // catalog first, then the registry
+        if (auto reg = providers::lock_provider_registry(registry)) {  // catalog first, then the registry
             if (const auto* preset = (*reg)->find_provider_preset(c.provider_id)) display.is_local = preset->is_local;
         }
         break;
@@ -150,7 +150,7 @@ Result<std::string> map_base64_decode_error(const Result<std::string>& decoded) 
     return fail(translate_key("error.base64_decode") + ": " + decoded.error());
 }
 
-std::vector<domain::HistoryEntry> recent_history_entries(infrastructure::HistorySlot& history, std::size_t n) {
+std::vector<domain::HistoryEntry> recent_history_entries(infrastructure::catalogs::HistorySlot& history, std::size_t n) {
     std::vector<domain::HistoryEntry> out;
     auto guard = history.lock();
     if (!guard) return out;

@@ -44,13 +44,13 @@ std::optional<RunRefusal> refuse_ai_run_during_dictation(const std::optional<Hot
 
 // Whether a follower of the action will call an AI provider (at most 20 followers are
 // walked; a missing, repeated or audio-input follower ends the walk with false).
-bool chain_has_ai_step(const domain::ActionDefinition& action, Guarded<infrastructure::ActionCatalogStore>& catalog);
+bool chain_has_ai_step(const domain::ActionDefinition& action, Guarded<infrastructure::catalogs::ActionCatalogStore>& catalog);
 
 // The given speech-to-text connection id, else the default one; none on a poisoned lock.
 std::optional<std::string> connection_id_or_default(Guarded<config::SettingsSchema>& settings,
                                                     const std::optional<std::string>& connection_id);
 // Name and model of the connection and its preset's local flag (unknown when missing).
-ConnectionDisplay describe_connection(Guarded<domain::ConnectionCatalog>& catalog, ProviderRegistrySlot& registry,
+ConnectionDisplay describe_connection(Guarded<domain::ConnectionCatalog>& catalog, providers::ProviderRegistrySlot& registry,
                                       const std::optional<std::string>& connection_id);
 
 // 2 or 3 lower-case letters a to z.
@@ -80,6 +80,6 @@ std::string detect_audio_format(std::string_view bytes);
 Result<std::string> map_base64_decode_error(const Result<std::string>& decoded);
 
 // Copies of the first n entries in the history's own order (newest first).
-std::vector<domain::HistoryEntry> recent_history_entries(infrastructure::HistorySlot& history, std::size_t n);
+std::vector<domain::HistoryEntry> recent_history_entries(infrastructure::catalogs::HistorySlot& history, std::size_t n);
 
 }  // namespace qvx::application::action_orchestrator

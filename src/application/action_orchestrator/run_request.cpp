@@ -45,7 +45,7 @@ std::uint32_t clipboard_auto_clear_seconds_or_setting(std::optional<std::uint32_
     return (*guard)->app.clipboard_auto_clear_seconds;
 }
 
-void bump_history_entry_counter(infrastructure::HistorySlot& history, const std::string& entry_id) {
+void bump_history_entry_counter(infrastructure::catalogs::HistorySlot& history, const std::string& entry_id) {
     auto guard = history.lock();
     if (!guard) return;
     auto& entries = (*guard)->entries();

@@ -17,10 +17,10 @@
 #include "domain/execution_mode.hpp"
 #include "infrastructure/catalogs/history_store.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 // The clipboard content saved before a run (owned by the clipboard layer).
 struct ClipboardBackup;
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard
 
 namespace qvx::application::action_orchestrator {
 
@@ -48,7 +48,7 @@ struct ActionRunRequest {
     std::optional<std::string> stt_note;
     std::optional<std::string> transcript_text;
     std::optional<std::string> trigger_hotkey;
-    std::shared_ptr<infrastructure::ClipboardBackup> clipboard_backup;  // null: none
+    std::shared_ptr<infrastructure::clipboard::ClipboardBackup> clipboard_backup;  // null: none
     std::optional<domain::TokenUsage> booked_usage;
     std::optional<domain::TokenUsage> step_usage;
     std::optional<std::uint32_t> chain_step_index;
@@ -91,6 +91,6 @@ std::uint32_t clipboard_auto_clear_seconds_or_setting(std::optional<std::uint32_
                                                       Guarded<config::SettingsSchema>& settings);
 
 // One more rerun of the history entry with that id; nothing when it is not there.
-void bump_history_entry_counter(infrastructure::HistorySlot& history, const std::string& entry_id);
+void bump_history_entry_counter(infrastructure::catalogs::HistorySlot& history, const std::string& entry_id);
 
 }  // namespace qvx::application::action_orchestrator

@@ -7,7 +7,7 @@
 #include "domain/uuid_text.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 using domain::Capability;
 using domain::ConnectionDefinition;
@@ -112,8 +112,8 @@ void sync_parent_child_overrides(ConnectionDefinition& record, ConnectionList& c
 }
 
 Result<ChildCreation> create_child_connection_record(config::SettingsSchema& settings,
-                                                     const ProviderRegistry& registry,
-                                                     infrastructure::ActionCatalogStore& actions,
+                                                     const providers::ProviderRegistry& registry,
+                                                     infrastructure::catalogs::ActionCatalogStore& actions,
                                                      ConnectionList& catalog, const std::string& parent_id,
                                                      const std::string& preset_id) {
     const auto* parent_ptr = find_connection_by_id(catalog, parent_id);
@@ -197,10 +197,10 @@ Result<ChildCreation> create_child_connection_record(config::SettingsSchema& set
     strip_child_capabilities_from_parent(parent_id, catalog, settings);
     ChildCreation out;
     out.voice_action_ids = auto_enable_actions_for_capabilities(child.capabilities, actions);
-    infrastructure::clear_refs_lacking_capability(actions, catalog);
+    infrastructure::catalogs::clear_refs_lacking_capability(actions, catalog);
     clear_stale_feature_connection_ids(settings, catalog);
     out.child = catalog[index];
     return out;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

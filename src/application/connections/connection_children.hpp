@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "domain/provider_preset.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 struct ChildCreation {
     domain::ConnectionDefinition child;
@@ -22,8 +22,8 @@ struct ChildCreation {
 // Inserts the child after its parent and its siblings and repairs defaults and actions;
 // changes nothing on failure. The caller holds the four locks and saves.
 Result<ChildCreation> create_child_connection_record(config::SettingsSchema& settings,
-                                                     const ProviderRegistry& registry,
-                                                     infrastructure::ActionCatalogStore& actions,
+                                                     const providers::ProviderRegistry& registry,
+                                                     infrastructure::catalogs::ActionCatalogStore& actions,
                                                      ConnectionList& catalog, const std::string& parent_id,
                                                      const std::string& preset_id);
 
@@ -37,4 +37,4 @@ bool strip_child_capabilities_from_parent(const std::string& parent_id, Connecti
 // A child takes its parent's endpoint and authentication; a parent passes its own on.
 void sync_parent_child_overrides(domain::ConnectionDefinition& record, ConnectionList& catalog);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

@@ -6,7 +6,7 @@
 #include "application/connections/connection_routing.hpp"
 #include "application/connections/connection_rules.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::optional<std::string> routing_default_for_capability(const config::Settings
     return std::nullopt;
 }
 
-std::optional<MissingChildren> missing_child_capabilities(const ProviderRegistry& registry,
+std::optional<MissingChildren> missing_child_capabilities(const providers::ProviderRegistry& registry,
                                                           const domain::ConnectionCatalog& catalog,
                                                           const domain::ConnectionDefinition& connection) {
     const auto* preset = registry.find_provider_preset(connection.provider_id);
@@ -97,4 +97,4 @@ bool is_local_whisper_connection(const domain::ConnectionDefinition& connection)
     return is_port_text(url.substr(prefix.size(), url.size() - prefix.size() - suffix.size()));
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

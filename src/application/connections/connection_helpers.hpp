@@ -11,7 +11,7 @@
 #include "config/settings_schema.hpp"
 #include "domain/connection_definition.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 // A copy of the routing default for "llm", "stt", "vision", "tts" or "sts"; nothing for
 // any other name or an unset default.
@@ -33,7 +33,7 @@ struct MissingChildren {
 // For a top-level connection of a non-local preset whose model the preset knows: the child
 // templates, in preset order, whose capability the connection claims but neither its model
 // nor an existing child covers. A capability is listed once, with its first template.
-std::optional<MissingChildren> missing_child_capabilities(const ProviderRegistry& registry,
+std::optional<MissingChildren> missing_child_capabilities(const providers::ProviderRegistry& registry,
                                                           const domain::ConnectionCatalog& catalog,
                                                           const domain::ConnectionDefinition& connection);
 
@@ -41,4 +41,4 @@ std::optional<MissingChildren> missing_child_capabilities(const ProviderRegistry
 // "localai" whisper-1 connection at http://127.0.0.1:<port>/inference.
 bool is_local_whisper_connection(const domain::ConnectionDefinition& connection);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

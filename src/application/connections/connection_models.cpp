@@ -14,7 +14,7 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/catalogs/connection_store.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 using domain::ModelDiscovery;
 using infrastructure::locale::fill_placeholder;
@@ -234,7 +234,7 @@ Result<ojson> list_provider_models(const ListModelsRequest& request, ModelListin
                                    const providers::HttpClientOptions& options) {
     PresetCopy p;
     {
-        auto guard = lock_provider_registry(stores.registry);
+        auto guard = application::providers::lock_provider_registry(stores.registry);
         if (!guard) return fail(guard.error());
         const auto* preset = (*guard)->find_provider_preset(request.provider_id);
         if (!preset)
@@ -256,7 +256,7 @@ Result<ojson> list_provider_models(const ListModelsRequest& request, ModelListin
 
     std::optional<domain::ConnectionDefinition> stored;
     if (request.connection_id) {
-        auto guard = infrastructure::lock_connection_catalog(stores.connections);
+        auto guard = infrastructure::catalogs::lock_connection_catalog(stores.connections);
         if (!guard) return fail(guard.error());
         if (const auto* c = find_connection_by_id((*guard)->connections, *request.connection_id)) stored = *c;
     }
@@ -276,9 +276,9 @@ Result<ojson> list_provider_models(const ListModelsRequest& request, ModelListin
     std::vector<domain::CustomRequestField> fields;
     if (request.custom_fields) fields = *request.custom_fields;
     if (stored && (!own_key || !request.custom_fields)) {
-        auto guard = infrastructure::lock_secret_store(stores.secrets);
+        auto guard = infrastructure::secrets::lock_secret_store(stores.secrets);
         if (!guard) return fail(guard.error());
-        auto reader = infrastructure::make_secret_reader((*guard)->backend);
+        auto reader = infrastructure::secrets::make_secret_reader((*guard)->backend);
         if (!own_key) key = trim_copy(resolve_connection_api_key(reader, *stored).value_or(""));
         if (!request.custom_fields) fields = resolve_custom_field_values(reader, *stored);
     }
@@ -312,4 +312,4 @@ Result<ojson> list_provider_models(const ListModelsRequest& request, ModelListin
     return live_answer(p, std::move(*ids));
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

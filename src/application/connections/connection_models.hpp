@@ -15,7 +15,7 @@
 #include "infrastructure/providers/http_client.hpp"
 #include "infrastructure/secrets/secret_store.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 struct ListModelsRequest {
     std::string provider_id;
@@ -34,9 +34,9 @@ using ModelListCacheSlot = Guarded<ModelListCache>;
 std::shared_ptr<ModelListCacheSlot> make_model_list_cache_slot();
 
 struct ModelListingStores {
-    ProviderRegistrySlot& registry;
+    providers::ProviderRegistrySlot& registry;
     Guarded<domain::ConnectionCatalog>& connections;
-    infrastructure::SecretStoreSlot& secrets;
+    infrastructure::secrets::SecretStoreSlot& secrets;
     ModelListCacheSlot& cache;
 };
 
@@ -47,4 +47,4 @@ std::vector<std::string> parse_provider_model_list(domain::ModelDiscovery::Forma
 Result<nlohmann::ordered_json> list_provider_models(const ListModelsRequest& request, ModelListingStores stores,
                                                     const infrastructure::providers::HttpClientOptions& options = {});
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

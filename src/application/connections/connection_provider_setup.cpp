@@ -8,7 +8,7 @@
 
 #include "domain/custom_api_vault.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 namespace {
 
@@ -30,20 +30,20 @@ std::map<std::string, std::string> parse_field_secrets(const std::optional<std::
 
 }  // namespace
 
-std::optional<std::string> resolve_connection_api_key(const infrastructure::SecretReader& reader,
+std::optional<std::string> resolve_connection_api_key(const infrastructure::secrets::SecretReader& reader,
                                                       const domain::ConnectionDefinition& c) {
-    auto own = reader(c.connection_id, std::string(infrastructure::kApiKeyCategory));
+    auto own = reader(c.connection_id, std::string(infrastructure::secrets::kApiKeyCategory));
     if (own || !c.parent_id) return own;
-    return reader(*c.parent_id, std::string(infrastructure::kApiKeyCategory));
+    return reader(*c.parent_id, std::string(infrastructure::secrets::kApiKeyCategory));
 }
 
-std::vector<domain::CustomRequestField> resolve_custom_field_values(const infrastructure::SecretReader& reader,
+std::vector<domain::CustomRequestField> resolve_custom_field_values(const infrastructure::secrets::SecretReader& reader,
                                                                     const domain::ConnectionDefinition& c) {
     auto fields = c.custom_fields;
     bool any_secret = std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.is_secret; });
     if (!any_secret) return fields;
-    auto text = reader(c.connection_id, std::string(infrastructure::kCustomFieldsCategory));
-    if (!text && c.parent_id) text = reader(*c.parent_id, std::string(infrastructure::kCustomFieldsCategory));
+    auto text = reader(c.connection_id, std::string(infrastructure::secrets::kCustomFieldsCategory));
+    if (!text && c.parent_id) text = reader(*c.parent_id, std::string(infrastructure::secrets::kCustomFieldsCategory));
     auto values = parse_field_secrets(text);
     for (auto& f : fields) {
         if (!f.is_secret) continue;
@@ -53,11 +53,11 @@ std::vector<domain::CustomRequestField> resolve_custom_field_values(const infras
     return fields;
 }
 
-std::map<std::string, std::string> resolve_custom_api_vault_values(const infrastructure::SecretReader& reader,
+std::map<std::string, std::string> resolve_custom_api_vault_values(const infrastructure::secrets::SecretReader& reader,
                                                                    const domain::ConnectionDefinition& c) {
     if (!c.custom_api_config || !domain::has_custom_api_vault_variables(*c.custom_api_config)) return {};
-    auto text = reader(c.connection_id, std::string(infrastructure::kCustomFieldsCategory));
-    if (!text && c.parent_id) text = reader(*c.parent_id, std::string(infrastructure::kCustomFieldsCategory));
+    auto text = reader(c.connection_id, std::string(infrastructure::secrets::kCustomFieldsCategory));
+    if (!text && c.parent_id) text = reader(*c.parent_id, std::string(infrastructure::secrets::kCustomFieldsCategory));
     return parse_field_secrets(text);
 }
 
@@ -95,4 +95,4 @@ domain::ProviderConfig build_provider_config(const domain::ConnectionDefinition&
     return config;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

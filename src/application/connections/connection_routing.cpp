@@ -5,7 +5,7 @@
 #include "application/connections/connection_rules.hpp"
 #include "core/log.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 using domain::Capability;
 using domain::ConnectionDefinition;
@@ -24,15 +24,15 @@ bool contains_id(const std::vector<std::string>& ids, const std::string& id) {
 struct FeatureSetting {
     std::optional<std::string> config::SettingsSchema::*member;
     Capability needs;
-    infrastructure::ConnectionPickSlot slot;
+    infrastructure::catalogs::ConnectionPickSlot slot;
 };
 constexpr FeatureSetting kFeatureSettings[] = {
-    {&config::SettingsSchema::chat_llm_connection_id, Capability::Llm, infrastructure::ConnectionPickSlot::ChatLlm},
-    {&config::SettingsSchema::chat_stt_connection_id, Capability::Stt, infrastructure::ConnectionPickSlot::ChatStt},
+    {&config::SettingsSchema::chat_llm_connection_id, Capability::Llm, infrastructure::catalogs::ConnectionPickSlot::ChatLlm},
+    {&config::SettingsSchema::chat_stt_connection_id, Capability::Stt, infrastructure::catalogs::ConnectionPickSlot::ChatStt},
     {&config::SettingsSchema::promptbar_llm_connection_id, Capability::Llm,
-     infrastructure::ConnectionPickSlot::PromptbarLlm},
+     infrastructure::catalogs::ConnectionPickSlot::PromptbarLlm},
     {&config::SettingsSchema::promptbar_stt_connection_id, Capability::Stt,
-     infrastructure::ConnectionPickSlot::PromptbarStt},
+     infrastructure::catalogs::ConnectionPickSlot::PromptbarStt},
 };
 
 }  // namespace
@@ -160,14 +160,14 @@ void clear_stale_feature_connection_ids(config::SettingsSchema& settings, const 
 }
 
 void restore_feature_connection_picks(config::SettingsSchema& settings, const std::string& connection_id,
-                                      const std::vector<infrastructure::ConnectionPick>& picks) {
+                                      const std::vector<infrastructure::catalogs::ConnectionPick>& picks) {
     for (const auto& pick : picks)
         for (const auto& f : kFeatureSettings)
             if (pick.slot == f.slot && !(settings.*(f.member))) settings.*(f.member) = connection_id;
 }
 
 std::vector<std::string> auto_enable_actions_for_capabilities(const std::vector<Capability>& capabilities,
-                                                              infrastructure::ActionCatalogStore& actions) {
+                                                              infrastructure::catalogs::ActionCatalogStore& actions) {
     std::vector<std::string> needs_voice;
     for (Capability c : capabilities) {
         bool domain::ActionDefinition::*flag = nullptr;
@@ -183,7 +183,7 @@ std::vector<std::string> auto_enable_actions_for_capabilities(const std::vector<
         for (const auto& a : actions.actions)
             if (a.*flag) ids.push_back(a.id);
         for (const auto& id : ids) {
-            const auto* found = infrastructure::find_action(actions, id);
+            const auto* found = infrastructure::catalogs::find_action(actions, id);
             if (!found) continue;
             domain::ActionDefinition copy = *found;
             if (!copy.enabled) {
@@ -195,11 +195,11 @@ std::vector<std::string> auto_enable_actions_for_capabilities(const std::vector<
                     needs_voice.push_back(copy.id);
             }
             copy.*flag = false;
-            if (auto saved = infrastructure::update_action_in_catalog(actions, copy); !saved)
+            if (auto saved = infrastructure::catalogs::update_action_in_catalog(actions, copy); !saved)
                 log::warn("Failed to persist action catalog after auto-enable: {}", saved.error());
         }
     }
     return needs_voice;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

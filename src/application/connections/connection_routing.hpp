@@ -13,7 +13,7 @@
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/catalogs/action_repair.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 using ConnectionList = std::vector<domain::ConnectionDefinition>;
 
@@ -36,10 +36,10 @@ void reassign_routing_defaults_after_delete(config::SettingsSchema& settings, Co
 void clear_deleted_feature_connection_ids(config::SettingsSchema& settings, const std::vector<std::string>& removed_ids);
 void clear_stale_feature_connection_ids(config::SettingsSchema& settings, const ConnectionList& catalog);
 void restore_feature_connection_picks(config::SettingsSchema& settings, const std::string& connection_id,
-                                      const std::vector<infrastructure::ConnectionPick>& picks);
+                                      const std::vector<infrastructure::catalogs::ConnectionPick>& picks);
 // Enables the actions waiting for one of the capabilities (each saved); returns the ids
 // of the speech actions that now need a default voice.
 std::vector<std::string> auto_enable_actions_for_capabilities(const std::vector<domain::Capability>& capabilities,
-                                                              infrastructure::ActionCatalogStore& actions);
+                                                              infrastructure::catalogs::ActionCatalogStore& actions);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

@@ -13,7 +13,7 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 using domain::Capability;
 using domain::ConnectionDefinition;
@@ -127,8 +127,8 @@ Result<void> validate_connection_fields(const ConnectionDefinition& r) {
     return ok();
 }
 
-Result<bool> provider_is_local(ProviderRegistrySlot& registry, std::string_view provider_id) {
-    auto guard = lock_provider_registry(registry);
+Result<bool> provider_is_local(application::providers::ProviderRegistrySlot& registry, std::string_view provider_id) {
+    auto guard = application::providers::lock_provider_registry(registry);
     if (!guard) return fail(guard.error());
     const auto* preset = (*guard)->find_provider_preset(provider_id);
     return preset ? preset->is_local : false;
@@ -229,4 +229,4 @@ void sanitize_connection_catalog(domain::ConnectionCatalog& catalog) {
     }
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

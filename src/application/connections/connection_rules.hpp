@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "domain/connection_definition.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 extern const char* const kDefaultConnectionSystemPrompt;
 extern const char* const kDefaultPromptbarSystemPrompt;
@@ -27,7 +27,7 @@ bool is_local_provider_id(std::string_view provider_id);
 // Success, or the text of the first rule the record breaks.
 Result<void> validate_connection_fields(const domain::ConnectionDefinition& record);
 // The preset's local flag (false for an unknown id); fails only on a poisoned lock.
-Result<bool> provider_is_local(ProviderRegistrySlot& registry, std::string_view provider_id);
+Result<bool> provider_is_local(providers::ProviderRegistrySlot& registry, std::string_view provider_id);
 // Plain HTTP only to loopback hosts, or to private hosts for local presets; never to a
 // cloud metadata host.
 Result<void> check_connection_endpoint(std::string_view endpoint_url, bool is_local);
@@ -52,4 +52,4 @@ bool has_capability(const std::vector<domain::Capability>& list, domain::Capabil
 // unsafe endpoint and token URLs cleared, children given their parent's settings.
 void sanitize_connection_catalog(domain::ConnectionCatalog& catalog);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

@@ -11,15 +11,15 @@
 #include "core/log.hpp"
 #include "infrastructure/catalogs/action_repair.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 using domain::Capability;
 using domain::ConnectionDefinition;
-using infrastructure::FileState;
+using infrastructure::catalogs::FileState;
 
 ConnectionCatalogOpen open_connection_catalog_at_startup(const std::filesystem::path& path,
                                                          const domain::SecretFieldStore& secret_fields) {
-    auto loaded = infrastructure::load_connection_catalog(path, secret_fields);
+    auto loaded = infrastructure::catalogs::load_connection_catalog(path, secret_fields);
     ConnectionCatalogOpen out;
     out.catalog = std::move(loaded.catalog);
     out.state = loaded.state;
@@ -27,13 +27,13 @@ ConnectionCatalogOpen open_connection_catalog_at_startup(const std::filesystem::
     sanitize_connection_catalog(out.catalog);
     // The loader has already logged that a damaged file whose copy failed is kept.
     if (loaded.state == FileState::BackupFailed || !loaded.needs_save) return out;
-    if (auto saved = infrastructure::save_connection_catalog(path, out.catalog); !saved)
+    if (auto saved = infrastructure::catalogs::save_connection_catalog(path, out.catalog); !saved)
         log::error("Save failed after load recovery: {}", saved.error());
     return out;
 }
 
-bool connection_is_usable(const ConnectionDefinition& connection, const ProviderRegistry& registry,
-                          const infrastructure::SecretReader& secrets) {
+bool connection_is_usable(const ConnectionDefinition& connection, const providers::ProviderRegistry& registry,
+                          const infrastructure::secrets::SecretReader& secrets) {
     if (auto summary = registry.provider_preset_summary(connection.provider_id); summary && !summary->requires_auth)
         return true;
     if (!secrets) return false;
@@ -44,7 +44,7 @@ bool connection_is_usable(const ConnectionDefinition& connection, const Provider
 namespace {
 
 bool add_missing_children(domain::ConnectionCatalog& connections, config::SettingsSchema& settings,
-                          infrastructure::ActionCatalogStore& actions, const ProviderRegistry& registry) {
+                          infrastructure::catalogs::ActionCatalogStore& actions, const providers::ProviderRegistry& registry) {
     std::vector<MissingChildren> wanted;
     for (const auto& c : connections.connections)
         if (auto missing = missing_child_capabilities(registry, connections, c)) wanted.push_back(std::move(*missing));
@@ -97,7 +97,7 @@ bool clear_stale_routing_defaults(const domain::ConnectionCatalog& connections, 
 }
 
 bool fill_empty_routing_defaults(domain::ConnectionCatalog& connections, config::SettingsSchema& settings,
-                                 const ProviderRegistry& registry, const infrastructure::SecretReader& secrets) {
+                                 const providers::ProviderRegistry& registry, const infrastructure::secrets::SecretReader& secrets) {
     bool changed = false;
     auto& list = connections.connections;
     for (Capability cap : routing_capability_order()) {
@@ -135,16 +135,16 @@ bool fill_empty_routing_defaults(domain::ConnectionCatalog& connections, config:
 
 ConnectionRepairOutcome repair_connections_and_routing(domain::ConnectionCatalog& connections,
                                                        config::SettingsSchema& settings,
-                                                       infrastructure::ActionCatalogStore& actions,
-                                                       const ProviderRegistry& registry,
-                                                       const infrastructure::SecretReader& secrets,
+                                                       infrastructure::catalogs::ActionCatalogStore& actions,
+                                                       const providers::ProviderRegistry& registry,
+                                                       const infrastructure::secrets::SecretReader& secrets,
                                                        const std::filesystem::path& settings_path,
                                                        const std::filesystem::path& connections_path) {
     ConnectionRepairOutcome out;
     out.connections_changed |= add_missing_children(connections, settings, actions, registry);
     out.connections_changed |= move_child_owned_capabilities(connections, settings);
     if (out.connections_changed) {
-        infrastructure::clear_refs_lacking_capability(actions, connections.connections);
+        infrastructure::catalogs::clear_refs_lacking_capability(actions, connections.connections);
         clear_stale_feature_connection_ids(settings, connections.connections);
     }
     out.routing_changed |= clear_stale_routing_defaults(connections, settings);
@@ -153,10 +153,10 @@ ConnectionRepairOutcome repair_connections_and_routing(domain::ConnectionCatalog
     if (out.connections_changed || out.routing_changed) {
         if (auto saved = config::save_settings(settings, settings_path); !saved)
             log::error("[create_app_state] Failed to save routing defaults: {}", saved.error());
-        if (auto saved = infrastructure::save_connection_catalog(connections_path, connections); !saved)
+        if (auto saved = infrastructure::catalogs::save_connection_catalog(connections_path, connections); !saved)
             log::error("[create_app_state] Failed to save connection stars: {}", saved.error());
     }
     return out;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

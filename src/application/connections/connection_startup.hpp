@@ -11,13 +11,13 @@
 #include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/secrets/secret_store.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 struct ConnectionCatalogOpen {
     domain::ConnectionCatalog catalog;
     // The file could not be read or parsed (for the start-up notice).
     bool was_corrupt = false;
-    infrastructure::FileState state = infrastructure::FileState::Loaded;
+    infrastructure::catalogs::FileState state = infrastructure::catalogs::FileState::Loaded;
 };
 
 // Loads and sanitizes connections.json. The file is written when it was missing, when a
@@ -39,15 +39,15 @@ struct ConnectionRepairOutcome {
 // written (failures are logged); when nothing changed, neither is.
 ConnectionRepairOutcome repair_connections_and_routing(domain::ConnectionCatalog& connections,
                                                        config::SettingsSchema& settings,
-                                                       infrastructure::ActionCatalogStore& actions,
-                                                       const ProviderRegistry& registry,
-                                                       const infrastructure::SecretReader& secrets,
+                                                       infrastructure::catalogs::ActionCatalogStore& actions,
+                                                       const providers::ProviderRegistry& registry,
+                                                       const infrastructure::secrets::SecretReader& secrets,
                                                        const std::filesystem::path& settings_path,
                                                        const std::filesystem::path& connections_path);
 
 // A connection can serve requests: its preset needs no authentication, or a key (its own
 // or its parent's) is in the credential store.
-bool connection_is_usable(const domain::ConnectionDefinition& connection, const ProviderRegistry& registry,
-                          const infrastructure::SecretReader& secrets);
+bool connection_is_usable(const domain::ConnectionDefinition& connection, const providers::ProviderRegistry& registry,
+                          const infrastructure::secrets::SecretReader& secrets);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

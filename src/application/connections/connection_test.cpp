@@ -5,7 +5,7 @@
 #include "core/redact.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
@@ -27,8 +27,8 @@ std::uint32_t daily_api_call_limit(Guarded<config::SettingsSchema>& settings) {
 
 Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefinition& connection,
                                                    const std::string& test_message,
-                                                   infrastructure::SecretStoreSlot& secrets,
-                                                   ProviderRegistrySlot& registry,
+                                                   infrastructure::secrets::SecretStoreSlot& secrets,
+                                                   application::providers::ProviderRegistrySlot& registry,
                                                    Guarded<config::SettingsSchema>& settings,
                                                    const ApiCallRecorder& record_call) {
     using domain::Capability;
@@ -45,9 +45,9 @@ Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefin
     std::vector<domain::CustomRequestField> fields;
     std::map<std::string, std::string> vault_values;
     {
-        auto guard = infrastructure::lock_secret_store(secrets);
+        auto guard = infrastructure::secrets::lock_secret_store(secrets);
         if (!guard) return fail(guard.error());
-        auto reader = infrastructure::make_secret_reader((*guard)->backend);
+        auto reader = infrastructure::secrets::make_secret_reader((*guard)->backend);
         api_key = resolve_connection_api_key(reader, connection);
         fields = resolve_custom_field_values(reader, connection);
         vault_values = resolve_custom_api_vault_values(reader, connection);
@@ -57,7 +57,7 @@ Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefin
     std::optional<std::string> default_endpoint;
     bool is_local = false;
     {
-        auto guard = lock_provider_registry(registry);
+        auto guard = application::providers::lock_provider_registry(registry);
         if (!guard) return fail(guard.error());
         if (const auto* preset = (*guard)->find_provider_preset(connection.provider_id)) {
             default_endpoint = preset->default_endpoint_url;
@@ -125,4 +125,4 @@ Result<void> unload_ollama_model(const domain::ConnectionDefinition& connection,
     return fail(unload_failed(status + ": " + redact_secrets(shown)));
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

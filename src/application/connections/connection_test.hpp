@@ -17,7 +17,7 @@
 #include "infrastructure/providers/http_client.hpp"
 #include "infrastructure/secrets/secret_store.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 // Counts one provider call against the daily limit (is_local, limit, operation name):
 // nothing when the call may go out, else the refusal that becomes the call's failure.
@@ -33,8 +33,8 @@ std::uint32_t daily_api_call_limit(Guarded<config::SettingsSchema>& settings);
 // when the test cannot be prepared.
 Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefinition& connection,
                                                    const std::string& test_message,
-                                                   infrastructure::SecretStoreSlot& secrets,
-                                                   ProviderRegistrySlot& registry,
+                                                   infrastructure::secrets::SecretStoreSlot& secrets,
+                                                   providers::ProviderRegistrySlot& registry,
                                                    Guarded<config::SettingsSchema>& settings,
                                                    const ApiCallRecorder& record_call = {});
 
@@ -45,4 +45,4 @@ std::string ollama_unload_url(const std::optional<std::string>& endpoint_url);
 Result<void> unload_ollama_model(const domain::ConnectionDefinition& connection,
                                  const infrastructure::providers::HttpClientOptions& options = {});
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

@@ -4,7 +4,7 @@
 
 #include "application/connections/connection_routing.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 std::optional<domain::Capability> capability_from_str(std::string_view text) { return capability_from_name(text); }
 
@@ -81,4 +81,4 @@ std::optional<std::string> path_file_name(const std::filesystem::path& path) {
     return path.filename().string();
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

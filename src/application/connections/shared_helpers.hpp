@@ -15,7 +15,7 @@
 #include "domain/capability.hpp"
 #include "domain/connection_definition.hpp"
 
-namespace qvx::application {
+namespace qvx::application::connections {
 
 // "stt", "llm", "vision", "tts", "sts" exactly; anything else (also another case) is none.
 std::optional<domain::Capability> capability_from_str(std::string_view text);
@@ -41,4 +41,4 @@ std::vector<std::string> filter_models_by_generation_method(const nlohmann::json
 // The file name of a path as text; none when the path has none.
 std::optional<std::string> path_file_name(const std::filesystem::path& path);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::connections

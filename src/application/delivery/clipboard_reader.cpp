@@ -1,6 +1,6 @@
 #include "application/delivery/clipboard_reader.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 
 std::shared_ptr<ClipboardReaderSlot> make_clipboard_reader_slot(ClipboardReaderPtr reader) {
     return std::make_shared<ClipboardReaderSlot>(kClipboardReaderLockPrefix, std::move(reader));
@@ -55,4 +55,4 @@ std::optional<std::string> InMemoryClipboardReader::read_html() {
     return html_;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

@@ -15,7 +15,7 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 
 inline constexpr const char* kClipboardBusyText = "clipboard held by another program";
 inline constexpr const char* kClipboardReaderLockPrefix = "Clipboard lock poisoned: ";
@@ -93,4 +93,4 @@ public:
     std::optional<std::string> read_html() override { return std::nullopt; }
 };
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

@@ -8,7 +8,7 @@
 #include "infrastructure/clipboard/pending_paste.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 namespace {
 
 namespace hk = infrastructure::hotkeys;
@@ -41,10 +41,10 @@ void clear_stale_pending_paste(const state::AppHandlePtr& app, const state::AppS
                                const std::string& action_id) {
     if (!state.pending_paste) return;
     std::lock_guard paste_lock(state.pending_paste->paste_lock);
-    std::optional<infrastructure::PendingPaste> stale = infrastructure::take_pending_paste(*state.pending_paste);
+    std::optional<infrastructure::clipboard::PendingPaste> stale = infrastructure::clipboard::take_pending_paste(*state.pending_paste);
     if (!stale) return;
     clear_trigger(state);
-    infrastructure::finish_pending_paste(state.clipboard, std::move(*stale));
+    infrastructure::clipboard::finish_pending_paste(state.clipboard, std::move(*stale));
     overlay_hooks().hide_paste_trigger(app);
     log::info("Cleared stale pending paste before new action {}", action_id);
 }
@@ -53,48 +53,48 @@ void cancel_pending_paste_and_dismiss(const state::AppHandlePtr& app, const stat
     if (!state.pending_paste) return;
     {
         std::lock_guard paste_lock(state.pending_paste->paste_lock);
-        std::optional<infrastructure::PendingPaste> taken = infrastructure::take_pending_paste(*state.pending_paste);
+        std::optional<infrastructure::clipboard::PendingPaste> taken = infrastructure::clipboard::take_pending_paste(*state.pending_paste);
         clear_trigger(state);
-        if (taken) infrastructure::finish_pending_paste(state.clipboard, std::move(*taken));
+        if (taken) infrastructure::clipboard::finish_pending_paste(state.clipboard, std::move(*taken));
     }
     overlay_hooks().hide_paste_trigger(app);
 }
 
 void paste_pending_result(const state::AppHandlePtr& app, const state::AppState& state) {
     if (!state.pending_paste || !state.clipboard) return;
-    std::optional<infrastructure::PendingPaste> pending = infrastructure::take_pending_paste(*state.pending_paste);
+    std::optional<infrastructure::clipboard::PendingPaste> pending = infrastructure::clipboard::take_pending_paste(*state.pending_paste);
     clear_trigger(state);
     overlay_hooks().hide_paste_trigger(app);
     if (!pending) return;
-    infrastructure::ClipboardService& clipboard = *state.clipboard;
-    infrastructure::wait_for_modifiers_released(clipboard);
+    infrastructure::clipboard::ClipboardService& clipboard = *state.clipboard;
+    infrastructure::clipboard::wait_for_modifiers_released(clipboard);
 
-    const std::optional<std::string> now = infrastructure::read_clipboard_text(clipboard);
-    if (!now || !infrastructure::clipboard_texts_equal(*now, pending->text)) {
+    const std::optional<std::string> now = infrastructure::clipboard::read_clipboard_text(clipboard);
+    if (!now || !infrastructure::clipboard::clipboard_texts_equal(*now, pending->text)) {
         log::info("[paste_trigger] clipboard changed during the wait — result written again");
-        if (pending->restore_clipboard) pending->backup = infrastructure::backup_clipboard(clipboard);
+        if (pending->restore_clipboard) pending->backup = infrastructure::clipboard::backup_clipboard(clipboard);
         const bool exclude = !pending->restore_clipboard && pending->auto_clear_seconds > 0;
-        if (!infrastructure::write_result_to_clipboard(clipboard, pending->text, false, exclude)) return;
+        if (!infrastructure::clipboard::write_result_to_clipboard(clipboard, pending->text, false, exclude)) return;
     }
     if (own_window_in_front(state)) {
         log::info("[paste_trigger] own window focused at the paste → focus to the user's last app first");
         clipboard.time().sleep_for(std::chrono::milliseconds(200));
     }
-    clipboard.time().sleep_for(infrastructure::kPauseBeforePaste);
-    const infrastructure::TargetWindow target = infrastructure::current_target_window(clipboard);
-    if (infrastructure::simulate_paste(clipboard, target.style) != infrastructure::KeysOutcome::Sent) {
+    clipboard.time().sleep_for(infrastructure::clipboard::kPauseBeforePaste);
+    const infrastructure::clipboard::TargetWindow target = infrastructure::clipboard::current_target_window(clipboard);
+    if (infrastructure::clipboard::simulate_paste(clipboard, target.style) != infrastructure::clipboard::KeysOutcome::Sent) {
         log::warn("[paste_trigger] deferred paste failed — result stays on clipboard");
         return;
     }
     if (pending->auto_enter) {
-        clipboard.time().sleep_for(infrastructure::kPauseBeforeEnter);
-        infrastructure::simulate_enter(clipboard);
+        clipboard.time().sleep_for(infrastructure::clipboard::kPauseBeforeEnter);
+        infrastructure::clipboard::simulate_enter(clipboard);
     }
     if (pending->restore_clipboard && pending->backup) {
-        clipboard.time().sleep_for(infrastructure::kPauseBeforeRestore);
-        infrastructure::restore_clipboard(clipboard, std::move(*pending->backup));
+        clipboard.time().sleep_for(infrastructure::clipboard::kPauseBeforeRestore);
+        infrastructure::clipboard::restore_clipboard(clipboard, std::move(*pending->backup));
     } else if (pending->auto_clear_seconds > 0) {
-        infrastructure::schedule_clipboard_auto_clear(state.clipboard, pending->text, pending->auto_clear_seconds);
+        infrastructure::clipboard::schedule_clipboard_auto_clear(state.clipboard, pending->text, pending->auto_clear_seconds);
     }
 }
 
@@ -124,4 +124,4 @@ void install_pending_paste_expiry(const std::weak_ptr<state::AppState>& weak) {
     });
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

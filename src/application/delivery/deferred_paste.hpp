@@ -14,7 +14,7 @@ namespace qvx::state {
 struct AppState;
 }
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 
 // The shared hotkey state behind the hotkey service; none without a service.
 infrastructure::hotkeys::HotkeyStatePtr hotkey_state_of(const state::AppState& state);
@@ -41,4 +41,4 @@ void paste_pending_result_after_click(const state::AppHandlePtr& app, const stat
 // Installs the handler the paste-trigger overlay calls when its countdown runs out.
 void install_pending_paste_expiry(const std::weak_ptr<state::AppState>& state);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

@@ -3,15 +3,15 @@
 #include "infrastructure/clipboard/clipboard.hpp"
 #include "infrastructure/clipboard/clipboard_files.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 Result<std::string> DesktopClipboardReader::read_text() {
-    std::optional<std::string> text = infrastructure::read_clipboard_text(*service_);
+    std::optional<std::string> text = infrastructure::clipboard::read_clipboard_text(*service_);
     if (!text) return fail(kClipboardBusyText);
     return *text;
 }
 
 Result<std::string> DesktopClipboardReader::read_action_input() {
-    namespace infra = infrastructure;
+    namespace infra = infrastructure::clipboard;
     std::optional<std::string> text = infra::read_clipboard_text_for_action(*service_);
     if (!text) return fail(kClipboardBusyText);
     if (!text->empty()) return *text;
@@ -29,11 +29,11 @@ Result<std::string> DesktopClipboardReader::read_action_input() {
 }
 
 Result<std::optional<ClipboardImage>> DesktopClipboardReader::read_image() {
-    if (auto bytes = infrastructure::read_clipboard_image_png(*service_))
+    if (auto bytes = infrastructure::clipboard::read_clipboard_image_png(*service_))
         return std::optional<ClipboardImage>(ClipboardImage{std::move(*bytes)});
     return std::optional<ClipboardImage>();
 }
 
-std::optional<std::string> DesktopClipboardReader::read_html() { return infrastructure::read_clipboard_html(*service_); }
+std::optional<std::string> DesktopClipboardReader::read_html() { return infrastructure::clipboard::read_clipboard_html(*service_); }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

@@ -7,11 +7,11 @@
 #include "application/delivery/clipboard_reader.hpp"
 #include "infrastructure/clipboard/clipboard_service.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 
 class DesktopClipboardReader final : public ClipboardReader {
 public:
-    explicit DesktopClipboardReader(std::shared_ptr<infrastructure::ClipboardService> service)
+    explicit DesktopClipboardReader(std::shared_ptr<infrastructure::clipboard::ClipboardService> service)
         : service_(std::move(service)) {}
 
     Result<std::string> read_text() override;
@@ -20,7 +20,7 @@ public:
     std::optional<std::string> read_html() override;
 
 private:
-    std::shared_ptr<infrastructure::ClipboardService> service_;
+    std::shared_ptr<infrastructure::clipboard::ClipboardService> service_;
 };
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

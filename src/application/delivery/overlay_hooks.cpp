@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 namespace {
 
 std::mutex g_hooks_lock;
@@ -93,4 +93,4 @@ ResultPopupHold& result_popup_hold() {
     return hold;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

@@ -19,7 +19,7 @@
 #include "domain/ai_provider.hpp"
 #include "state/app_handle.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 
 // What the result pop-up shows for one run.
 struct ResultOverlayRequest {
@@ -82,4 +82,4 @@ private:
 
 ResultPopupHold& result_popup_hold();
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

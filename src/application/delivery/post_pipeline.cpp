@@ -15,7 +15,7 @@
 #include "infrastructure/catalogs/token_usage.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 namespace {
 
 using action_orchestrator::ActionRunRequest;
@@ -51,33 +51,33 @@ private:
 };
 
 // Writes the result and parks it as the one pending paste; whether it is held.
-bool hold_paste(ActionRunRequest& request, std::optional<infrastructure::ClipboardBackup> backup,
+bool hold_paste(ActionRunRequest& request, std::optional<infrastructure::clipboard::ClipboardBackup> backup,
                 const DeliveryServices& services) {
     state::AppState& state = *services.state;
-    infrastructure::ClipboardService& clipboard = *state.clipboard;
+    infrastructure::clipboard::ClipboardService& clipboard = *state.clipboard;
     const bool restore = request.execution_mode == HotkeyExecutionMode::Paste;
     if (restore) {
-        backup = backup ? infrastructure::refresh_backup_if_user_copied(clipboard, std::move(*backup))
-                        : infrastructure::backup_clipboard(clipboard);
+        backup = backup ? infrastructure::clipboard::refresh_backup_if_user_copied(clipboard, std::move(*backup))
+                        : infrastructure::clipboard::backup_clipboard(clipboard);
     } else {
         backup.reset();
     }
     const bool exclude = !restore && request.clipboard_auto_clear_seconds > 0;
-    if (!infrastructure::write_result_to_clipboard(clipboard, request.output_text, false, exclude)) {
+    if (!infrastructure::clipboard::write_result_to_clipboard(clipboard, request.output_text, false, exclude)) {
         if (restore && backup) {
-            clipboard.time().sleep_for(infrastructure::kPauseAfterFailedWrite);
-            infrastructure::restore_clipboard(clipboard, std::move(*backup));
+            clipboard.time().sleep_for(infrastructure::clipboard::kPauseAfterFailedWrite);
+            infrastructure::clipboard::restore_clipboard(clipboard, std::move(*backup));
         }
         return false;
     }
     const std::string message = translate_key(paste_trigger_message_key(request.action.paste_trigger_mode));
-    infrastructure::PendingPaste pending;
+    infrastructure::clipboard::PendingPaste pending;
     pending.text = request.output_text;
     pending.backup = std::move(backup);
     pending.auto_clear_seconds = request.clipboard_auto_clear_seconds;
     pending.auto_enter = request.auto_enter;
     pending.restore_clipboard = restore;
-    const std::uint64_t id = infrastructure::store_pending_paste(*services.pending_paste, std::move(pending));
+    const std::uint64_t id = infrastructure::clipboard::store_pending_paste(*services.pending_paste, std::move(pending));
     services.arm_paste_trigger(request.action.paste_trigger_mode, request.trigger_hotkey);
     log::info("[paste_trigger] result held until its trigger (mode={})",
               domain::enum_text(request.action.paste_trigger_mode));
@@ -86,9 +86,9 @@ bool hold_paste(ActionRunRequest& request, std::optional<infrastructure::Clipboa
 }
 
 void record_run(const ActionRunRequest& request, state::AppState& state) {
-    const infrastructure::HistoryChanged changed = action_orchestrator::history_changed_notifier(state.app_handle);
+    const infrastructure::catalogs::HistoryChanged changed = action_orchestrator::history_changed_notifier(state.app_handle);
     if (request.audio_run) {
-        infrastructure::AudioHistoryDetails details;
+        infrastructure::catalogs::AudioHistoryDetails details;
         details.rerun_stt_connection_id = request.rerun_stt_connection_id;
         details.rerun_stt_fallback_model = request.rerun_stt_fallback_model;
         details.rerun_instruction = request.rerun_instruction;
@@ -105,13 +105,13 @@ void record_run(const ActionRunRequest& request, state::AppState& state) {
                                           *request.transcript_text != request.output_text
                                       ? *request.transcript_text
                                       : request.input_text;
-        infrastructure::record_audio_history_entry(*state.settings, *state.history, request.action.id,
+        infrastructure::catalogs::record_audio_history_entry(*state.settings, *state.history, request.action.id,
                                                    request.action.name, input, request.output_text,
                                                    request.duration_secs, domain::HistoryEntryStatus::Success,
                                                    request.step_usage, details, true, changed);
         return;
     }
-    infrastructure::HistoryRunRequest entry;
+    infrastructure::catalogs::HistoryRunRequest entry;
     entry.action = request.action;
     entry.input = request.input_text;
     entry.output = request.output_text;
@@ -125,7 +125,7 @@ void record_run(const ActionRunRequest& request, state::AppState& state) {
     entry.is_local = request.is_local;
     entry.update_repaste_target = request.history_text_result;
     entry.status = domain::HistoryEntryStatus::Success;
-    infrastructure::record_history_entry(*state.settings, *state.history, entry, changed);
+    infrastructure::catalogs::record_history_entry(*state.settings, *state.history, entry, changed);
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ void run_post_pipeline(ActionRunRequest request, const DeliveryServices& service
     const state::AppHandlePtr& app = state.app_handle;
 
     if (request.book_usage) {
-        infrastructure::record_action_usage(state.token_tracker.get(), request.usage_connection_id, request.booked_usage);
+        infrastructure::catalogs::record_action_usage(state.token_tracker.get(), request.usage_connection_id, request.booked_usage);
     }
     if (request.stt_note && !blank(request.output_text) && app) {
         action_orchestrator::emit_action_error(*app, *request.stt_note, request.action.id, "stt", "success", false,
@@ -184,7 +184,7 @@ void run_post_pipeline(ActionRunRequest request, const DeliveryServices& service
     if ((request.chain_step_index || request.selection_captured) && (request.output_replaced || overlay_run)) {
         if (auto backup = std::exchange(request.clipboard_backup, nullptr); backup && state.clipboard) {
             log::debug("[chain_cb_diag] post_pipeline: chain without paste/copy — restoring pre-chain clipboard");
-            infrastructure::restore_clipboard(*state.clipboard, std::move(*backup));
+            infrastructure::clipboard::restore_clipboard(*state.clipboard, std::move(*backup));
         }
     }
     const OverlayDecision overlay = decide_overlay(request);
@@ -192,17 +192,17 @@ void run_post_pipeline(ActionRunRequest request, const DeliveryServices& service
         PopupHold hold(overlay.show() && !request.skip_overlay);
         bool held = false;
         if (!request.output_replaced && state.clipboard) {
-            std::shared_ptr<infrastructure::ClipboardBackup> taken = std::exchange(request.clipboard_backup, nullptr);
+            std::shared_ptr<infrastructure::clipboard::ClipboardBackup> taken = std::exchange(request.clipboard_backup, nullptr);
             log::debug("[chain_cb_diag] post_pipeline: ctx.clipboard_backup was {} | action_id={} mode={} "
                        "chain_step_index={}",
                        taken ? "Some" : "None", request.action.id, domain::enum_text(request.execution_mode),
                        request.chain_step_index ? std::to_string(*request.chain_step_index) : std::string("None"));
-            std::optional<infrastructure::ClipboardBackup> backup;
+            std::optional<infrastructure::clipboard::ClipboardBackup> backup;
             if (taken) backup = std::move(*taken);
             if (paste_is_held(request, services.pending_paste && services.arm_paste_trigger)) {
                 held = hold_paste(request, std::move(backup), services);
             } else {
-                infrastructure::paste_and_enter(state.clipboard, request.output_text, request.execution_mode,
+                infrastructure::clipboard::paste_and_enter(state.clipboard, request.output_text, request.execution_mode,
                                                 request.auto_enter, request.clipboard_auto_clear_seconds, std::move(backup),
                                                 services.target);
             }
@@ -240,4 +240,4 @@ void run_post_pipeline(ActionRunRequest request, const DeliveryServices& service
     record_run(request, state);
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

@@ -14,21 +14,21 @@
 namespace qvx::state {
 struct AppState;
 }
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 struct PendingPasteStore;
 }
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 
 struct DeliveryServices {
     std::shared_ptr<state::AppState> state;
     // The pending-paste store and the arming of the paste trigger in the hotkey
     // state; both must be there for a paste to wait for its trigger (the action
     // commands hand neither, and then paste at once).
-    std::shared_ptr<infrastructure::PendingPasteStore> pending_paste;
+    std::shared_ptr<infrastructure::clipboard::PendingPasteStore> pending_paste;
     std::function<void(domain::PasteTriggerMode mode, const std::optional<std::string>& hotkey)> arm_paste_trigger;
     // The window the run started in: a paste goes only there.
-    std::optional<infrastructure::TargetWindow> target;
+    std::optional<infrastructure::clipboard::TargetWindow> target;
 };
 
 // The overlay decision of one run.
@@ -50,4 +50,4 @@ std::optional<std::string> overlay_connection_id(const action_orchestrator::Acti
 // Never fails: paste, copy and overlay failures are reported or logged where they happen.
 void run_post_pipeline(action_orchestrator::ActionRunRequest request, const DeliveryServices& services);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

@@ -10,7 +10,7 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "platform/folder_picker.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ bool auto_folder(const domain::ActionDefinition& action) {
 
 std::string action_file_name(const SaveTargets& targets, const domain::ActionDefinition& action,
                              const std::string& text, const std::string& name) {
-    infrastructure::FileNameTemplate request;
+    infrastructure::user_files::FileNameTemplate request;
     const domain::SaveFileConfig config = action.save_file_config.value_or(domain::SaveFileConfig{});
     request.template_text = config.filename_template;
     request.default_template = domain::default_filename_template();
@@ -34,12 +34,12 @@ std::string action_file_name(const SaveTargets& targets, const domain::ActionDef
     request.text_max_chars = config.filename_text_max_chars;
     request.custom_text = config.filename_custom_text;
     request.counter_file = targets.data_dir / kSaveFileSeqName;
-    return infrastructure::render_file_name_template(request);
+    return infrastructure::user_files::render_file_name_template(request);
 }
 
 Result<std::string> save_new_file(const fs::path& folder, const std::string& stem, const std::string& extension,
                                   const std::string& bytes) {
-    auto path = infrastructure::create_numbered_file(folder, stem, extension, bytes);
+    auto path = infrastructure::user_files::create_numbered_file(folder, stem, extension, bytes);
     if (!path) return fail(write_error_text(path.error()));
     return path->string();
 }
@@ -55,7 +55,7 @@ Result<std::string> save_through_dialog(const SaveTargets& targets, const std::s
     auto chosen = targets.dialogs->save_file(request);
     if (!chosen) return fail(write_error_text(chosen.error()));
     if (!*chosen) return std::string();
-    if (auto written = infrastructure::write_file_over(**chosen, bytes); !written)
+    if (auto written = infrastructure::user_files::write_file_over(**chosen, bytes); !written)
         return fail(write_error_text(written.error()));
     return **chosen;
 }
@@ -135,15 +135,15 @@ Result<std::string> save_action_result_to_file(const SaveTargets& targets, const
                                                const std::string& name) {
     if (!targets.clipboard) return fail(translate_key("error.clipboard.busy"));
     auto& clipboard = *targets.clipboard;
-    if (auto files = infrastructure::read_clipboard_file_paths(clipboard); !files.empty())
+    if (auto files = infrastructure::clipboard::read_clipboard_file_paths(clipboard); !files.empty())
         return save_copied_files(targets, action, files);
-    auto text = infrastructure::read_clipboard_text(clipboard);
+    auto text = infrastructure::clipboard::read_clipboard_text(clipboard);
     if (!text) return fail(translate_key("error.clipboard.busy"));
     if (!blank(*text)) return write_result_text_file(targets, action, *text, name);
-    auto image = infrastructure::read_clipboard_image(clipboard);
+    auto image = infrastructure::clipboard::read_clipboard_image(clipboard);
     if (!image) return fail(translate_key("error.save_to_file.clipboard_empty"));
     // The clipboard holds PNG already; decoding checks it before it is saved.
-    auto rgba = infrastructure::decode_image_rgba(image->png);
+    auto rgba = infrastructure::documents::decode_image_rgba(image->png);
     if (!rgba) return fail(translate_key("error.save_to_file.write_failed"));
     auto png = encode_png_for_save(rgba->pixels, rgba->width, rgba->height);
     if (!png) return fail(png.error());
@@ -193,9 +193,9 @@ Result<std::string> run_save_to_file_action(const state::AppState& state,
 Result<std::string> encode_png_for_save(const std::string& rgba, std::uint32_t width, std::uint32_t height) {
     if (static_cast<unsigned __int128>(width) * 4u * height > rgba.size())
         return fail(translate_key("error.save_to_file.write_failed"));
-    auto png = infrastructure::encode_png_rgba(rgba, width, height);
+    auto png = infrastructure::documents::encode_png_rgba(rgba, width, height);
     if (!png) return fail(write_error_text(png.error()));
     return png;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

@@ -15,13 +15,13 @@
 #include "platform/file_dialogs.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::application {
+namespace qvx::application::delivery {
 
 inline constexpr const char* kSaveFileSeqName = "save_file_seq.txt";
 inline constexpr const char* kSaveFallbackName = "clipboard";
 
 struct SaveTargets {
-    std::shared_ptr<infrastructure::ClipboardService> clipboard;
+    std::shared_ptr<infrastructure::clipboard::ClipboardService> clipboard;
     std::shared_ptr<platform::FileDialogs> dialogs;
     std::filesystem::path data_dir;  // holds the {seq} counter
     std::optional<std::string> default_save_folder;
@@ -48,4 +48,4 @@ Result<std::string> run_save_to_file_action(const state::AppState& state,
 
 Result<std::string> encode_png_for_save(const std::string& rgba, std::uint32_t width, std::uint32_t height);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::delivery

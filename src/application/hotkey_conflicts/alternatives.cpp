@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace qvx::application {
+namespace qvx::application::hotkey_conflicts {
 
 using domain::ParsedHotkey;
 
@@ -130,4 +130,4 @@ std::vector<std::string> filter_free_alternatives(const std::vector<ParsedHotkey
     return out;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::hotkey_conflicts

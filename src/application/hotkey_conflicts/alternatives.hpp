@@ -6,7 +6,7 @@
 
 #include "application/hotkey_conflicts/conflict_rules.hpp"
 
-namespace qvx::application {
+namespace qvx::application::hotkey_conflicts {
 
 // Ordered, unfiltered candidates: same key with other modifiers, interleaved with
 // same modifiers on other keys.
@@ -20,4 +20,4 @@ std::vector<std::string> filter_free_alternatives(const std::vector<domain::Pars
                                                   const EnvironmentSnapshot& snapshot,
                                                   const OsHotkeyEnvironment& env);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::hotkey_conflicts

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qvx::application {
+namespace qvx::application::hotkey_conflicts {
 
 using domain::ParsedHotkey;
 
@@ -346,4 +346,4 @@ bool is_hotkey_ignored(const std::vector<std::string>& ignore_list, std::string_
                        [&](const std::string& entry) { return domain::canonical_hotkey_form(entry) == text; });
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::hotkey_conflicts

@@ -16,11 +16,11 @@
 #include "domain/hotkey_forms.hpp"
 #include "infrastructure/os_hotkey_env/os_hotkey_environment.hpp"
 
-namespace qvx::application {
+namespace qvx::application::hotkey_conflicts {
 
-using infrastructure::OsHotkeyEnvironment;
-using infrastructure::OsKind;
-using infrastructure::ProbeStatus;
+using infrastructure::os_hotkey_env::OsHotkeyEnvironment;
+using infrastructure::os_hotkey_env::OsKind;
+using infrastructure::os_hotkey_env::ProbeStatus;
 
 enum class OsHotkeyStatus { Free = 0, Taken, PossiblyTaken, Reserved, AltgrCharacter, StandardShortcut, NotCheckable };
 enum class HotkeyOwnerKind { System, Shortcut, KnownApp, Keyboard, Standard, Unknown };
@@ -119,4 +119,4 @@ inline bool is_conflict_status(OsHotkeyStatus status) {
     return status != OsHotkeyStatus::Free && status != OsHotkeyStatus::NotCheckable;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::hotkey_conflicts

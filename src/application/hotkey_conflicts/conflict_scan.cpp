@@ -6,7 +6,7 @@
 #include "application/hotkey_conflicts/alternatives.hpp"
 #include "core/log.hpp"
 
-namespace qvx::application {
+namespace qvx::application::hotkey_conflicts {
 
 using domain::ParsedHotkey;
 
@@ -194,4 +194,4 @@ OsHotkeyReport check_hotkey(const config::SettingsSchema& settings,
     return judged_report(*parsed, probe, snapshot, env, in_use, ignored);
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::hotkey_conflicts

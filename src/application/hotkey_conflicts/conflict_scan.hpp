@@ -9,7 +9,7 @@
 #include "config/settings_schema.hpp"
 #include "domain/action_definition.hpp"
 
-namespace qvx::application {
+namespace qvx::application::hotkey_conflicts {
 
 enum class HotkeyTargetKind { MainTrigger, PromptLibrary, Chat, Repaste, Pause, Action };
 
@@ -51,4 +51,4 @@ OsHotkeyReport check_hotkey(const config::SettingsSchema& settings,
                             const std::vector<domain::ActionDefinition>& actions, const OsHotkeyEnvironment& env,
                             const std::string& hotkey, const std::optional<std::string>& current_value);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::hotkey_conflicts

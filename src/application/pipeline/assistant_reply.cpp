@@ -215,13 +215,13 @@ std::vector<std::string> sentences(std::string_view text) {
     std::string current;
     for (char c : text) {
         if (c == '.' || c == '!' || c == '?' || c == ';') {
-            if (!infrastructure::trim_unicode(current).empty()) out.push_back(current);
+            if (!infrastructure::catalogs::trim_unicode(current).empty()) out.push_back(current);
             current.clear();
         } else {
             current += c;
         }
     }
-    if (!infrastructure::trim_unicode(current).empty()) out.push_back(current);
+    if (!infrastructure::catalogs::trim_unicode(current).empty()) out.push_back(current);
     return out;
 }
 
@@ -349,7 +349,7 @@ std::optional<std::string> normalize_reply(std::string_view text) {
         std::string kept;
         for (char32_t c : cps) append_utf8(kept, c);
         t.clear();
-        for (char32_t c : decode_utf8(infrastructure::unicode_lower(kept))) append_utf8(t, c == U'\u2019' ? U'\'' : c);
+        for (char32_t c : decode_utf8(infrastructure::catalogs::unicode_lower(kept))) append_utf8(t, c == U'\u2019' ? U'\'' : c);
     }
     if (count_code_points(t) > 300) return std::nullopt;
     std::string removed;

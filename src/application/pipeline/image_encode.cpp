@@ -16,11 +16,11 @@ void append_bytes(void* context, void* data, int size) {
     static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-std::string base64(const std::string& bytes) { return infrastructure::base64_encode(bytes); }
+std::string base64(const std::string& bytes) { return infrastructure::maintenance::base64_encode(bytes); }
 
 }  // namespace
 
-std::optional<std::string> encode_image_png_base64(const ClipboardImage& image) {
+std::optional<std::string> encode_image_png_base64(const delivery::ClipboardImage& image) {
     if (image.encoded.empty() || image.encoded.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
     int width = 0, height = 0, channels = 0;
     stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(image.encoded.data()),

@@ -10,7 +10,7 @@ namespace qvx::application::pipeline {
 using domain::ActionErrorKind;
 namespace transforms = infrastructure::transforms;
 
-tl::expected<std::string, ActionError> transform_result_text(ClipboardReaderSlot& clipboard,
+tl::expected<std::string, ActionError> transform_result_text(delivery::ClipboardReaderSlot& clipboard,
                                                              const domain::ActionDefinition& action,
                                                              const PlaceholderMap& inputs) {
     using Failure = tl::unexpected<ActionError>;

@@ -13,7 +13,7 @@ namespace qvx::application::pipeline {
 // The transformed text, or the failure ("Invalid regex: …" and the pattern refusal of
 // kind missing_config; the JSON failure; a poisoned clipboard lock of kind unknown).
 // Only the Markdown transform reads the clipboard (its HTML), under the slot's lock.
-tl::expected<std::string, ActionError> transform_result_text(ClipboardReaderSlot& clipboard,
+tl::expected<std::string, ActionError> transform_result_text(delivery::ClipboardReaderSlot& clipboard,
                                                              const domain::ActionDefinition& action,
                                                              const PlaceholderMap& inputs);
 

@@ -7,18 +7,18 @@
 namespace qvx::application::pipeline {
 
 PipelineContext new_pipeline_context(std::shared_ptr<SettingsSlot> settings,
-                                     std::shared_ptr<infrastructure::SecretStoreSlot> secret_store,
-                                     std::shared_ptr<ClipboardReaderSlot> clipboard,
-                                     std::shared_ptr<ProviderRegistrySlot> provider_registry,
+                                     std::shared_ptr<infrastructure::secrets::SecretStoreSlot> secret_store,
+                                     std::shared_ptr<delivery::ClipboardReaderSlot> clipboard,
+                                     std::shared_ptr<providers::ProviderRegistrySlot> provider_registry,
                                      std::shared_ptr<ConnectionCatalogSlot> connection_catalog,
-                                     std::shared_ptr<infrastructure::ApiCallCounterSlot> api_call_counter,
+                                     std::shared_ptr<infrastructure::catalogs::ApiCallCounterSlot> api_call_counter,
                                      std::shared_ptr<RetryPhrasesSlot> retry_phrases,
                                      std::shared_ptr<StripPhrasesSlot> strip_phrases) {
     PipelineContext context;
     context.settings = std::move(settings);
     context.secret_store = std::move(secret_store);
     context.clipboard = clipboard ? std::move(clipboard)
-                                  : make_clipboard_reader_slot(std::make_shared<UnavailableClipboardReader>());
+                                  : delivery::make_clipboard_reader_slot(std::make_shared<delivery::UnavailableClipboardReader>());
     context.provider_registry = std::move(provider_registry);
     context.connection_catalog = std::move(connection_catalog);
     context.api_call_counter = std::move(api_call_counter);

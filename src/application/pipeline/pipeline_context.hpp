@@ -29,16 +29,16 @@ using action_orchestrator::RunCancellationPtr;
 
 using SettingsSlot = Guarded<config::SettingsSchema>;
 using ConnectionCatalogSlot = Guarded<domain::ConnectionCatalog>;
-using RetryPhrasesSlot = Guarded<infrastructure::UserRetryPhrasesStore>;
-using StripPhrasesSlot = Guarded<infrastructure::UserStripPhrasesStore>;
+using RetryPhrasesSlot = Guarded<infrastructure::catalogs::UserRetryPhrasesStore>;
+using StripPhrasesSlot = Guarded<infrastructure::catalogs::UserStripPhrasesStore>;
 
 struct PipelineContext {
     std::shared_ptr<SettingsSlot> settings;
-    std::shared_ptr<infrastructure::SecretStoreSlot> secret_store;
-    std::shared_ptr<ClipboardReaderSlot> clipboard;
-    std::shared_ptr<ProviderRegistrySlot> provider_registry;
+    std::shared_ptr<infrastructure::secrets::SecretStoreSlot> secret_store;
+    std::shared_ptr<delivery::ClipboardReaderSlot> clipboard;
+    std::shared_ptr<providers::ProviderRegistrySlot> provider_registry;
     std::shared_ptr<ConnectionCatalogSlot> connection_catalog;
-    std::shared_ptr<infrastructure::ApiCallCounterSlot> api_call_counter;
+    std::shared_ptr<infrastructure::catalogs::ApiCallCounterSlot> api_call_counter;
     // This run's epoch: a cancel raised after it was taken cancels this run only.
     RunCancellationPtr cancellation;
     std::shared_ptr<RetryPhrasesSlot> retry_phrases;  // may be null
@@ -51,11 +51,11 @@ struct PipelineContext {
 // cancel counter). A null clipboard slot, or a slot without a reader, reads as a
 // clipboard that is always busy.
 PipelineContext new_pipeline_context(std::shared_ptr<SettingsSlot> settings,
-                                     std::shared_ptr<infrastructure::SecretStoreSlot> secret_store,
-                                     std::shared_ptr<ClipboardReaderSlot> clipboard,
-                                     std::shared_ptr<ProviderRegistrySlot> provider_registry,
+                                     std::shared_ptr<infrastructure::secrets::SecretStoreSlot> secret_store,
+                                     std::shared_ptr<delivery::ClipboardReaderSlot> clipboard,
+                                     std::shared_ptr<providers::ProviderRegistrySlot> provider_registry,
                                      std::shared_ptr<ConnectionCatalogSlot> connection_catalog,
-                                     std::shared_ptr<infrastructure::ApiCallCounterSlot> api_call_counter,
+                                     std::shared_ptr<infrastructure::catalogs::ApiCallCounterSlot> api_call_counter,
                                      std::shared_ptr<RetryPhrasesSlot> retry_phrases,
                                      std::shared_ptr<StripPhrasesSlot> strip_phrases);
 

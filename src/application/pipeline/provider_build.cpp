@@ -47,8 +47,8 @@ struct KeyringLocked {};
 tl::expected<std::optional<std::string>, KeyringLocked> read_api_key(platform::SecretStore& store,
                                                                      const domain::ConnectionDefinition& c) {
     for (const auto& owner : secret_owner_ids(c.connection_id, c.parent_id)) {
-        auto read = store.read(infrastructure::kSecretService,
-                               infrastructure::secret_account_name(owner, infrastructure::kApiKeyCategory));
+        auto read = store.read(infrastructure::secrets::kSecretService,
+                               infrastructure::secrets::secret_account_name(owner, infrastructure::secrets::kApiKeyCategory));
         if (!read) {
             if (read.error().kind == platform::SecretFailure::NoAccess) return tl::unexpected(KeyringLocked{});
             log::debug("[connection] API key of {} not readable: {}", owner, read.error().detail);
@@ -70,8 +70,8 @@ std::vector<std::string> secret_owner_ids(const std::string& connection_id, cons
 std::vector<std::string> secret_account_names(const std::vector<std::string>& owner_ids) {
     std::vector<std::string> names;
     for (const auto& id : owner_ids) {
-        names.push_back(infrastructure::secret_account_name(id, infrastructure::kApiKeyCategory));
-        names.push_back(infrastructure::secret_account_name(id, infrastructure::kCustomFieldsCategory));
+        names.push_back(infrastructure::secrets::secret_account_name(id, infrastructure::secrets::kApiKeyCategory));
+        names.push_back(infrastructure::secrets::secret_account_name(id, infrastructure::secrets::kCustomFieldsCategory));
     }
     return names;
 }
@@ -107,7 +107,7 @@ std::vector<domain::CustomRequestField> resolve_custom_field_values_for_run(plat
         // A child always uses its parent's secret fields, never a copy of its own.
         const std::string& owner = c.parent_id ? *c.parent_id : c.connection_id;
         secret_values =
-            parse_secret_values(infrastructure::read_connection_secret(store, owner, infrastructure::kCustomFieldsCategory));
+            parse_secret_values(infrastructure::secrets::read_connection_secret(store, owner, infrastructure::secrets::kCustomFieldsCategory));
     }
     for (const auto& field : c.custom_fields)
         if (auto kept = sanitize_custom_field_value(secret_values, field)) out.push_back(std::move(*kept));
@@ -123,12 +123,12 @@ ProviderBuildResult build_provider_for_connection(const PipelineContext& context
     std::vector<domain::CustomRequestField> fields;
     std::map<std::string, std::string> vault_values;
     {
-        auto guard = infrastructure::lock_secret_store(*context.secret_store);
+        auto guard = infrastructure::secrets::lock_secret_store(*context.secret_store);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
         prefetch_secrets(owners);
     }
     {
-        auto guard = infrastructure::lock_secret_store(*context.secret_store);
+        auto guard = infrastructure::secrets::lock_secret_store(*context.secret_store);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
         if (auto backend = (*guard)->backend) {
             auto key = read_api_key(*backend, connection);
@@ -137,18 +137,18 @@ ProviderBuildResult build_provider_for_connection(const PipelineContext& context
                                                 ActionErrorKind::KeyringLocked, connection));
             api_key = std::move(*key);
             fields = resolve_custom_field_values_for_run(*backend, connection);
-            vault_values = resolve_custom_api_vault_values(infrastructure::make_secret_reader(backend), connection);
+            vault_values = connections::resolve_custom_api_vault_values(infrastructure::secrets::make_secret_reader(backend), connection);
         }
     }
-    add_custom_api_config_field(connection, fields, vault_values);
+    connections::add_custom_api_config_field(connection, fields, vault_values);
 
-    std::optional<ProviderPresetSummary> summary;
+    std::optional<providers::ProviderPresetSummary> summary;
     std::shared_ptr<domain::AiProvider> provider;
     {
-        auto guard = lock_provider_registry(*context.provider_registry);
+        auto guard = providers::lock_provider_registry(*context.provider_registry);
         if (!guard) return Failure(action_orchestrator::action_error(guard.error(), ActionErrorKind::Unknown));
         summary = (*guard)->provider_preset_summary(connection.provider_id);
-        if (summary && summary->requires_auth && infrastructure::trim_unicode(api_key.value_or("")).empty())
+        if (summary && summary->requires_auth && infrastructure::catalogs::trim_unicode(api_key.value_or("")).empty())
             return Failure(
                 connection_error(translate_key("error.api_key_missing"), ActionErrorKind::AuthMissing, connection));
         const auto* preset = (*guard)->find_provider_preset(connection.provider_id);
@@ -162,7 +162,7 @@ ProviderBuildResult build_provider_for_connection(const PipelineContext& context
                                         ActionErrorKind::MissingConfig, connection));
 
     ProviderBuild build;
-    build.config = build_provider_config(connection, api_key, summary ? summary->default_endpoint_url : std::nullopt,
+    build.config = connections::build_provider_config(connection, api_key, summary ? summary->default_endpoint_url : std::nullopt,
                                          std::move(fields), system_prompt, summary && summary->is_local);
     build.provider = std::move(provider);
     build.system_prompt_sent = true;

@@ -95,8 +95,8 @@ std::string loggable_provider_text(std::string_view text) {
     return redact_secrets(infrastructure::providers::cut_chars(text, infrastructure::providers::kErrorDetailChars));
 }
 
-Result<void> check_daily_api_limit(infrastructure::ApiCallCounter& counter, std::uint32_t limit) {
-    const std::string today = infrastructure::local_date_of(*counter.clock);
+Result<void> check_daily_api_limit(infrastructure::catalogs::ApiCallCounter& counter, std::uint32_t limit) {
+    const std::string today = infrastructure::catalogs::local_date_of(*counter.clock);
     if (today != counter.day) {
         counter.day = today;
         counter.count = 0;
@@ -109,23 +109,23 @@ Result<void> check_daily_api_limit(infrastructure::ApiCallCounter& counter, std:
     return ok();
 }
 
-std::optional<domain::ProviderError> record_api_call(bool is_local, infrastructure::ApiCallCounterSlot& slot,
+std::optional<domain::ProviderError> record_api_call(bool is_local, infrastructure::catalogs::ApiCallCounterSlot& slot,
                                                      std::uint32_t limit, std::string_view operation) {
     if (is_local) return std::nullopt;
     auto guard = slot.lock();
     if (!guard) return domain::ProviderError{guard.error(), std::nullopt, ActionErrorKind::ProviderError, {}};
-    infrastructure::ApiCallCounter& counter = **guard;
+    infrastructure::catalogs::ApiCallCounter& counter = **guard;
     if (auto allowed = check_daily_api_limit(counter, limit); !allowed)
         return domain::ProviderError{allowed.error(), std::nullopt, ActionErrorKind::ApiLimitError, {}};
     counter.count += 1;
-    if (auto saved = infrastructure::save_api_call_counter(counter); !saved)
+    if (auto saved = infrastructure::catalogs::save_api_call_counter(counter); !saved)
         log::warn("[http-safety] could not save the API call counter: {}", saved.error());
     log::debug("[http-safety] API call recorded ({})", operation);
     return std::nullopt;
 }
 
 void classify_provider_error(domain::ProviderError& error) {
-    const std::string lower = infrastructure::unicode_lower(error.message);
+    const std::string lower = infrastructure::catalogs::unicode_lower(error.message);
     if (contains(lower, "400") && contains_any(lower, kUnsupportedParamPhrases)) {
         error.message = fill_placeholder(translate_key("error.request_param_unsupported"), "{error}", error.message);
         return;
@@ -147,7 +147,7 @@ void classify_provider_error(domain::ProviderError& error) {
 domain::ProviderResult<domain::ChatReply> provider_chat(std::vector<domain::ProviderMessage> messages,
                                                         domain::AiProvider& provider,
                                                         const domain::ProviderConfig& config,
-                                                        infrastructure::ApiCallCounterSlot& counter,
+                                                        infrastructure::catalogs::ApiCallCounterSlot& counter,
                                                         std::uint32_t limit) {
     if (auto refused = record_api_call(config.is_local, counter, limit, "chat"))
         return tl::unexpected<domain::ProviderError>(std::move(*refused));
@@ -174,7 +174,7 @@ domain::ProviderResult<domain::ChatReply> provider_chat(std::vector<domain::Prov
 domain::ProviderResult<std::string> provider_transcribe(domain::AiProvider& provider,
                                                         const std::filesystem::path& audio_path,
                                                         const domain::ProviderConfig& config,
-                                                        infrastructure::ApiCallCounterSlot& counter,
+                                                        infrastructure::catalogs::ApiCallCounterSlot& counter,
                                                         std::uint32_t limit) {
     if (auto refused = record_api_call(config.is_local, counter, limit, "transcribe"))
         return tl::unexpected<domain::ProviderError>(std::move(*refused));

@@ -21,11 +21,11 @@ namespace qvx::application::pipeline {
 
 // Nothing when the counter allows another call today, else the text of
 // "error.daily_api_limit_reached". Starts a new day in memory only; never counts.
-Result<void> check_daily_api_limit(infrastructure::ApiCallCounter& counter, std::uint32_t limit);
+Result<void> check_daily_api_limit(infrastructure::catalogs::ApiCallCounter& counter, std::uint32_t limit);
 
 // Counts one call ("chat", "transcribe", "instruct", "translate"), saving the counter
 // before its lock is released. Local calls return at once.
-std::optional<domain::ProviderError> record_api_call(bool is_local, infrastructure::ApiCallCounterSlot& counter,
+std::optional<domain::ProviderError> record_api_call(bool is_local, infrastructure::catalogs::ApiCallCounterSlot& counter,
                                                      std::uint32_t limit, std::string_view operation);
 
 // Rewrites a 400 naming an unsupported request field, and every 429 (quota, retry-after
@@ -35,13 +35,13 @@ void classify_provider_error(domain::ProviderError& error);
 domain::ProviderResult<domain::ChatReply> provider_chat(std::vector<domain::ProviderMessage> messages,
                                                         domain::AiProvider& provider,
                                                         const domain::ProviderConfig& config,
-                                                        infrastructure::ApiCallCounterSlot& counter,
+                                                        infrastructure::catalogs::ApiCallCounterSlot& counter,
                                                         std::uint32_t limit);
 
 domain::ProviderResult<std::string> provider_transcribe(domain::AiProvider& provider,
                                                         const std::filesystem::path& audio_path,
                                                         const domain::ProviderConfig& config,
-                                                        infrastructure::ApiCallCounterSlot& counter,
+                                                        infrastructure::catalogs::ApiCallCounterSlot& counter,
                                                         std::uint32_t limit);
 
 // A provider's error text as it may appear in the log: cut to 500 characters and redacted.

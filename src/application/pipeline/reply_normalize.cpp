@@ -13,7 +13,7 @@
 
 namespace qvx::application::pipeline {
 
-using infrastructure::trim_unicode;
+using infrastructure::catalogs::trim_unicode;
 
 namespace {
 
@@ -192,7 +192,7 @@ std::string strip_marker_and_phrase_lines(std::string_view text, const std::vect
 }
 
 bool is_meaningful_transcript(std::string_view text, bool check_meta_phrases) {
-    const std::string t = infrastructure::unicode_lower(trim_unicode(text));
+    const std::string t = infrastructure::catalogs::unicode_lower(trim_unicode(text));
     if (t.empty() || contains(t, "nospeech") || is_nospeech_marker(t) || is_annotation_only(t, false)) return false;
     for (auto word : kModeWords)
         if (t == word) return false;
@@ -203,7 +203,7 @@ bool is_meaningful_transcript(std::string_view text, bool check_meta_phrases) {
     return true;
 }
 
-std::vector<std::string> phrase_texts(const std::vector<infrastructure::UserPhrase>& phrases) {
+std::vector<std::string> phrase_texts(const std::vector<infrastructure::catalogs::UserPhrase>& phrases) {
     std::vector<std::string> out;
     out.reserve(phrases.size());
     for (const auto& p : phrases) out.push_back(p.phrase);

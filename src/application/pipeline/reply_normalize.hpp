@@ -31,7 +31,7 @@ std::string strip_marker_and_phrase_lines(std::string_view text, const std::vect
 
 bool is_meaningful_transcript(std::string_view text, bool check_meta_phrases);
 
-std::vector<std::string> phrase_texts(const std::vector<infrastructure::UserPhrase>& phrases);
+std::vector<std::string> phrase_texts(const std::vector<infrastructure::catalogs::UserPhrase>& phrases);
 // "a\n\nb" when b is not blank, else a.
 std::string append_paragraph(std::string_view first, std::string_view second);
 // The strip phrases of the context's store in store order; empty when there is no store

@@ -21,7 +21,7 @@ namespace qvx::application::pipeline {
 using domain::ActionErrorKind;
 using domain::ActionMode;
 using domain::ClipboardMode;
-using infrastructure::trim_unicode;
+using infrastructure::catalogs::trim_unicode;
 using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
 using Failure = tl::unexpected<ActionError>;
@@ -67,10 +67,10 @@ tl::expected<CapturedInput, ActionError> capture_input(const PipelineContext& co
         captured.map["clipboard"] = "";
         return captured;
     }
-    ClipboardReader* reader = guard->get().get();
+    delivery::ClipboardReader* reader = guard->get().get();
     const bool reads_action_input = action.mode == ActionMode::AiTransform || action.mode == ActionMode::AudioGeneration;
     Result<std::string> read = reader ? (reads_action_input ? reader->read_action_input() : reader->read_text())
-                                      : Result<std::string>(fail(kClipboardBusyText));
+                                      : Result<std::string>(fail(delivery::kClipboardBusyText));
     std::string text;
     if (!read) {
         const bool prompt_needs_it =
@@ -139,7 +139,7 @@ tl::expected<domain::ConnectionDefinition, ActionError> choose_connection(const 
 }
 
 bool is_model_not_found(const std::string& error) {
-    const std::string lower = infrastructure::unicode_lower(error);
+    const std::string lower = infrastructure::catalogs::unicode_lower(error);
     return lower.find("model_not_found") != std::string::npos ||
            (lower.find("not_found_error") != std::string::npos && lower.find("\"model:") != std::string::npos);
 }
@@ -304,7 +304,7 @@ TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_tex
     provider_message.image = image;
 
     const std::vector<std::string> strip_phrases = strip_phrase_texts(context.strip_phrases);
-    const std::uint32_t limit = daily_api_call_limit(*context.settings);
+    const std::uint32_t limit = connections::daily_api_call_limit(*context.settings);
     auto reply = call_with_cancellation(context, build->provider, build->config, {std::move(provider_message)}, limit);
     if (!reply) {
         log::info("[pipeline/text] cancelled by user — provider call not sent or dropped in flight");

@@ -42,7 +42,7 @@ TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_tex
 
 // The image decoded, fitted into 2048 × 2048 (aspect kept), encoded as PNG and then as
 // standard Base64; none when any step fails.
-std::optional<std::string> encode_image_png_base64(const ClipboardImage& image);
+std::optional<std::string> encode_image_png_base64(const delivery::ClipboardImage& image);
 
 // A ready output whose result and input are both `text` (a save or generation step
 // already produced the run's text).

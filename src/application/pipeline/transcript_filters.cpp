@@ -37,7 +37,7 @@ std::vector<std::string> split_spaces(std::string_view text) {
 }  // namespace
 
 bool is_nospeech_marker(std::string_view text) {
-    auto cps = decode_utf8(infrastructure::trim_unicode(text));
+    auto cps = decode_utf8(infrastructure::catalogs::trim_unicode(text));
     while (!cps.empty() && (is_ascii_punctuation(cps.back()) || is_white_space(cps.back()) || cps.back() == U'\u2026'))
         cps.pop_back();
     if (cps.size() != 8) return false;
@@ -51,7 +51,7 @@ bool is_nospeech_marker(std::string_view text) {
 }
 
 std::string normalize_annotation_words(std::string_view text) {
-    std::string lower = infrastructure::unicode_lower(text);
+    std::string lower = infrastructure::catalogs::unicode_lower(text);
     std::string out, word;
     for (char32_t c : decode_utf8(lower)) {
         if (c != U'_' && is_letter_or_digit(c)) {
@@ -113,7 +113,7 @@ bool looks_like_spoken_sentence(std::string_view inner) {
 }
 
 bool is_annotation_only(std::string_view text, bool lenient) {
-    const auto cps = decode_utf8(infrastructure::trim_unicode(text));
+    const auto cps = decode_utf8(infrastructure::catalogs::trim_unicode(text));
     bool marker = false;
     for (std::size_t i = 0; i < cps.size(); ++i) {
         const char32_t c = cps[i];

@@ -65,7 +65,7 @@ std::string neutralize_fence_markers(std::string_view text) {
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        const std::string trimmed = infrastructure::trim_unicode(line);
+        const std::string trimmed = infrastructure::catalogs::trim_unicode(line);
         if (equals_ascii_ci(trimmed, kFenceBegin) || equals_ascii_ci(trimmed, kFenceEnd)) {
             const std::size_t dashes = line.find("---");
             out.append(line.substr(0, dashes + 3));
@@ -84,7 +84,7 @@ std::string neutralize_fence_markers(std::string_view text) {
 UserMessage build_user_message(const std::optional<std::string>& template_text, const PlaceholderMap& placeholders,
                                const std::optional<std::string>& extra) {
     UserMessage message;
-    std::string extra_text = extra ? infrastructure::trim_unicode(*extra) : std::string();
+    std::string extra_text = extra ? infrastructure::catalogs::trim_unicode(*extra) : std::string();
     std::string_view fence_slot;
     if (auto it = placeholders.find("clipboard"); it != placeholders.end()) fence_slot = it->second;
     if (fence_slot.size() > kRunTextLimitBytes) {

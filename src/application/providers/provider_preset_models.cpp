@@ -1,7 +1,7 @@
 // Built-in model lists of the presets, in the order the editor offers them.
 #include "application/providers/provider_presets.hpp"
 
-namespace qvx::application {
+namespace qvx::application::providers {
 
 domain::ModelLists builtin_curated_models(std::string_view provider_id) {
     if (provider_id == "openai") {
@@ -207,4 +207,4 @@ domain::ModelLists builtin_curated_models(std::string_view provider_id) {
     return {};
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::providers

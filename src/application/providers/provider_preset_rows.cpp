@@ -13,7 +13,7 @@
 #include "infrastructure/providers/perplexity.hpp"
 #include "infrastructure/providers/openai_compatible.hpp"
 
-namespace qvx::application {
+namespace qvx::application::providers {
 
 using domain::AuthMethod;
 using domain::ModelDiscovery;
@@ -388,4 +388,4 @@ ProviderRegistry build_provider_presets(const ModelCatalogView& catalog, const P
     return registry;
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::providers

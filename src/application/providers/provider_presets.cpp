@@ -4,7 +4,7 @@
 
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::application {
+namespace qvx::application::providers {
 
 using domain::ChildPreset;
 using domain::ModelCaps;
@@ -120,4 +120,4 @@ ModelCaps builtin_model_caps(std::string_view id) {
     return {};
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::providers

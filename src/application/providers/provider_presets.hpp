@@ -12,7 +12,7 @@
 #include "domain/preset_request_params.hpp"
 #include "domain/provider_preset.hpp"
 
-namespace qvx::application {
+namespace qvx::application::providers {
 
 // What the build reads of the model catalog (model_catalog.json). Both queries give
 // nothing for an unknown provider or an unreadable catalog.
@@ -60,4 +60,4 @@ std::vector<domain::RequestParamSpec> custom_api_request_params();
 domain::ModelLists builtin_curated_models(std::string_view provider_id);
 domain::ModelCaps builtin_model_caps(std::string_view provider_id);
 
-}  // namespace qvx::application
+}  // namespace qvx::application::providers

@@ -4,7 +4,7 @@
 
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::application {
+namespace qvx::application::providers {
 
 void ProviderRegistry::register_provider_preset(domain::ProviderPreset preset) {
     std::string id = preset.provider_id;
@@ -92,4 +92,4 @@ Result<std::vector<PreparationHookPtr>> ProviderRegistryView::preparation_hooks(
     return (*guard)->preparation_hooks();
 }
 
-}  // namespace qvx::application
+}  // namespace qvx::application::providers

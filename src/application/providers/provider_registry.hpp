@@ -14,7 +14,7 @@
 #include "domain/ai_provider.hpp"
 #include "domain/provider_preset.hpp"
 
-namespace qvx::application {
+namespace qvx::application::providers {
 
 // Work run with a connection before it is used for speech-to-text (the local speech
 // server's start). The connection is given as the request's ProviderConfig, whose
@@ -87,4 +87,4 @@ private:
     std::shared_ptr<ProviderRegistrySlot> slot_;
 };
 
-}  // namespace qvx::application
+}  // namespace qvx::application::providers

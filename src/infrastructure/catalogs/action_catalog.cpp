@@ -23,9 +23,9 @@
 namespace qvx::json {
 
 template <>
-struct Codec<infrastructure::ActionCatalog> {
-    static Result<void> read(const Reader& r, const Node& n, infrastructure::ActionCatalog& out) {
-        using C = infrastructure::ActionCatalog;
+struct Codec<infrastructure::catalogs::ActionCatalog> {
+    static Result<void> read(const Reader& r, const Node& n, infrastructure::catalogs::ActionCatalog& out) {
+        using C = infrastructure::catalogs::ActionCatalog;
         static const std::array<Field<C>, 3> fields{
             field<&C::catalog_version>("catalog_version"),
             field<&C::actions>("actions"),
@@ -40,7 +40,7 @@ struct Codec<infrastructure::ActionCatalog> {
 
 }  // namespace qvx::json
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 using domain::ActionDefinition;
 
@@ -280,4 +280,4 @@ RestoreResult restore_built_in_actions(ActionCatalogStore& store, const std::vec
     return result;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

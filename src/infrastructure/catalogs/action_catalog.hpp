@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::string_view kActionsLabel = "Actions";
 
@@ -85,4 +85,4 @@ struct RestoreResult {
 RestoreResult restore_built_in_actions(ActionCatalogStore& store, const std::vector<std::string>& system_hotkeys,
                                        const std::vector<std::string>& system_mouse_triggers);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -16,9 +16,9 @@
 
 namespace qvx::json {
 template <>
-struct Codec<infrastructure::ConnectionPick> {
-    static Result<void> read(const Reader& r, const Node& n, infrastructure::ConnectionPick& out) {
-        using P = infrastructure::ConnectionPick;
+struct Codec<infrastructure::catalogs::ConnectionPick> {
+    static Result<void> read(const Reader& r, const Node& n, infrastructure::catalogs::ConnectionPick& out) {
+        using P = infrastructure::catalogs::ConnectionPick;
         static const std::array<Field<P>, 2> fields{field<&P::slot>("slot", kRequired),
                                                     field<&P::action_id>("action_id")};
         P fresh;
@@ -29,7 +29,7 @@ struct Codec<infrastructure::ConnectionPick> {
 };
 }  // namespace qvx::json
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 using domain::ActionDefinition;
 using domain::Capability;
@@ -296,4 +296,4 @@ Result<RepairSummary> repair_action_catalog(ActionCatalogStore& store, ActionCat
     return summary;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -17,7 +17,7 @@
 #include "domain/enum_names.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 enum class ConnectionPickSlot {
     ActionLlm, ActionStt, ActionVision, ActionAudioGen, ChatLlm, ChatStt, PromptbarLlm, PromptbarStt
@@ -53,11 +53,11 @@ struct RepairSummary {
 // Takes over an imported catalog and runs the load passes on it, then saves.
 Result<RepairSummary> repair_action_catalog(ActionCatalogStore& store, ActionCatalog incoming);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs
 
 namespace qvx::domain {
 template <>
-struct EnumNames<infrastructure::ConnectionPickSlot> {
+struct EnumNames<infrastructure::catalogs::ConnectionPickSlot> {
     static constexpr std::array<std::string_view, 8> names{"action_llm", "action_stt",    "action_vision",
                                                            "action_audio_gen", "chat_llm", "chat_stt",
                                                            "promptbar_llm",    "promptbar_stt"};

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 namespace {
 // The file holds a date and a number; anything longer is not ours.
@@ -54,4 +54,4 @@ std::shared_ptr<ApiCallCounterSlot> make_api_call_counter_slot(ApiCallCounter co
     return std::make_shared<ApiCallCounterSlot>(kApiCallCounterLockPrefix, std::move(counter));
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -11,7 +11,7 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::string_view kApiCallCounterFileName = "api_call_counter.json";
 inline constexpr const char* kApiCallCounterLockPrefix = "API call counter lock poisoned: ";
@@ -34,4 +34,4 @@ Result<void> save_api_call_counter(const ApiCallCounter& counter);
 using ApiCallCounterSlot = Guarded<ApiCallCounter>;
 std::shared_ptr<ApiCallCounterSlot> make_api_call_counter_slot(ApiCallCounter counter);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

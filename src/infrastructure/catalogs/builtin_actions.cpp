@@ -5,7 +5,7 @@
 #include "infrastructure/catalogs/builtin_prompts.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 namespace {
 
@@ -168,4 +168,4 @@ bool is_builtin_action_id(std::string_view id) {
     return false;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -6,7 +6,7 @@
 
 #include "domain/action_definition.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 // A fresh list of the built-ins in production order (not sequence order), all stamped
 // with one current instant. Names and descriptions are the English table's texts.
@@ -16,4 +16,4 @@ std::vector<domain::ActionDefinition> default_action_set(const std::optional<std
 // Whether the id is one of the built-ins.
 bool is_builtin_action_id(std::string_view id);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -1,6 +1,6 @@
 #include "infrastructure/catalogs/builtin_prompts.hpp"
 
-namespace qvx::infrastructure::builtin_prompts {
+namespace qvx::infrastructure::catalogs::builtin_prompts {
 
 const std::string_view kRewrite =
     "Rewrite the provided text in its original language so it is clear, concise, and precise while preserving all "

@@ -2,7 +2,7 @@
 // Prompt texts of the built-in actions.
 #include <string_view>
 
-namespace qvx::infrastructure::builtin_prompts {
+namespace qvx::infrastructure::catalogs::builtin_prompts {
 
 extern const std::string_view kRewrite;
 extern const std::string_view kDiplomaticRewrite;

@@ -1,6 +1,6 @@
 #include "infrastructure/catalogs/builtin_quick_prompts.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 using domain::QuickPromptContentType;
 using domain::QuickPromptDefinition;
@@ -116,4 +116,4 @@ std::vector<QuickPromptDefinition> default_quick_prompts() {
     return out;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -6,7 +6,7 @@
 
 #include "domain/quick_prompt.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 // is_default true, "fill" on the left and "execute_copy" on the right.
 domain::QuickPromptDefinition make_builtin_quick_prompt(std::string_view id, std::string_view label,
@@ -16,4 +16,4 @@ domain::QuickPromptDefinition make_builtin_quick_prompt(std::string_view id, std
 // Fresh copies of every built-in, in order.
 std::vector<domain::QuickPromptDefinition> default_quick_prompts();
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

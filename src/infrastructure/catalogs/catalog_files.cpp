@@ -12,7 +12,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result<void> save_chat_history_catalog(const std::filesystem::path& path, const 
     return save_catalog_json(kChatHistoryLabel, path, domain::chat_history_to_json(store));
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

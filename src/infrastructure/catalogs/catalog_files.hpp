@@ -7,7 +7,7 @@
 #include "domain/chat_records.hpp"
 #include "domain/connection_definition.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::string_view kConnectionsLabel = "Connections";
 inline constexpr std::string_view kChatHistoryLabel = "ChatHistory";
@@ -57,4 +57,4 @@ struct FileRead {
 };
 Result<FileRead> read_store_file(const std::filesystem::path& path, std::uintmax_t max_bytes = kMaxStoreFileBytes);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

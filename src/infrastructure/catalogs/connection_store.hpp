@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "domain/connection_definition.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr const char* kConnectionCatalogLockPrefix = "Connection catalog lock poisoned: ";
 inline constexpr std::string_view kConnectionsFileName = "connections.json";
@@ -22,4 +22,4 @@ inline Result<ConnectionCatalogSlot::Guard> lock_connection_catalog(ConnectionCa
     return slot.lock();
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

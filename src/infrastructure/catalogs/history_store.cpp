@@ -12,7 +12,7 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/catalogs/phrase_stores.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 using domain::HistoryEntry;
 using domain::HistoryEntryStatus;
@@ -339,4 +339,4 @@ void complete_parked_history_entry(Guarded<config::SettingsSchema>& settings, Hi
     if (updated && changed) changed();
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -17,7 +17,7 @@
 #include "domain/chat_records.hpp"
 #include "domain/history_entry.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::size_t kHistoryPreviewChars = 400;
 inline constexpr std::size_t kHistoryMediaMaxBytes = 33'558'528;  // 32 MiB + 4 KiB
@@ -166,4 +166,4 @@ void complete_parked_history_entry(Guarded<config::SettingsSchema>& settings, Hi
                                    const std::string& key, const std::vector<std::string>& outputs,
                                    const HistoryChanged& changed);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -2,7 +2,7 @@
 
 #include "core/json/node.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 bool path_metadata_readable(const std::filesystem::path& path) {
     std::error_code ec;
@@ -34,4 +34,4 @@ bool legacy_entry_has_category(const nlohmann::json& entry, std::string_view cat
     return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == category;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

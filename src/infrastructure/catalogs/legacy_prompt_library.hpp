@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 // Whether the path's metadata can be read (false: it does not exist or cannot be looked at).
 bool path_metadata_readable(const std::filesystem::path& path);
@@ -58,4 +58,4 @@ CatalogLoad<Catalog> load_catalog_text(const std::filesystem::path& path, std::s
     return out;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

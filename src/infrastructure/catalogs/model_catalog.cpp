@@ -15,7 +15,7 @@
 #include "core/regex.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -306,4 +306,4 @@ std::string preview_text_500(std::string_view text) {
     return redacted;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

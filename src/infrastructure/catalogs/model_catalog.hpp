@@ -17,7 +17,7 @@ namespace qvx {
 class Regex;
 }
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::string_view kModelCatalogLabel = "ModelCatalog";
 inline constexpr const char* kModelCatalogFile = "model_catalog.json";
@@ -69,4 +69,4 @@ std::vector<std::string> parse_provider_model_list(bool google_form, const nlohm
 // The first 500 characters of a text, secrets replaced by "[REDACTED]".
 std::string preview_text_500(std::string_view text);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -25,13 +25,13 @@
 namespace qvx::json {
 
 template <>
-struct Codec<infrastructure::UserPhrase> {
-    static Result<void> read(const Reader& r, const Node& n, infrastructure::UserPhrase& out);
+struct Codec<infrastructure::catalogs::UserPhrase> {
+    static Result<void> read(const Reader& r, const Node& n, infrastructure::catalogs::UserPhrase& out);
 };
 
 }  // namespace qvx::json
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 namespace {
 
@@ -361,16 +361,16 @@ PhraseUploader build_phrase_uploader(BackgroundSpawner spawn) {
     return make_phrase_uploader(PhraseShareTarget{QVX_PRODUCT_URL, std::nullopt}, std::move(spawn));
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs
 
 namespace qvx::json {
 
-Result<void> Codec<infrastructure::UserPhrase>::read(const Reader& r, const Node& n, infrastructure::UserPhrase& out) {
-    using P = infrastructure::UserPhrase;
+Result<void> Codec<infrastructure::catalogs::UserPhrase>::read(const Reader& r, const Node& n, infrastructure::catalogs::UserPhrase& out) {
+    using P = infrastructure::catalogs::UserPhrase;
     static const std::array<Field<P>, 2> fields{field<&P::phrase>("phrase", kRequired),
                                                 field<&P::added>("added", kRequired)};
     P fresh;
-    if (auto res = read_struct(r, n, infrastructure::g_phrase_record, std::span<const Field<P>>(fields), fresh); !res)
+    if (auto res = read_struct(r, n, infrastructure::catalogs::g_phrase_record, std::span<const Field<P>>(fields), fresh); !res)
         return res;
     out = std::move(fresh);
     return ok();

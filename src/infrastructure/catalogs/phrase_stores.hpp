@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::string_view kRetryPhrasesLabel = "UserRetryPhrases";
 inline constexpr std::string_view kStripPhrasesLabel = "UserStripPhrases";
@@ -123,4 +123,4 @@ PhraseUploader make_phrase_uploader(const PhraseShareTarget& target, BackgroundS
 // sharing sends nothing).
 PhraseUploader build_phrase_uploader(BackgroundSpawner spawn = {});
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 PromptCatalogs open_prompt_catalogs(const std::filesystem::path& data_dir) {
     PromptCatalogs out;
@@ -22,4 +22,4 @@ std::vector<std::string> corrupt_prompt_catalog_names(const PromptCatalogs& cata
     return names;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

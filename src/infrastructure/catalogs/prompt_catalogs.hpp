@@ -8,7 +8,7 @@
 #include "infrastructure/catalogs/quick_prompt_catalog.hpp"
 #include "infrastructure/catalogs/user_prompt_catalog.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 struct PromptCatalogs {
     QuickPromptStore quick_prompts;
@@ -21,4 +21,4 @@ PromptCatalogs open_prompt_catalogs(const std::filesystem::path& data_dir);
 // The names for the corrupt-catalog notice: "Quick Prompts", "User Prompts" (in that order).
 std::vector<std::string> corrupt_prompt_catalog_names(const PromptCatalogs& catalogs);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

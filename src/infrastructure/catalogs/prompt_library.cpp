@@ -5,7 +5,7 @@
 
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 using domain::PromptLibraryCategory;
 using domain::PromptLibraryEntry;
@@ -87,4 +87,4 @@ std::vector<domain::UserPromptDefinition> user_prompts_from_library(const std::v
     return out;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

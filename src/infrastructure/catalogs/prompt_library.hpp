@@ -9,7 +9,7 @@
 #include "domain/prompt_library_entry.hpp"
 #include "domain/user_prompt.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 // Enabled actions that need no speech-to-text and have a non-empty prompt, in list order.
 std::vector<domain::PromptLibraryEntry> action_library_entries(const std::vector<domain::ActionDefinition>& actions);
@@ -32,4 +32,4 @@ std::vector<domain::PromptLibraryEntry> connection_library_entries(
 std::vector<domain::UserPromptDefinition> user_prompts_from_library(
     const std::vector<domain::PromptLibraryEntry>& entries);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

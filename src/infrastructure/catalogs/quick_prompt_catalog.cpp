@@ -14,7 +14,7 @@
 #include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/catalogs/legacy_prompt_library.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 namespace fs = std::filesystem;
 using domain::QuickPromptAction;
@@ -236,4 +236,4 @@ QuickPromptRestore restore_default_quick_prompts(QuickPromptStore& store) {
     return out;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "domain/quick_prompt.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::string_view kQuickPromptsLabel = "QuickPrompts";
 inline constexpr const char* kQuickPromptsFile = "quick_prompts.json";
@@ -65,4 +65,4 @@ struct QuickPromptRestore {
 // Resets every built-in in place (or appends it) and forgets the deleted built-in ids.
 QuickPromptRestore restore_default_quick_prompts(QuickPromptStore& store);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

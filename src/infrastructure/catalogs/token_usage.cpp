@@ -14,9 +14,9 @@
 namespace qvx::json {
 
 template <>
-struct Codec<infrastructure::ConnectionTokenStats> {
-    static Result<void> read(const Reader& r, const Node& n, infrastructure::ConnectionTokenStats& out) {
-        using S = infrastructure::ConnectionTokenStats;
+struct Codec<infrastructure::catalogs::ConnectionTokenStats> {
+    static Result<void> read(const Reader& r, const Node& n, infrastructure::catalogs::ConnectionTokenStats& out) {
+        using S = infrastructure::catalogs::ConnectionTokenStats;
         static constexpr std::array<Field<S>, 6> kFields{
             field<&S::total_prompt_tokens>("total_prompt_tokens", kRequired),
             field<&S::total_completion_tokens>("total_completion_tokens", kRequired),
@@ -29,12 +29,12 @@ struct Codec<infrastructure::ConnectionTokenStats> {
 };
 
 template <>
-struct Codec<infrastructure::TokenUsageStore> {
+struct Codec<infrastructure::catalogs::TokenUsageStore> {
     struct Raw {
         std::uint32_t catalog_version = 1;
-        std::map<std::string, infrastructure::ConnectionTokenStats> by_connection;
+        std::map<std::string, infrastructure::catalogs::ConnectionTokenStats> by_connection;
     };
-    static Result<void> read(const Reader& r, const Node& n, infrastructure::TokenUsageStore& out) {
+    static Result<void> read(const Reader& r, const Node& n, infrastructure::catalogs::TokenUsageStore& out) {
         static constexpr std::array<Field<Raw>, 2> kFields{field<&Raw::catalog_version>("catalog_version"),
                                                            field<&Raw::by_connection>("by_connection", kRequired)};
         Raw raw;
@@ -48,7 +48,7 @@ struct Codec<infrastructure::TokenUsageStore> {
 
 }  // namespace qvx::json
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 namespace {
 
@@ -176,4 +176,4 @@ void record_action_usage(TokenUsageSlot* slot, const std::optional<std::string>&
     record_connection_token_usage(**guard, *connection_id, *usage);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

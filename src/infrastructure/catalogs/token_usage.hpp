@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "domain/ai_provider.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::string_view kTokenUsageFileName = "token_usage.json";
 
@@ -71,4 +71,4 @@ Result<TokenUsageSlot::Guard> lock_token_usage_tracker(TokenUsageSlot& slot);
 void record_action_usage(TokenUsageSlot* slot, const std::optional<std::string>& connection_id,
                          const std::optional<domain::TokenUsage>& usage);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

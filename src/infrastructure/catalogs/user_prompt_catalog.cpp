@@ -12,7 +12,7 @@
 #include "infrastructure/catalogs/legacy_prompt_library.hpp"
 #include "infrastructure/catalogs/quick_prompt_catalog.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 namespace fs = std::filesystem;
 using domain::UserPromptCatalog;
@@ -139,4 +139,4 @@ Result<void> replace_user_prompts(UserPromptStore& store, std::vector<UserPrompt
     return ok();
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

@@ -14,7 +14,7 @@
 #include "core/result.hpp"
 #include "domain/user_prompt.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::catalogs {
 
 inline constexpr std::string_view kUserPromptsLabel = "UserPrompts";
 inline constexpr const char* kUserPromptsFile = "user_prompts.json";
@@ -58,4 +58,4 @@ Result<void> save_user_prompt_catalog(const std::filesystem::path& path, const d
 // and the new list stays in memory.
 Result<void> replace_user_prompts(UserPromptStore& store, std::vector<domain::UserPromptDefinition> prompts);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::catalogs

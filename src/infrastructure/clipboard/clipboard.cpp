@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "infrastructure/locale/siphash.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 std::mutex CLIPBOARD_LOCK;
 
@@ -228,4 +228,4 @@ bool clear_clipboard_if_text_hash(ClipboardService& service, std::uint64_t expec
     return true;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

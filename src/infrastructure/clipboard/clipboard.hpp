@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "infrastructure/clipboard/clipboard_service.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 // Around every use of the clipboard by this process.
 extern std::mutex CLIPBOARD_LOCK;
@@ -71,4 +71,4 @@ bool clear_clipboard_if_text_hash(ClipboardService& service, std::uint64_t expec
 void raise_internal_writes(ClipboardService& service);
 void lower_internal_writes(ClipboardService& service);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -11,7 +11,7 @@
 #include "infrastructure/documents/document_text.hpp"
 #include "infrastructure/locale/utf8.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,7 +134,7 @@ std::optional<std::string> text_file_content(const std::string& path) {
 std::optional<std::string> pdf_file_text(const std::string& path) {
     auto bytes = read_file_up_to(path, kMaxPdfFileBytes);
     if (!bytes) return std::nullopt;
-    auto text = extract_pdf_text(*bytes);
+    auto text = documents::extract_pdf_text(*bytes);
     if (!text) return std::nullopt;
     return trimmed_or_none(*text);
 }
@@ -143,7 +143,7 @@ std::optional<std::string> office_file_text(const std::string& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec || size > kMaxOfficeFileBytes) return std::nullopt;
-    auto text = extract_file_text(path);
+    auto text = documents::extract_file_text(path);
     if (!text) return std::nullopt;
     return trimmed_or_none(*text);
 }
@@ -174,4 +174,4 @@ std::optional<std::string> read_clipboard_image_png(ClipboardService& service) {
     return read_clipboard_image_file(service);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -13,7 +13,7 @@
 
 #include "infrastructure/clipboard/clipboard_service.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 using ExtensionList = std::vector<std::string_view>;
 const ExtensionList& audio_extensions();
@@ -52,4 +52,4 @@ std::optional<std::string> text_file_content(const std::string& path);
 std::optional<std::string> pdf_file_text(const std::string& path);
 std::optional<std::string> office_file_text(const std::string& path);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

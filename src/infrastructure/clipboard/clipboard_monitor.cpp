@@ -14,7 +14,7 @@
 #include "infrastructure/clipboard/selection_capture.hpp"
 #include "platform/clipboard_watch.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 using platform::Selection;
 
@@ -90,13 +90,13 @@ ClipboardSnapshot capture_clipboard_snapshot(ClipboardService& service, bool see
     if (auto path = first_path_with_extension(files, text_extensions()))
         if (auto text = text_file_content(*path)) return make_document_text_snapshot(*text);
     if (auto image = read_clipboard_image(service)) {
-        if (auto rgba = decode_image_rgba(image->png))
-            if (auto url = thumbnail_data_url(*rgba)) return image_snapshot(*url);
+        if (auto rgba = documents::decode_image_rgba(image->png))
+            if (auto url = documents::thumbnail_data_url(*rgba)) return image_snapshot(*url);
     }
     if (auto path = first_path_with_extension(files, image_extensions()))
         if (auto bytes = read_file_up_to(*path, kMaxImageFileBytes))
-            if (auto rgba = decode_image_rgba(*bytes))
-                if (auto url = thumbnail_data_url(*rgba)) return image_snapshot(*url);
+            if (auto rgba = documents::decode_image_rgba(*bytes))
+                if (auto url = documents::thumbnail_data_url(*rgba)) return image_snapshot(*url);
     if (auto path = first_path_with_extension(files, pdf_extensions()))
         if (auto text = pdf_file_text(*path)) return make_document_text_snapshot(*text);
     if (auto path = first_path_with_extension(files, office_extensions()))
@@ -301,13 +301,13 @@ void ClipboardMonitor::Inner::record(const ClipboardSnapshot& snapshot) {
         log::debug("ClipboardMonitor: skipping non-recordable content (type={})", snapshot.kind);
         return;
     }
-    const double now = unix_time_now_secs();
+    const double now = catalogs::unix_time_now_secs();
     std::string image_payload;
     domain::CutText text;
     if (snapshot.kind == "image") {
         image_payload = snapshot.preview;
-        if (image_payload.size() > 21 && image_payload.rfind(kPngDataUrlPrefix, 0) == 0)
-            image_payload.erase(0, kPngDataUrlPrefix.size());
+        if (image_payload.size() > 21 && image_payload.rfind(documents::kPngDataUrlPrefix, 0) == 0)
+            image_payload.erase(0, documents::kPngDataUrlPrefix.size());
     } else {
         std::string fresh = read_clipboard_text_or_empty(service);
         if (!fresh.empty() && text_names_only_files(fresh, read_clipboard_file_paths(service))) fresh.clear();
@@ -328,7 +328,7 @@ void ClipboardMonitor::Inner::record(const ClipboardSnapshot& snapshot) {
         if (!entries.empty()) {
             const auto& newest = entries.front();
             const bool recent = newest.entry_type == domain::HistoryEntryType::Clipboard &&
-                                newest.timestamp >= now - kClipboardDuplicateWindowSecs;
+                                newest.timestamp >= now - catalogs::kClipboardDuplicateWindowSecs;
             const bool same = snapshot.kind == "image"
                                   ? newest.image_base64 && *newest.image_base64 == image_payload
                                   : !snapshot.preview.empty() && newest.output_preview == snapshot.preview &&
@@ -478,4 +478,4 @@ void ClipboardMonitor::keep_full_image(const std::string& entry_id, std::string 
     inner_->keep_image(entry_id, std::move(bytes), limit);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -25,7 +25,7 @@
 #include "infrastructure/clipboard/clipboard_snapshot.hpp"
 #include "infrastructure/catalogs/history_store.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 inline constexpr std::string_view WELCOME_TEXT =
     "Your clipboard is ready. Ctrl+C any text or type to transform it with AI.";
@@ -41,7 +41,7 @@ struct FullImageStore {
 struct ClipboardMonitorContext {
     std::shared_ptr<ClipboardService> service;
     std::shared_ptr<Guarded<config::SettingsSchema>> settings;
-    std::shared_ptr<HistorySlot> history;
+    std::shared_ptr<catalogs::HistorySlot> history;
     // Sends an event with an empty text to every window ("clipboard-changed", "history-changed").
     std::function<void(const std::string& event)> emit;
 };
@@ -95,4 +95,4 @@ private:
 // (callers take the application state's monitor slot lock around it).
 ClipboardMonitor& program_clipboard_monitor();
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "infrastructure/clipboard/own_injection.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 namespace {
 
 using platform::Selection;
@@ -386,4 +386,4 @@ void schedule_clipboard_auto_clear(const std::shared_ptr<ClipboardService>& serv
     }).detach();
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -14,7 +14,7 @@
 #include "domain/execution_mode.hpp"
 #include "infrastructure/clipboard/clipboard.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 struct ClipboardBackup {
     enum class Kind { Empty, Text, Image, Files };
@@ -98,4 +98,4 @@ bool paste_and_enter(const std::shared_ptr<ClipboardService>& service, std::stri
 void schedule_clipboard_auto_clear(const std::shared_ptr<ClipboardService>& service, std::string_view text,
                                    std::uint32_t seconds);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

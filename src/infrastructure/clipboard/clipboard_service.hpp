@@ -16,7 +16,7 @@
 #include "platform/desktop.hpp"
 #include "platform/key_sender.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 struct ClipboardService {
     // ---- the platform (none: reads are empty, writes fail, no keys are sent) ----
@@ -52,4 +52,4 @@ struct ClipboardService {
     Clock& time() { return clock ? *clock : default_clock(); }
 };
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 struct ClipboardSnapshot {
     // "text", "image", "audio", "files" or "empty".
@@ -16,4 +16,4 @@ struct ClipboardSnapshot {
     std::optional<std::string> full_text;
 };
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 namespace {
 
 std::mutex g_lock;
@@ -41,4 +41,4 @@ void reset_own_injection_for_tests() {
     g_stamp = OwnInjectionStamp{};
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -6,7 +6,7 @@
 // before it sends and finished right after.
 #include <chrono>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 enum class OwnInjectionPhase { Never, InProgress, Finished };
 
@@ -25,4 +25,4 @@ bool own_injection_active(std::chrono::steady_clock::time_point now);
 // Back to "never"; for tests.
 void reset_own_injection_for_tests();
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 std::uint64_t store_pending_paste(PendingPasteStore& store, PendingPaste paste) {
     std::lock_guard lock(store.lock);
@@ -39,4 +39,4 @@ void finish_pending_paste(const std::shared_ptr<ClipboardService>& service, Pend
     }
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -11,7 +11,7 @@
 
 #include "infrastructure/clipboard/clipboard_paste.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 struct PendingPaste {
     std::string text;
@@ -40,4 +40,4 @@ bool is_pending_paste_current(PendingPasteStore& store, std::uint64_t id);
 // while the clipboard still holds the result; without, the auto-clear is scheduled.
 void finish_pending_paste(const std::shared_ptr<ClipboardService>& service, PendingPaste paste);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -6,7 +6,7 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/clipboard/own_injection.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 const std::string AUTO_COPY_SENTINEL = std::string(1, '\0') + "__quorvalentix_auto_copy_sentinel__";
 
@@ -159,4 +159,4 @@ void finish_auto_copy_grab(const std::optional<std::string>& captured, Clock& cl
     if (captured && !seen) grab.state.expected = std::pair{make_text_snapshot(*captured), now};
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

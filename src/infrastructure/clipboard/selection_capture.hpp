@@ -14,7 +14,7 @@
 #include "infrastructure/clipboard/clipboard_paste.hpp"
 #include "infrastructure/clipboard/clipboard_snapshot.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::clipboard {
 
 // One NUL character followed by "__quorvalentix_auto_copy_sentinel__".
 extern const std::string AUTO_COPY_SENTINEL;
@@ -50,4 +50,4 @@ AutoCopyResult auto_copy_selection(ClipboardService& service, bool needs_modifie
 ClipboardSnapshot make_text_snapshot(const std::string& text);
 void finish_auto_copy_grab(const std::optional<std::string>& captured, Clock& clock);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::clipboard

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::desktop {
 
 namespace {
 constexpr const char* kNoBackend = "start at log-in is not available";
@@ -39,4 +39,4 @@ Result<void> set_autostart_entry(platform::Autostart* autostart, bool enabled) {
     return enabled ? enable_autostart(autostart) : disable_autostart(autostart);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::desktop

@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "platform/autostart.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::desktop {
 
 // true: an entry exists (the user's or a machine-wide one); false: none;
 // none: the lookup failed (logged as a warning).
@@ -23,4 +23,4 @@ Result<void> disable_autostart(platform::Autostart* autostart);
 // enable_autostart or disable_autostart, by `enabled`.
 Result<void> set_autostart_entry(platform::Autostart* autostart, bool enabled);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::desktop

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::desktop {
 namespace {
 
 long long overlap(const platform::ScreenRect& a, const platform::ScreenRect& b) {
@@ -72,4 +72,4 @@ std::shared_ptr<ForegroundAppProvider> make_desktop_foreground_app(std::shared_p
     return std::make_shared<DesktopForegroundApp>(std::move(desktop), own_pid);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::desktop

@@ -6,7 +6,7 @@
 #include "infrastructure/desktop/foreground_app.hpp"
 #include "platform/desktop.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::desktop {
 
 // Full screen: the window says so (_NET_WM_STATE_FULLSCREEN), or it covers the
 // whole monitor it is mostly on while it is neither maximised nor the desktop.
@@ -16,4 +16,4 @@ bool window_is_fullscreen(const platform::DesktopWindow& window, const std::vect
 std::shared_ptr<ForegroundAppProvider> make_desktop_foreground_app(std::shared_ptr<platform::Desktop> desktop,
                                                                    std::int64_t own_pid);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::desktop

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::desktop {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -41,4 +41,4 @@ std::optional<std::string> file_name_from_path(std::string_view path) {
     return std::string(last);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::desktop

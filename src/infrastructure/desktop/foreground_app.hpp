@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::desktop {
 
 struct ForegroundAppInfo {
     // Executable file name of the foreground window's program, as the file
@@ -42,4 +42,4 @@ bool app_names_equal(std::string_view a, std::string_view b);
 // The last non-empty piece of a path split at "/" and "\", trimmed.
 std::optional<std::string> file_name_from_path(std::string_view path);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::desktop

@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::desktop {
 
 std::optional<UrlParts> split_url(std::string_view url) {
     auto colon = url.find(':');
@@ -62,4 +62,4 @@ bool handle_navigation(std::string_view label, std::string_view url, const Navig
     return allowed;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::desktop

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::desktop {
 
 // The parts of a URL the guard looks at.
 struct UrlParts {
@@ -27,4 +27,4 @@ struct NavigationNames {
 // logs everything else.
 bool handle_navigation(std::string_view label, std::string_view url, const NavigationNames& names = {});
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::desktop

@@ -33,7 +33,7 @@
 #include "infrastructure/locale/utf8.hpp"
 #include "infrastructure/documents/xls_dimensions.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::documents {
 namespace {
 
 std::string lower(std::string text) {
@@ -629,4 +629,4 @@ Result<std::string> extract_pdf_text(const std::string& bytes) {
     return out;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::documents

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::documents {
 
 // Largest declared (uncompressed) size of one archive entry, and of all entries read
 // from one archive. Checked before anything is inflated.
@@ -32,4 +32,4 @@ std::string collect_xml_text(std::string_view xml, std::string_view paragraph_na
 // The text of all pages in page order.
 Result<std::string> extract_pdf_text(const std::string& bytes);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::documents

@@ -10,7 +10,7 @@
 
 #include "core/base64.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::documents {
 namespace {
 
 void append_bytes(void* context, void* data, int size) {
@@ -72,4 +72,4 @@ std::optional<std::string> thumbnail_data_url(const RgbaImage& image) {
     return std::string(kPngDataUrlPrefix) + base64_encode(*png);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::documents

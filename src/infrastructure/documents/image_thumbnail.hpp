@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::documents {
 
 struct RgbaImage {
     std::uint32_t width = 0;
@@ -29,4 +29,4 @@ std::optional<std::string> thumbnail_data_url(const RgbaImage& image);
 
 inline constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::documents

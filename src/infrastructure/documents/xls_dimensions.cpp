@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::documents {
 
 namespace {
 
@@ -243,4 +243,4 @@ Result<void> check_xls_dimensions(std::string_view file) {
     return ok();
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::documents

@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::documents {
 
 // Cells of all the used ranges a workbook declares, empty cells included.
 inline constexpr std::uint64_t kMaxWorkbookCells = 4'000'000;
@@ -21,4 +21,4 @@ inline constexpr std::uint64_t kMaxWorkbookCells = 4'000'000;
 // sheets, and at most kMaxWorkbookCells cells in all.
 Result<void> check_xls_dimensions(std::string_view file);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::documents

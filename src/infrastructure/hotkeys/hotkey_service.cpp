@@ -182,7 +182,7 @@ std::optional<InputGate> HotkeyService::gate() const {
 
 bool HotkeyService::is_own_injected_key(const KeyInput& key) const {
     if (key.name != "c" && key.name != "v" && key.name != "enter") return false;
-    if (!key.simulated || !own_injection_active(std::chrono::steady_clock::now())) return false;
+    if (!key.simulated || !clipboard::own_injection_active(std::chrono::steady_clock::now())) return false;
     log::debug("[inject] own key passed by the hotkey hook");
     return true;
 }
@@ -210,7 +210,7 @@ bool HotkeyService::on_key_press(const KeyInput& key) {
     const auto ctx = match_context();
     if (mode_.load() == config::HotkeyMode::ConsumeNative) {
         if (key.is_modifier || key.name.empty()) return false;
-        if (key.simulated && own_injection_active(std::chrono::steady_clock::now())) return false;
+        if (key.simulated && clipboard::own_injection_active(std::chrono::steady_clock::now())) return false;
         if (key.simulated) return match_key_chord(*state_, ctx, *g, key.name, key.held, true);
         return handle_key_press(ctx, *g, key);
     }

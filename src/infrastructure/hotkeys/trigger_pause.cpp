@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::hotkeys {
 
 namespace {
 
@@ -31,9 +31,9 @@ std::string_view pause_reason_json_name(PauseReason reason) { return names_of(re
 std::string_view pause_reason_log_name(PauseReason reason) { return names_of(reason).log; }
 std::string_view pause_reason_text_key(PauseReason reason) { return names_of(reason).text_key; }
 
-TriggerPauseState::TriggerPauseState(std::shared_ptr<ForegroundAppProvider> provider,
+TriggerPauseState::TriggerPauseState(std::shared_ptr<desktop::ForegroundAppProvider> provider,
                                      std::chrono::milliseconds period)
-    : provider_(provider ? std::move(provider) : std::make_shared<NoForegroundApp>()), period_(period) {}
+    : provider_(provider ? std::move(provider) : std::make_shared<desktop::NoForegroundApp>()), period_(period) {}
 
 TriggerPauseState::~TriggerPauseState() {
     {
@@ -107,7 +107,7 @@ std::optional<AutomaticPause> evaluate_trigger_pause(TriggerPauseState& pause) {
         auto front = pause.provider_->detect_foreground_app();
         if (front && !front->is_own_process) {
             for (const auto& name : names) {
-                if (app_names_equal(name, front->app_name)) {
+                if (desktop::app_names_equal(name, front->app_name)) {
                     result = AutomaticPause{PauseReason::ExcludedApp, name};
                     break;
                 }
@@ -180,4 +180,4 @@ nlohmann::ordered_json serialize_pause_reason(const PauseStatePayload& payload) 
     return out;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::hotkeys

@@ -21,7 +21,7 @@
 #include <chrono>
 #include "infrastructure/desktop/foreground_app.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::hotkeys {
 
 enum class PauseReason { Manual, Fullscreen, ExcludedApp };
 
@@ -45,7 +45,7 @@ struct AutomaticPause {
 class TriggerPauseState {
 public:
     // The poll period is 500 ms; tests may shorten it.
-    explicit TriggerPauseState(std::shared_ptr<ForegroundAppProvider> provider,
+    explicit TriggerPauseState(std::shared_ptr<desktop::ForegroundAppProvider> provider,
                                std::chrono::milliseconds period = std::chrono::milliseconds(500));
     ~TriggerPauseState();
     TriggerPauseState(const TriggerPauseState&) = delete;
@@ -81,7 +81,7 @@ private:
     friend PauseStatePayload read_trigger_pause_snapshot(TriggerPauseState&);
     void poller_loop();
 
-    std::shared_ptr<ForegroundAppProvider> provider_;
+    std::shared_ptr<desktop::ForegroundAppProvider> provider_;
     std::chrono::milliseconds period_;
 
     mutable std::mutex config_lock_;
@@ -117,4 +117,4 @@ void publish_trigger_pause_state(TriggerPauseState& pause);
 PauseStatePayload read_trigger_pause_snapshot(TriggerPauseState& pause);
 nlohmann::ordered_json serialize_pause_reason(const PauseStatePayload& payload);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::hotkeys

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 std::string base64_encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -22,4 +22,4 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

@@ -13,7 +13,7 @@
 #include "core/json/node.hpp"
 #include "domain/action_definition.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 namespace fs = std::filesystem;
 using ordered = nlohmann::ordered_json;
@@ -23,7 +23,7 @@ Result<std::string> build_data_bundle(const DataBundleSections& s) {
     root["export_version"] = kDataBundleVersion;
     root["exported_at"] = s.exported_at;
     root["app_version"] = s.app_version;
-    root["actions"] = action_catalog_to_json(s.actions);
+    root["actions"] = catalogs::action_catalog_to_json(s.actions);
     domain::UserPromptCatalog prompts = s.user_prompts;
     prompts.catalog_version = 1;
     root["user_prompts"] = domain::user_prompt_catalog_to_json(prompts);
@@ -114,7 +114,7 @@ Result<DataBundle> read_data_bundle(std::string_view text) {
             if (auto res = read_text_member(reader, value, bundle.app_version); !res) return fail(res.error());
         } else if (key == "actions") {
             if (value.is_null()) continue;
-            auto catalog = read_action_catalog_node(reader, value);
+            auto catalog = catalogs::read_action_catalog_node(reader, value);
             if (!catalog) return fail(std::move(catalog.error()));
             bundle.actions = std::move(*catalog);
         } else if (key == "user_prompts") {
@@ -199,4 +199,4 @@ std::vector<domain::UserPromptDefinition> merge_user_prompts(std::vector<domain:
     return existing;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

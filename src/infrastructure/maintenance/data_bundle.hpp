@@ -18,7 +18,7 @@
 #include "domain/user_prompt.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 inline constexpr std::int32_t kDataBundleVersion = 1;
 inline constexpr std::size_t kMaxImportedActions = 100;
@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxDataBundleBytes = 16u * 1024 * 1024;
 // What an export writes. The generic sections are values whose objects keep their
 // members sorted by key.
 struct DataBundleSections {
-    ActionCatalog actions;
+    catalogs::ActionCatalog actions;
     domain::UserPromptCatalog user_prompts;
     nlohmann::json connections;    // a list, or null
     nlohmann::json quick_prompts;  // a list, or null
@@ -59,7 +59,7 @@ struct DataBundle {
     std::int32_t export_version = kDataBundleVersion;
     std::string exported_at;
     std::string app_version;
-    std::optional<ActionCatalog> actions;
+    std::optional<catalogs::ActionCatalog> actions;
     std::optional<domain::UserPromptCatalog> user_prompts;
     nlohmann::json connections;
     nlohmann::json quick_prompts;
@@ -97,4 +97,4 @@ std::size_t clear_missing_connection_ids(std::vector<domain::ActionDefinition>& 
 std::vector<domain::UserPromptDefinition> merge_user_prompts(std::vector<domain::UserPromptDefinition> existing,
                                                              const std::vector<domain::UserPromptDefinition>& imported);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

@@ -17,7 +17,7 @@
 #define QVX_UPDATE_PUBLIC_KEY ""
 #endif
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 namespace {
 
@@ -180,4 +180,4 @@ Result<std::string> fetch_update_document(const UpdateServer& server, std::strin
     return std::move(response->body);
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

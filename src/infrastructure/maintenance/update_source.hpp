@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 inline constexpr std::string_view kUpdatePlatformKey = "linux-x86_64";
 inline constexpr std::string_view kUpdatePolicyPath = "/updates/update-policy.json";
@@ -69,4 +69,4 @@ std::optional<std::int64_t> seconds_since_recent_check(const std::optional<std::
 // GETs one document of the server; the body whatever the status, or the transport error.
 Result<std::string> fetch_update_document(const UpdateServer& server, std::string_view path);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 namespace fs = std::filesystem;
 
@@ -192,4 +192,4 @@ LaunchResult launch_installer(const std::vector<std::string>& argv) {
     return {LaunchOutcome::Failed, "ended by signal " + std::to_string(WTERMSIG(status))};
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "infrastructure/maintenance/update_source.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 inline constexpr const char* kUpdatePackageName = "Quorvalentix_update.deb";
 
@@ -57,4 +57,4 @@ std::vector<std::string> update_install_command(const std::filesystem::path& pac
 // (not authorised) are a declined authorisation.
 LaunchResult launch_installer(const std::vector<std::string>& argv);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "infrastructure/secrets/secret_store.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 namespace fs = std::filesystem;
 
@@ -99,20 +99,20 @@ std::vector<std::string> remove_user_data_folders(const std::vector<fs::path>& f
 
 SecretWipe delete_all_program_secrets(platform::SecretStore& store, const std::vector<std::string>& connection_ids) {
     SecretWipe wipe;
-    const std::string service(kSecretService);
+    const std::string service(secrets::kSecretService);
     auto remove = [&](const std::string& account) {
-        auto outcome = delete_keyring_entry(store, service, account);
-        if (outcome.outcome == DeleteOutcome::Failed) {
+        auto outcome = secrets::delete_keyring_entry(store, service, account);
+        if (outcome.outcome == secrets::DeleteOutcome::Failed) {
             log::warn("[secrets] could not delete {}: {}", account, outcome.error);
             if (std::find(wipe.kept.begin(), wipe.kept.end(), KeptSecret{service, account}) == wipe.kept.end())
                 wipe.kept.emplace_back(service, account);
-        } else if (outcome.outcome == DeleteOutcome::Deleted) {
+        } else if (outcome.outcome == secrets::DeleteOutcome::Deleted) {
             ++wipe.removed;
         }
     };
     for (const auto& id : connection_ids) {
-        remove(secret_account_name(id, kApiKeyCategory));
-        remove(secret_account_name(id, kCustomFieldsCategory));
+        remove(secrets::secret_account_name(id, secrets::kApiKeyCategory));
+        remove(secrets::secret_account_name(id, secrets::kCustomFieldsCategory));
     }
     // Whatever else the service holds: other categories, secret custom fields and the
     // entries of connections that are no longer in the catalog.
@@ -143,4 +143,4 @@ std::string format_kept_paths(const std::vector<std::string>& paths) {
     return text;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

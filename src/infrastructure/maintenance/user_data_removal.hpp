@@ -9,7 +9,7 @@
 
 #include "platform/secret_store.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::maintenance {
 
 // The folders a full deletion removes, in order: the data folder, then the
 // program's folder in $XDG_CONFIG_HOME ("Quorvalentix") and in $XDG_DATA_HOME
@@ -41,4 +41,4 @@ SecretWipe delete_all_program_secrets(platform::SecretStore& store, const std::v
 std::string format_kept_items(const std::vector<KeptSecret>& kept);
 std::string format_kept_paths(const std::vector<std::string>& paths);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::maintenance

@@ -9,7 +9,7 @@
 
 #include "domain/hotkey_forms.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::os_hotkey_env {
 
 namespace {
 
@@ -251,4 +251,4 @@ ShortcutLabels read_openbox_rc(std::string_view text) {
     return labels;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::os_hotkey_env

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::os_hotkey_env {
 
 using ShortcutLabels = std::map<std::string, std::string>;
 
@@ -29,4 +29,4 @@ ShortcutLabels read_xfce_keyboard_shortcuts(std::string_view text);
 // Openbox rc.xml: <keybind key="C-A-t"><action name="Execute"/></keybind>.
 ShortcutLabels read_openbox_rc(std::string_view text);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::os_hotkey_env

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "infrastructure/os_hotkey_env/row_query.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::os_hotkey_env {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::optional<std::string> LinuxOsHotkeyEnvironment::typed_character(std::uint8_
     return std::nullopt;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::os_hotkey_env

@@ -16,7 +16,7 @@
 #include "infrastructure/os_hotkey_env/os_hotkey_environment.hpp"
 #include "platform/hotkey_probe.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::os_hotkey_env {
 
 // Runs a program by its argument vector and gives its standard output, or none.
 using OutputRunner = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
@@ -88,4 +88,4 @@ private:
     mutable Cache<std::set<std::string>> processes_;
 };
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::os_hotkey_env

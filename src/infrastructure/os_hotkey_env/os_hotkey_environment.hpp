@@ -10,7 +10,7 @@
 
 #include "domain/hotkey_forms.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::os_hotkey_env {
 
 enum class OsKind { Windows, Linux };
 
@@ -72,4 +72,4 @@ public:
     void reset_os_scan_cache() const override {}
 };
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::os_hotkey_env

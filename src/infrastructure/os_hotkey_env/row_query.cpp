@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::os_hotkey_env {
 
 namespace {
 
@@ -46,4 +46,4 @@ Result<std::vector<std::string>> query_row_strings(const std::string& name, RowS
     return out;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::os_hotkey_env

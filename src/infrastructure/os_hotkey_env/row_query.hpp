@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::os_hotkey_env {
 
 using QueryRow = std::vector<std::optional<std::string>>;
 // Reads the rows of one source; an error is a text.
@@ -24,4 +24,4 @@ Result<std::vector<QueryRow>> run_row_query_thread(const std::string& name, RowS
 // an empty one) are left out, the order kept.
 Result<std::vector<std::string>> query_row_strings(const std::string& name, RowSource source);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::os_hotkey_env

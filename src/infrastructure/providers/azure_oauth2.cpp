@@ -119,7 +119,7 @@ OAuth2TokenCache& oauth2_token_cache() {
 // ---- credentials and the token request ----
 
 std::string oauth2_basic_credential(std::string_view client_id, std::string_view client_secret) {
-    return base64_encode(form_urlencode(client_id) + ":" + form_urlencode(client_secret));
+    return maintenance::base64_encode(form_urlencode(client_id) + ":" + form_urlencode(client_secret));
 }
 
 std::string oauth2_cache_key(const domain::ProviderConfig& config) {

@@ -93,8 +93,8 @@ std::string iflytek_signature_origin(std::string_view host, std::string_view dat
 std::string build_iflytek_auth_url(std::string_view api_key, std::string_view api_secret,
                                    std::chrono::system_clock::time_point now, std::string_view host) {
     const std::string date = iflytek_date(now);
-    const std::string signature = base64_encode(hmac_sha256(api_secret, iflytek_signature_origin(host, date)));
-    const std::string authorization = base64_encode(fmt::format(
+    const std::string signature = maintenance::base64_encode(maintenance::hmac_sha256(api_secret, iflytek_signature_origin(host, date)));
+    const std::string authorization = maintenance::base64_encode(fmt::format(
         R"(api_key="{}", algorithm="hmac-sha256", headers="host date request-line", signature="{}")", api_key, signature));
     // The Base64 "+", "/" and "=" would change meaning in a query: every value is encoded.
     return fmt::format("wss://{}{}?authorization={}&date={}&host={}", host, kIFlytekPath, percent_encode(authorization),
@@ -127,7 +127,7 @@ std::string build_iflytek_frame(std::size_t index, std::size_t count, std::strin
         frame["business"] = nullptr;
     }
     frame["data"] = ordered{{"status", status}, {"format", "audio/L16;rate=16000"}, {"encoding", "raw"},
-                            {"audio", base64_encode(chunk)}};
+                            {"audio", maintenance::base64_encode(chunk)}};
     return frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -12,7 +12,7 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/locale/utf8.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::secrets {
 
 namespace {
 
@@ -270,4 +270,4 @@ std::shared_ptr<SecretStoreSlot> make_secret_store_slot(std::shared_ptr<platform
 
 Result<SecretStoreSlot::Guard> lock_secret_store(SecretStoreSlot& slot) { return slot.lock(); }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::secrets

@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "platform/secret_store.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::secrets {
 
 inline constexpr std::string_view kSecretService = "Quorvalentix";
 inline constexpr std::string_view kApiKeyCategory = "api_key";
@@ -92,4 +92,4 @@ using SecretStoreSlot = Guarded<SecretStoreService>;
 std::shared_ptr<SecretStoreSlot> make_secret_store_slot(std::shared_ptr<platform::SecretStore> backend);
 Result<SecretStoreSlot::Guard> lock_secret_store(SecretStoreSlot& slot);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::secrets

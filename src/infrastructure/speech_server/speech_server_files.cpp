@@ -9,7 +9,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::speech_server {
 
 namespace fs = std::filesystem;
 
@@ -193,4 +193,4 @@ SpeechServerFiles inspect_speech_server_files(const fs::path& data_dir, Clock& c
     return out;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::speech_server

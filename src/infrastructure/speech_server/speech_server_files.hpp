@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::speech_server {
 
 inline constexpr std::string_view kWhisperModelFolder = "whisper-models";
 inline constexpr std::string_view kWhisperServerFolder = "whisper-server";
@@ -76,4 +76,4 @@ struct SpeechServerFiles {
 // clean-up, then the installed variant; logs what was detected.
 SpeechServerFiles inspect_speech_server_files(const std::filesystem::path& data_dir, Clock& clock = default_clock());
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::speech_server

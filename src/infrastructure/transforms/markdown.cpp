@@ -14,7 +14,7 @@ namespace {
 using Replace = std::function<std::string(const Regex::Match&)>;
 
 std::string group(const Regex::Match& m, std::size_t i) { return std::string(m.group(i).value_or("")); }
-std::string trimmed_group(const Regex::Match& m, std::size_t i) { return trim_unicode(m.group(i).value_or("")); }
+std::string trimmed_group(const Regex::Match& m, std::size_t i) { return catalogs::trim_unicode(m.group(i).value_or("")); }
 
 Replace literal(std::string text) {
     return [text = std::move(text)](const Regex::Match&) { return text; };
@@ -64,7 +64,7 @@ std::string html_to_markdown(std::string_view html) {
         {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
     for (const auto& [from, to] : entities) text = locale::fill_placeholder(text, from, to);
     text = apply(std::move(text), "\n{3,}", literal("\n\n"));
-    return trim_unicode(text);
+    return catalogs::trim_unicode(text);
 }
 
 }  // namespace qvx::infrastructure::transforms

@@ -45,7 +45,7 @@ json element_to_json(const pugi::xml_node& node) {
             text += child.value();
         }
     }
-    const std::string trimmed = trim_unicode(text);
+    const std::string trimmed = catalogs::trim_unicode(text);
     if (!trimmed.empty()) object[has_children ? "$value" : "$text"] = trimmed;
     return object;
 }
@@ -79,7 +79,7 @@ std::optional<json> ini_value(const std::vector<std::string>& lines) {
     if (lines.size() < 2) return std::nullopt;
     bool has_section = false, has_pair = false;
     for (const auto& line : lines) {
-        const std::string t = trim_unicode(line);
+        const std::string t = catalogs::trim_unicode(line);
         if (t.size() >= 3 && is_header(t)) has_section = true;
         if (!t.empty() && t[0] != '#' && t[0] != ';' && t[0] != '[' && t.find('=') != std::string::npos)
             has_pair = true;
@@ -93,7 +93,7 @@ std::optional<json> ini_value(const std::vector<std::string>& lines) {
         if (!name.empty() || !section.empty()) result[name] = section;
     };
     for (const auto& line : lines) {
-        const std::string t = trim_unicode(line);
+        const std::string t = catalogs::trim_unicode(line);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         if (is_header(t)) {
             put();
@@ -103,7 +103,7 @@ std::optional<json> ini_value(const std::vector<std::string>& lines) {
         }
         const std::size_t eq = t.find('=');
         if (eq == std::string::npos) continue;
-        section[trim_unicode(std::string_view(t).substr(0, eq))] = trim_unicode(std::string_view(t).substr(eq + 1));
+        section[catalogs::trim_unicode(std::string_view(t).substr(0, eq))] = catalogs::trim_unicode(std::string_view(t).substr(eq + 1));
     }
     put();
     if (result.empty()) return std::nullopt;
@@ -162,18 +162,18 @@ std::vector<std::string> split_delimited_row(std::string_view line, char delimit
         }
         if (c == '"') quoted = true;
         else if (c == delimiter) {
-            fields.push_back(trim_unicode(field));
+            fields.push_back(catalogs::trim_unicode(field));
             field.clear();
         } else {
             field += c;
         }
     }
-    fields.push_back(trim_unicode(field));
+    fields.push_back(catalogs::trim_unicode(field));
     return fields;
 }
 
 Result<std::string> text_to_json(std::string_view text) {
-    const std::string trimmed = trim_unicode(text);
+    const std::string trimmed = catalogs::trim_unicode(text);
     if (trimmed.empty()) return std::string("[]");
     if (auto value = json::parse(trimmed, nullptr, false); !value.is_discarded()) {
         auto written = pretty(value);

@@ -15,7 +15,7 @@
 
 #include "core/clock.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::user_files {
 namespace {
 
 std::string local_time(const char* format) {
@@ -175,4 +175,4 @@ Result<void> write_file_over(const std::filesystem::path& path, std::string_view
     return written;
 }
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::user_files

@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::user_files {
 
 // The local time as "%Y-%m-%d_%H%M%S".
 std::string file_timestamp_now();
@@ -42,4 +42,4 @@ Result<std::filesystem::path> create_numbered_file(const std::filesystem::path& 
 // Writes the bytes over the path (the file a user chose in a dialog).
 Result<void> write_file_over(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::user_files

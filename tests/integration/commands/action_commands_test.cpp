@@ -53,7 +53,7 @@ protected:
     void open(std::optional<json> seed = std::nullopt) {
         if (seed) {
             json deleted = json::array();
-            for (const auto& a : infrastructure::default_action_set(std::nullopt)) deleted.push_back(a.id);
+            for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
             json file{{"catalog_version", 2}, {"actions", *seed}, {"deleted_default_ids", deleted}};
             write_file(dir.path() / "actions.json", file.dump(2));
         }
@@ -350,7 +350,7 @@ TEST_F(ActionCommands, ReorderPutsTheNamedFirstAndKeepsTheOthersInOrder) {
 
 TEST_F(ActionCommands, RestoreBringsTheBuiltInsBackAroundTheUsersOwn) {
     open();
-    const auto builtin_count = infrastructure::default_action_set(std::nullopt).size();
+    const auto builtin_count = infrastructure::catalogs::default_action_set(std::nullopt).size();
     const auto correction_name = stored("default_correction")["name"];
     ok("delete_action", json{{"actionId", "default_shorten"}});
     ok("delete_action", json{{"actionId", "default_rewrite"}});

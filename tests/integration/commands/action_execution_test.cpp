@@ -67,7 +67,7 @@ struct OverlayLog {
 class ActionExecution : public ::testing::Test {
 protected:
     void SetUp() override {
-        application::OverlayHooks hooks;
+        application::delivery::OverlayHooks hooks;
         hooks.show_processing = [log = overlays](const state::AppHandlePtr&, double, double) {
             std::lock_guard lock(log->mutex);
             ++log->processing_shown;
@@ -76,12 +76,12 @@ protected:
             std::lock_guard lock(log->mutex);
             ++log->results_hidden;
         };
-        application::set_overlay_hooks(hooks);
+        application::delivery::set_overlay_hooks(hooks);
         application::action_orchestrator::install_panel_overlay_hooks();
         server.script(ScriptedReply::json(chat_reply("The answer")));
     }
     void TearDown() override {
-        application::set_overlay_hooks({});
+        application::delivery::set_overlay_hooks({});
         application::action_orchestrator::set_panel_overlay_hooks({});
         if (app) {
             app->managed.clear();
@@ -92,7 +92,7 @@ protected:
     // Starts on exactly the given actions, with connection "c1" (a key, the LLM default).
     void open(json actions) {
         json deleted = json::array();
-        for (const auto& a : infrastructure::default_action_set(std::nullopt)) deleted.push_back(a.id);
+        for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
         json file{{"catalog_version", 2}, {"actions", actions}, {"deleted_default_ids", deleted}};
         write_file(dir.path() / "actions.json", file.dump(2));
 
@@ -203,7 +203,7 @@ TEST_F(ActionExecution, ExecuteActionAnswersWithTheResultAndDeliversIt) {
     EXPECT_EQ(entries[0].status, domain::HistoryEntryStatus::Success);
     // From the main window, delivering by clipboard: only the cancel hotkey, no overlay.
     EXPECT_EQ(overlays->processing_shown, 0);
-    EXPECT_FALSE(application::hotkey_state_of(*state)->lock().value()->processing_cancel_active)
+    EXPECT_FALSE(application::delivery::hotkey_state_of(*state)->lock().value()->processing_cancel_active)
         << "the processing cancel is switched off again";
 }
 
@@ -293,7 +293,7 @@ TEST_F(ActionExecution, FailuresComeBackAsTheMessageOrWithTheirKind) {
     EXPECT_EQ(history().size(), 1u) << "no entry for a locked keyring";
 
     // Another AI run holds the processing cancel: refused with kind dictation_running.
-    auto hotkeys = application::hotkey_state_of(*state);
+    auto hotkeys = application::delivery::hotkey_state_of(*state);
     infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, true);
     const std::size_t events_before = executing_events().size();
     auto refused = quick(json{{"prompt_text", "x"}});
@@ -415,7 +415,7 @@ TEST_F(ActionExecution, AReadyFirstStepGoesStraightToItsChain) {
     domain::ActionDefinition first;
     {
         auto catalog = state->action_catalog->lock();
-        first = *infrastructure::find_action(**catalog, "saver");
+        first = *infrastructure::catalogs::find_action(**catalog, "saver");
     }
     application::action_orchestrator::ActionCommandOptions options;
     options.ready_result = application::action_orchestrator::ReadyStepResult{"the saved text", "/tmp/out.txt",

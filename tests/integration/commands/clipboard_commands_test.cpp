@@ -91,7 +91,7 @@ protected:
 TEST_F(ClipboardCommands, TextWritesAndClearsAreOwnWritesTheHistoryLeavesOut) {
     windows->set_while_running([&] {
         EXPECT_EQ(preview(), (json{{"content_type", "text"},
-                                   {"preview", std::string(infrastructure::WELCOME_TEXT)},
+                                   {"preview", std::string(infrastructure::clipboard::WELCOME_TEXT)},
                                    {"char_count", 73}}));
         foreign_copy("copied by the user");
         ASSERT_TRUE(eventually([&] { return clipboard_history().size() == 1; }));
@@ -101,7 +101,7 @@ TEST_F(ClipboardCommands, TextWritesAndClearsAreOwnWritesTheHistoryLeavesOut) {
         EXPECT_EQ(clipboard_text(), "from the page");
         ASSERT_TRUE(eventually([&] { return preview().value("preview", "") == "from the page"; }));
         EXPECT_EQ(call("clear_clipboard").value, nullptr);
-        EXPECT_EQ(clipboard_text(), std::string(infrastructure::WELCOME_TEXT));
+        EXPECT_EQ(clipboard_text(), std::string(infrastructure::clipboard::WELCOME_TEXT));
         ASSERT_TRUE(eventually([&] { return events("clipboard-changed") == 3; }));
         EXPECT_EQ(call("full_clear_clipboard").value, nullptr);
         EXPECT_EQ(clipboard->content(Selection::Clipboard), std::nullopt);
@@ -139,12 +139,12 @@ TEST_F(ClipboardCommands, FileAndImageWritesCheckTheirInput) {
     const fs::path file = home.path() / "notes.txt";
     qvx::testing::write_file(file, "x");
     const std::string missing = (home.path() / "gone.txt").string();
-    const std::string png = *infrastructure::encode_png_rgba(std::string(4 * 4 * 4, '\x10'), 4, 4);
+    const std::string png = *infrastructure::documents::encode_png_rgba(std::string(4 * 4 * 4, '\x10'), 4, 4);
     windows->set_while_running([&] {
         EXPECT_EQ(call("write_clipboard_files", json{{"paths", json::array()}}).value, "No files provided");
         EXPECT_EQ(call("write_clipboard_files", json{{"paths", {file.string(), missing}}}).value,
                   "File not found: " + missing);
-        EXPECT_EQ(clipboard->content(Selection::Clipboard)->text, std::string(infrastructure::WELCOME_TEXT))
+        EXPECT_EQ(clipboard->content(Selection::Clipboard)->text, std::string(infrastructure::clipboard::WELCOME_TEXT))
             << "a refused list leaves the clipboard";
         EXPECT_EQ(call("write_clipboard_files", json{{"paths", {file.string()}}}).value, nullptr);
         EXPECT_EQ(clipboard->content(Selection::Clipboard)->files, std::vector<std::string>{file.string()});

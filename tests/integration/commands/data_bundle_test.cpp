@@ -179,7 +179,7 @@ TEST_F(DataBundle, RefusedBundlesChangeNothing) {
     dialogs->answer_path((home / "missing.json").string());
     EXPECT_TRUE(refused("import_data_bundle").starts_with("Failed to read file: ")) << refused("import_data_bundle");
     // A file larger than any bundle is refused before it is read.
-    write_file(home / "huge.json", std::string(infrastructure::kMaxDataBundleBytes + 1, ' '));
+    write_file(home / "huge.json", std::string(infrastructure::maintenance::kMaxDataBundleBytes + 1, ' '));
     dialogs->answer_path((home / "huge.json").string());
     EXPECT_EQ(refused("import_data_bundle"), "Failed to read file: file too large (16777217 bytes, max 16777216 bytes)");
 
@@ -191,7 +191,7 @@ TEST_F(DataBundle, RefusedBundlesChangeNothing) {
 
 TEST_F(DataBundle, MissingConnectionsAreClearedAndCountedAndPromptsMergeById) {
     open();
-    ASSERT_TRUE(infrastructure::replace_user_prompts(**state->user_prompts->lock(),
+    ASSERT_TRUE(infrastructure::catalogs::replace_user_prompts(**state->user_prompts->lock(),
                                                      {{"keep", "Keep", "local", false}, {"same", "Old", "old", false}}));
     json orphan = user_action("orphan");
     orphan["llm_connection_id"] = "gone";
@@ -206,7 +206,7 @@ TEST_F(DataBundle, MissingConnectionsAreClearedAndCountedAndPromptsMergeById) {
     EXPECT_TRUE(summary["backup_path"].get<std::string>().ends_with(".json"));
     {
         auto catalog = state->action_catalog->lock();
-        const auto* stored = infrastructure::find_action(**catalog, "orphan");
+        const auto* stored = infrastructure::catalogs::find_action(**catalog, "orphan");
         ASSERT_TRUE(stored);
         EXPECT_FALSE(stored->llm_connection_id);
         EXPECT_FALSE(stored->stt_connection_id);
@@ -219,7 +219,7 @@ TEST_F(DataBundle, MissingConnectionsAreClearedAndCountedAndPromptsMergeById) {
 
 TEST_F(DataBundle, PromptsAloneBackUpTheirStoreAndAFailedActionSaveKeepsTheOldCatalog) {
     open();
-    ASSERT_TRUE(infrastructure::replace_user_prompts(**state->user_prompts->lock(), {{"p1", "P", "t", false}}));
+    ASSERT_TRUE(infrastructure::catalogs::replace_user_prompts(**state->user_prompts->lock(), {{"p1", "P", "t", false}}));
     bundle_file(json{{"user_prompts", {{"prompts", {prompt("p2", "b")}}}}});
     auto summary = ok("import_data_bundle");
     EXPECT_EQ(summary["actions_imported"], 0);
@@ -242,11 +242,11 @@ TEST_F(DataBundle, PromptsAloneBackUpTheirStoreAndAFailedActionSaveKeepsTheOldCa
 TEST(DataBundleTime, ExportTimeUsesTheUtcOffsetAndTheShortestFraction) {
     using namespace std::chrono;
     const domain::Instant base = sys_days{year{2026} / 12 / 14} + hours{14} + minutes{21} + seconds{5};
-    EXPECT_EQ(infrastructure::format_export_time(base), "2026-12-14T14:21:05+00:00");
-    EXPECT_EQ(infrastructure::format_export_time(base + milliseconds{120}), "2026-12-14T14:21:05.120+00:00");
-    EXPECT_EQ(infrastructure::format_export_time(base + nanoseconds{123456700}),
+    EXPECT_EQ(infrastructure::maintenance::format_export_time(base), "2026-12-14T14:21:05+00:00");
+    EXPECT_EQ(infrastructure::maintenance::format_export_time(base + milliseconds{120}), "2026-12-14T14:21:05.120+00:00");
+    EXPECT_EQ(infrastructure::maintenance::format_export_time(base + nanoseconds{123456700}),
               "2026-12-14T14:21:05.123456700+00:00");
-    EXPECT_EQ(infrastructure::format_export_time(base + microseconds{5}), "2026-12-14T14:21:05.000005+00:00");
+    EXPECT_EQ(infrastructure::maintenance::format_export_time(base + microseconds{5}), "2026-12-14T14:21:05.000005+00:00");
 }
 
 }  // namespace

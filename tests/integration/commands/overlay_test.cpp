@@ -41,8 +41,8 @@ bool wait_for_condition(const std::function<bool()>& condition, std::chrono::mil
     return true;
 }
 
-infrastructure::PendingPaste paste_of(std::string text) {
-    infrastructure::PendingPaste paste;
+infrastructure::clipboard::PendingPaste paste_of(std::string text) {
+    infrastructure::clipboard::PendingPaste paste;
     paste.text = std::move(text);
     return paste;
 }
@@ -306,7 +306,7 @@ TEST_F(ResultTimers, TheAutoCloseTimerClosesCancelledTimersKeepThePopupAndTakeNo
 }
 
 TEST_F(ResultTimers, ANoticeWaitsForTheHoldAndJoinsTheResultThatComes) {
-    auto& hold = application::result_popup_hold();
+    auto& hold = application::delivery::result_popup_hold();
     hold.raise();
     std::atomic<bool> done{false};
     std::thread notice([&] {
@@ -338,15 +338,15 @@ TEST_F(ResultTimers, ANoticeAboutTheNextRunSurvivesOneNewRunHide) {
 class PasteTriggerCountdown : public OverlayFixture<qvx::testing::ManualClock> {
 protected:
     void TearDown() override {
-        application::set_pending_paste_expiry_handler(nullptr);
+        application::delivery::set_pending_paste_expiry_handler(nullptr);
         OverlayFixture::TearDown();
     }
 };
 
 TEST_F(PasteTriggerCountdown, ThirtyTicksThenDismissAndTheExpiryOfTheCurrentPaste) {
-    std::uint64_t id = infrastructure::store_pending_paste(*app_state->pending_paste, paste_of("result"));
+    std::uint64_t id = infrastructure::clipboard::store_pending_paste(*app_state->pending_paste, paste_of("result"));
     std::atomic<std::uint64_t> expired{0};
-    application::set_pending_paste_expiry_handler(
+    application::delivery::set_pending_paste_expiry_handler(
         [&](const state::AppHandlePtr&, std::uint64_t pending) { expired = pending; });
 
     show_paste_trigger_overlay(app, "Press Enter to paste", 30, id);
@@ -366,10 +366,10 @@ TEST_F(PasteTriggerCountdown, ThirtyTicksThenDismissAndTheExpiryOfTheCurrentPast
 }
 
 TEST_F(PasteTriggerCountdown, AReplacedPasteIsOnlyDismissedNotExpired) {
-    std::uint64_t old_id = infrastructure::store_pending_paste(*app_state->pending_paste, paste_of("old"));
-    infrastructure::store_pending_paste(*app_state->pending_paste, paste_of("new"));
+    std::uint64_t old_id = infrastructure::clipboard::store_pending_paste(*app_state->pending_paste, paste_of("old"));
+    infrastructure::clipboard::store_pending_paste(*app_state->pending_paste, paste_of("new"));
     std::atomic<int> expiries{0};
-    application::set_pending_paste_expiry_handler([&](const state::AppHandlePtr&, std::uint64_t) { ++expiries; });
+    application::delivery::set_pending_paste_expiry_handler([&](const state::AppHandlePtr&, std::uint64_t) { ++expiries; });
     show_paste_trigger_overlay(app, "Press Enter to paste", 3, old_id);
     ASSERT_TRUE(wait_for_condition([&] { return !events_named("paste-trigger-dismiss").empty(); }));
     std::this_thread::sleep_for(20ms);
@@ -379,7 +379,7 @@ TEST_F(PasteTriggerCountdown, AReplacedPasteIsOnlyDismissedNotExpired) {
 class PasteTriggerStale : public OverlayFixture<qvx::testing::SteppedClock> {};
 
 TEST_F(PasteTriggerStale, ACountdownWhoseOverlayWasHiddenStopsAtItsNextTick) {
-    std::uint64_t id = infrastructure::store_pending_paste(*app_state->pending_paste, paste_of("result"));
+    std::uint64_t id = infrastructure::clipboard::store_pending_paste(*app_state->pending_paste, paste_of("result"));
     ASSERT_TRUE(ensure_overlay_window(*app, OverlayKind::PasteTrigger));
     show_paste_trigger_overlay(app, "Press Enter to paste", 30, id);
     ASSERT_TRUE(clock->wait_for_sleepers(1));

@@ -24,10 +24,10 @@ protected:
         state = std::make_shared<state::AppState>();
         (*state->settings->lock())->app.language = "fr";
         app->managed.manage(state);
-        slots.retry = std::make_shared<Guarded<infrastructure::UserRetryPhrasesStore>>(
-            kRetryPhrasesLockPrefix, infrastructure::load_user_retry_phrases(dir / "user_retry_phrases.json"));
-        slots.strip = std::make_shared<Guarded<infrastructure::UserStripPhrasesStore>>(
-            kStripPhrasesLockPrefix, infrastructure::load_user_strip_phrases(dir / "user_strip_phrases.json"));
+        slots.retry = std::make_shared<Guarded<infrastructure::catalogs::UserRetryPhrasesStore>>(
+            kRetryPhrasesLockPrefix, infrastructure::catalogs::load_user_retry_phrases(dir / "user_retry_phrases.json"));
+        slots.strip = std::make_shared<Guarded<infrastructure::catalogs::UserStripPhrasesStore>>(
+            kStripPhrasesLockPrefix, infrastructure::catalogs::load_user_strip_phrases(dir / "user_strip_phrases.json"));
         register_phrase_commands(table, [this](const state::AppState&) { return slots; });
         windows->set_command_handler(
             [this](platform::CommandInvocation inv) { return lib::dispatch_command(app, table, std::move(inv)); });
@@ -74,7 +74,7 @@ TEST_F(PhraseCommands, StripPhrasesAndPoisonedStore) {
     auto added = call("add_user_strip_phrase", json{{"phrase", " Sure! "}});
     ASSERT_TRUE(added.ok) << added.value.dump();
     EXPECT_EQ(added.value.dump(), R"({"version":1,"phrases":[{"phrase":"Sure!","added":")" +
-                                      infrastructure::local_date_today() + R"("}]})");
+                                      infrastructure::catalogs::local_date_today() + R"("}]})");
     auto empty = call("add_user_strip_phrase", json{{"phrase", "\t"}});
     EXPECT_EQ(empty.value, "Phrase cannot be empty");
     slots.strip->poison();

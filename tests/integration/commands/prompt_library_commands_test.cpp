@@ -42,7 +42,7 @@ protected:
         app->runtime = std::make_shared<AsyncRuntime>(2);
         state = std::make_shared<state::AppState>();
         state->data_dir = dir.path();
-        auto catalogs = infrastructure::open_prompt_catalogs(dir.path());
+        auto catalogs = infrastructure::catalogs::open_prompt_catalogs(dir.path());
         **state->quick_prompts->lock() = std::move(catalogs.quick_prompts);
         **state->user_prompts->lock() = std::move(catalogs.user_prompts);
         app->managed.manage(state);
@@ -103,7 +103,7 @@ TEST_F(PromptCommands, AnUpdateOmittingABuiltInRemembersItAndRestoreBringsAllBac
     EXPECT_EQ(refreshes(), 1u);
 
     // At the next start the duplicate goes and the deleted built-in stays away.
-    auto reopened = infrastructure::open_quick_prompt_store(dir.path());
+    auto reopened = infrastructure::catalogs::open_quick_prompt_store(dir.path());
     EXPECT_EQ(reopened.catalog.prompts.size(), 27u);
     EXPECT_TRUE(logs.contains("QuickPrompts: removed 1 duplicate entries"));
 
@@ -159,7 +159,7 @@ TEST_F(PromptCommands, TheLibraryListsActionsThenUserPromptsThenConnections) {
               R"({"id":"a-blank","category":"action","label":"Blank","prompt_text":" ","is_default":false,)"
               R"("metadata":{"template_type":"template"}},)"
               R"({"id":"up-email-from-notes","category":"user","label":"Email from Notes","prompt_text":)" +
-                  json(infrastructure::default_user_prompt().prompt_text).dump() +
+                  json(infrastructure::catalogs::default_user_prompt().prompt_text).dump() +
                   R"(,"is_default":true,"metadata":{}},)"
                   "{\"id\":\"c1_transcription_hint\",\"category\":\"connection\",\"label\":\"Main \u2014 Transcription Hint\","
                   R"("prompt_text":"x","is_default":true,)"

@@ -56,7 +56,7 @@ domain::ActionDefinition saver(domain::SaveMode mode, const std::optional<fs::pa
 class SaveToFile : public ::testing::Test {
 protected:
     SaveToFile() {
-        targets.clipboard = std::make_shared<infrastructure::ClipboardService>();
+        targets.clipboard = std::make_shared<infrastructure::clipboard::ClipboardService>();
         targets.clipboard->clipboard = clipboard;
         targets.dialogs = dialogs;
         targets.data_dir = data.path();
@@ -68,7 +68,7 @@ protected:
     std::shared_ptr<platform::fake::FakeClipboard> clipboard =
         std::make_shared<platform::fake::FakeClipboard>(shared_default_clock());
     std::shared_ptr<platform::fake::FakeFileDialogs> dialogs = std::make_shared<platform::fake::FakeFileDialogs>();
-    SaveTargets targets;
+    delivery::SaveTargets targets;
 };
 
 TEST_F(SaveToFile, ParallelAutomaticSavesNeverShareAFile) {
@@ -80,7 +80,7 @@ TEST_F(SaveToFile, ParallelAutomaticSavesNeverShareAFile) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 20; ++i)
             threads.emplace_back([&, i] {
-                saved[i] = write_result_text_file(targets, action, "text " + std::to_string(i), action.name);
+                saved[i] = delivery::write_result_text_file(targets, action, "text " + std::to_string(i), action.name);
             });
         for (auto& t : threads) t.join();
         std::set<std::string> paths;
@@ -99,20 +99,20 @@ TEST_F(SaveToFile, ParallelAutomaticSavesNeverShareAFile) {
         seq.insert(0, 5 - seq.size(), '0');
         EXPECT_TRUE(fs::exists(out.path() / "numbered" / (seq + "_Report.txt"))) << seq;
     }
-    EXPECT_EQ(read(data.path() / kSaveFileSeqName), "20");
+    EXPECT_EQ(read(data.path() / delivery::kSaveFileSeqName), "20");
 }
 
 TEST_F(SaveToFile, TheClipboardDecidesWhatIsSavedAndWhere) {
     const auto auto_saver = saver(domain::SaveMode::AutoFolder, out.path(), "{name}");
     // Nothing on the clipboard, no folder.
-    EXPECT_EQ(save_action_result_to_file(targets, auto_saver, "Report").error(), "Clipboard is empty");
+    EXPECT_EQ(delivery::save_action_result_to_file(targets, auto_saver, "Report").error(), "Clipboard is empty");
     platform::ClipboardContent text;
     text.text = "some text";
     copy(text);
-    EXPECT_EQ(save_action_result_to_file(targets, saver(domain::SaveMode::AutoFolder, std::nullopt, ""), "Report")
+    EXPECT_EQ(delivery::save_action_result_to_file(targets, saver(domain::SaveMode::AutoFolder, std::nullopt, ""), "Report")
                   .error(),
               "Save folder not configured");
-    EXPECT_EQ(save_action_result_to_file(targets, saver(domain::SaveMode::AutoFolder, out.path() / "gone", ""),
+    EXPECT_EQ(delivery::save_action_result_to_file(targets, saver(domain::SaveMode::AutoFolder, out.path() / "gone", ""),
                                          "Report")
                   .error(),
               "Save folder not configured");
@@ -120,12 +120,12 @@ TEST_F(SaveToFile, TheClipboardDecidesWhatIsSavedAndWhere) {
     // Blank text beside a picture saves the picture.
     platform::ClipboardContent picture;
     picture.text = "  \n";
-    picture.png = *infrastructure::encode_png_rgba(std::string(2 * 2 * 4, '\x20'), 2, 2);
+    picture.png = *infrastructure::documents::encode_png_rgba(std::string(2 * 2 * 4, '\x20'), 2, 2);
     copy(picture);
-    auto saved = save_action_result_to_file(targets, auto_saver, "Report");
+    auto saved = delivery::save_action_result_to_file(targets, auto_saver, "Report");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(fs::path(*saved).filename(), "Report.png");
-    EXPECT_TRUE(infrastructure::decode_image_rgba(read(*saved)));
+    EXPECT_TRUE(infrastructure::documents::decode_image_rgba(read(*saved)));
 
     // Copied files land under their own names, numbered when taken; folders are refused.
     qvx::testing::TempDir sources;
@@ -137,14 +137,14 @@ TEST_F(SaveToFile, TheClipboardDecidesWhatIsSavedAndWhere) {
     platform::ClipboardContent copied;
     copied.files = files;
     copy(copied);
-    saved = save_action_result_to_file(targets, auto_saver, "Report");
+    saved = delivery::save_action_result_to_file(targets, auto_saver, "Report");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(lines(*saved), (std::vector<std::string>{(out.path() / "a.txt").string(), (out.path() / "b.md").string(),
                                                       (out.path() / "Report_1.png").string()}));
     EXPECT_EQ(read(out.path() / "Report_1.png"), "Report.png");
     copied.files.push_back(sources.path().string());
     copy(copied);
-    EXPECT_EQ(save_action_result_to_file(targets, auto_saver, "Report").error(),
+    EXPECT_EQ(delivery::save_action_result_to_file(targets, auto_saver, "Report").error(),
               "Folders can't be saved. Copy the files inside the folder instead.");
 }
 
@@ -154,11 +154,11 @@ TEST_F(SaveToFile, TheDialogPathProposesTheNameAndACancelWritesNothing) {
     text.text = "minutes of the meeting";
     copy(text);
     dialogs->answer_cancel();
-    EXPECT_EQ(save_action_result_to_file(targets, dialog_saver, "Report"), "");
+    EXPECT_EQ(delivery::save_action_result_to_file(targets, dialog_saver, "Report"), "");
     const fs::path chosen = out.path() / "chosen.txt";
     qvx::testing::write_file(chosen, "old content");
     dialogs->answer_path(chosen.string());
-    EXPECT_EQ(save_action_result_to_file(targets, dialog_saver, "Report"), chosen.string());
+    EXPECT_EQ(delivery::save_action_result_to_file(targets, dialog_saver, "Report"), chosen.string());
     EXPECT_EQ(read(chosen), "minutes of the meeting") << "a dialog save replaces the file the user chose";
     auto requests = dialogs->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -175,9 +175,9 @@ TEST_F(SaveToFile, TheDialogPathProposesTheNameAndACancelWritesNothing) {
         copied.files.push_back((sources.path() / name).string());
     }
     copy(copied);
-    EXPECT_EQ(save_action_result_to_file(targets, dialog_saver, "Report"), "");
+    EXPECT_EQ(delivery::save_action_result_to_file(targets, dialog_saver, "Report"), "");
     dialogs->answer_folder(out.path().string());
-    auto saved = save_action_result_to_file(targets, dialog_saver, "Report");
+    auto saved = delivery::save_action_result_to_file(targets, dialog_saver, "Report");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(lines(*saved).size(), 2u);
     EXPECT_EQ(dialogs->folder_requests(), 2u);

@@ -59,7 +59,7 @@ protected:
         install_now_requested() = false;
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
         open(clock);
-        app->managed.manage(std::make_shared<infrastructure::UpdateServer>(infrastructure::UpdateServer{
+        app->managed.manage(std::make_shared<infrastructure::maintenance::UpdateServer>(infrastructure::maintenance::UpdateServer{
             "127.0.0.1:" + std::to_string(server.port()), key.public_base64(), server.ca_pem()}));
         table = CommandTable{};
         register_update_commands(table, {[this](state::AppHandle&, bool hidden) { relaunches.push_back(hidden); }});
@@ -180,9 +180,9 @@ TEST_F(Updates, VersionsCompareAsNumbersAndUnreadableOrMissingEntriesRecordTheCh
 }
 
 TEST(SemVer, ReadsThreeNumbersOnly) {
-    using infrastructure::parse_semver;
-    EXPECT_EQ(parse_semver("1.0.10"), (infrastructure::SemVer{1, 0, 10}));
-    EXPECT_EQ(parse_semver("+1.0.5"), (infrastructure::SemVer{1, 0, 5}));
+    using infrastructure::maintenance::parse_semver;
+    EXPECT_EQ(parse_semver("1.0.10"), (infrastructure::maintenance::SemVer{1, 0, 10}));
+    EXPECT_EQ(parse_semver("+1.0.5"), (infrastructure::maintenance::SemVer{1, 0, 5}));
     EXPECT_GT(*parse_semver("1.0.10"), *parse_semver("1.0.9"));
     for (const char* bad : {"v1.1.0", "1.2", "1.2.3.4", "1.2.3-beta", "1..3", "1.2.-3", "", "1.2.18446744073709551616"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
@@ -191,11 +191,11 @@ TEST(SemVer, ReadsThreeNumbersOnly) {
 
 TEST(TrustedHost, OnlyTheDomainAndItsSubdomains) {
     const std::vector<std::string> trusted{"updates.example.org"};
-    EXPECT_TRUE(infrastructure::is_trusted_update_host("updates.example.org", trusted));
-    EXPECT_TRUE(infrastructure::is_trusted_update_host("cdn.updates.example.org", trusted));
-    EXPECT_FALSE(infrastructure::is_trusted_update_host("evilupdates.example.org", trusted));
-    EXPECT_FALSE(infrastructure::is_trusted_update_host("updates.example.org.evil", trusted));
-    EXPECT_FALSE(infrastructure::is_trusted_update_host(".updates.example.org", {""}));
+    EXPECT_TRUE(infrastructure::maintenance::is_trusted_update_host("updates.example.org", trusted));
+    EXPECT_TRUE(infrastructure::maintenance::is_trusted_update_host("cdn.updates.example.org", trusted));
+    EXPECT_FALSE(infrastructure::maintenance::is_trusted_update_host("evilupdates.example.org", trusted));
+    EXPECT_FALSE(infrastructure::maintenance::is_trusted_update_host("updates.example.org.evil", trusted));
+    EXPECT_FALSE(infrastructure::maintenance::is_trusted_update_host(".updates.example.org", {""}));
 }
 
 TEST_F(Updates, DownloadUrlsOutsideTheServerAreRefusedBeforeAnyRequest) {

@@ -123,8 +123,8 @@ TEST(InputLimits, StoreFilesAreRefusedByTheirSizeBeforeReading) {
         std::uintmax_t limit;
         bool refused;
     };
-    using infrastructure::kMaxChatHistoryFileBytes;
-    using infrastructure::kMaxStoreFileBytes;
+    using infrastructure::catalogs::kMaxChatHistoryFileBytes;
+    using infrastructure::catalogs::kMaxStoreFileBytes;
     const std::vector<Case> cases{
         {kMaxStoreFileBytes, kMaxStoreFileBytes, false},
         {kMaxStoreFileBytes + 1, kMaxStoreFileBytes, true},
@@ -138,7 +138,7 @@ TEST(InputLimits, StoreFilesAreRefusedByTheirSizeBeforeReading) {
         { std::ofstream(path, std::ios::binary); }
         std::filesystem::resize_file(path, c.size);  // sparse: no disk space used
         auto m = measured([&] {
-            auto read = infrastructure::read_store_file(path, c.limit);
+            auto read = infrastructure::catalogs::read_store_file(path, c.limit);
             return read ? "read " + std::to_string(read->contents.size()) : read.error();
         });
         if (c.refused) {
@@ -155,9 +155,9 @@ TEST(InputLimits, AnOversizedConnectionsFileIsBackedUpNotRead) {
     testing::TempDir dir;
     const auto path = dir / "connections.json";
     { std::ofstream(path, std::ios::binary); }
-    std::filesystem::resize_file(path, infrastructure::kMaxStoreFileBytes + 1);
-    auto load = infrastructure::load_connection_catalog(path);
-    EXPECT_EQ(load.state, infrastructure::FileState::Recovered);
+    std::filesystem::resize_file(path, infrastructure::catalogs::kMaxStoreFileBytes + 1);
+    auto load = infrastructure::catalogs::load_connection_catalog(path);
+    EXPECT_EQ(load.state, infrastructure::catalogs::FileState::Recovered);
     EXPECT_TRUE(load.catalog.connections.empty());
     EXPECT_TRUE(std::filesystem::exists(dir / "connections.json.bak"));
 }

@@ -25,7 +25,7 @@ const json& row_of(const json& rows, const std::string& id) {
 }
 
 json list_all() {
-    auto slot = application::make_provider_registry_slot(application::build_provider_presets());
+    auto slot = application::providers::make_provider_registry_slot(application::providers::build_provider_presets());
     auto rows = commands::list_providers(*slot);
     EXPECT_TRUE(rows) << (rows ? "" : rows.error());
     return rows ? *rows : json::array();
@@ -83,7 +83,7 @@ TEST(ProviderList, RowsCarryTheirKeysInOrderAndLeaveAbsentOnesOut) {
 
 TEST(ProviderList, RowsFollowThePriorityAndTheSameOrderEachTime) {
     test::EnglishLocaleGuard english;
-    auto slot = application::make_provider_registry_slot(application::build_provider_presets());
+    auto slot = application::providers::make_provider_registry_slot(application::providers::build_provider_presets());
     auto first = commands::list_providers(*slot);
     auto second = commands::list_providers(*slot);
     ASSERT_TRUE(first && second);
@@ -108,7 +108,7 @@ TEST(ProviderList, ChildTextsComeFromTheActiveLanguage) {
 }
 
 TEST(ProviderList, APoisonedRegistryLockFailsTheList) {
-    auto slot = application::make_provider_registry_slot(application::build_provider_presets());
+    auto slot = application::providers::make_provider_registry_slot(application::providers::build_provider_presets());
     try {
         auto guard = slot->lock();
         throw std::runtime_error("boom");

@@ -84,7 +84,7 @@ TEST(PromptLibraryEntryRecord, ReadsEveryCategoryAndKeepsMetadataAsGiven) {
 }
 
 TEST(BuiltinQuickPrompts, TwentySevenInOrderFifteenEnabled) {
-    const auto builtins = infrastructure::default_quick_prompts();
+    const auto builtins = infrastructure::catalogs::default_quick_prompts();
     ASSERT_EQ(builtins.size(), 27u);
     EXPECT_EQ(builtins.front().id, "qp-extract");
     EXPECT_EQ(builtins.back().id, "qp-text-classify");

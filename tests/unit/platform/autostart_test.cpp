@@ -57,20 +57,20 @@ TEST(XdgAutostartEntry, AMachineWideEntryCountsAsPresent) {
 TEST(DisableAutostart, AnEntryAlreadyGoneIsSuccess) {
     testing::LogCapture log;
     fake::FakeAutostart autostart;
-    ASSERT_TRUE(infrastructure::disable_autostart(&autostart));
+    ASSERT_TRUE(infrastructure::desktop::disable_autostart(&autostart));
     EXPECT_TRUE(log.contains(
         " INFO [autostart] Entry already gone (autostart entry not found) — autostart is off\n"));
 
     // Still there (machine-wide), or the lookup failing: the disable's error is reported.
     autostart.set_machine_entry(true);
-    auto refused = infrastructure::disable_autostart(&autostart);
+    auto refused = infrastructure::desktop::disable_autostart(&autostart);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "autostart entry not found");
 
     autostart.fail_lookup("Permission denied (os error 13)");
-    EXPECT_FALSE(infrastructure::disable_autostart(&autostart));
+    EXPECT_FALSE(infrastructure::desktop::disable_autostart(&autostart));
     EXPECT_TRUE(log.contains(" WARN [autostart] Run value not readable: Permission denied (os error 13)\n"));
-    EXPECT_EQ(infrastructure::read_autostart_run_value(&autostart), std::nullopt);
+    EXPECT_EQ(infrastructure::desktop::read_autostart_run_value(&autostart), std::nullopt);
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ struct HotkeyRoad {
 
     // `actions`: the whole catalog (no built-ins).
     explicit HotkeyRoad(const std::vector<domain::ActionDefinition>& actions) {
-        infrastructure::reset_own_injection_for_tests();
+        infrastructure::clipboard::reset_own_injection_for_tests();
         json deleted = json::array();
-        for (const auto& a : infrastructure::default_action_set(std::nullopt)) deleted.push_back(a.id);
+        for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
         json list = json::array();
         for (const auto& a : actions) list.push_back(domain::action_to_json(a));
         json file{{"catalog_version", 2}, {"actions", list}, {"deleted_default_ids", deleted}};
@@ -89,13 +89,13 @@ struct HotkeyRoad {
         app->platform.keys = keys;
         app->platform.desktop = desktop;
         app->platform.secrets = secrets;
-        infrastructure::clear_secret_probe_cache();
+        infrastructure::secrets::clear_secret_probe_cache();
         state = lib::create_app_state(app, dir.path());
         app->managed.manage(state);
         server.script(ScriptedReply::json(openai_reply("The answer")));
     }
     ~HotkeyRoad() {
-        application::set_overlay_hooks({});
+        application::delivery::set_overlay_hooks({});
         app->managed.clear();
     }
 
@@ -145,11 +145,11 @@ struct HotkeyRoad {
         auto h = state->history->lock();
         return std::vector<domain::HistoryEntry>((*h)->entries().begin(), (*h)->entries().end());
     }
-    infrastructure::ConnectionTokenStats usage(const std::string& connection_id) {
+    infrastructure::catalogs::ConnectionTokenStats usage(const std::string& connection_id) {
         auto tracker = state->token_tracker->lock();
         auto& map = (*tracker)->store.by_connection;
         auto it = map.find(connection_id);
-        return it == map.end() ? infrastructure::ConnectionTokenStats{} : it->second;
+        return it == map.end() ? infrastructure::catalogs::ConnectionTokenStats{} : it->second;
     }
 };
 

@@ -213,8 +213,8 @@ TEST_P(HotkeyDelivery, DeliversByExecutionModeAndTrigger) {
     road.add_connection("c1");
     std::atomic<int> overlays{0};
     std::atomic<int> trigger_overlays{0};
-    application::OverlayHooks hooks;
-    hooks.show_result = [&](const state::AppHandlePtr&, const application::ResultOverlayRequest& r) -> Result<void> {
+    application::delivery::OverlayHooks hooks;
+    hooks.show_result = [&](const state::AppHandlePtr&, const application::delivery::ResultOverlayRequest& r) -> Result<void> {
         EXPECT_EQ(r.result_text, "The answer");
         ++overlays;
         return {};
@@ -224,7 +224,7 @@ TEST_P(HotkeyDelivery, DeliversByExecutionModeAndTrigger) {
         EXPECT_EQ(countdown, 30u);
         ++trigger_overlays;
     };
-    application::set_overlay_hooks(hooks);
+    application::delivery::set_overlay_hooks(hooks);
     road.clipboard->foreign_write(Selection::Clipboard, text_content("user text"));
     road.trigger("a");
 
@@ -244,7 +244,7 @@ TEST_P(HotkeyDelivery, DeliversByExecutionModeAndTrigger) {
 
     if (c.held) {
         // The trigger comes: the held result is pasted, and in paste mode the clipboard comes back.
-        application::paste_pending_result(road.app, *road.state);
+        application::delivery::paste_pending_result(road.app, *road.state);
         ASSERT_FALSE(road.pasted().empty());
         EXPECT_EQ(road.pasted().back(), "The answer");
         EXPECT_EQ(road.clipboard_text(), c.mode == HotkeyExecutionMode::Paste ? "user text" : "The answer");
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.name); });
 
 TEST(HotkeyDeliveryRules, OverlayDecisionTable) {
-    using application::decide_overlay;
+    using application::delivery::decide_overlay;
     using domain::OverlayMode;
     struct Row {
         OverlayMode overlay_mode;

@@ -9,7 +9,7 @@ namespace qvx::testing {
 namespace {
 
 using json = nlohmann::ordered_json;
-const std::string kService(infrastructure::kSecretService);
+const std::string kService(infrastructure::secrets::kSecretService);
 
 json record(const std::string& id, const std::string& name, json caps = json::array({"llm"}),
             const std::string& provider = "openai") {
@@ -123,9 +123,9 @@ TEST(ConnectionCommands, DeletingAParentRemovesItsChildrenSecretsAndStatistics) 
     ASSERT_TRUE(h.call("save_connection_secret",
                        json{{"connectionId", child_id}, {"payload", {{"custom_field_secrets", {{"F", "v"}}}}}}));
     {
-        auto tracker = infrastructure::lock_token_usage_tracker(*h.state->token_tracker);
-        infrastructure::record_connection_token_usage(**tracker, "office", {1, 2, 3});
-        infrastructure::record_connection_token_usage(**tracker, child_id, {1, 1, 2});
+        auto tracker = infrastructure::catalogs::lock_token_usage_tracker(*h.state->token_tracker);
+        infrastructure::catalogs::record_connection_token_usage(**tracker, "office", {1, 2, 3});
+        infrastructure::catalogs::record_connection_token_usage(**tracker, child_id, {1, 1, 2});
     }
     auto listed = h.call("get_connections");
     ASSERT_TRUE(listed);

@@ -37,20 +37,20 @@ struct ConnectionHarness {
         state->data_dir = dir.path();
         state->settings_path = dir / "settings.json";
         **state->settings->lock() = config::default_settings();
-        infrastructure::ActionCatalogStore actions;
+        infrastructure::catalogs::ActionCatalogStore actions;
         actions.path = dir / "actions.json";
         state->action_catalog =
-            std::make_shared<Guarded<infrastructure::ActionCatalogStore>>("Action catalog lock poisoned: ", actions);
-        state->connection_catalog = infrastructure::make_connection_catalog_slot();
-        state->provider_registry = application::make_provider_registry_slot(application::build_provider_presets());
-        state->secret_store = infrastructure::make_secret_store_slot(secrets);
-        state->model_list_cache = application::make_model_list_cache_slot();
-        state->token_tracker = infrastructure::make_token_usage_slot(infrastructure::load_token_usage(dir.path()));
+            std::make_shared<Guarded<infrastructure::catalogs::ActionCatalogStore>>("Action catalog lock poisoned: ", actions);
+        state->connection_catalog = infrastructure::catalogs::make_connection_catalog_slot();
+        state->provider_registry = application::providers::make_provider_registry_slot(application::providers::build_provider_presets());
+        state->secret_store = infrastructure::secrets::make_secret_store_slot(secrets);
+        state->model_list_cache = application::connections::make_model_list_cache_slot();
+        state->token_tracker = infrastructure::catalogs::make_token_usage_slot(infrastructure::catalogs::load_token_usage(dir.path()));
         app->managed.manage(state);
         commands::register_connection_commands(table);
         commands::register_secret_commands(table);
         commands::register_connection_tool_commands(table);
-        infrastructure::clear_secret_probe_cache();
+        infrastructure::secrets::clear_secret_probe_cache();
     }
 
     commands::CommandResult call(const std::string& name, json args = json::object()) {

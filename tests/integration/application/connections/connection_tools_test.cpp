@@ -82,7 +82,7 @@ TEST(TestConnection, CountsAgainstTheDailyLimitLikeAnyChatCall) {
     };
     std::vector<Call> calls;
     std::uint32_t used = 0;
-    application::ApiCallRecorder counter = [&](bool is_local, std::uint32_t limit,
+    application::connections::ApiCallRecorder counter = [&](bool is_local, std::uint32_t limit,
                                                std::string_view operation) -> std::optional<domain::ProviderError> {
         calls.push_back({is_local, limit, std::string(operation)});
         if (is_local) return std::nullopt;
@@ -91,8 +91,8 @@ TEST(TestConnection, CountsAgainstTheDailyLimitLikeAnyChatCall) {
         return std::nullopt;
     };
     auto test = [&](const std::string& id) {
-        auto connection = *application::find_connection_by_id(h.catalog().connections, id);
-        return application::run_connection_test(connection, "ping", *h.state->secret_store, *h.state->provider_registry,
+        auto connection = *application::connections::find_connection_by_id(h.catalog().connections, id);
+        return application::connections::run_connection_test(connection, "ping", *h.state->secret_store, *h.state->provider_registry,
                                                 *h.state->settings, counter);
     };
     EXPECT_EQ(test("cloud")->dump(), R"({"success":true,"response":"pong"})");
@@ -108,7 +108,7 @@ TEST(TestConnection, CountsAgainstTheDailyLimitLikeAnyChatCall) {
 
     // With the settings lock poisoned the limit is 500.
     h.state->settings->poison();
-    EXPECT_EQ(application::daily_api_call_limit(*h.state->settings), 500u);
+    EXPECT_EQ(application::connections::daily_api_call_limit(*h.state->settings), 500u);
     test("local");
     EXPECT_EQ(calls.back().limit, 500u);
 }
@@ -179,8 +179,8 @@ TEST(RequestParams, ListsTheSpecsThatApplyToThePresetAndAuth) {
 
 TEST(TokenUsage, RecordsResetsAndSavesPrivately) {
     TempDir dir;
-    auto tracker = infrastructure::load_token_usage(dir.path());
-    infrastructure::record_connection_token_usage(tracker, "c1", {10, 5, 15});
+    auto tracker = infrastructure::catalogs::load_token_usage(dir.path());
+    infrastructure::catalogs::record_connection_token_usage(tracker, "c1", {10, 5, 15});
     const auto& first = tracker.store.by_connection.at("c1");
     EXPECT_EQ(first.action_count, 1u);
     EXPECT_EQ(first.total_tokens, 15u);
@@ -192,19 +192,19 @@ TEST(TokenUsage, RecordsResetsAndSavesPrivately) {
     ASSERT_EQ(::stat((dir / "token_usage.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    infrastructure::reset_connection_token_stats(tracker, "c1");
+    infrastructure::catalogs::reset_connection_token_stats(tracker, "c1");
     const auto& reset = tracker.store.by_connection.at("c1");
     EXPECT_EQ(reset.action_count, 0u);
     EXPECT_EQ(reset.last_used, used);
     EXPECT_TRUE(reset.last_reset);
 
-    auto reloaded = infrastructure::load_token_usage(dir.path());
+    auto reloaded = infrastructure::catalogs::load_token_usage(dir.path());
     EXPECT_EQ(reloaded.store.by_connection.at("c1"), reset);
     EXPECT_EQ(read_file(dir / "token_usage.json").rfind("{\n  \"catalog_version\": 1,\n  \"by_connection\": {", 0), 0u);
 
-    infrastructure::record_action_usage(nullptr, std::string("c1"), domain::TokenUsage{});
-    auto slot = infrastructure::make_token_usage_slot(std::move(reloaded));
-    infrastructure::record_action_usage(slot.get(), std::string("c1"), std::nullopt);
+    infrastructure::catalogs::record_action_usage(nullptr, std::string("c1"), domain::TokenUsage{});
+    auto slot = infrastructure::catalogs::make_token_usage_slot(std::move(reloaded));
+    infrastructure::catalogs::record_action_usage(slot.get(), std::string("c1"), std::nullopt);
     EXPECT_EQ((*slot->lock())->store.by_connection.at("c1").action_count, 0u);
 }
 
@@ -214,14 +214,14 @@ TEST(TokenUsage, ABadFileIsCopiedAsideAndTheTrackerStartsEmpty) {
                                   "not json"}) {
         TempDir dir;
         write_file(dir / "token_usage.json", bad);
-        auto tracker = infrastructure::load_token_usage(dir.path());
+        auto tracker = infrastructure::catalogs::load_token_usage(dir.path());
         EXPECT_TRUE(tracker.store.by_connection.empty()) << bad;
         EXPECT_EQ(read_file(dir / "token_usage.json.bak"), bad);
         EXPECT_EQ(read_file(dir / "token_usage.json"), bad);  // kept until the next save
     }
     TempDir dir;
     write_file(dir / "token_usage.json", R"({"by_connection":{}})");
-    auto tracker = infrastructure::load_token_usage(dir.path());
+    auto tracker = infrastructure::catalogs::load_token_usage(dir.path());
     EXPECT_EQ(tracker.store.catalog_version, 1u);
     EXPECT_FALSE(std::filesystem::exists(dir / "token_usage.json.bak"));
 }
@@ -238,7 +238,7 @@ TEST(UnloadOllamaModel, BuildsTheGenerateUrlAndReportsRefusals) {
         {"http://127.0.0.1:11434/v1/v1", "http://127.0.0.1:11434/api/generate"},
         {"http://127.0.0.1:11434/v1/", "http://127.0.0.1:11434/api/generate"},
     };
-    for (const auto& c : cases) EXPECT_EQ(application::ollama_unload_url(c.endpoint), c.url) << c.endpoint.value_or("-");
+    for (const auto& c : cases) EXPECT_EQ(application::connections::ollama_unload_url(c.endpoint), c.url) << c.endpoint.value_or("-");
 
     test::EnglishLocaleGuard english;
     LoopbackServer server;
@@ -246,11 +246,11 @@ TEST(UnloadOllamaModel, BuildsTheGenerateUrlAndReportsRefusals) {
     domain::ConnectionDefinition c;
     c.model_id = "llama3";
     c.endpoint_url = server.url("/v1/");
-    ASSERT_TRUE(application::unload_ollama_model(c));
+    ASSERT_TRUE(application::connections::unload_ollama_model(c));
     auto sent = server.last_request();
     EXPECT_EQ(sent->path, "/api/generate");
     EXPECT_EQ(nlohmann::json::parse(sent->body), nlohmann::json::parse(R"({"keep_alive":0,"model":"llama3"})"));
-    auto refused = application::unload_ollama_model(c);
+    auto refused = application::connections::unload_ollama_model(c);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), R"(Failed to unload model: 404 Not Found: {"error":"model 'x' not found"})");
 }

@@ -38,7 +38,7 @@ struct DefaultVoice : ::testing::Test {
                     {"capabilities", {"tts"}}, {"model_id", "eleven_multilingual_v2"}};
     }
     domain::ActionDefinition action(const std::string& id) {
-        return *infrastructure::find_action(**h.state->action_catalog->lock(), id);
+        return *infrastructure::catalogs::find_action(**h.state->action_catalog->lock(), id);
     }
 };
 

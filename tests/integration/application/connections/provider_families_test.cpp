@@ -71,7 +71,7 @@ TEST(ProviderFamilies, SpeechFamiliesAreSavedUntestedAndServeTheirOwnRequests) {
     LoopbackServer server(LoopbackServer::Scheme::Https);
     WebSocketServer dictation;
     providers::set_default_provider_network({dictation.ca_pem() + server.ca_pem(), dictation.address()});
-    auto registry = application::lock_provider_registry(*h.state->provider_registry);
+    auto registry = application::providers::lock_provider_registry(*h.state->provider_registry);
     ASSERT_TRUE(registry);
     auto elevenlabs = (*registry)->create_provider("elevenlabs");
     auto iflytek = (*registry)->create_provider("iflytek");

@@ -12,7 +12,7 @@ TEST(TestConnectionCommand, CountsAgainstTheSharedDailyLimit) {
     LoopbackServer server;
     server.script(ScriptedReply::json(R"({"choices":[{"message":{"role":"assistant","content":"pong"}}]})"));
     h.state->api_call_counter =
-        infrastructure::make_api_call_counter_slot(infrastructure::load_api_call_counter(h.dir.path()));
+        infrastructure::catalogs::make_api_call_counter_slot(infrastructure::catalogs::load_api_call_counter(h.dir.path()));
     (*h.state->settings->lock())->safety.daily_api_call_limit = 1;
     h.create(ConnectionHarness::json{{"connection_id", "p"}, {"display_name", "P"}, {"provider_id", "openai"},
                                      {"capabilities", {"llm"}}, {"model_id", "gpt-4o"},

@@ -30,20 +30,20 @@ struct PipelineHarness {
     TempDir dir;
     LoopbackServer server;
     std::shared_ptr<platform::fake::FakeSecretStore> secrets = std::make_shared<platform::fake::FakeSecretStore>();
-    std::shared_ptr<application::InMemoryClipboardReader> clipboard =
-        std::make_shared<application::InMemoryClipboardReader>();
+    std::shared_ptr<application::delivery::InMemoryClipboardReader> clipboard =
+        std::make_shared<application::delivery::InMemoryClipboardReader>();
     application::pipeline::PipelineContext context;
 
     PipelineHarness() {
         auto settings = std::make_shared<Guarded<config::SettingsSchema>>("Settings lock poisoned: ",
                                                                           config::default_settings());
         context = application::pipeline::new_pipeline_context(
-            settings, infrastructure::make_secret_store_slot(secrets), application::make_clipboard_reader_slot(clipboard),
-            application::make_provider_registry_slot(application::build_provider_presets()),
-            infrastructure::make_connection_catalog_slot(),
-            infrastructure::make_api_call_counter_slot(infrastructure::load_api_call_counter(dir.path())),
-            std::make_shared<Guarded<infrastructure::UserRetryPhrasesStore>>("User retry phrases lock poisoned: "),
-            std::make_shared<Guarded<infrastructure::UserStripPhrasesStore>>("User strip phrases lock poisoned: "));
+            settings, infrastructure::secrets::make_secret_store_slot(secrets), application::delivery::make_clipboard_reader_slot(clipboard),
+            application::providers::make_provider_registry_slot(application::providers::build_provider_presets()),
+            infrastructure::catalogs::make_connection_catalog_slot(),
+            infrastructure::catalogs::make_api_call_counter_slot(infrastructure::catalogs::load_api_call_counter(dir.path())),
+            std::make_shared<Guarded<infrastructure::catalogs::UserRetryPhrasesStore>>("User retry phrases lock poisoned: "),
+            std::make_shared<Guarded<infrastructure::catalogs::UserStripPhrasesStore>>("User strip phrases lock poisoned: "));
         server.script(ScriptedReply::json(chat_reply_json("The answer")));
     }
 

@@ -408,7 +408,7 @@ TEST(TextPipeline, ClipboardImageGoesToTheVisionConnectionFittedInto2048) {
     h.add(vision);
     h.set_key("v1", "sk-vision");
     h.clipboard->set_text("  ");
-    h.clipboard->set_image(ClipboardImage{png_of_size(3000, 10)});
+    h.clipboard->set_image(delivery::ClipboardImage{png_of_size(3000, 10)});
     auto action = PipelineHarness::action(std::nullopt);
     action.vision_connection_id = "v1";
     action.capability_requirements = {{domain::Capability::Llm, 0}};  // checked against an LLM connection only

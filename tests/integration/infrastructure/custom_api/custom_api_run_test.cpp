@@ -42,14 +42,14 @@ std::vector<domain::ProviderMessage> user_says(std::string text) {
     return {m};
 }
 
-std::shared_ptr<ApiCallCounterSlot> counter_at(std::uint32_t count) {
-    ApiCallCounter c;
+std::shared_ptr<catalogs::ApiCallCounterSlot> counter_at(std::uint32_t count) {
+    catalogs::ApiCallCounter c;
     c.count = count;
-    c.day = local_date_of(*c.clock);
-    return make_api_call_counter_slot(std::move(c));
+    c.day = catalogs::local_date_of(*c.clock);
+    return catalogs::make_api_call_counter_slot(std::move(c));
 }
 
-std::uint32_t counted(const std::shared_ptr<ApiCallCounterSlot>& slot) { return (**slot->lock()).count; }
+std::uint32_t counted(const std::shared_ptr<catalogs::ApiCallCounterSlot>& slot) { return (**slot->lock()).count; }
 
 class CustomApiRun : public ::testing::Test {
 protected:
@@ -129,7 +129,7 @@ TEST_F(CustomApiRun, LoopsStopAtTheirLimitsAndCountEveryRequestButTheFirst) {
     program.steps = {looped};
     program.result_from = "steps.1.v";
     auto counter = counter_at(0);
-    CustomApiProvider provider(application::custom_api_call_counter(counter, 500, "custom-api"));
+    CustomApiProvider provider(application::providers::custom_api_call_counter(counter, 500, "custom-api"));
     auto reply = provider.chat(user_says("x"), provider_config(program));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(server_.requests().size(), 30u);
@@ -153,7 +153,7 @@ TEST_F(CustomApiRun, DailyLimitRefusesBeforeSending) {
     program.steps = {step("One", server_.url("/one")), step("Two", server_.url("/two"))};
     program.result_from = "x";
     auto counter = counter_at(5);
-    CustomApiProvider provider(application::custom_api_call_counter(counter, 5, "custom-api"));
+    CustomApiProvider provider(application::providers::custom_api_call_counter(counter, 5, "custom-api"));
     auto reply = provider.chat(user_says("x"), provider_config(program));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, domain::ActionErrorKind::ApiLimitError);
@@ -162,7 +162,7 @@ TEST_F(CustomApiRun, DailyLimitRefusesBeforeSending) {
     EXPECT_EQ(server_.requests()[0].path, "/one");
 
     auto records = debug_custom_api_config(program, {}, StepHttp{},
-                                           application::custom_api_call_counter(counter, 5, "custom-api-debug"));
+                                           application::providers::custom_api_call_counter(counter, 5, "custom-api-debug"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(records[0]["error"].get<std::string>().find("(5/5)"), std::string::npos);
     EXPECT_EQ(server_.requests().size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(CustomApiRun, DebugRunLoopCountsAndStop) {
     program.steps = {looped, zero};
     auto counter = counter_at(0);
     auto records = debug_custom_api_config(program, {}, StepHttp{},
-                                           application::custom_api_call_counter(counter, 500, "custom-api-debug"));
+                                           application::providers::custom_api_call_counter(counter, 500, "custom-api-debug"));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["loop_iterations"], 2);
     EXPECT_EQ(records[1]["loop_iterations"], 0);

@@ -12,22 +12,22 @@
 #include "infrastructure/hotkeys/trigger_pause.hpp"
 #include "support/log_capture.hpp"
 
-namespace qvx::infrastructure {
+namespace qvx::infrastructure::hotkeys {
 namespace {
 
 using namespace std::chrono_literals;
 
 // The program in front as the test sets it; counts how often it was asked.
-class ScriptedForeground final : public ForegroundAppProvider {
+class ScriptedForeground final : public desktop::ForegroundAppProvider {
 public:
-    std::optional<ForegroundAppInfo> detect_foreground_app() override {
+    std::optional<desktop::ForegroundAppInfo> detect_foreground_app() override {
         std::lock_guard lock(mutex_);
         ++asked_;
         cv_.notify_all();
         return front_;
     }
     std::vector<std::string> list_visible_window_apps() override { return {}; }
-    void set(std::optional<ForegroundAppInfo> front) {
+    void set(std::optional<desktop::ForegroundAppInfo> front) {
         std::lock_guard lock(mutex_);
         front_ = std::move(front);
     }
@@ -41,38 +41,38 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::optional<ForegroundAppInfo> front_;
+    std::optional<desktop::ForegroundAppInfo> front_;
     int asked_ = 0;
 };
 
 class TriggerPauseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pause = std::make_shared<TriggerPauseState>(front, 5ms);
-        pause->set_notifier([this](const PauseStatePayload& payload) {
+        pause = std::make_shared<hotkeys::TriggerPauseState>(front, 5ms);
+        pause->set_notifier([this](const hotkeys::PauseStatePayload& payload) {
             std::lock_guard lock(mutex);
             published.push_back(payload);
         });
     }
-    std::vector<PauseStatePayload> payloads() {
+    std::vector<hotkeys::PauseStatePayload> payloads() {
         std::lock_guard lock(mutex);
         return published;
     }
-    static ForegroundAppInfo app(std::string name, bool fullscreen = false, bool own = false) {
-        return ForegroundAppInfo{std::move(name), fullscreen, own};
+    static desktop::ForegroundAppInfo app(std::string name, bool fullscreen = false, bool own = false) {
+        return desktop::ForegroundAppInfo{std::move(name), fullscreen, own};
     }
 
     testing::LogCapture log;
     std::shared_ptr<ScriptedForeground> front = std::make_shared<ScriptedForeground>();
-    std::shared_ptr<TriggerPauseState> pause;
+    std::shared_ptr<hotkeys::TriggerPauseState> pause;
     std::mutex mutex;
-    std::vector<PauseStatePayload> published;
+    std::vector<hotkeys::PauseStatePayload> published;
 };
 
 TEST_F(TriggerPauseTest, AnExcludedProgramPausesOnceOnEnteringAndOnceOnLeaving) {
-    EXPECT_EQ(serialize_pause_reason(read_trigger_pause_snapshot(*pause)).dump(),
+    EXPECT_EQ(hotkeys::serialize_pause_reason(hotkeys::read_trigger_pause_snapshot(*pause)).dump(),
               R"({"manual":false,"reason":null,"app":null,"text_key":null})");
-    configure_trigger_pause_poller(pause, {"  ", "notepad"}, false);
+    hotkeys::configure_trigger_pause_poller(pause, {"  ", "notepad"}, false);
     front->set(app("NOTEPAD.EXE"));
     front->wait_polls(3);
     EXPECT_TRUE(pause->paused_by_excluded_app.load());
@@ -84,47 +84,47 @@ TEST_F(TriggerPauseTest, AnExcludedProgramPausesOnceOnEnteringAndOnceOnLeaving) 
     EXPECT_FALSE(pause->any_pause());
     auto seen = payloads();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(serialize_pause_reason(seen[0]).dump(),
+    EXPECT_EQ(hotkeys::serialize_pause_reason(seen[0]).dump(),
               R"({"manual":false,"reason":"excluded_app","app":"notepad","text_key":"label.trigger_pause_reason_app"})");
-    EXPECT_EQ(seen[1], PauseStatePayload{});
+    EXPECT_EQ(seen[1], hotkeys::PauseStatePayload{});
     EXPECT_EQ(log.count("[trigger_pause] state manual=false reason=Some(ExcludedApp) app=Some(\"notepad\")"), 1u);
 }
 
 TEST_F(TriggerPauseTest, FullScreenPausesWhileItsSettingIsOnAndTurningItOffResumesAtOnce) {
     front->set(app("game", true));
-    configure_trigger_pause_poller(pause, {}, false);  // no option on: never asks
+    hotkeys::configure_trigger_pause_poller(pause, {}, false);  // no option on: never asks
     EXPECT_FALSE(pause->any_pause());
-    configure_trigger_pause_poller(pause, {}, true);  // evaluated at once
+    hotkeys::configure_trigger_pause_poller(pause, {}, true);  // evaluated at once
     EXPECT_TRUE(pause->paused_by_fullscreen.load());
     front->wait_polls(3);
-    configure_trigger_pause_poller(pause, {}, false);
+    hotkeys::configure_trigger_pause_poller(pause, {}, false);
     EXPECT_FALSE(pause->any_pause());
     ASSERT_EQ(payloads().size(), 2u);
-    EXPECT_EQ(payloads()[0].reason, PauseReason::Fullscreen);
+    EXPECT_EQ(payloads()[0].reason, hotkeys::PauseReason::Fullscreen);
     EXPECT_EQ(payloads()[0].app, std::nullopt);
 
     // An excluded program that runs full screen counts as excluded; our own window never pauses.
-    configure_trigger_pause_poller(pause, {"game"}, true);
-    EXPECT_EQ(read_trigger_pause_snapshot(*pause).reason, PauseReason::ExcludedApp);
+    hotkeys::configure_trigger_pause_poller(pause, {"game"}, true);
+    EXPECT_EQ(hotkeys::read_trigger_pause_snapshot(*pause).reason, hotkeys::PauseReason::ExcludedApp);
     front->set(app("quorvalentix", true, /*own=*/true));
     front->wait_polls(2);
     EXPECT_FALSE(pause->any_pause());
 }
 
 TEST_F(TriggerPauseTest, ManualPauseWinsOverTheAutomaticReason) {
-    configure_trigger_pause_poller(pause, {"notepad"}, false);
+    hotkeys::configure_trigger_pause_poller(pause, {"notepad"}, false);
     front->set(app("notepad"));
     front->wait_polls(2);
     pause->toggle_manual();
-    publish_trigger_pause_state(*pause);
-    auto snapshot = read_trigger_pause_snapshot(*pause);
-    EXPECT_EQ(snapshot.reason, PauseReason::Manual);
+    hotkeys::publish_trigger_pause_state(*pause);
+    auto snapshot = hotkeys::read_trigger_pause_snapshot(*pause);
+    EXPECT_EQ(snapshot.reason, hotkeys::PauseReason::Manual);
     EXPECT_EQ(snapshot.app, std::nullopt);
     EXPECT_EQ(snapshot.text_key, "label.trigger_pause_reason_manual");
     pause->toggle_manual();
-    publish_trigger_pause_state(*pause);
-    snapshot = read_trigger_pause_snapshot(*pause);
-    EXPECT_EQ(snapshot.reason, PauseReason::ExcludedApp);
+    hotkeys::publish_trigger_pause_state(*pause);
+    snapshot = hotkeys::read_trigger_pause_snapshot(*pause);
+    EXPECT_EQ(snapshot.reason, hotkeys::PauseReason::ExcludedApp);
     EXPECT_EQ(snapshot.app, "notepad");
     EXPECT_EQ(payloads().size(), 3u);
 }
@@ -133,7 +133,7 @@ TEST_F(TriggerPauseTest, TheTriggerThreadChecksThePauseBeforeItRuns) {
     std::vector<std::string> ran;
     auto callback = std::make_shared<const hotkeys::TriggerCallback>(
         [&](const std::optional<std::string>& id) { ran.push_back(id.value_or("main")); });
-    configure_trigger_pause_poller(pause, {"notepad"}, false);
+    hotkeys::configure_trigger_pause_poller(pause, {"notepad"}, false);
     front->set(app("notepad"));
     hotkeys::run_trigger_thread(std::string("a1"), callback, pause, std::nullopt);
     hotkeys::run_trigger_thread(std::nullopt, callback, pause, std::nullopt);
@@ -144,4 +144,4 @@ TEST_F(TriggerPauseTest, TheTriggerThreadChecksThePauseBeforeItRuns) {
 }
 
 }  // namespace
-}  // namespace qvx::infrastructure
+}  // namespace qvx::infrastructure::hotkeys

@@ -110,7 +110,7 @@ TEST_F(AzureOpenAi, OneTokenServesManyCallsAndIsRefreshedBeforeExpiry) {
     EXPECT_EQ(t.header("content-type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(t.header("accept"), "*/*");
     // RFC 6749 2.3.1: both parts form-urlencoded before they are joined.
-    EXPECT_EQ(t.header("authorization"), "Basic " + base64_encode("app+one:s3cr%3Dt%26x"));
+    EXPECT_EQ(t.header("authorization"), "Basic " + maintenance::base64_encode("app+one:s3cr%3Dt%26x"));
     EXPECT_EQ(f.last().header("api-key"), "tok-1");
     EXPECT_NE(f.last().body.find(R"("user":"{\"appkey\":\"ak-7\"}")"), std::string::npos) << f.last().body;
 

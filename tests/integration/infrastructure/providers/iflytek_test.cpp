@@ -106,8 +106,8 @@ TEST_F(IFlytek, SignedUrlPacedFramesAndTranscriptFromPartials) {
     // The URL is signed over the host it names and the clock's date.
     const std::string date = "Thu, 01 Jan 1970 00:00:00 GMT";
     const std::string signature =
-        base64_encode(hmac_sha256("secret-1", iflytek_signature_origin(server.address(), date)));
-    const std::string authorization = base64_encode(
+        maintenance::base64_encode(maintenance::hmac_sha256("secret-1", iflytek_signature_origin(server.address(), date)));
+    const std::string authorization = maintenance::base64_encode(
         R"(api_key="key-1", algorithm="hmac-sha256", headers="host date request-line", signature=")" + signature + "\"");
     EXPECT_EQ(session.target, "/v2/iat?authorization=" + percent_encode(authorization) + "&date=" + percent_encode(date) +
                                   "&host=" + percent_encode(server.address()));

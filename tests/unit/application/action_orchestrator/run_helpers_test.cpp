@@ -30,7 +30,7 @@ TEST(RunHelpers, RefusalWhileADictationOrAnotherAiRunIsGoingOn) {
 
 TEST(RunHelpers, ChainHasAiStep) {
     using domain::ActionMode;
-    Guarded<infrastructure::ActionCatalogStore> catalog("Action catalog lock poisoned: ");
+    Guarded<infrastructure::catalogs::ActionCatalogStore> catalog("Action catalog lock poisoned: ");
     auto start = step("a", ActionMode::LocalTransform, "b");
     (*catalog.lock())->actions = {start, step("b", ActionMode::LocalTransform, "c", false),
                                   step("c", ActionMode::AiTransform, std::nullopt)};

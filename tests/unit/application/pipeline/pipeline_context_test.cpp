@@ -14,9 +14,9 @@ namespace {
 TEST(PipelineContext, SharesTheStoresOfTheApplicationState) {
     test::EnglishLocaleGuard english;
     state::AppState app_state;
-    app_state.connection_catalog = infrastructure::make_connection_catalog_slot();
-    app_state.provider_registry = make_provider_registry_slot(ProviderRegistry{});
-    app_state.api_call_counter = infrastructure::make_api_call_counter_slot({});
+    app_state.connection_catalog = infrastructure::catalogs::make_connection_catalog_slot();
+    app_state.provider_registry = providers::make_provider_registry_slot(providers::ProviderRegistry{});
+    app_state.api_call_counter = infrastructure::catalogs::make_api_call_counter_slot({});
     auto context = pipeline_context_from_state(app_state);
     EXPECT_EQ(context.settings, app_state.settings);
     EXPECT_EQ(context.connection_catalog, app_state.connection_catalog);

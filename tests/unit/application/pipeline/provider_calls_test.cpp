@@ -51,13 +51,13 @@ TEST(DailyApiLimit, RefusesTheFourthCallAndSurvivesARestartAndRollsOverAtLocalMi
     test::EnglishLocaleGuard english;
     qvx::testing::TempDir dir;
     auto clock = std::make_shared<SettableClock>(local_time(2025, 3, 9, 23, 59, 0));
-    auto counter = infrastructure::make_api_call_counter_slot(infrastructure::load_api_call_counter(dir.path(), clock));
+    auto counter = infrastructure::catalogs::make_api_call_counter_slot(infrastructure::catalogs::load_api_call_counter(dir.path(), clock));
     CountingProvider provider;
     domain::ProviderConfig config;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(provider_chat({}, provider, config, *counter, 3));
 
     // A restart: the counter comes back from its file.
-    counter = infrastructure::make_api_call_counter_slot(infrastructure::load_api_call_counter(dir.path(), clock));
+    counter = infrastructure::catalogs::make_api_call_counter_slot(infrastructure::catalogs::load_api_call_counter(dir.path(), clock));
     auto refused = provider_chat({}, provider, config, *counter, 3);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ActionErrorKind::ApiLimitError);
@@ -73,9 +73,9 @@ TEST(DailyApiLimit, RefusesTheFourthCallAndSurvivesARestartAndRollsOverAtLocalMi
     // Checking on a new day resets only in memory; the file keeps the old day.
     clock->set(local_time(2025, 3, 10, 0, 0, 1));
     ASSERT_TRUE(check_daily_api_limit(**counter->lock(), 3));
-    EXPECT_EQ(infrastructure::load_api_call_counter(dir.path(), clock).day, "2025-03-09");
+    EXPECT_EQ(infrastructure::catalogs::load_api_call_counter(dir.path(), clock).day, "2025-03-09");
     EXPECT_TRUE(provider_chat({}, provider, config, *counter, 3));
-    auto reloaded = infrastructure::load_api_call_counter(dir.path(), clock);
+    auto reloaded = infrastructure::catalogs::load_api_call_counter(dir.path(), clock);
     EXPECT_EQ(reloaded.day, "2025-03-10");
     EXPECT_EQ(reloaded.count, 1u);
     EXPECT_EQ(provider.calls, 5);

@@ -12,7 +12,7 @@ namespace {
 TEST(RunRouting, SpeechToTextConnectionLookup) {
     test::EnglishLocaleGuard english;
     SettingsSlot settings("Settings lock poisoned: ");
-    auto catalog = infrastructure::make_connection_catalog_slot();
+    auto catalog = infrastructure::catalogs::make_connection_catalog_slot();
     domain::ConnectionDefinition stt;
     stt.connection_id = "s1";
     (*catalog->lock())->connections.push_back(stt);

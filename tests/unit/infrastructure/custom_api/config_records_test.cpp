@@ -157,14 +157,14 @@ TEST(CustomApiVault, FilesBlankVaultValuesAndTheRunTakesThemFromTheCredentialSto
     EXPECT_EQ(file.find("typed-secret"), std::string::npos) << file;
     EXPECT_EQ(domain::connection_to_json_value(connection).dump().find("typed-secret"), std::string::npos);
 
-    SecretReader reader = [](const std::string& id, const std::string& category) -> std::optional<std::string> {
+    secrets::SecretReader reader = [](const std::string& id, const std::string& category) -> std::optional<std::string> {
         if (id == "c1" && category == "custom_fields") return R"({"vault:token":"from-keyring"})";
         return std::nullopt;
     };
     connection.custom_api_config = without_vault_values(*connection.custom_api_config);
     std::vector<domain::CustomRequestField> fields;
-    application::add_custom_api_config_field(connection, fields,
-                                             application::resolve_custom_api_vault_values(reader, connection));
+    application::connections::add_custom_api_config_field(connection, fields,
+                                             application::connections::resolve_custom_api_vault_values(reader, connection));
     ASSERT_EQ(fields.size(), 1u);
     auto program = parse_custom_api_config_json(fields[0].value);
     ASSERT_TRUE(program) << program.error();

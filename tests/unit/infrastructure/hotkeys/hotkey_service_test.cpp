@@ -60,7 +60,7 @@ domain::ActionDefinition action(std::string id, std::optional<std::string> hotke
 class HotkeyServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_own_injection_for_tests();
+        clipboard::reset_own_injection_for_tests();
         settings.actions.main_trigger.hotkey = "<ctrl>+<shift>+<alt>+v";
         settings.prompt_library_hotkey.reset();
         settings.prompt_library_mouse_trigger.reset();
@@ -251,13 +251,13 @@ TEST_F(HotkeyServiceTest, GrabModeSwallowsConsumedPressesTheirRepeatsAndNothingE
 TEST_F(HotkeyServiceTest, OwnSimulatedKeysPassAndOtherProgramsKeysCount) {
     actions = {action("cv", "<ctrl>+v"), action("cx", "<ctrl>+x")};
     start(config::HotkeyMode::ConsumeGrab);
-    mark_own_injection_in_progress();
+    clipboard::mark_own_injection_in_progress();
     EXPECT_FALSE(hooks->press("v", kModCtrl, /*simulated=*/true));  // our own Ctrl+V
     hooks->release("v", kModCtrl, true);
     later();
     EXPECT_TRUE(hooks->press("x", kModCtrl, true));  // not c, v or Enter: matched
     hooks->release("x", kModCtrl, true);
-    mark_own_injection_finished(std::chrono::steady_clock::now() - 1s);
+    clipboard::mark_own_injection_finished(std::chrono::steady_clock::now() - 1s);
     later();
     EXPECT_TRUE(hooks->press("v", kModCtrl, true));  // outside the window: another program's
     EXPECT_EQ(recorder.wait_for(2), (std::vector<std::string>{"cv", "cx"}));
