@@ -18,9 +18,7 @@ namespace qvx::application::connections {
 
 using domain::ModelDiscovery;
 using infrastructure::locale::fill_placeholder;
-using infrastructure::locale::translate_key;
-namespace providers = infrastructure::providers;
-using ojson = nlohmann::ordered_json;
+using infrastructure::locale::translate_key;using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -127,7 +125,7 @@ ojson live_answer(const PresetCopy& p, std::vector<std::string> ids) {
 
 Result<std::vector<std::string>> fetch_live(const PresetCopy& p, const std::string& endpoint, const std::string& key,
                                             const std::vector<domain::CustomRequestField>& fields,
-                                            const providers::HttpClientOptions& base_options) {
+                                            const infrastructure::providers::HttpClientOptions& base_options) {
     std::string base = endpoint;
     while (!base.empty() && base.back() == '/') base.pop_back();
     for (std::string_view suffix : {"/chat/completions", "/messages"})
@@ -137,23 +135,23 @@ Result<std::vector<std::string>> fetch_live(const PresetCopy& p, const std::stri
             break;
         }
     std::string url = base + p.discovery.path;
-    if (auto refused = providers::require_https_endpoint(url, p.is_local)) return fail(refused->message);
-    providers::apply_custom_request_fields(url, fields);
-    auto parsed = providers::guarded_endpoint(url, p.is_local);
+    if (auto refused = infrastructure::providers::require_https_endpoint(url, p.is_local)) return fail(refused->message);
+    infrastructure::providers::apply_custom_request_fields(url, fields);
+    auto parsed = infrastructure::providers::guarded_endpoint(url, p.is_local);
     if (!parsed) return fail(parsed.error().message);
-    providers::HttpClientOptions options = base_options;
+    infrastructure::providers::HttpClientOptions options = base_options;
     options.total_timeout = std::chrono::seconds(15);
-    auto client = providers::build_provider_http_client(options);
+    auto client = infrastructure::providers::build_provider_http_client(options);
     if (!client) return fail(client.error().message);
-    providers::HttpRequest request(std::move(*parsed), "GET");
+    infrastructure::providers::HttpRequest request(std::move(*parsed), "GET");
     if (!key.empty()) {
         if (p.discovery.auth == ModelDiscovery::Auth::Bearer)
-            providers::add_header_owned(request, "Authorization", "Bearer " + key);
+            infrastructure::providers::add_header_owned(request, "Authorization", "Bearer " + key);
         else
-            providers::add_request_header(request, p.discovery.auth_header, key);
+            infrastructure::providers::add_request_header(request, p.discovery.auth_header, key);
     }
-    for (const auto& [name, value] : p.discovery.extra_headers) providers::add_request_header(request, name, value);
-    providers::apply_extra_headers(request, fields);
+    for (const auto& [name, value] : p.discovery.extra_headers) infrastructure::providers::add_request_header(request, name, value);
+    infrastructure::providers::apply_extra_headers(request, fields);
     auto response = client->send(request);
     if (!response) return fail(response.error().describe());
     if (response->status < 200 || response->status > 299) return fail("HTTP " + std::to_string(response->status));
@@ -231,7 +229,7 @@ std::vector<std::string> parse_provider_model_list(ModelDiscovery::Format format
 }
 
 Result<ojson> list_provider_models(const ListModelsRequest& request, ModelListingStores stores,
-                                   const providers::HttpClientOptions& options) {
+                                   const infrastructure::providers::HttpClientOptions& options) {
     PresetCopy p;
     {
         auto guard = application::providers::lock_provider_registry(stores.registry);

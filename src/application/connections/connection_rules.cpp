@@ -19,8 +19,6 @@ using domain::Capability;
 using domain::ConnectionDefinition;
 using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
-namespace providers = infrastructure::providers;
-
 const char* const kDefaultConnectionSystemPrompt =
     "You are a precise text transformation assistant. The user will provide text along with a transformation "
     "instruction. Apply the instruction exactly as described and output ONLY the transformed result. Do not add "
@@ -137,9 +135,9 @@ Result<bool> provider_is_local(application::providers::ProviderRegistrySlot& reg
 Result<void> check_connection_endpoint(std::string_view endpoint_url, bool is_local) {
     std::string_view url = trim(endpoint_url);
     if (url.empty()) return ok();
-    auto verdict = providers::check_endpoint_host(url);
-    using providers::HostClass;
-    using providers::UrlScheme;
+    auto verdict = infrastructure::providers::check_endpoint_host(url);
+    using infrastructure::providers::HostClass;
+    using infrastructure::providers::UrlScheme;
     if (verdict.scheme == UrlScheme::Other) return fail(translate_key("error.url.invalid_scheme"));
     if (verdict.scheme == UrlScheme::Https) {
         if (verdict.host_class == HostClass::Metadata) return fail(translate_key("error.url.invalid_scheme"));
@@ -203,9 +201,9 @@ void sanitize_connection_catalog(domain::ConnectionCatalog& catalog) {
         if (!c.system_prompt_promptbar) c.system_prompt_promptbar = kDefaultPromptbarSystemPrompt;
         if (!c.system_prompt_chat) c.system_prompt_chat = kDefaultChatSystemPrompt;
         if (c.endpoint_url && !c.endpoint_url->empty()) {
-            auto verdict = providers::check_endpoint_host(*c.endpoint_url);
-            using providers::HostClass;
-            using providers::UrlScheme;
+            auto verdict = infrastructure::providers::check_endpoint_host(*c.endpoint_url);
+            using infrastructure::providers::HostClass;
+            using infrastructure::providers::UrlScheme;
             bool keep = is_local_provider_id(c.provider_id)
                             ? verdict.scheme != UrlScheme::Other && verdict.host_class != HostClass::Metadata
                             : verdict.scheme == UrlScheme::Https && verdict.host_class == HostClass::Public;

@@ -9,8 +9,6 @@ namespace qvx::application::connections {
 
 using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
-namespace providers = infrastructure::providers;
-
 namespace {
 
 std::string unload_failed(const std::string& error) {
@@ -104,21 +102,21 @@ std::string ollama_unload_url(const std::optional<std::string>& endpoint_url) {
 }
 
 Result<void> unload_ollama_model(const domain::ConnectionDefinition& connection,
-                                 const providers::HttpClientOptions& options) {
+                                 const infrastructure::providers::HttpClientOptions& options) {
     std::string url = ollama_unload_url(connection.endpoint_url);
-    auto parsed = providers::EndpointUrl::parse(url);
-    if (!parsed) return fail(unload_failed("builder error: invalid URL " + providers::url_for_display(url)));
-    providers::HttpClient client(options);
-    providers::HttpRequest request(std::move(*parsed), "POST");
+    auto parsed = infrastructure::providers::EndpointUrl::parse(url);
+    if (!parsed) return fail(unload_failed("builder error: invalid URL " + infrastructure::providers::url_for_display(url)));
+    infrastructure::providers::HttpClient client(options);
+    infrastructure::providers::HttpRequest request(std::move(*parsed), "POST");
     nlohmann::json body = nlohmann::json::object();
     body["keep_alive"] = 0;
     body["model"] = connection.model_id;
-    providers::set_json_body(request, body);
+    infrastructure::providers::set_json_body(request, body);
     auto response = client.send(request);
     if (!response) return fail(unload_failed(response.error().describe()));
     if (response->status >= 200 && response->status < 300) return ok();
     std::string status = std::to_string(response->status);
-    if (auto phrase = providers::http_reason_phrase(response->status); !phrase.empty())
+    if (auto phrase = infrastructure::providers::http_reason_phrase(response->status); !phrase.empty())
         status += " " + std::string(phrase);
     // The runner's text is shown to the user: cut and redacted like every provider body.
     std::string shown = response->body.size() > 500 ? response->body.substr(0, 500) : response->body;
