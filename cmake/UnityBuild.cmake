@@ -4,7 +4,7 @@
 # share a batch (helpers of the same name in one namespace) are listed with
 # qvx_unity_skip and compiled alone.
 option(QVX_UNITY_BUILD "Compile the libraries and test programs in batches of files" ON)
-set(QVX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a unity build")
+set(QVX_UNITY_BATCH_SIZE 16 CACHE STRING "Files per batch of a unity build")
 
 function(qvx_unity target)
   if(QVX_UNITY_BUILD)
@@ -13,6 +13,7 @@ function(qvx_unity target)
 endfunction()
 
 # Sources of src/ that are compiled alone (also by the fuzz build, which compiles them too).
+# iflytek.cpp, the Boost.Beast client, takes longest of all: alone it compiles beside the batches.
 set(QVX_UNITY_SKIP_SOURCES)
 foreach(file
     application/action_orchestrator/orchestrator.cpp
@@ -32,14 +33,17 @@ foreach(file
     domain/preset_request_params.cpp
     domain/prompt_library_entry.cpp
     domain/quick_prompt.cpp
+    domain/stt_config.cpp
     infrastructure/catalogs/phrase_stores.cpp
     infrastructure/catalogs/quick_prompt_catalog.cpp
     infrastructure/catalogs/token_usage.cpp
     infrastructure/catalogs/user_prompt_catalog.cpp
     infrastructure/clipboard/clipboard_paste.cpp
     infrastructure/providers/google_gemini.cpp
+    infrastructure/providers/iflytek.cpp
     infrastructure/providers/iflytek_wire.cpp
     infrastructure/providers/openai_reply.cpp
+    infrastructure/providers/request_body.cpp
     infrastructure/providers/sse_parser.cpp)
   list(APPEND QVX_UNITY_SKIP_SOURCES ${PROJECT_SOURCE_DIR}/src/${file})
 endforeach()
