@@ -72,8 +72,8 @@ protected:
                       infrastructure::secrets::secret_account_name(connection_id, infrastructure::secrets::kApiKeyCategory), "sk-test");
     }
 
-    connections::ConnectionRepairOutcome repair() {
-        return connections::repair_connections_and_routing(catalog_, settings_, actions_, registry_, secrets_, settings_path(),
+    ConnectionRepairOutcome repair() {
+        return repair_connections_and_routing(catalog_, settings_, actions_, registry_, secrets_, settings_path(),
                                               connections_path());
     }
 
@@ -233,7 +233,7 @@ TEST(StartupConnectionHelpers, MissingChildrenFollowTheModelAndTheExistingChildr
     auto parent = connection("p", "elevenlabs", {Capability::Stt, Capability::Tts, Capability::Sts}, "scribe_v2");
     catalog.connections = {parent};
 
-    auto missing = connections::missing_child_capabilities(registry, catalog, parent);
+    auto missing = missing_child_capabilities(registry, catalog, parent);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->connection_id, "p");
     ASSERT_EQ(missing->children.size(), 2u);
@@ -244,18 +244,18 @@ TEST(StartupConnectionHelpers, MissingChildrenFollowTheModelAndTheExistingChildr
     auto child = connection("c", "elevenlabs", {Capability::Tts}, "eleven_multilingual_v2");
     child.parent_id = "p";
     catalog.connections.push_back(child);
-    missing = connections::missing_child_capabilities(registry, catalog, parent);
+    missing = missing_child_capabilities(registry, catalog, parent);
     ASSERT_TRUE(missing);
     ASSERT_EQ(missing->children.size(), 1u);
     EXPECT_EQ(missing->children[0].capability, "sts");
 
     // No children for: a child itself, a model the preset does not know, a local preset,
     // or an llm model whose own hearing makes a transcription child unnecessary.
-    EXPECT_FALSE(connections::missing_child_capabilities(registry, catalog, child));
-    EXPECT_FALSE(connections::missing_child_capabilities(
+    EXPECT_FALSE(missing_child_capabilities(registry, catalog, child));
+    EXPECT_FALSE(missing_child_capabilities(
         registry, catalog, connection("u", "elevenlabs", {Capability::Tts}, "no-such-model")));
-    EXPECT_FALSE(connections::missing_child_capabilities(registry, catalog, connection("l", "ollama", {Capability::Stt}, "")));
-    EXPECT_FALSE(connections::missing_child_capabilities(
+    EXPECT_FALSE(missing_child_capabilities(registry, catalog, connection("l", "ollama", {Capability::Stt}, "")));
+    EXPECT_FALSE(missing_child_capabilities(
         registry, catalog, connection("o", "openai", {Capability::Llm, Capability::Stt}, "gpt-4o")));
 }
 
@@ -277,23 +277,23 @@ TEST(StartupConnectionHelpers, LocalWhisperConnectionIsRecognisedByNameOrByItsEx
         {"http://127.0.0.1:81a8/inference", false},  {std::nullopt, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(connections::is_local_whisper_connection(local(c.endpoint)), c.expected) << c.endpoint.value_or("(none)");
+        EXPECT_EQ(is_local_whisper_connection(local(c.endpoint)), c.expected) << c.endpoint.value_or("(none)");
 
     auto other_model = local("http://127.0.0.1:8178/inference");
     other_model.model_id = "whisper-large";
-    EXPECT_FALSE(connections::is_local_whisper_connection(other_model));
+    EXPECT_FALSE(is_local_whisper_connection(other_model));
     auto by_name = connection("n", "openai", {Capability::Stt});
     by_name.display_name = "Local Whisper STT";
-    EXPECT_TRUE(connections::is_local_whisper_connection(by_name));
+    EXPECT_TRUE(is_local_whisper_connection(by_name));
 }
 
 TEST(StartupConnectionHelpers, RoutingDefaultForCapabilityKnowsOnlyTheFiveNames) {
     auto settings = config::default_settings();
     settings.routing_defaults.default_vision_connection_id = "eye";
-    EXPECT_EQ(connections::routing_default_for_capability(settings, "vision"), "eye");
-    EXPECT_EQ(connections::routing_default_for_capability(settings, "llm"), std::nullopt);
-    EXPECT_EQ(connections::routing_default_for_capability(settings, "VISION"), std::nullopt);
-    EXPECT_EQ(connections::routing_default_for_capability(settings, "audio"), std::nullopt);
+    EXPECT_EQ(routing_default_for_capability(settings, "vision"), "eye");
+    EXPECT_EQ(routing_default_for_capability(settings, "llm"), std::nullopt);
+    EXPECT_EQ(routing_default_for_capability(settings, "VISION"), std::nullopt);
+    EXPECT_EQ(routing_default_for_capability(settings, "audio"), std::nullopt);
 }
 
 // ---- opening connections.json ----
@@ -307,7 +307,7 @@ protected:
 };
 
 TEST_F(ConnectionFileAtStartup, AMissingFileIsCreatedEmpty) {
-    auto open = connections::open_connection_catalog_at_startup(path_);
+    auto open = open_connection_catalog_at_startup(path_);
     EXPECT_EQ(open.state, FileState::Missing);
     EXPECT_FALSE(open.was_corrupt);
     EXPECT_TRUE(open.catalog.connections.empty());
@@ -327,7 +327,7 @@ TEST_F(ConnectionFileAtStartup, ALoadedFileIsSanitizedInMemoryAndLeftAsItWas) {
         R"("token_url":"https://login.example.com/token"}]})";
     write_file(path_, text);
 
-    auto open = connections::open_connection_catalog_at_startup(path_);
+    auto open = open_connection_catalog_at_startup(path_);
 
     EXPECT_EQ(open.state, FileState::Loaded);
     EXPECT_FALSE(open.was_corrupt);
@@ -342,7 +342,7 @@ TEST_F(ConnectionFileAtStartup, ALoadedFileIsSanitizedInMemoryAndLeftAsItWas) {
 
 TEST_F(ConnectionFileAtStartup, ADamagedFileIsBackedUpAndReplaced) {
     write_file(path_, "{ not json");
-    auto open = connections::open_connection_catalog_at_startup(path_);
+    auto open = open_connection_catalog_at_startup(path_);
     EXPECT_EQ(open.state, FileState::Recovered);
     EXPECT_TRUE(open.was_corrupt);
     EXPECT_EQ(read_file(dir_ / "connections.json.bak"), "{ not json");
@@ -356,7 +356,7 @@ TEST_F(ConnectionFileAtStartup, ADamagedFileThatCannotBeBackedUpIsKept) {
     fs::create_directory(path_);
     write_file(path_ / "inside", "keep me");
 
-    auto open = connections::open_connection_catalog_at_startup(path_);
+    auto open = open_connection_catalog_at_startup(path_);
 
     EXPECT_EQ(open.state, FileState::BackupFailed);
     EXPECT_TRUE(open.was_corrupt);
@@ -374,7 +374,7 @@ TEST_F(ConnectionFileAtStartup, SecretValuesFoundInTheFileAreMovedOutAndTheFileR
                R"("capabilities":["llm"],"model_id":"m","custom_fields":[{"name":"X-Token","value":"s3cret",)"
                R"("transport":"header","is_secret":true}]}]})");
     std::string moved;
-    auto open = connections::open_connection_catalog_at_startup(path_, [&](const std::string&, const std::string&,
+    auto open = open_connection_catalog_at_startup(path_, [&](const std::string&, const std::string&,
                                                               const std::string& value) {
         moved = value;
         return true;

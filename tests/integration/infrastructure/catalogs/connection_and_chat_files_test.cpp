@@ -23,15 +23,15 @@ TEST(ConnectionFile, SecretValuesAreMovedToTheStoreBeforeAnySave) {
     auto path = dir / "connections.json";
     write_file(path, kWithSecret);
     std::string stored;
-    auto load = catalogs::load_connection_catalog(path, [&](const std::string&, const std::string&, const std::string& v) {
+    auto load = load_connection_catalog(path, [&](const std::string&, const std::string&, const std::string& v) {
         stored = v;
         return true;
     });
-    EXPECT_EQ(load.state, catalogs::FileState::Loaded);
+    EXPECT_EQ(load.state, FileState::Loaded);
     EXPECT_TRUE(load.needs_save);
     EXPECT_EQ(stored, "s3cret");
     EXPECT_EQ(load.catalog.connections[0].custom_fields[0].value, "");
-    ASSERT_TRUE(catalogs::save_connection_catalog(path, load.catalog));
+    ASSERT_TRUE(save_connection_catalog(path, load.catalog));
     auto text = read_file(path);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_NE(text.find("\"value\": \"\""), std::string::npos);
@@ -44,7 +44,7 @@ TEST(ConnectionFile, WithoutASecretStoreTheValueIsBlankedWithAWarning) {
     testing::LogCapture log;
     auto path = dir / "connections.json";
     write_file(path, kWithSecret);
-    auto load = catalogs::load_connection_catalog(path);
+    auto load = load_connection_catalog(path);
     EXPECT_TRUE(load.needs_save);
     EXPECT_EQ(load.catalog.connections[0].custom_fields[0].value, "");
     EXPECT_TRUE(log.contains("WARN"));
@@ -57,13 +57,13 @@ TEST(ConnectionFile, MissingDamagedAndUnreadableFiles) {
     testing::LogCapture log;
     auto path = dir / "connections.json";
 
-    auto missing = catalogs::load_connection_catalog(path);
-    EXPECT_EQ(missing.state, catalogs::FileState::Missing);
+    auto missing = load_connection_catalog(path);
+    EXPECT_EQ(missing.state, FileState::Missing);
     EXPECT_TRUE(missing.needs_save);
 
     write_file(path, R"({"connections":[{"provider_id":"p"}]})");
-    auto damaged = catalogs::load_connection_catalog(path);
-    EXPECT_EQ(damaged.state, catalogs::FileState::Recovered);
+    auto damaged = load_connection_catalog(path);
+    EXPECT_EQ(damaged.state, FileState::Recovered);
     EXPECT_TRUE(damaged.catalog.connections.empty());
     EXPECT_EQ(read_file(dir / "connections.json.bak"), R"({"connections":[{"provider_id":"p"}]})");
     EXPECT_TRUE(log.contains("Connections: failed to parse"));
@@ -72,8 +72,8 @@ TEST(ConnectionFile, MissingDamagedAndUnreadableFiles) {
     std::filesystem::remove(path);
     std::filesystem::remove(dir / "connections.json.bak");
     std::filesystem::create_directory(path);
-    auto unreadable = catalogs::load_connection_catalog(path);
-    EXPECT_EQ(unreadable.state, catalogs::FileState::BackupFailed);
+    auto unreadable = load_connection_catalog(path);
+    EXPECT_EQ(unreadable.state, FileState::BackupFailed);
     EXPECT_FALSE(unreadable.needs_save);
     EXPECT_TRUE(log.contains("Connections: corrupt file preserved (backup failed). Manual recovery required."));
 }
@@ -82,23 +82,23 @@ TEST(ChatHistoryFile, DamagedFileIsBackedUpAndStartsEmpty) {
     TempDir dir;
     testing::LogCapture log;
     auto path = dir / "chat_history.json";
-    EXPECT_EQ(catalogs::load_chat_history(path).state, catalogs::FileState::Missing);
+    EXPECT_EQ(load_chat_history(path).state, FileState::Missing);
 
     write_file(path, R"({"conversations":[{"id":"c"}]})");
-    auto damaged = catalogs::load_chat_history(path);
-    EXPECT_EQ(damaged.state, catalogs::FileState::Recovered);
+    auto damaged = load_chat_history(path);
+    EXPECT_EQ(damaged.state, FileState::Recovered);
     EXPECT_TRUE(damaged.store.conversations.empty());
     EXPECT_TRUE(log.contains("ChatHistory: failed to parse"));
 
     domain::ChatHistoryStore store;
     store.catalog_version = 7;
     store.conversations.push_back({"c", "", "k", std::nullopt, {}, false, "a", "b"});
-    ASSERT_TRUE(catalogs::save_chat_history_catalog(path, store));
+    ASSERT_TRUE(save_chat_history_catalog(path, store));
     EXPECT_EQ(read_file(path),
               "{\n  \"catalog_version\": 7,\n  \"conversations\": [\n    {\n      \"id\": \"c\",\n      \"title\": \"\",\n"
               "      \"connection_id\": \"k\",\n      \"system_prompt\": null,\n      \"messages\": [],\n"
               "      \"user_configured\": false,\n      \"created_at\": \"a\",\n      \"updated_at\": \"b\"\n    }\n  ]\n}");
-    EXPECT_EQ(catalogs::load_chat_history(path).store, store);
+    EXPECT_EQ(load_chat_history(path).store, store);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::vector<std::string> ids_of(const json& providers, const std::string& provid
 }
 
 TEST(BuildCatalogProviders, ConvertsIdsAndFiltersModels) {
-    const catalogs::ModelCatalog catalog = catalogs::make_model_catalog("/nowhere");
+    const ModelCatalog catalog = make_model_catalog("/nowhere");
     json list = {{"data",
                   {model("openai/model-a.b:free"), model("anthropic/claude-3.5-sonnet"),
                    model("anthropic/claude-3.5-sonnet-x"), model("openai/gpt-4o-mini"), model("openai/gpt-4"),
@@ -38,16 +38,16 @@ TEST(BuildCatalogProviders, ConvertsIdsAndFiltersModels) {
                    json{{"id", "google/no-arch"}}, model("google/old", {{"expiration_date", "2026-01-01"}}),
                    model("google/kept", {{"expiration_date", nullptr}}), model("google/kept:free"), model("noslash"),
                    "not an object"}}};
-    json providers = catalogs::build_catalog_providers(catalog, list);
+    json providers = build_catalog_providers(catalog, list);
     EXPECT_EQ(ids_of(providers, "openai"), (std::vector<std::string>{"model-a.b", "gpt-4-x"}));
     EXPECT_EQ(ids_of(providers, "anthropic"), std::vector<std::string>{"claude-3-5-sonnet-x"});
     EXPECT_EQ(ids_of(providers, "google"), std::vector<std::string>{"kept"});
     EXPECT_FALSE(providers.contains("mistral"));
-    EXPECT_EQ(catalogs::build_catalog_providers(catalog, json::object()), json::object());
+    EXPECT_EQ(build_catalog_providers(catalog, json::object()), json::object());
 }
 
 TEST(BuildCatalogProviders, CapsLimitsAndOrder) {
-    const catalogs::ModelCatalog catalog = catalogs::make_model_catalog("/nowhere");
+    const ModelCatalog catalog = make_model_catalog("/nowhere");
     json both = model("mistralai/both");
     both["architecture"]["input_modalities"] = {"audio", "image"};
     json list = {{"data",
@@ -58,7 +58,7 @@ TEST(BuildCatalogProviders, CapsLimitsAndOrder) {
                    model("mistralai/big-high",
                          {{"context_length", 5000}, {"top_provider", {{"max_completion_tokens", 99}}}}),
                    both}}};
-    json providers = catalogs::build_catalog_providers(catalog, list);
+    json providers = build_catalog_providers(catalog, list);
     EXPECT_EQ(ids_of(providers, "mistral"),
               (std::vector<std::string>{"big-high", "big-low", "small", "float", "neg", "text", "both"}));
     const json& entries = providers["mistral"]["llm"];
@@ -69,12 +69,12 @@ TEST(BuildCatalogProviders, CapsLimitsAndOrder) {
 
 TEST(ModelCatalogFile, SortedKeysAtEveryLevelAndTheLookups) {
     qvx::testing::TempDir dir;
-    const catalogs::ModelCatalog catalog = catalogs::make_model_catalog(dir.path());
+    const ModelCatalog catalog = make_model_catalog(dir.path());
     json list = {{"data", {model("openai/m1", {{"context_length", 8}}), model("deepseek/d1")}}};
-    auto document = catalogs::model_catalog_document(catalogs::build_catalog_providers(catalog, list),
+    auto document = model_catalog_document(build_catalog_providers(catalog, list),
                                            std::chrono::system_clock::from_time_t(1767225600),  // 2026-01-01
                                            "models.example");
-    ASSERT_TRUE(catalogs::save_model_catalog(catalog.path, document));
+    ASSERT_TRUE(save_model_catalog(catalog.path, document));
     EXPECT_EQ(read_file(catalog.path),
               "{\n"
               "  \"catalog_version\": \"2026-01-01\",\n"
@@ -108,26 +108,26 @@ TEST(ModelCatalogFile, SortedKeysAtEveryLevelAndTheLookups) {
 
     write_file(catalog.path, R"({"providers": {"x": {"llm": ["a", {"model_id": "b", "caps": []}, 3],
                                                       "other": [{"model_id": "a", "caps": "vision"}], "n": 1}}})");
-    auto models = catalogs::catalog_models_for_provider(catalog.path, "x");
+    auto models = catalog_models_for_provider(catalog.path, "x");
     EXPECT_EQ(models, (std::map<std::string, std::vector<std::string>>{{"llm", {"a", "b"}}, {"other", {"a"}}}));
-    auto details = catalogs::catalog_model_details_for_provider(catalog.path, "x");
+    auto details = catalog_model_details_for_provider(catalog.path, "x");
     EXPECT_EQ(details, (std::map<std::string, std::vector<std::string>>{{"a", {"llm"}}, {"b", {}}}));
-    EXPECT_TRUE(catalogs::catalog_models_for_provider(catalog.path, "missing").empty());
+    EXPECT_TRUE(catalog_models_for_provider(catalog.path, "missing").empty());
 }
 
 TEST(ModelCatalogFile, MissingEmptyAndDamagedFiles) {
     qvx::testing::LogCapture logs;
     qvx::testing::TempDir dir;
-    const catalogs::ModelCatalog catalog = catalogs::make_model_catalog(dir.path());
-    EXPECT_EQ(catalogs::load_model_catalog(catalog.path), json::object());
+    const ModelCatalog catalog = make_model_catalog(dir.path());
+    EXPECT_EQ(load_model_catalog(catalog.path), json::object());
     EXPECT_EQ(logs.text().find("ModelCatalog"), std::string::npos);
 
     write_file(catalog.path, "[]");
-    EXPECT_EQ(catalogs::load_model_catalog(catalog.path), json::array());
-    EXPECT_TRUE(catalogs::catalog_model_details_for_provider(catalog.path, "openai").empty());
+    EXPECT_EQ(load_model_catalog(catalog.path), json::array());
+    EXPECT_TRUE(catalog_model_details_for_provider(catalog.path, "openai").empty());
 
     write_file(catalog.path, "{\"providers\": ");
-    EXPECT_EQ(catalogs::load_model_catalog(catalog.path), json::object());
+    EXPECT_EQ(load_model_catalog(catalog.path), json::object());
     EXPECT_TRUE(logs.contains("ModelCatalog: failed to parse " + catalog.path.string()));
     EXPECT_EQ(read_file(dir / "model_catalog.json.bak"), "{\"providers\": ");
     EXPECT_EQ(read_file(catalog.path), "{\"providers\": ");  // left in place
@@ -139,19 +139,19 @@ TEST(ProviderModelList, GoogleAndOtherForms) {
                      {{"name", "y"}, {"supportedGenerationMethods", {"countTokens", "generateContent"}}},
                      {{"name", "models/z"}, {"supportedGenerationMethods", {"embedContent"}}},
                      {{"name", "models/x"}, {"supportedGenerationMethods", {"generateContent"}}}}}};
-    EXPECT_EQ(catalogs::parse_provider_model_list(true, google), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(parse_provider_model_list(true, google), (std::vector<std::string>{"x", "y"}));
     json other = {{"data", {{{"id", "a"}}, {{"id", " "}}, {{"id", "a"}}, {{"id", "b"}}, {{"id", 3}}}}};
-    EXPECT_EQ(catalogs::parse_provider_model_list(false, other), (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(catalogs::parse_provider_model_list(false, google).empty());
-    EXPECT_TRUE(catalogs::parse_provider_model_list(true, json::array()).empty());
+    EXPECT_EQ(parse_provider_model_list(false, other), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(parse_provider_model_list(false, google).empty());
+    EXPECT_TRUE(parse_provider_model_list(true, json::array()).empty());
 }
 
 TEST(PreviewText500, CutsOnCharactersAndHidesSecrets) {
     std::string text;
     for (int i = 0; i < 600; ++i) text += "\u00e9";
-    EXPECT_EQ(catalogs::preview_text_500(text), text.substr(0, 1000));
+    EXPECT_EQ(preview_text_500(text), text.substr(0, 1000));
     std::string with_key = "key sk-proj-abcdefghijklmnopqrstuvwxyz0123456789 " + std::string(600, 'x');
-    auto preview = catalogs::preview_text_500(with_key);
+    auto preview = preview_text_500(with_key);
     EXPECT_NE(preview.find("[REDACTED]"), std::string::npos);
     EXPECT_EQ(preview.find("abcdefghijklmnop"), std::string::npos);
 }

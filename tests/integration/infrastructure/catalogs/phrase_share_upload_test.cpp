@@ -31,23 +31,23 @@ TEST(PhraseShareUrl, OnlyAnHttpsHostGetsTheSharingPath) {
         {"https://Example.com/product/page?x=1#top", "https://example.com/api/stt-phrases"},
         {"https://example.com:8443/", "https://example.com:8443/api/stt-phrases"},
     };
-    for (const auto& [base, expected] : cases) EXPECT_EQ(catalogs::phrase_share_url(base), expected) << base;
+    for (const auto& [base, expected] : cases) EXPECT_EQ(phrase_share_url(base), expected) << base;
 }
 
 TEST(PhraseShareUpload, WithoutAnHttpsHostNothingIsSent) {
     LoopbackServer plain;  // http://127.0.0.1:…
     int spawned = 0;
-    catalogs::BackgroundSpawner count = [&](std::function<void()>) { ++spawned; };
-    EXPECT_FALSE(catalogs::make_phrase_uploader({plain.base_url(), std::nullopt}, count));
-    EXPECT_FALSE(catalogs::make_phrase_uploader({"", std::nullopt}, count));
-    if (std::string_view(QVX_PRODUCT_URL).empty()) EXPECT_FALSE(catalogs::build_phrase_uploader(count));
+    BackgroundSpawner count = [&](std::function<void()>) { ++spawned; };
+    EXPECT_FALSE(make_phrase_uploader({plain.base_url(), std::nullopt}, count));
+    EXPECT_FALSE(make_phrase_uploader({"", std::nullopt}, count));
+    if (std::string_view(QVX_PRODUCT_URL).empty()) EXPECT_FALSE(build_phrase_uploader(count));
 
     testing::TempDir dir;
-    auto store = catalogs::load_user_retry_phrases(dir / "user_retry_phrases.json");
-    ASSERT_TRUE(catalogs::update_user_retry_phrases_settings(store, true, std::nullopt,
-                                                   catalogs::make_phrase_uploader({plain.base_url(), std::nullopt}, count)));
-    ASSERT_TRUE(catalogs::add_user_retry_phrase(store, "thanks for watching", "en",
-                                      catalogs::make_phrase_uploader({plain.base_url(), std::nullopt}, count)));
+    auto store = load_user_retry_phrases(dir / "user_retry_phrases.json");
+    ASSERT_TRUE(update_user_retry_phrases_settings(store, true, std::nullopt,
+                                                   make_phrase_uploader({plain.base_url(), std::nullopt}, count)));
+    ASSERT_TRUE(add_user_retry_phrase(store, "thanks for watching", "en",
+                                      make_phrase_uploader({plain.base_url(), std::nullopt}, count)));
     EXPECT_EQ(spawned, 0);
     EXPECT_TRUE(plain.requests().empty());
 }
@@ -57,15 +57,15 @@ TEST(PhraseShareUpload, PostsTheListOverHttpsInTheBackgroundAndLogsOnlyCounts) {
     LoopbackServer server(LoopbackServer::Scheme::Https);
     server.script({ScriptedReply::json("{}", 200), ScriptedReply::json("nope", 500)});
     std::deque<std::function<void()>> queued;
-    auto uploader = catalogs::make_phrase_uploader({server.base_url() + "/ignored/path", server.ca_pem()},
+    auto uploader = make_phrase_uploader({server.base_url() + "/ignored/path", server.ca_pem()},
                                          [&](std::function<void()> task) { queued.push_back(std::move(task)); });
     ASSERT_TRUE(uploader);
 
     testing::TempDir dir;
-    auto store = catalogs::load_user_retry_phrases(dir / "user_retry_phrases.json");
-    ASSERT_TRUE(catalogs::update_user_retry_phrases_settings(store, true, std::nullopt, uploader));
+    auto store = load_user_retry_phrases(dir / "user_retry_phrases.json");
+    ASSERT_TRUE(update_user_retry_phrases_settings(store, true, std::nullopt, uploader));
     EXPECT_TRUE(queued.empty());  // nothing to share yet
-    ASSERT_TRUE(catalogs::add_user_retry_phrase(store, "Thanks For Watching", "de", uploader));
+    ASSERT_TRUE(add_user_retry_phrase(store, "Thanks For Watching", "de", uploader));
     // The command returned with the upload still waiting for its task.
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_TRUE(server.requests().empty());
@@ -80,13 +80,13 @@ TEST(PhraseShareUpload, PostsTheListOverHttpsInTheBackgroundAndLogsOnlyCounts) {
     EXPECT_FALSE(sent->header("authorization"));
     EXPECT_FALSE(sent->header("cookie"));
     EXPECT_EQ(sent->body, std::string(R"({"app_version":")") + QVX_VERSION +
-                              R"(","language":"de","phrases":[{"added":")" + catalogs::local_date_today() +
+                              R"(","language":"de","phrases":[{"added":")" + local_date_today() +
                               R"(","phrase":"thanks for watching"}]})");
     EXPECT_TRUE(log.contains("STT telemetry: sent 1 phrases, status=200 OK"));
 
     // An error status still counts as delivered; removing a phrase sends the list again.
-    ASSERT_TRUE(catalogs::add_user_retry_phrase(store, "subtitles by", "de", uploader));
-    ASSERT_TRUE(catalogs::remove_user_retry_phrase(store, "subtitles by", uploader));
+    ASSERT_TRUE(add_user_retry_phrase(store, "subtitles by", "de", uploader));
+    ASSERT_TRUE(remove_user_retry_phrase(store, "subtitles by", uploader));
     ASSERT_EQ(queued.size(), 2u);
     for (auto& task : queued) task();
     EXPECT_EQ(server.requests().size(), 3u);
@@ -100,9 +100,9 @@ TEST(PhraseShareUpload, FailuresAreLoggedAndDropped) {
     testing::LogCapture log;
     LoopbackServer server(LoopbackServer::Scheme::Https);
     // Without the test authority the server's certificate is not trusted.
-    catalogs::upload_shared_phrases(server.url("/api/stt-phrases"), R"({"phrases":[]})", 0);
+    upload_shared_phrases(server.url("/api/stt-phrases"), R"({"phrases":[]})", 0);
     EXPECT_TRUE(server.requests().empty());
-    catalogs::upload_shared_phrases("https://127.0.0.1:" + std::to_string(LoopbackServer::closed_port()) + "/api/stt-phrases",
+    upload_shared_phrases("https://127.0.0.1:" + std::to_string(LoopbackServer::closed_port()) + "/api/stt-phrases",
                           "{}", 0, server.ca_pem());
     EXPECT_EQ(log.count("STT telemetry: send failed (ignored): "), 2u) << log.text();
     EXPECT_FALSE(log.contains("STT telemetry: sent"));
@@ -111,7 +111,7 @@ TEST(PhraseShareUpload, FailuresAreLoggedAndDropped) {
 TEST(PhraseShareUpload, RunsOnTheSharedRuntimeWhileItLives) {
     LoopbackServer server(LoopbackServer::Scheme::Https);
     auto runtime = std::make_shared<AsyncRuntime>(1);
-    auto uploader = catalogs::make_phrase_uploader({server.base_url(), server.ca_pem()}, catalogs::runtime_spawner(runtime));
+    auto uploader = make_phrase_uploader({server.base_url(), server.ca_pem()}, runtime_spawner(runtime));
     ASSERT_TRUE(uploader);
     uploader(R"({"app_version":"x","language":"","phrases":[{"added":"2026-01-01","phrase":"a"}]})", 1);
     runtime->shutdown();  // waits for the task

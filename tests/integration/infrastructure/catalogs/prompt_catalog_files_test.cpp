@@ -19,10 +19,10 @@ using qvx::testing::write_file;
 
 class PromptCatalogFiles : public ::testing::Test {
 protected:
-    fs::path quick_file() const { return dir / catalogs::kQuickPromptsFile; }
-    fs::path user_file() const { return dir / catalogs::kUserPromptsFile; }
-    fs::path legacy_file() const { return dir / catalogs::kPromptLibraryFile; }
-    std::vector<std::string> quick_ids(const catalogs::PromptCatalogs& c) const {
+    fs::path quick_file() const { return dir / kQuickPromptsFile; }
+    fs::path user_file() const { return dir / kUserPromptsFile; }
+    fs::path legacy_file() const { return dir / kPromptLibraryFile; }
+    std::vector<std::string> quick_ids(const PromptCatalogs& c) const {
         std::vector<std::string> ids;
         for (const auto& p : c.quick_prompts.catalog.prompts) ids.push_back(p.id);
         return ids;
@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(PromptCatalogFiles, FreshStartSeedsTheBuiltInsInTheFileLayout) {
-    auto catalogs = catalogs::open_prompt_catalogs(dir.path());
+    auto catalogs = open_prompt_catalogs(dir.path());
 
     const auto& quick = catalogs.quick_prompts.catalog;
     ASSERT_EQ(quick.prompts.size(), 27u);
@@ -87,10 +87,10 @@ TEST_F(PromptCatalogFiles, FreshStartSeedsTheBuiltInsInTheFileLayout) {
 }
 
 TEST_F(PromptCatalogFiles, EmptyCatalogsAreWrittenWithEmptyArrays) {
-    ASSERT_TRUE(catalogs::save_quick_prompt_catalog(quick_file(), {}));
+    ASSERT_TRUE(save_quick_prompt_catalog(quick_file(), {}));
     EXPECT_EQ(read_file(quick_file()),
               "{\n  \"catalog_version\": 1,\n  \"prompts\": [],\n  \"deleted_default_ids\": []\n}");
-    ASSERT_TRUE(catalogs::save_user_prompt_catalog(user_file(), {7, {}}));
+    ASSERT_TRUE(save_user_prompt_catalog(user_file(), {7, {}}));
     EXPECT_EQ(read_file(user_file()), "{\n  \"catalog_version\": 7,\n  \"prompts\": []\n}");
 }
 
@@ -98,7 +98,7 @@ TEST_F(PromptCatalogFiles, LegacyDeletedIdsWithoutQuickEntriesSeedTheOthersAndSt
     write_file(legacy_file(),
                R"({"entries": [{"id": "a1", "category": "action", "label": "A", "prompt_text": "p"}],
                    "deleted_default_ids": ["qp-lang-en", "up-email-from-notes", "qp"]})");
-    auto catalogs = catalogs::open_prompt_catalogs(dir.path());
+    auto catalogs = open_prompt_catalogs(dir.path());
 
     auto ids = quick_ids(catalogs);
     EXPECT_EQ(ids.size(), 26u);
@@ -129,7 +129,7 @@ TEST_F(PromptCatalogFiles, LegacyDeletedIdsWithoutQuickEntriesSeedTheOthersAndSt
 TEST_F(PromptCatalogFiles, LegacyFileWithoutUserOrQuickEntriesIsLeftByteIdentical) {
     const std::string legacy = "{ \"entries\": [ {\"category\":\"action\",\"id\":\"x\"} ],\n \"zeta\": 1 }\n";
     write_file(legacy_file(), legacy);
-    auto catalogs = catalogs::open_prompt_catalogs(dir.path());
+    auto catalogs = open_prompt_catalogs(dir.path());
     EXPECT_EQ(read_file(legacy_file()), legacy);
     EXPECT_EQ(catalogs.quick_prompts.catalog.prompts.size(), 27u);
     EXPECT_TRUE(logs.contains("No user prompts found in prompt_library.json"));
@@ -148,7 +148,7 @@ TEST_F(PromptCatalogFiles, LegacyQuickAndUserEntriesAreTakenOverAndStripped) {
       ],
       "deleted_default_ids": ["qp-text-rewrite"]
     })");
-    auto catalogs = catalogs::open_prompt_catalogs(dir.path());
+    auto catalogs = open_prompt_catalogs(dir.path());
 
     const auto& prompts = catalogs.quick_prompts.catalog.prompts;
     ASSERT_GE(prompts.size(), 2u);
@@ -174,7 +174,7 @@ TEST_F(PromptCatalogFiles, LegacyQuickAndUserEntriesAreTakenOverAndStripped) {
 
     // A second start reads the new files and leaves the legacy file alone.
     const std::string before = read_file(legacy_file());
-    auto again = catalogs::open_prompt_catalogs(dir.path());
+    auto again = open_prompt_catalogs(dir.path());
     EXPECT_EQ(again.quick_prompts.catalog, catalogs.quick_prompts.catalog);
     EXPECT_EQ(read_file(legacy_file()), before);
 }
@@ -188,7 +188,7 @@ TEST_F(PromptCatalogFiles, AFailedFirstSaveKeepsTheLegacyEntries) {
     fs::create_directory(dir / "quick_prompts.tmp");
     fs::create_directory(dir / "user_prompts.tmp");
 
-    auto catalogs = catalogs::open_prompt_catalogs(dir.path());
+    auto catalogs = open_prompt_catalogs(dir.path());
     EXPECT_EQ(catalogs.quick_prompts.catalog.prompts.front().id, "q1");  // in memory for the run
     EXPECT_EQ(catalogs.user_prompts.catalog.prompts.front().id, "u1");
     EXPECT_TRUE(logs.contains("Failed to save quick_prompts.json on init"));
@@ -199,7 +199,7 @@ TEST_F(PromptCatalogFiles, AFailedFirstSaveKeepsTheLegacyEntries) {
     // The next start that can save takes them over again.
     fs::remove(dir / "quick_prompts.tmp");
     fs::remove(dir / "user_prompts.tmp");
-    auto next = catalogs::open_prompt_catalogs(dir.path());
+    auto next = open_prompt_catalogs(dir.path());
     EXPECT_EQ(next.quick_prompts.catalog.prompts.front().id, "q1");
     EXPECT_EQ(next.user_prompts.catalog.prompts.front().id, "u1");
     auto stripped = nlohmann::json::parse(read_file(legacy_file()));
@@ -215,7 +215,7 @@ TEST_F(PromptCatalogFiles, ExistingFilesAreReadDedupedSeededAndRewritten) {
                                              {"id": "a", "label": "B", "prompt_text": "2"}]})");
     write_file(legacy_file(), R"({"entries": [{"id": "u9", "category": "user", "label": "", "prompt_text": ""}]})");
 
-    auto catalogs = catalogs::open_prompt_catalogs(dir.path());
+    auto catalogs = open_prompt_catalogs(dir.path());
     const auto& quick = catalogs.quick_prompts.catalog;
     EXPECT_EQ(quick.catalog_version, 7);
     ASSERT_EQ(quick.prompts.size(), 1u + 25u);  // the kept record, and the built-ins but EN and DE
@@ -236,7 +236,7 @@ TEST_F(PromptCatalogFiles, ExistingFilesAreReadDedupedSeededAndRewritten) {
 TEST_F(PromptCatalogFiles, DamagedFilesAreBackedUpAndStartFromDefaults) {
     write_file(quick_file(), "{ not json");
     write_file(user_file(), R"({"prompts": [{"id": "a", "label": "A"}]})");  // no prompt_text
-    auto catalogs = catalogs::open_prompt_catalogs(dir.path());
+    auto catalogs = open_prompt_catalogs(dir.path());
 
     EXPECT_TRUE(catalogs.quick_prompts.corrupt_on_load);
     EXPECT_EQ(catalogs.quick_prompts.catalog.prompts.size(), 27u);
@@ -246,13 +246,13 @@ TEST_F(PromptCatalogFiles, DamagedFilesAreBackedUpAndStartFromDefaults) {
     EXPECT_EQ(read_file(user_file()), "{\n  \"catalog_version\": 1,\n  \"prompts\": []\n}");
     EXPECT_TRUE(logs.contains("UserPrompts: failed to parse"));
     EXPECT_TRUE(logs.contains("missing field `prompt_text`"));
-    EXPECT_EQ(catalogs::corrupt_prompt_catalog_names(catalogs), (std::vector<std::string>{"Quick Prompts", "User Prompts"}));
+    EXPECT_EQ(corrupt_prompt_catalog_names(catalogs), (std::vector<std::string>{"Quick Prompts", "User Prompts"}));
 }
 
 TEST_F(PromptCatalogFiles, ADamagedFileThatCannotBeCopiedAsideIsNotOverwritten) {
     write_file(quick_file(), "[1,");
     fs::create_directory(dir / "quick_prompts.json.bak");  // the copy cannot be written
-    auto catalogs = catalogs::open_prompt_catalogs(dir.path());
+    auto catalogs = open_prompt_catalogs(dir.path());
     EXPECT_TRUE(catalogs.quick_prompts.corrupt_on_load);
     EXPECT_EQ(catalogs.quick_prompts.catalog.prompts.size(), 27u);
     EXPECT_EQ(read_file(quick_file()), "[1,");

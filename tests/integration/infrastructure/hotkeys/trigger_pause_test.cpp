@@ -48,13 +48,13 @@ private:
 class TriggerPauseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pause = std::make_shared<hotkeys::TriggerPauseState>(front, 5ms);
-        pause->set_notifier([this](const hotkeys::PauseStatePayload& payload) {
+        pause = std::make_shared<TriggerPauseState>(front, 5ms);
+        pause->set_notifier([this](const PauseStatePayload& payload) {
             std::lock_guard lock(mutex);
             published.push_back(payload);
         });
     }
-    std::vector<hotkeys::PauseStatePayload> payloads() {
+    std::vector<PauseStatePayload> payloads() {
         std::lock_guard lock(mutex);
         return published;
     }
@@ -64,15 +64,15 @@ protected:
 
     testing::LogCapture log;
     std::shared_ptr<ScriptedForeground> front = std::make_shared<ScriptedForeground>();
-    std::shared_ptr<hotkeys::TriggerPauseState> pause;
+    std::shared_ptr<TriggerPauseState> pause;
     std::mutex mutex;
-    std::vector<hotkeys::PauseStatePayload> published;
+    std::vector<PauseStatePayload> published;
 };
 
 TEST_F(TriggerPauseTest, AnExcludedProgramPausesOnceOnEnteringAndOnceOnLeaving) {
-    EXPECT_EQ(hotkeys::serialize_pause_reason(hotkeys::read_trigger_pause_snapshot(*pause)).dump(),
+    EXPECT_EQ(serialize_pause_reason(read_trigger_pause_snapshot(*pause)).dump(),
               R"({"manual":false,"reason":null,"app":null,"text_key":null})");
-    hotkeys::configure_trigger_pause_poller(pause, {"  ", "notepad"}, false);
+    configure_trigger_pause_poller(pause, {"  ", "notepad"}, false);
     front->set(app("NOTEPAD.EXE"));
     front->wait_polls(3);
     EXPECT_TRUE(pause->paused_by_excluded_app.load());
@@ -84,60 +84,60 @@ TEST_F(TriggerPauseTest, AnExcludedProgramPausesOnceOnEnteringAndOnceOnLeaving) 
     EXPECT_FALSE(pause->any_pause());
     auto seen = payloads();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(hotkeys::serialize_pause_reason(seen[0]).dump(),
+    EXPECT_EQ(serialize_pause_reason(seen[0]).dump(),
               R"({"manual":false,"reason":"excluded_app","app":"notepad","text_key":"label.trigger_pause_reason_app"})");
-    EXPECT_EQ(seen[1], hotkeys::PauseStatePayload{});
+    EXPECT_EQ(seen[1], PauseStatePayload{});
     EXPECT_EQ(log.count("[trigger_pause] state manual=false reason=Some(ExcludedApp) app=Some(\"notepad\")"), 1u);
 }
 
 TEST_F(TriggerPauseTest, FullScreenPausesWhileItsSettingIsOnAndTurningItOffResumesAtOnce) {
     front->set(app("game", true));
-    hotkeys::configure_trigger_pause_poller(pause, {}, false);  // no option on: never asks
+    configure_trigger_pause_poller(pause, {}, false);  // no option on: never asks
     EXPECT_FALSE(pause->any_pause());
-    hotkeys::configure_trigger_pause_poller(pause, {}, true);  // evaluated at once
+    configure_trigger_pause_poller(pause, {}, true);  // evaluated at once
     EXPECT_TRUE(pause->paused_by_fullscreen.load());
     front->wait_polls(3);
-    hotkeys::configure_trigger_pause_poller(pause, {}, false);
+    configure_trigger_pause_poller(pause, {}, false);
     EXPECT_FALSE(pause->any_pause());
     ASSERT_EQ(payloads().size(), 2u);
-    EXPECT_EQ(payloads()[0].reason, hotkeys::PauseReason::Fullscreen);
+    EXPECT_EQ(payloads()[0].reason, PauseReason::Fullscreen);
     EXPECT_EQ(payloads()[0].app, std::nullopt);
 
     // An excluded program that runs full screen counts as excluded; our own window never pauses.
-    hotkeys::configure_trigger_pause_poller(pause, {"game"}, true);
-    EXPECT_EQ(hotkeys::read_trigger_pause_snapshot(*pause).reason, hotkeys::PauseReason::ExcludedApp);
+    configure_trigger_pause_poller(pause, {"game"}, true);
+    EXPECT_EQ(read_trigger_pause_snapshot(*pause).reason, PauseReason::ExcludedApp);
     front->set(app("quorvalentix", true, /*own=*/true));
     front->wait_polls(2);
     EXPECT_FALSE(pause->any_pause());
 }
 
 TEST_F(TriggerPauseTest, ManualPauseWinsOverTheAutomaticReason) {
-    hotkeys::configure_trigger_pause_poller(pause, {"notepad"}, false);
+    configure_trigger_pause_poller(pause, {"notepad"}, false);
     front->set(app("notepad"));
     front->wait_polls(2);
     pause->toggle_manual();
-    hotkeys::publish_trigger_pause_state(*pause);
-    auto snapshot = hotkeys::read_trigger_pause_snapshot(*pause);
-    EXPECT_EQ(snapshot.reason, hotkeys::PauseReason::Manual);
+    publish_trigger_pause_state(*pause);
+    auto snapshot = read_trigger_pause_snapshot(*pause);
+    EXPECT_EQ(snapshot.reason, PauseReason::Manual);
     EXPECT_EQ(snapshot.app, std::nullopt);
     EXPECT_EQ(snapshot.text_key, "label.trigger_pause_reason_manual");
     pause->toggle_manual();
-    hotkeys::publish_trigger_pause_state(*pause);
-    snapshot = hotkeys::read_trigger_pause_snapshot(*pause);
-    EXPECT_EQ(snapshot.reason, hotkeys::PauseReason::ExcludedApp);
+    publish_trigger_pause_state(*pause);
+    snapshot = read_trigger_pause_snapshot(*pause);
+    EXPECT_EQ(snapshot.reason, PauseReason::ExcludedApp);
     EXPECT_EQ(snapshot.app, "notepad");
     EXPECT_EQ(payloads().size(), 3u);
 }
 
 TEST_F(TriggerPauseTest, TheTriggerThreadChecksThePauseBeforeItRuns) {
     std::vector<std::string> ran;
-    auto callback = std::make_shared<const hotkeys::TriggerCallback>(
+    auto callback = std::make_shared<const TriggerCallback>(
         [&](const std::optional<std::string>& id) { ran.push_back(id.value_or("main")); });
-    hotkeys::configure_trigger_pause_poller(pause, {"notepad"}, false);
+    configure_trigger_pause_poller(pause, {"notepad"}, false);
     front->set(app("notepad"));
-    hotkeys::run_trigger_thread(std::string("a1"), callback, pause, std::nullopt);
-    hotkeys::run_trigger_thread(std::nullopt, callback, pause, std::nullopt);
-    hotkeys::run_trigger_thread(std::string("__pause__"), callback, nullptr, std::nullopt);  // class 1: no check
+    run_trigger_thread(std::string("a1"), callback, pause, std::nullopt);
+    run_trigger_thread(std::nullopt, callback, pause, std::nullopt);
+    run_trigger_thread(std::string("__pause__"), callback, nullptr, std::nullopt);  // class 1: no check
     EXPECT_EQ(ran, std::vector<std::string>{"__pause__"});
     EXPECT_TRUE(log.contains("[trigger_pause] blocked slot=a1 reason=ExcludedApp"));
     EXPECT_TRUE(log.contains("[trigger_pause] blocked slot=__main__ reason=ExcludedApp"));

@@ -37,7 +37,7 @@ protected:
         return data() / folder;
     }
     std::string installed_exe() const { return read_file(data() / "whisper-server" / "whisper-server.exe"); }
-    speech_server::SpeechServerFiles inspect() { return speech_server::inspect_speech_server_files(data(), clock_); }
+    SpeechServerFiles inspect() { return inspect_speech_server_files(data(), clock_); }
 };
 
 TEST_F(SpeechServerFilesAtStartup, TheLargestInstalledModelWins) {
@@ -78,7 +78,7 @@ TEST_F(SpeechServerFilesAtStartup, AnInterruptedSwapIsRolledBackToTheAsideBuildT
     EXPECT_FALSE(fs::exists(data() / "whisper-server.old-1"));
     EXPECT_FALSE(fs::exists(data() / "whisper-server.old-2"));
     EXPECT_FALSE(fs::exists(data() / "whisper-server.new-3"));
-    EXPECT_EQ(found.variant, speech_server::WhisperServerVariant::Cuda);
+    EXPECT_EQ(found.variant, WhisperServerVariant::Cuda);
     EXPECT_TRUE(log_.contains(" INFO [whisper] restored the server build of an interrupted swap"));
     EXPECT_TRUE(log_.contains(" INFO Detected installed Whisper server variant: cuda"));
 }
@@ -93,7 +93,7 @@ TEST_F(SpeechServerFilesAtStartup, WithoutAnyVariantFileTheFirstAsideBuildIsRest
     auto found = inspect();
 
     EXPECT_EQ(installed_exe(), "seven");
-    EXPECT_EQ(found.variant, speech_server::WhisperServerVariant::Cpu);
+    EXPECT_EQ(found.variant, WhisperServerVariant::Cpu);
     EXPECT_FALSE(fs::exists(data() / "whisper-server.old-6"));
     EXPECT_FALSE(fs::exists(data() / "whisper-server.old-8"));
 }
@@ -113,14 +113,14 @@ TEST_F(SpeechServerFilesAtStartup, AnInstalledBuildIsKeptAndEveryLeftoverRemoved
     auto found = inspect();
 
     EXPECT_EQ(installed_exe(), "installed");
-    EXPECT_EQ(found.variant, speech_server::WhisperServerVariant::OpenBlas);
+    EXPECT_EQ(found.variant, WhisperServerVariant::OpenBlas);
     EXPECT_FALSE(log_.contains("restored the server build"));
     for (const char* gone : {"whisper-server.new-4", "whisper-server.old-5", "whisper-server.old-stray",
                              "whisper-server.new-link"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(data() / gone))) << gone;
     EXPECT_EQ(read_file(data() / "elsewhere" / "precious.txt"), "keep");
     EXPECT_TRUE(fs::exists(data() / "whisper-server-notes.txt"));
-    EXPECT_TRUE(speech_server::list_server_swap_leftovers(data()).empty());
+    EXPECT_TRUE(list_server_swap_leftovers(data()).empty());
 }
 
 TEST_F(SpeechServerFilesAtStartup, NothingInstalledLogsNoDetection) {
@@ -133,25 +133,25 @@ TEST_F(SpeechServerFilesAtStartup, NothingInstalledLogsNoDetection) {
 TEST_F(SpeechServerFilesAtStartup, TheVariantIsReadFromItsFileOnlyWhileTheExecutableIsThere) {
     struct Case {
         std::optional<std::string> text;  // nothing: no variant.txt
-        speech_server::WhisperServerVariant expected;
+        WhisperServerVariant expected;
     };
     const std::vector<Case> cases = {
-        {" open_blas\n", speech_server::WhisperServerVariant::OpenBlas}, {"openblas", speech_server::WhisperServerVariant::OpenBlas},
-        {"cuda", speech_server::WhisperServerVariant::Cuda},             {"CUDA", speech_server::WhisperServerVariant::Cpu},
-        {"vulkan", speech_server::WhisperServerVariant::Cpu},            {std::nullopt, speech_server::WhisperServerVariant::Cpu},
+        {" open_blas\n", WhisperServerVariant::OpenBlas}, {"openblas", WhisperServerVariant::OpenBlas},
+        {"cuda", WhisperServerVariant::Cuda},             {"CUDA", WhisperServerVariant::Cpu},
+        {"vulkan", WhisperServerVariant::Cpu},            {std::nullopt, WhisperServerVariant::Cpu},
     };
     add_build("whisper-server", "", "exe");
     for (const auto& c : cases) {
         fs::remove(data() / "whisper-server" / "variant.txt");
         if (c.text) write_file(data() / "whisper-server" / "variant.txt", *c.text);
-        EXPECT_EQ(speech_server::installed_server_variant(data()), c.expected) << c.text.value_or("(no file)");
+        EXPECT_EQ(installed_server_variant(data()), c.expected) << c.text.value_or("(no file)");
     }
     fs::remove(data() / "whisper-server" / "whisper-server.exe");
-    EXPECT_EQ(speech_server::installed_server_variant(data()), std::nullopt);
+    EXPECT_EQ(installed_server_variant(data()), std::nullopt);
 }
 
 TEST_F(SpeechServerFilesAtStartup, ARenameThatKeepsFailingIsTriedTenTimes) {
-    auto result = speech_server::rename_with_retry(data() / "no-such-folder", data() / "target", clock_);
+    auto result = rename_with_retry(data() / "no-such-folder", data() / "target", clock_);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("os error"), std::string::npos);
     auto sleeps = clock_.sleeps();
@@ -159,7 +159,7 @@ TEST_F(SpeechServerFilesAtStartup, ARenameThatKeepsFailingIsTriedTenTimes) {
     for (auto s : sleeps) EXPECT_EQ(s, std::chrono::milliseconds(100));
 
     add_build("whisper-server.old-9", "", "x");
-    ASSERT_TRUE(speech_server::rename_with_retry(data() / "whisper-server.old-9", data() / "whisper-server", clock_));
+    ASSERT_TRUE(rename_with_retry(data() / "whisper-server.old-9", data() / "whisper-server", clock_));
     EXPECT_EQ(clock_.sleeps().size(), 9u);
     EXPECT_EQ(installed_exe(), "x");
 }
@@ -167,10 +167,10 @@ TEST_F(SpeechServerFilesAtStartup, ARenameThatKeepsFailingIsTriedTenTimes) {
 TEST(SpeechServerFolder, AServerFolderNeedsThePrefixAndTheExecutable) {
     TempDir dir;
     fs::create_directories(dir / "whisper-server.old-1");
-    EXPECT_FALSE(speech_server::is_server_folder("whisper-server.old", dir / "whisper-server.old-1"));
+    EXPECT_FALSE(is_server_folder("whisper-server.old", dir / "whisper-server.old-1"));
     write_file(dir / "whisper-server.old-1" / "whisper-server.exe", "");
-    EXPECT_TRUE(speech_server::is_server_folder("whisper-server.old", dir / "whisper-server.old-1"));
-    EXPECT_FALSE(speech_server::is_server_folder("whisper-server.new", dir / "whisper-server.old-1"));
+    EXPECT_TRUE(is_server_folder("whisper-server.old", dir / "whisper-server.old-1"));
+    EXPECT_FALSE(is_server_folder("whisper-server.new", dir / "whisper-server.old-1"));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(ValidateConnectionFields, RefusesEachBrokenRuleWithItsText) {
     for (const auto& c : cases) {
         auto r = record();
         c.change(r);
-        auto result = connections::validate_connection_fields(r);
+        auto result = validate_connection_fields(r);
         if (c.error.empty()) {
             EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
         } else {
@@ -102,7 +102,7 @@ TEST(CheckConnectionEndpoint, AllowsPlainHttpOnlyWhereTheKeyStaysLocal) {
         {"   ", false, ""},
     };
     for (const auto& c : cases) {
-        auto result = connections::check_connection_endpoint(c.url, c.local);
+        auto result = check_connection_endpoint(c.url, c.local);
         if (c.error.empty())
             EXPECT_TRUE(result) << c.url;
         else
@@ -115,20 +115,20 @@ TEST(FillDefaultConnectionPrompts, FillsAbsentPromptsAndKeepsEmptyOnes) {
     auto stt = record();
     stt.capabilities = {Capability::Stt};
     stt.system_prompt_chat = "";
-    connections::fill_default_connection_prompts(stt);
-    EXPECT_EQ(stt.system_prompt, connections::kDefaultConnectionSystemPrompt);
-    EXPECT_EQ(stt.system_prompt_promptbar, connections::kDefaultPromptbarSystemPrompt);
+    fill_default_connection_prompts(stt);
+    EXPECT_EQ(stt.system_prompt, kDefaultConnectionSystemPrompt);
+    EXPECT_EQ(stt.system_prompt_promptbar, kDefaultPromptbarSystemPrompt);
     EXPECT_EQ(stt.system_prompt_chat, "");
     EXPECT_EQ(stt.system_prompt_transcribe, translate_key("prompt.audio_transcription"));
     EXPECT_EQ(stt.audio_mode, domain::ConnectionAudioMode::Transcribe);
 
     auto llm = record();
-    connections::fill_default_connection_prompts(llm);
-    EXPECT_EQ(llm.system_prompt_chat, connections::kDefaultChatSystemPrompt);
+    fill_default_connection_prompts(llm);
+    EXPECT_EQ(llm.system_prompt_chat, kDefaultChatSystemPrompt);
     EXPECT_FALSE(llm.system_prompt_transcribe);
     EXPECT_FALSE(llm.audio_mode);
-    EXPECT_EQ(std::string(connections::kDefaultPromptbarSystemPrompt).size(), 396u);
-    EXPECT_EQ(std::string(connections::kDefaultChatSystemPrompt).size(), 234u);
+    EXPECT_EQ(std::string(kDefaultPromptbarSystemPrompt).size(), 396u);
+    EXPECT_EQ(std::string(kDefaultChatSystemPrompt).size(), 234u);
 }
 
 TEST(SanitizeConnectionCatalog, RepairsDuplicatesUrlsAndChildren) {
@@ -165,20 +165,20 @@ TEST(SanitizeConnectionCatalog, RepairsDuplicatesUrlsAndChildren) {
     child.endpoint_url = "https://other.example.com";
     catalog.connections = {first, duplicate, ollama, cloud_local, metadata, tokens, token_private, token_public, child};
 
-    connections::sanitize_connection_catalog(catalog);
+    sanitize_connection_catalog(catalog);
     auto& list = catalog.connections;
     ASSERT_EQ(list.size(), 8u);
     EXPECT_EQ(list[0].display_name, "Work");
     EXPECT_EQ(list[0].system_prompt_chat, "");
-    EXPECT_EQ(list[0].system_prompt_promptbar, connections::kDefaultPromptbarSystemPrompt);
-    EXPECT_EQ(connections::find_connection_by_id(list, "o1")->endpoint_url, "http://localhost:11434");
-    EXPECT_FALSE(connections::find_connection_by_id(list, "c2")->endpoint_url);
-    EXPECT_FALSE(connections::find_connection_by_id(list, "o2")->endpoint_url);
-    EXPECT_FALSE(connections::find_connection_by_id(list, "t")->token_url);
-    EXPECT_FALSE(connections::find_connection_by_id(list, "t2")->token_url);
-    EXPECT_EQ(connections::find_connection_by_id(list, "t3")->token_url, "https://login.example.com/token");
-    EXPECT_EQ(connections::find_connection_by_id(list, "k")->endpoint_url, "https://api.example.com/v1");
-    EXPECT_EQ(connections::find_connection_by_id(list, "k")->custom_fields, first.custom_fields);
+    EXPECT_EQ(list[0].system_prompt_promptbar, kDefaultPromptbarSystemPrompt);
+    EXPECT_EQ(find_connection_by_id(list, "o1")->endpoint_url, "http://localhost:11434");
+    EXPECT_FALSE(find_connection_by_id(list, "c2")->endpoint_url);
+    EXPECT_FALSE(find_connection_by_id(list, "o2")->endpoint_url);
+    EXPECT_FALSE(find_connection_by_id(list, "t")->token_url);
+    EXPECT_FALSE(find_connection_by_id(list, "t2")->token_url);
+    EXPECT_EQ(find_connection_by_id(list, "t3")->token_url, "https://login.example.com/token");
+    EXPECT_EQ(find_connection_by_id(list, "k")->endpoint_url, "https://api.example.com/v1");
+    EXPECT_EQ(find_connection_by_id(list, "k")->custom_fields, first.custom_fields);
 }
 
 }  // namespace

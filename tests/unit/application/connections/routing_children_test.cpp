@@ -39,39 +39,39 @@ struct RoutingAndChildren : ::testing::Test {
     config::SettingsSchema settings = config::default_settings();
     providers::ProviderRegistry registry = acme_registry();
     infrastructure::catalogs::ActionCatalogStore actions;
-    connections::ConnectionList catalog;
+    ConnectionList catalog;
     RoutingAndChildren() { actions.path = dir / "actions.json"; }
 
-    Result<connections::ChildCreation> add_child(const std::string& parent, const std::string& preset) {
-        return connections::create_child_connection_record(settings, registry, actions, catalog, parent, preset);
+    Result<ChildCreation> add_child(const std::string& parent, const std::string& preset) {
+        return create_child_connection_record(settings, registry, actions, catalog, parent, preset);
     }
 };
 
 TEST(ConnectionBaseName, DropsOnlyCapabilitySuffixes) {
     const std::vector<Capability> caps{Capability::Llm, Capability::Stt};
-    EXPECT_EQ(connections::connection_base_name("Work-stt", caps), "Work");
-    EXPECT_EQ(connections::connection_base_name("Work-llm-stt", caps), "Work");
-    EXPECT_EQ(connections::connection_base_name("My-Server", caps), "My-Server");
-    EXPECT_EQ(connections::connection_base_name("-stt", caps), "-stt");
-    EXPECT_EQ(connections::connection_base_name("Work-tts", caps), "Work-tts");
+    EXPECT_EQ(connection_base_name("Work-stt", caps), "Work");
+    EXPECT_EQ(connection_base_name("Work-llm-stt", caps), "Work");
+    EXPECT_EQ(connection_base_name("My-Server", caps), "My-Server");
+    EXPECT_EQ(connection_base_name("-stt", caps), "-stt");
+    EXPECT_EQ(connection_base_name("Work-tts", caps), "Work-tts");
 }
 
 TEST_F(RoutingAndChildren, FirstConnectionOfACapabilityBecomesItsDefaultAndLeftoversAreTakenOver) {
     auto a = conn("a", {Capability::Tts});
     catalog.push_back(a);
-    connections::apply_connection_routing_defaults(a, catalog, settings);
+    apply_connection_routing_defaults(a, catalog, settings);
     catalog[0] = a;
     EXPECT_EQ(settings.routing_defaults.default_tts_connection_id, "a");
     EXPECT_EQ(a.default_for, std::vector<Capability>{Capability::Tts});
 
     auto b = conn("b", {Capability::Tts});
     catalog.push_back(b);
-    connections::apply_connection_routing_defaults(b, catalog, settings);
+    apply_connection_routing_defaults(b, catalog, settings);
     EXPECT_TRUE(b.default_for.empty());
     EXPECT_EQ(settings.routing_defaults.default_tts_connection_id, "a");
 
     settings.routing_defaults.default_tts_connection_id = "vanished";
-    connections::apply_connection_routing_defaults(b, catalog, settings);
+    apply_connection_routing_defaults(b, catalog, settings);
     EXPECT_EQ(settings.routing_defaults.default_tts_connection_id, "b");
 }
 
@@ -84,13 +84,13 @@ TEST_F(RoutingAndChildren, LosingACapabilityOrBeingDeletedMovesTheDefaultToTheNe
     a.capabilities = {Capability::Vision};
     a.default_for = {};
     catalog[0] = a;
-    connections::apply_connection_routing_defaults(a, catalog, settings);
+    apply_connection_routing_defaults(a, catalog, settings);
     EXPECT_EQ(settings.routing_defaults.default_llm_connection_id, "c");
-    EXPECT_TRUE(connections::has_capability(connections::find_connection_by_id(catalog, "c")->default_for, Capability::Llm));
+    EXPECT_TRUE(has_capability(find_connection_by_id(catalog, "c")->default_for, Capability::Llm));
 
-    connections::reassign_routing_defaults_after_delete(settings, catalog, {"b"});
+    reassign_routing_defaults_after_delete(settings, catalog, {"b"});
     EXPECT_EQ(settings.routing_defaults.default_stt_connection_id, "c");
-    connections::reassign_routing_defaults_after_delete(settings, catalog, {"b", "c", "d"});
+    reassign_routing_defaults_after_delete(settings, catalog, {"b", "c", "d"});
     EXPECT_FALSE(settings.routing_defaults.default_stt_connection_id);
 }
 
@@ -111,7 +111,7 @@ TEST_F(RoutingAndChildren, ChildTakesItsParentsSettingsAndTheSttDefault) {
     EXPECT_EQ(settings.routing_defaults.default_stt_connection_id, child.connection_id);
     EXPECT_EQ(catalog[0].capabilities, std::vector<Capability>{Capability::Llm});
     EXPECT_TRUE(catalog[0].default_for.empty());
-    EXPECT_EQ(child.system_prompt, connections::kDefaultConnectionSystemPrompt);
+    EXPECT_EQ(child.system_prompt, kDefaultConnectionSystemPrompt);
 
     auto again = add_child("p", "transcribe");
     ASSERT_FALSE(again);
@@ -130,8 +130,8 @@ TEST_F(RoutingAndChildren, HigherPriorityAudioChildTakesTheSttDefaultFromItsSibl
     ASSERT_TRUE(audio);
     EXPECT_EQ(settings.routing_defaults.default_stt_connection_id, audio->child.connection_id);
     EXPECT_EQ(audio->child.audio_mode, domain::ConnectionAudioMode::Transcribe);
-    EXPECT_NE(audio->child.system_prompt, connections::kDefaultConnectionSystemPrompt);
-    EXPECT_TRUE(connections::find_connection_by_id(catalog, transcribe->child.connection_id)->default_for.empty());
+    EXPECT_NE(audio->child.system_prompt, kDefaultConnectionSystemPrompt);
+    EXPECT_TRUE(find_connection_by_id(catalog, transcribe->child.connection_id)->default_for.empty());
 }
 
 TEST_F(RoutingAndChildren, ChildWhoseNameWouldBeTooLongIsRefusedAndNothingIsAdded) {
@@ -154,22 +154,22 @@ TEST_F(RoutingAndChildren, AutoEnableSwitchesWaitingActionsOnOnce) {
     effects.id = "fx";
     effects.audio_gen_config->generation_type = domain::AudioGenerationType::SoundEffects;
     actions.actions = {speak, effects};
-    auto voice = connections::auto_enable_actions_for_capabilities({Capability::Tts}, actions);
+    auto voice = auto_enable_actions_for_capabilities({Capability::Tts}, actions);
     EXPECT_EQ(voice, std::vector<std::string>{"speak"});
     EXPECT_TRUE(actions.actions[0].enabled);
     EXPECT_FALSE(actions.actions[0].hidden);
     EXPECT_FALSE(actions.actions[0].auto_enable_on_first_tts);
-    EXPECT_TRUE(connections::auto_enable_actions_for_capabilities({Capability::Tts}, actions).empty());
+    EXPECT_TRUE(auto_enable_actions_for_capabilities({Capability::Tts}, actions).empty());
 }
 
 TEST_F(RoutingAndChildren, SetRoutingDefaultToNothingClearsEveryFlag) {
     catalog = {conn("a", {Capability::Llm}), conn("b", {Capability::Llm})};
-    connections::assign_capability_default(settings, catalog, "llm", std::string("b"));
+    assign_capability_default(settings, catalog, "llm", std::string("b"));
     EXPECT_EQ(catalog[1].default_for, std::vector<Capability>{Capability::Llm});
-    connections::assign_capability_default(settings, catalog, "llm", std::nullopt);
+    assign_capability_default(settings, catalog, "llm", std::nullopt);
     EXPECT_FALSE(settings.routing_defaults.default_llm_connection_id);
     EXPECT_TRUE(catalog[1].default_for.empty());
-    connections::assign_capability_default(settings, catalog, "telepathy", std::string("a"));
+    assign_capability_default(settings, catalog, "telepathy", std::string("a"));
     EXPECT_TRUE(catalog[0].default_for.empty());
 }
 

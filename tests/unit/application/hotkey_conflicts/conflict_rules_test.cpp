@@ -34,16 +34,16 @@ struct JudgeFixture {
 nlohmann::ordered_json judge_text(JudgeFixture& f, const std::string& text, ProbeStatus probe,
                                   const std::set<std::string>& processes) {
     f.env.processes = processes;
-    auto snapshot = hotkey_conflicts::take_environment_snapshot(f.env);
+    auto snapshot = take_environment_snapshot(f.env);
     auto parsed = domain::parse_hotkey_string(text);
-    hotkey_conflicts::HotkeyEvidence evidence;
-    if (parsed) evidence = hotkey_conflicts::gather_hotkey_evidence(snapshot, *parsed, probe, f.env);
-    auto judgement = hotkey_conflicts::judge_os_hotkey(parsed, evidence, snapshot);
-    hotkey_conflicts::OsHotkeyReport report;
+    HotkeyEvidence evidence;
+    if (parsed) evidence = gather_hotkey_evidence(snapshot, *parsed, probe, f.env);
+    auto judgement = judge_os_hotkey(parsed, evidence, snapshot);
+    OsHotkeyReport report;
     report.hotkey = parsed ? domain::format_hotkey(*parsed) : text;
     report.status = judgement.status;
     report.owner = judgement.owner;
-    return hotkey_conflicts::os_hotkey_report_json(report);
+    return os_hotkey_report_json(report);
 }
 
 TEST(HotkeyConflictRules, JudgesEachStatusInTheOrderOfTheEvidence) {
@@ -102,11 +102,11 @@ TEST(HotkeyConflictRules, JudgesEachStatusInTheOrderOfTheEvidence) {
 }
 
 TEST(HotkeyConflictRules, TablesHaveTheirRowCountsAndNoOverlap) {
-    const auto& reserved = hotkey_conflicts::reserved_shortcut_table(OsKind::Linux);
-    const auto& standard = hotkey_conflicts::standard_shortcut_table(OsKind::Linux);
+    const auto& reserved = reserved_shortcut_table(OsKind::Linux);
+    const auto& standard = standard_shortcut_table(OsKind::Linux);
     EXPECT_EQ(reserved.size(), 147u);
     EXPECT_EQ(standard.size(), 49u);
-    EXPECT_EQ(hotkey_conflicts::known_hotkey_app_table(OsKind::Linux).size(), 11u);
+    EXPECT_EQ(known_hotkey_app_table(OsKind::Linux).size(), 11u);
     std::set<std::string> seen;
     for (const auto& row : reserved) {
         auto parsed = domain::parse_hotkey_string(row.hotkey);
@@ -118,18 +118,18 @@ TEST(HotkeyConflictRules, TablesHaveTheirRowCountsAndNoOverlap) {
         ASSERT_TRUE(parsed) << row.hotkey;
         EXPECT_TRUE(seen.insert(domain::format_hotkey(*parsed)).second) << row.hotkey;
     }
-    for (const auto& app : hotkey_conflicts::known_hotkey_app_table(OsKind::Linux))
+    for (const auto& app : known_hotkey_app_table(OsKind::Linux))
         for (const auto& entry : app.hotkeys) EXPECT_TRUE(domain::parse_hotkey_string(entry.hotkey)) << entry.hotkey;
 }
 
 TEST(HotkeyConflictRules, ReportJsonKeepsItsKeyOrder) {
-    hotkey_conflicts::OsHotkeyReport report;
+    OsHotkeyReport report;
     report.hotkey = "<ctrl>+c";
-    report.status = hotkey_conflicts::OsHotkeyStatus::StandardShortcut;
-    report.owner = hotkey_conflicts::HotkeyOwner{hotkey_conflicts::HotkeyOwnerKind::Standard, std::nullopt, "os_fn.copy", hotkey_conflicts::OwnerConfidence::Exact, {}};
+    report.status = OsHotkeyStatus::StandardShortcut;
+    report.owner = HotkeyOwner{HotkeyOwnerKind::Standard, std::nullopt, "os_fn.copy", OwnerConfidence::Exact, {}};
     report.is_conflict = true;
     report.alternatives = {"<ctrl>+<alt>+c"};
-    EXPECT_EQ(hotkey_conflicts::os_hotkey_report_json(report).dump(),
+    EXPECT_EQ(os_hotkey_report_json(report).dump(),
               R"({"hotkey":"<ctrl>+c","status":"standard_shortcut","owner":{"kind":"standard","name":null,)"
               R"("label_key":"os_fn.copy","confidence":"exact","candidates":[]},"is_conflict":true,"ignored":false,)"
               R"("alternatives":["<ctrl>+<alt>+c"]})");
@@ -137,9 +137,9 @@ TEST(HotkeyConflictRules, ReportJsonKeepsItsKeyOrder) {
 
 TEST(HotkeyConflictRules, IgnoreListComparesCanonicalForms) {
     const std::vector<std::string> ignored = {"<shift>+<ctrl>+K", " <alt>+a+b "};
-    EXPECT_TRUE(hotkey_conflicts::is_hotkey_ignored(ignored, "<ctrl>+<shift>+k"));
-    EXPECT_TRUE(hotkey_conflicts::is_hotkey_ignored(ignored, "<alt>+a+b"));
-    EXPECT_FALSE(hotkey_conflicts::is_hotkey_ignored(ignored, "<ctrl>+k"));
+    EXPECT_TRUE(is_hotkey_ignored(ignored, "<ctrl>+<shift>+k"));
+    EXPECT_TRUE(is_hotkey_ignored(ignored, "<alt>+a+b"));
+    EXPECT_FALSE(is_hotkey_ignored(ignored, "<ctrl>+k"));
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ TEST(HotkeyConflictScan, CollectsTheConfiguredTriggersInOrder) {
     speech.audio_gen_config->generation_type = domain::AudioGenerationType::TextToSpeech;
     std::vector<domain::ActionDefinition> actions = {action("a", "<ctrl>+<alt>+a"), action("off", "<ctrl>+k", false),
                                                      action("blank", " "), voice, speech};
-    auto shortcuts = hotkey_conflicts::collect_configured_shortcuts(settings, actions);
+    auto shortcuts = collect_configured_shortcuts(settings, actions);
     std::vector<std::string> got;
-    for (const auto& s : shortcuts) got.push_back(hotkey_conflicts::hotkey_target_json(s.target).dump() + " " + s.hotkey);
+    for (const auto& s : shortcuts) got.push_back(hotkey_target_json(s.target).dump() + " " + s.hotkey);
     EXPECT_EQ(got, (std::vector<std::string>{
                        R"({"kind":"main_trigger"} <ctrl>+<shift>+<alt>+v)",
                        R"({"kind":"prompt_library"} <ctrl>+<shift>+<alt>+b)",
@@ -65,9 +65,9 @@ TEST(HotkeyConflictScan, EntriesForEveryHotkeyCountingConflictsTheUserDidNotIgno
     settings.chat_hotkey = "<ctrl>+<alt>+a";             // the same chord twice
     settings.pause_hotkey = "<ctrl>+<bogus>";            // does not parse
     settings.hotkey_conflict_ignored = {"<ctrl>+c", "<ctrl>+<bogus>"};
-    auto report = hotkey_conflicts::scan_configured_hotkeys(settings, {action("x", "<ctrl>+<alt>+a")}, env, true);
+    auto report = scan_configured_hotkeys(settings, {action("x", "<ctrl>+<alt>+a")}, env, true);
     EXPECT_EQ(env.resets, 1);
-    auto json = hotkey_conflicts::hotkey_conflict_report_json(report);
+    auto json = hotkey_conflict_report_json(report);
     ASSERT_EQ(json["entries"].size(), 6u);
     std::vector<std::string> statuses;
     for (const auto& e : json["entries"]) statuses.push_back(e["report"]["status"]);
@@ -96,20 +96,20 @@ TEST(HotkeyConflictScan, CheckLeavesOutTheEditedTriggersOwnValue) {
     testing::FakeOsHotkeyEnvironment env;
     config::SettingsSchema settings;
     // <ctrl>+<alt>+<shift>+b is the prompt-library hotkey and the first suggestion.
-    auto blank = hotkey_conflicts::check_hotkey(settings, {}, env, "  ", std::nullopt);
+    auto blank = check_hotkey(settings, {}, env, "  ", std::nullopt);
     EXPECT_EQ(blank.hotkey, "");
-    EXPECT_EQ(blank.status, hotkey_conflicts::OsHotkeyStatus::NotCheckable);
+    EXPECT_EQ(blank.status, OsHotkeyStatus::NotCheckable);
     EXPECT_EQ(blank.alternatives, (std::vector<std::string>{"<ctrl>+<alt>+<shift>+f", "<ctrl>+<alt>+<shift>+g",
                                                             "<ctrl>+<alt>+<shift>+j"}));
-    auto own = hotkey_conflicts::check_hotkey(settings, {}, env, "", std::string("<ctrl>+<shift>+<alt>+b"));
+    auto own = check_hotkey(settings, {}, env, "", std::string("<ctrl>+<shift>+<alt>+b"));
     EXPECT_EQ(own.alternatives.front(), "<ctrl>+<alt>+<shift>+b");
 
     env.taken = {"<ctrl>+<alt>+<shift>+v"};
-    auto main = hotkey_conflicts::check_hotkey(settings, {}, env, "<ctrl>+<shift>+<alt>+v", std::string("<ctrl>+<shift>+<alt>+v"));
-    EXPECT_EQ(main.status, hotkey_conflicts::OsHotkeyStatus::Taken);
+    auto main = check_hotkey(settings, {}, env, "<ctrl>+<shift>+<alt>+v", std::string("<ctrl>+<shift>+<alt>+v"));
+    EXPECT_EQ(main.status, OsHotkeyStatus::Taken);
     for (const auto& alt : main.alternatives) EXPECT_NE(alt, "<ctrl>+<alt>+<shift>+v");
-    auto bad = hotkey_conflicts::check_hotkey(settings, {}, env, "<ctrl>+a+b", std::nullopt);
-    EXPECT_EQ(bad.status, hotkey_conflicts::OsHotkeyStatus::NotCheckable);
+    auto bad = check_hotkey(settings, {}, env, "<ctrl>+a+b", std::nullopt);
+    EXPECT_EQ(bad.status, OsHotkeyStatus::NotCheckable);
     EXPECT_EQ(bad.hotkey, "<ctrl>+a+b");
 }
 
@@ -147,30 +147,30 @@ TEST(LinuxHotkeyEnvironment, SlowScansAreCachedForThirtySeconds) {
     LinuxEnvFixture f;
     config::SettingsSchema settings;
     auto actions = infrastructure::catalogs::default_action_set(std::nullopt);
-    auto first = hotkey_conflicts::scan_configured_hotkeys(settings, actions, *f.env, false);
-    auto expected = hotkey_conflicts::collect_configured_shortcuts(settings, actions);
+    auto first = scan_configured_hotkeys(settings, actions, *f.env, false);
+    auto expected = collect_configured_shortcuts(settings, actions);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(first.entries.size(), expected.size());
     EXPECT_EQ(f.desktop_reads, 1);
 
     write(f.proc.path() / "11/comm", "keepass.exe\n");
     f.clock->sleep_for(std::chrono::seconds(29));
-    hotkey_conflicts::scan_configured_hotkeys(settings, actions, *f.env, false);
+    scan_configured_hotkeys(settings, actions, *f.env, false);
     EXPECT_EQ(f.desktop_reads, 1);
     EXPECT_FALSE(f.env->scan_running_processes().count("keepass.exe"));
 
     f.clock->sleep_for(std::chrono::seconds(1));
-    hotkey_conflicts::scan_configured_hotkeys(settings, actions, *f.env, false);
+    scan_configured_hotkeys(settings, actions, *f.env, false);
     EXPECT_EQ(f.desktop_reads, 2);
     EXPECT_TRUE(f.env->scan_running_processes().count("keepass.exe"));
 
     // forceRefresh scans anew at once; a check right after uses the fresh caches.
     write(f.proc.path() / "12/comm", "ditto.exe\n");
-    hotkey_conflicts::scan_configured_hotkeys(settings, actions, *f.env, true);
+    scan_configured_hotkeys(settings, actions, *f.env, true);
     EXPECT_EQ(f.desktop_reads, 3);
     f.probe->set_taken({"ctrl+`"});
-    auto check = hotkey_conflicts::check_hotkey(settings, actions, *f.env, "<ctrl>+`", std::nullopt);
-    EXPECT_EQ(check.status, hotkey_conflicts::OsHotkeyStatus::Taken);
+    auto check = check_hotkey(settings, actions, *f.env, "<ctrl>+`", std::nullopt);
+    EXPECT_EQ(check.status, OsHotkeyStatus::Taken);
     ASSERT_TRUE(check.owner);
     EXPECT_EQ(check.owner->name, "Ditto");
     EXPECT_EQ(f.desktop_reads, 3);
@@ -179,30 +179,30 @@ TEST(LinuxHotkeyEnvironment, SlowScansAreCachedForThirtySeconds) {
 TEST(LinuxHotkeyEnvironment, DesktopBindingsProgramsAndOwnGrabs) {
     LinuxEnvFixture f;
     config::SettingsSchema settings;
-    auto openbox = hotkey_conflicts::check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+t", std::nullopt);
+    auto openbox = check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+t", std::nullopt);
     ASSERT_TRUE(openbox.owner);
-    EXPECT_EQ(openbox.status, hotkey_conflicts::OsHotkeyStatus::Reserved);
+    EXPECT_EQ(openbox.status, OsHotkeyStatus::Reserved);
     EXPECT_EQ(openbox.owner->label_key, "os_fn.system_shortcut");
-    auto gnome = hotkey_conflicts::check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+2", std::nullopt);
+    auto gnome = check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+2", std::nullopt);
     ASSERT_TRUE(gnome.owner);
     EXPECT_EQ(gnome.owner->label_key, "os_fn.workspaces");
     EXPECT_EQ(gnome.owner->name, "Linux");
 
-    auto password = hotkey_conflicts::check_hotkey(settings, {}, *f.env, "<ctrl>+<shift>+l", std::nullopt);
-    EXPECT_EQ(password.status, hotkey_conflicts::OsHotkeyStatus::PossiblyTaken);
+    auto password = check_hotkey(settings, {}, *f.env, "<ctrl>+<shift>+l", std::nullopt);
+    EXPECT_EQ(password.status, OsHotkeyStatus::PossiblyTaken);
 
     // A chord held by another client is taken; the program's own grab is not counted.
     f.probe->set_taken({"ctrl+alt+shift+v", "ctrl+alt+k"});
     f.own = {"<ctrl>+<alt>+<shift>+v"};
-    EXPECT_EQ(hotkey_conflicts::check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+<shift>+v", std::nullopt).status,
-              hotkey_conflicts::OsHotkeyStatus::Free);
-    auto taken = hotkey_conflicts::check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+k", std::nullopt);
-    EXPECT_EQ(taken.status, hotkey_conflicts::OsHotkeyStatus::Taken);
+    EXPECT_EQ(check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+<shift>+v", std::nullopt).status,
+              OsHotkeyStatus::Free);
+    auto taken = check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+k", std::nullopt);
+    EXPECT_EQ(taken.status, OsHotkeyStatus::Taken);
     EXPECT_EQ(taken.alternatives.size(), 3u);
 
     f.probe->set_character("ctrl+alt+e", "€");
-    auto euro = hotkey_conflicts::check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+e", std::nullopt);
-    EXPECT_EQ(euro.status, hotkey_conflicts::OsHotkeyStatus::AltgrCharacter);
+    auto euro = check_hotkey(settings, {}, *f.env, "<ctrl>+<alt>+e", std::nullopt);
+    EXPECT_EQ(euro.status, OsHotkeyStatus::AltgrCharacter);
     EXPECT_EQ(euro.owner->name, "€");
     EXPECT_FALSE(f.env->find_altgr_character(*domain::parse_hotkey_string("<cmd>+<ctrl>+<alt>+e")));
 }

@@ -39,11 +39,11 @@ TEST(HotkeyAlternatives, CandidateOrderInterleavesOtherModifiersAndOtherKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hotkey);
-        auto all = hotkey_conflicts::suggest_alternative_hotkeys(parse(c.hotkey));
+        auto all = suggest_alternative_hotkeys(parse(c.hotkey));
         EXPECT_EQ(texts(all, c.starts.size()), c.starts);
         EXPECT_EQ(all.size(), c.total);
     }
-    auto fresh = texts(hotkey_conflicts::free_suggestion_candidates());
+    auto fresh = texts(free_suggestion_candidates());
     ASSERT_EQ(fresh.size(), 36u);
     EXPECT_EQ(std::vector<std::string>(fresh.begin(), fresh.begin() + 9),
               (std::vector<std::string>{"<ctrl>+<alt>+<shift>+b", "<ctrl>+<alt>+<shift>+f", "<ctrl>+<alt>+<shift>+g",
@@ -60,7 +60,7 @@ TEST(HotkeyAlternatives, FilterSkipsEverythingInUseOrOwned) {
     env.shortcut_files["<ctrl>+<alt>+<shift>+h"] = "Notes";
     env.altgr["<ctrl>+<alt>+<shift>+j"] = "ĳ";
     env.processes = {"keepass.exe"};
-    auto snapshot = hotkey_conflicts::take_environment_snapshot(env);
+    auto snapshot = take_environment_snapshot(env);
     std::vector<domain::ParsedHotkey> candidates = {
         parse("<ctrl>+<alt>+<shift>+b"), parse("<ctrl>+<alt>+<shift>+b"),  // in use, then a repeat
         parse("<cmd>+l"),                                                   // reserved
@@ -69,16 +69,16 @@ TEST(HotkeyAlternatives, FilterSkipsEverythingInUseOrOwned) {
         parse("<ctrl>+<alt>+<shift>+a"),  // KeePass, hidden entry
         parse("w"), parse("<f8>"),        // bare typing key never; a bare function key may be
         parse("<ctrl>+<alt>+<shift>+k"), parse("<ctrl>+<alt>+<shift>+m"), parse("<ctrl>+<alt>+<shift>+v")};
-    auto result = hotkey_conflicts::filter_free_alternatives(candidates, {"<ctrl>+<alt>+<shift>+b"}, snapshot, env);
+    auto result = filter_free_alternatives(candidates, {"<ctrl>+<alt>+<shift>+b"}, snapshot, env);
     EXPECT_EQ(result, (std::vector<std::string>{"<f8>", "<ctrl>+<alt>+<shift>+k", "<ctrl>+<alt>+<shift>+m"}));
     EXPECT_TRUE(env.probe_calls.empty());
 }
 
 TEST(HotkeyAlternatives, NeverProposesABareTypingKey) {
     FakeOsHotkeyEnvironment env;
-    auto snapshot = hotkey_conflicts::take_environment_snapshot(env);
+    auto snapshot = take_environment_snapshot(env);
     // Every same-modifier alternative of a Windows-key hotkey is a bare key.
-    auto result = hotkey_conflicts::filter_free_alternatives(hotkey_conflicts::suggest_alternative_hotkeys(parse("<cmd>+<f9>")), {}, snapshot, env);
+    auto result = filter_free_alternatives(suggest_alternative_hotkeys(parse("<cmd>+<f9>")), {}, snapshot, env);
     for (const auto& text : result) EXPECT_NE(text.find('+'), std::string::npos) << text;
     ASSERT_EQ(env.probe_calls.size(), 1u);
     for (const auto& text : env.probe_calls[0]) EXPECT_NE(text.find('+'), std::string::npos) << text;
@@ -86,10 +86,10 @@ TEST(HotkeyAlternatives, NeverProposesABareTypingKey) {
 
 TEST(HotkeyAlternatives, ProbeConfirmsUpToFortyAcceptedCandidates) {
     FakeOsHotkeyEnvironment env;
-    auto snapshot = hotkey_conflicts::take_environment_snapshot(env);
-    auto candidates = hotkey_conflicts::free_suggestion_candidates();
+    auto snapshot = take_environment_snapshot(env);
+    auto candidates = free_suggestion_candidates();
     env.taken = {"<ctrl>+<alt>+<shift>+b", "<ctrl>+<alt>+<shift>+g"};
-    auto result = hotkey_conflicts::filter_free_alternatives(candidates, {}, snapshot, env);
+    auto result = filter_free_alternatives(candidates, {}, snapshot, env);
     EXPECT_EQ(result, (std::vector<std::string>{"<ctrl>+<alt>+<shift>+f", "<ctrl>+<alt>+<shift>+h",
                                                 "<ctrl>+<alt>+<shift>+j"}));
     ASSERT_EQ(env.probe_calls.size(), 1u);
@@ -97,15 +97,15 @@ TEST(HotkeyAlternatives, ProbeConfirmsUpToFortyAcceptedCandidates) {
 
     // Every candidate refused: nothing to offer.
     for (const auto& c : candidates) env.taken.insert(domain::format_hotkey(c));
-    EXPECT_TRUE(hotkey_conflicts::filter_free_alternatives(candidates, {}, snapshot, env).empty());
+    EXPECT_TRUE(filter_free_alternatives(candidates, {}, snapshot, env).empty());
 
     // A probe without an answer falls back to the first three accepted.
     env.probe_returns_nothing = true;
-    EXPECT_EQ(hotkey_conflicts::filter_free_alternatives(candidates, {}, snapshot, env).size(), 3u);
+    EXPECT_EQ(filter_free_alternatives(candidates, {}, snapshot, env).size(), 3u);
 
     // The limit is 40 accepted candidates.
     env.probe_calls.clear();
-    hotkey_conflicts::filter_free_alternatives(hotkey_conflicts::suggest_alternative_hotkeys(parse("<ctrl>+<alt>+<f9>")), {}, snapshot, env);
+    filter_free_alternatives(suggest_alternative_hotkeys(parse("<ctrl>+<alt>+<f9>")), {}, snapshot, env);
     ASSERT_EQ(env.probe_calls.size(), 1u);
     EXPECT_EQ(env.probe_calls[0].size(), 40u);
 }

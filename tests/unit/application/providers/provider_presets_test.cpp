@@ -11,7 +11,7 @@ using domain::ProviderPreset;
 class ProviderPresets : public ::testing::Test {
 protected:
     qvx::test::EnglishLocaleGuard english_;
-    providers::ProviderRegistry registry_ = providers::build_provider_presets();
+    ProviderRegistry registry_ = build_provider_presets();
     const ProviderPreset& preset(const char* id) {
         const auto* p = registry_.find_provider_preset(id);
         EXPECT_NE(p, nullptr) << id;
@@ -21,7 +21,7 @@ protected:
 
 TEST_F(ProviderPresets, FortyRowsSortedByPriorityThenId) {
     EXPECT_EQ(registry_.size(), 40u);
-    EXPECT_EQ(providers::provider_preset_build_order().size(), 40u);
+    EXPECT_EQ(provider_preset_build_order().size(), 40u);
     const std::vector<std::string> expected = {
         "openai", "anthropic", "google", "openrouter", "xai", "deepseek", "groq", "mistral", "azure-openai",
         "azure-ai-inference", "perplexity", "huggingface", "elevenlabs", "cohere", "together", "fireworks", "cerebras",
@@ -109,7 +109,7 @@ TEST_F(ProviderPresets, RowSettings) {
     EXPECT_TRUE(preset("elevenlabs").request_params.empty());
     EXPECT_FALSE(preset("custom_api").request_params.at(0).can_disable);
     // Every cloud default endpoint and every key page is HTTPS.
-    for (const auto& id : providers::provider_preset_build_order()) {
+    for (const auto& id : provider_preset_build_order()) {
         const auto& p = preset(std::string(id).c_str());
         if (p.default_endpoint_url && !p.is_local && id != "iflytek") {
             EXPECT_EQ(p.default_endpoint_url->rfind("https://", 0), 0u) << id;
@@ -128,7 +128,7 @@ TEST_F(ProviderPresets, RowSettings) {
 
 TEST(ProviderPresetCatalog, ReplacesLlmListsAsEachRowAllows) {
     qvx::test::EnglishLocaleGuard english;
-    providers::ModelCatalogView catalog;
+    ModelCatalogView catalog;
     catalog.models_for_provider = [](std::string_view id) -> domain::ModelLists {
         if (id == "openai") return {{"llm", {}}};
         if (id == "mistral") return {{"llm", {}}};
@@ -139,7 +139,7 @@ TEST(ProviderPresetCatalog, ReplacesLlmListsAsEachRowAllows) {
         if (id == "anthropic") return {{"claude-next", {"llm"}}};
         return {};
     };
-    auto registry = providers::build_provider_presets(catalog);
+    auto registry = build_provider_presets(catalog);
     EXPECT_EQ(registry.find_provider_preset("openai")->curated_models.at("llm").size(), 34u);
     const auto* mistral = registry.find_provider_preset("mistral");
     EXPECT_TRUE(mistral->curated_models.at("llm").empty());
@@ -152,13 +152,13 @@ TEST(ProviderPresetCatalog, ReplacesLlmListsAsEachRowAllows) {
 
 TEST(ProviderRegistryLock, PoisonedLockIsReportedByName) {
     qvx::test::EnglishLocaleGuard english;
-    auto slot = providers::make_provider_registry_slot(providers::build_provider_presets());
-    providers::ProviderRegistryView view(slot);
+    auto slot = make_provider_registry_slot(build_provider_presets());
+    ProviderRegistryView view(slot);
     auto created = view.create_provider("nope");
     ASSERT_TRUE(created);
     EXPECT_FALSE(*created);
     slot->poison();
-    auto guard = providers::lock_provider_registry(*slot);
+    auto guard = lock_provider_registry(*slot);
     ASSERT_FALSE(guard);
     EXPECT_EQ(guard.error(), "Provider registry lock poisoned: poisoned lock: another task failed inside");
     EXPECT_FALSE(view.provider_preset_summary("openai"));

@@ -22,7 +22,7 @@ const ActionDefinition& by_id(const std::vector<ActionDefinition>& list, std::st
 }
 
 TEST(BuiltinActions, ThirtyRecordsInSequenceOrderWithTheirTriggers) {
-    auto list = catalogs::default_action_set(std::string("/home/u/Desktop"));
+    auto list = default_action_set(std::string("/home/u/Desktop"));
     ASSERT_EQ(list.size(), 30u);
     EXPECT_EQ(list.front().id, "default_rewrite");  // production order
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
@@ -59,7 +59,7 @@ TEST(BuiltinActions, ThirtyRecordsInSequenceOrderWithTheirTriggers) {
     EXPECT_EQ(by_id(list, "default_remove_empty_lines").local_transform_config,
               (domain::LocalTransformConfig{domain::LocalTransformType::Regex, "(\\r?\\n){3,}", "\\n\\n"}));
     EXPECT_EQ(by_id(list, "save_to_file").save_file_config->folder_path, "/home/u/Desktop");
-    EXPECT_FALSE(catalogs::default_action_set(std::nullopt)[24].save_file_config->folder_path);
+    EXPECT_FALSE(default_action_set(std::nullopt)[24].save_file_config->folder_path);
     EXPECT_EQ(by_id(list, "default_audio_isolation").audio_gen_config->num_takes, 1u);
     EXPECT_TRUE(by_id(list, "default_tts").auto_copy_before);
     EXPECT_TRUE(by_id(list, "default_sfx").auto_copy_before);
@@ -67,7 +67,7 @@ TEST(BuiltinActions, ThirtyRecordsInSequenceOrderWithTheirTriggers) {
 }
 
 TEST(BuiltinActions, PromptTexts) {
-    auto list = catalogs::default_action_set(std::nullopt);
+    auto list = default_action_set(std::nullopt);
     const std::vector<std::pair<std::string, std::size_t>> lengths = {
         {"default_rewrite", 438},           {"default_diplomatic_rewrite", 264},
         {"default_rewrite_en", 422},        {"default_correction", 124},

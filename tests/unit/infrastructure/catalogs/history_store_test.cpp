@@ -22,8 +22,8 @@ protected:
     }
     void TearDown() override { set_default_clock(std::make_shared<RealClock>()); }
 
-    catalogs::HistoryRunRequest run(std::string input, std::string output = "out") {
-        catalogs::HistoryRunRequest r;
+    HistoryRunRequest run(std::string input, std::string output = "out") {
+        HistoryRunRequest r;
         r.action.id = "act";
         r.action.name = "Act";
         r.action.mode = domain::ActionMode::AiTransform;
@@ -33,19 +33,19 @@ protected:
         r.update_repaste_target = true;
         return r;
     }
-    void record(const catalogs::HistoryRunRequest& r) { catalogs::record_history_entry(settings_, history_, r, [&] { ++events_; }); }
-    catalogs::HistoryStore& store() { return **history_.lock(); }
+    void record(const HistoryRunRequest& r) { record_history_entry(settings_, history_, r, [&] { ++events_; }); }
+    HistoryStore& store() { return **history_.lock(); }
     void push_clipboard(const std::string& text, double age_secs) {
         HistoryEntry e;
         e.entry_type = HistoryEntryType::Clipboard;
         e.output_full = text;
-        e.timestamp = catalogs::unix_time_now_secs() - age_secs;
+        e.timestamp = unix_time_now_secs() - age_secs;
         store().push(e, true);
     }
 
     std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
     Guarded<config::SettingsSchema> settings_{"Settings lock poisoned: "};
-    catalogs::HistorySlot history_{catalogs::kHistoryLockPrefix, catalogs::HistoryStore(25)};
+    HistorySlot history_{kHistoryLockPrefix, HistoryStore(25)};
     int events_ = 0;
 };
 
@@ -78,7 +78,7 @@ TEST_F(History, OversizeMediaIsDroppedWithTheReason) {
     testing::LogCapture log;
     auto r = run("x");
     r.image_base64 = std::string(40 * 1024 * 1024, 'i');
-    r.audio_base64 = std::string(catalogs::kHistoryMediaMaxBytes, 'a');
+    r.audio_base64 = std::string(kHistoryMediaMaxBytes, 'a');
     record(r);
     const auto& e = store().entries().front();
     EXPECT_FALSE(e.image_base64);
@@ -126,9 +126,9 @@ TEST_F(History, MaximumRunOutcomesAndReply) {
 
     domain::ActionDefinition local;
     local.mode = domain::ActionMode::LocalTransform;
-    catalogs::record_run_in_history(settings_, history_, local, "i", std::string(), 0.5, {}, {}, {}, [&] { ++events_; });
+    record_run_in_history(settings_, history_, local, "i", std::string(), 0.5, {}, {}, {}, [&] { ++events_; });
     EXPECT_EQ(events_, 3);
-    catalogs::record_run_in_history(settings_, history_, local, "i", Result<std::string>(fail("went wrong")), 0.5, {}, {}, {},
+    record_run_in_history(settings_, history_, local, "i", Result<std::string>(fail("went wrong")), 0.5, {}, {}, {},
                           [&] { ++events_; });
     EXPECT_EQ(store().entries()[0].status, HistoryEntryStatus::Error);
     EXPECT_EQ(store().entries()[0].output_full, "went wrong");
@@ -137,11 +137,11 @@ TEST_F(History, MaximumRunOutcomesAndReply) {
     push_clipboard("clip", 0);
     config::HistoryConfig only_clipboard;
     only_clipboard.enabled = false;
-    auto reply = catalogs::history_reply(only_clipboard, history_);
+    auto reply = history_reply(only_clipboard, history_);
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0]["entry_type"], "clipboard");
     only_clipboard.clipboard_history_enabled = false;
-    EXPECT_EQ(catalogs::history_reply(only_clipboard, history_), nlohmann::ordered_json::array());
+    EXPECT_EQ(history_reply(only_clipboard, history_), nlohmann::ordered_json::array());
 
     auto text = json::write_compact(domain::history_entry_to_json(store().entries()[1]));  // the failed run
     EXPECT_NE(text.find("\"status\":\"error\""), std::string::npos);
@@ -149,12 +149,12 @@ TEST_F(History, MaximumRunOutcomesAndReply) {
 }
 
 TEST(HistoryParking, ALaterEntryWithTheSameKeyReplacesTheEarlier) {
-    catalogs::defer_history_entry(catalogs::ParkedChainStep{"k", "first", {}, {}});
-    catalogs::defer_history_entry(catalogs::ParkedChainStep{"k", "second", {}, {}});
-    auto taken = catalogs::take_parked_history_entry("k");
+    defer_history_entry(ParkedChainStep{"k", "first", {}, {}});
+    defer_history_entry(ParkedChainStep{"k", "second", {}, {}});
+    auto taken = take_parked_history_entry("k");
     ASSERT_TRUE(taken);
-    EXPECT_EQ(std::get<catalogs::ParkedChainStep>(*taken).action_id, "second");
-    EXPECT_FALSE(catalogs::take_parked_history_entry("k"));
+    EXPECT_EQ(std::get<ParkedChainStep>(*taken).action_id, "second");
+    EXPECT_FALSE(take_parked_history_entry("k"));
 }
 
 TEST_F(History, SettlingAParkedChainStepRewritesTheNewestMatchingEntry) {
@@ -171,8 +171,8 @@ TEST_F(History, SettlingAParkedChainStepRewritesTheNewestMatchingEntry) {
     step("ch", 1, "newer");
     const int before = events_;
 
-    catalogs::defer_history_entry(catalogs::ParkedChainStep{"take-1", "act", "ch", 1});
-    catalogs::complete_parked_history_entry(settings_, history_, "take-1", {"a.mp3", "b.mp3", "c.mp3"}, [&] { ++events_; });
+    defer_history_entry(ParkedChainStep{"take-1", "act", "ch", 1});
+    complete_parked_history_entry(settings_, history_, "take-1", {"a.mp3", "b.mp3", "c.mp3"}, [&] { ++events_; });
     const auto& entries = store().entries();
     EXPECT_EQ(entries[0].output_full, "a.mp3, b.mp3");  // cut at 12 characters
     EXPECT_EQ(entries[0].output_cut_at, 12u);
@@ -183,29 +183,29 @@ TEST_F(History, SettlingAParkedChainStepRewritesTheNewestMatchingEntry) {
     EXPECT_EQ(events_, before + 1);
 
     // The entry was taken; an unknown key and an empty choice change nothing.
-    catalogs::complete_parked_history_entry(settings_, history_, "take-1", {"x"}, [&] { ++events_; });
-    catalogs::defer_history_entry(catalogs::ParkedChainStep{"take-2", "act", std::nullopt, std::nullopt});
-    catalogs::complete_parked_history_entry(settings_, history_, "take-2", {}, [&] { ++events_; });
+    complete_parked_history_entry(settings_, history_, "take-1", {"x"}, [&] { ++events_; });
+    defer_history_entry(ParkedChainStep{"take-2", "act", std::nullopt, std::nullopt});
+    complete_parked_history_entry(settings_, history_, "take-2", {}, [&] { ++events_; });
     EXPECT_EQ(store().entries()[1].output_full, "no chain");
     EXPECT_EQ(events_, before + 1);
-    EXPECT_FALSE(catalogs::take_parked_history_entry("take-2"));  // taken even though nothing changed
+    EXPECT_FALSE(take_parked_history_entry("take-2"));  // taken even though nothing changed
 
     // A step without chain data matches only an entry without chain data.
-    catalogs::defer_history_entry(catalogs::ParkedChainStep{"take-3", "act", std::nullopt, std::nullopt});
-    catalogs::complete_parked_history_entry(settings_, history_, "take-3", {"d.mp3"}, [&] { ++events_; });
+    defer_history_entry(ParkedChainStep{"take-3", "act", std::nullopt, std::nullopt});
+    complete_parked_history_entry(settings_, history_, "take-3", {"d.mp3"}, [&] { ++events_; });
     EXPECT_EQ(store().entries()[1].output_full, "d.mp3");
     EXPECT_EQ(store().entries()[0].output_full, "a.mp3, b.mp3");
 }
 
 TEST_F(History, SettlingAParkedRunRecordsItAsASuccess) {
-    catalogs::ParkedRun parked;
+    ParkedRun parked;
     parked.key = "take-run";
     parked.action = run("").action;
     parked.input = "say hello";
     parked.model_id = "voice-model";
     parked.duration = 1.5;
-    catalogs::defer_history_entry(parked);
-    catalogs::complete_parked_history_entry(settings_, history_, "take-run", {"/tmp/a.mp3", "/tmp/b.mp3"}, [&] { ++events_; });
+    defer_history_entry(parked);
+    complete_parked_history_entry(settings_, history_, "take-run", {"/tmp/a.mp3", "/tmp/b.mp3"}, [&] { ++events_; });
     ASSERT_EQ(store().entries().size(), 1u);
     const auto& e = store().entries()[0];
     EXPECT_EQ(e.status, HistoryEntryStatus::Success);
@@ -216,8 +216,8 @@ TEST_F(History, SettlingAParkedRunRecordsItAsASuccess) {
 
     // No take chosen: a successful empty result records nothing.
     parked.key = "take-none";
-    catalogs::defer_history_entry(parked);
-    catalogs::complete_parked_history_entry(settings_, history_, "take-none", {}, [&] { ++events_; });
+    defer_history_entry(parked);
+    complete_parked_history_entry(settings_, history_, "take-none", {}, [&] { ++events_; });
     EXPECT_EQ(store().entries().size(), 1u);
     EXPECT_EQ(events_, 1);
 }

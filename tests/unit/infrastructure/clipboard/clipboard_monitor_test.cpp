@@ -38,14 +38,14 @@ protected:
     void SetUp() override {
         service->clipboard = clipboard;
         {
-            auto& grab = clipboard::auto_copy_grab();
+            auto& grab = auto_copy_grab();
             std::lock_guard lock(grab.lock);
-            grab.state = clipboard::AutoCopyGrabState{};
+            grab.state = AutoCopyGrabState{};
         }
     }
 
     void start(bool thread = false) {
-        clipboard::ClipboardMonitorContext context;
+        ClipboardMonitorContext context;
         context.service = service;
         context.settings = settings;
         context.history = history;
@@ -70,25 +70,25 @@ protected:
         std::lock_guard lock(events_lock);
         return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
     }
-    nlohmann::ordered_json preview() { return clipboard::clipboard_snapshot_to_json(*monitor.last_snapshot()); }
+    nlohmann::ordered_json preview() { return clipboard_snapshot_to_json(*monitor.last_snapshot()); }
 
     std::shared_ptr<platform::fake::FakeClipboard> clipboard =
         std::make_shared<platform::fake::FakeClipboard>(shared_default_clock());
-    std::shared_ptr<clipboard::ClipboardService> service = std::make_shared<clipboard::ClipboardService>();
+    std::shared_ptr<ClipboardService> service = std::make_shared<ClipboardService>();
     std::shared_ptr<Guarded<config::SettingsSchema>> settings =
         std::make_shared<Guarded<config::SettingsSchema>>("Settings lock poisoned: ");
     std::shared_ptr<catalogs::HistorySlot> history = std::make_shared<catalogs::HistorySlot>(catalogs::kHistoryLockPrefix);
     std::mutex events_lock;
     std::condition_variable events_cv;
     std::vector<std::string> events;
-    clipboard::ClipboardMonitor monitor;
+    ClipboardMonitor monitor;
 };
 
 TEST_F(ClipboardMonitorTest, AnEmptyClipboardIsSeededWithTheWelcomeTextWhichIsNeverRecorded) {
     start();
-    EXPECT_EQ(preview(), (nlohmann::ordered_json{{"content_type", "text"}, {"preview", std::string(clipboard::WELCOME_TEXT)},
+    EXPECT_EQ(preview(), (nlohmann::ordered_json{{"content_type", "text"}, {"preview", std::string(WELCOME_TEXT)},
                                                 {"char_count", 73}}));
-    EXPECT_EQ(clipboard->content(Selection::Clipboard)->text, std::string(clipboard::WELCOME_TEXT));
+    EXPECT_EQ(clipboard->content(Selection::Clipboard)->text, std::string(WELCOME_TEXT));
     EXPECT_FALSE(monitor.handle_change()) << "the seed is no change";
     EXPECT_TRUE(entries().empty());
 }
@@ -106,8 +106,8 @@ TEST_F(ClipboardMonitorTest, AnotherProgramsCopyIsRecordedOnceAndOwnWritesNever)
     EXPECT_EQ(count("clipboard-changed"), 1u);
 
     // Two own writes seen as one pass, then another program's copy: only that copy is recorded.
-    ASSERT_TRUE(clipboard::write_clipboard_text(*service, "own one", false));
-    ASSERT_TRUE(clipboard::write_clipboard_text(*service, "own two", false));
+    ASSERT_TRUE(write_clipboard_text(*service, "own one", false));
+    ASSERT_TRUE(write_clipboard_text(*service, "own two", false));
     monitor.handle_change();
     EXPECT_EQ(preview()["preview"], "own two") << "the preview follows own writes";
     copy(text_content("second copy"));
@@ -116,9 +116,9 @@ TEST_F(ClipboardMonitorTest, AnotherProgramsCopyIsRecordedOnceAndOwnWritesNever)
     EXPECT_EQ(service->internal_writes->load(), 0u);
 
     // Two own writes handled one by one leave nothing counted for the next copy.
-    ASSERT_TRUE(clipboard::write_clipboard_text(*service, "own three", false));
+    ASSERT_TRUE(write_clipboard_text(*service, "own three", false));
     monitor.handle_change();
-    ASSERT_TRUE(clipboard::write_clipboard_text(*service, "own four", false));
+    ASSERT_TRUE(write_clipboard_text(*service, "own four", false));
     monitor.handle_change();
     copy(text_content("third copy"));
     EXPECT_EQ(entries()[0].output_full, "third copy");
@@ -141,7 +141,7 @@ TEST_F(ClipboardMonitorTest, ContentMarkedSecretByItsOwnerIsNeitherShownNorRecor
     EXPECT_EQ(preview(), (nlohmann::ordered_json{{"content_type", "empty"}}));
     EXPECT_FALSE(logs.contains("settling-owner")) << logs.text();
     // Our own writes that ask for exclusion are ours: shown, not recorded.
-    ASSERT_TRUE(clipboard::write_clipboard_text(*service, "our result", true));
+    ASSERT_TRUE(write_clipboard_text(*service, "our result", true));
     monitor.handle_change();
     EXPECT_EQ(preview()["preview"], "our result");
     EXPECT_TRUE(entries().empty());
@@ -169,19 +169,19 @@ TEST_F(ClipboardMonitorTest, SecretsRepeatsAndDisabledHistoryStayOut) {
 TEST_F(ClipboardMonitorTest, SelectionGrabsOfAnActionAreNotRecorded) {
     start();
     {
-        auto& grab = clipboard::auto_copy_grab();
+        auto& grab = auto_copy_grab();
         std::lock_guard lock(grab.lock);
         grab.state.in_progress = true;
     }
     copy(text_content("copied during the grab"));
     EXPECT_TRUE(entries().empty());
     {
-        auto& grab = clipboard::auto_copy_grab();
+        auto& grab = auto_copy_grab();
         std::lock_guard lock(grab.lock);
         EXPECT_TRUE(grab.state.seen_during_grab);
-        grab.state = clipboard::AutoCopyGrabState{};
+        grab.state = AutoCopyGrabState{};
     }
-    clipboard::finish_auto_copy_grab(std::string("grabbed words"), default_clock());
+    finish_auto_copy_grab(std::string("grabbed words"), default_clock());
     copy(text_content("grabbed words"));
     EXPECT_TRUE(entries().empty()) << "the grabbed text arriving after the grab";
     // X11 may announce one owner's content twice: a repeat right after a left-out change stays out.

@@ -31,7 +31,7 @@ ClipboardContent text_content(std::string text) {
 class ClipboardLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        clipboard::reset_own_injection_for_tests();
+        reset_own_injection_for_tests();
         service->clipboard = clipboard;
         service->keys = keys;
         service->desktop = desktop;
@@ -69,18 +69,18 @@ protected:
     std::shared_ptr<platform::fake::FakeKeySender> keys =
         std::make_shared<platform::fake::FakeKeySender>(clock, clipboard);
     std::shared_ptr<platform::fake::FakeDesktop> desktop = std::make_shared<platform::fake::FakeDesktop>();
-    std::shared_ptr<clipboard::ClipboardService> service = std::make_shared<clipboard::ClipboardService>();
+    std::shared_ptr<ClipboardService> service = std::make_shared<ClipboardService>();
     int keys_held_notices = 0;
     int window_changed_notices = 0;
 };
 
 TEST(OwnTextHash, LineEndsDoNotMatterButTheTextDoes) {
-    EXPECT_EQ(clipboard::own_text_hash("one\r\ntwo\r\n"), clipboard::own_text_hash("one\ntwo\n"));
-    EXPECT_TRUE(clipboard::clipboard_texts_equal("one\r\ntwo", "one\ntwo"));
-    EXPECT_EQ(clipboard::own_text_hash("same"), clipboard::own_text_hash("same"));
-    EXPECT_NE(clipboard::own_text_hash("one\rtwo"), clipboard::own_text_hash("one\ntwo")) << "a lone CR is not a line end pair";
-    EXPECT_NE(clipboard::own_text_hash("a"), clipboard::own_text_hash("b"));
-    EXPECT_NE(clipboard::own_text_hash(""), clipboard::own_text_hash(std::string(1, '\xFF')));
+    EXPECT_EQ(own_text_hash("one\r\ntwo\r\n"), own_text_hash("one\ntwo\n"));
+    EXPECT_TRUE(clipboard_texts_equal("one\r\ntwo", "one\ntwo"));
+    EXPECT_EQ(own_text_hash("same"), own_text_hash("same"));
+    EXPECT_NE(own_text_hash("one\rtwo"), own_text_hash("one\ntwo")) << "a lone CR is not a line end pair";
+    EXPECT_NE(own_text_hash("a"), own_text_hash("b"));
+    EXPECT_NE(own_text_hash(""), own_text_hash(std::string(1, '\xFF')));
 }
 
 TEST_F(ClipboardLayerTest, HistoryExclusionOnlyWhereTheResultIsLeftWithAnAutoClear) {
@@ -99,9 +99,9 @@ TEST_F(ClipboardLayerTest, HistoryExclusionOnlyWhereTheResultIsLeftWithAnAutoCle
     };
     for (const auto& c : cases) {
         const std::string result = "result " + std::to_string(static_cast<int>(c.mode)) + std::to_string(c.auto_clear);
-        std::optional<clipboard::ClipboardBackup> backup;
-        if (c.mode == domain::HotkeyExecutionMode::Paste) backup = clipboard::ClipboardBackup{};
-        clipboard::paste_and_enter(service, result, c.mode, false, c.auto_clear, backup, clipboard::TargetWindow{1, clipboard::PasteStyle::Standard});
+        std::optional<ClipboardBackup> backup;
+        if (c.mode == domain::HotkeyExecutionMode::Paste) backup = ClipboardBackup{};
+        paste_and_enter(service, result, c.mode, false, c.auto_clear, backup, TargetWindow{1, PasteStyle::Standard});
         std::optional<bool> excluded;
         for (const auto& w : clipboard->write_log(Selection::Clipboard))
             if (w.text == result) excluded = w.exclude_from_history;
@@ -113,11 +113,11 @@ TEST_F(ClipboardLayerTest, HistoryExclusionOnlyWhereTheResultIsLeftWithAnAutoCle
 
 TEST_F(ClipboardLayerTest, ModifiersHeldPastTheLimitSendNoPasteAndLeaveTheResult) {
     clipboard->foreign_write(Selection::Clipboard, text_content("user text"));
-    auto backup = clipboard::backup_clipboard(*service);
+    auto backup = backup_clipboard(*service);
     keys->hold_modifiers_until(clock->monotonic_now() + 2500ms);
     const auto start = clock->monotonic_now();
-    EXPECT_EQ(clipboard::paste_result(service, "answer", false, 0, backup, clipboard::TargetWindow{1, clipboard::PasteStyle::Standard}),
-              clipboard::PasteOutcome::KeysHeld);
+    EXPECT_EQ(paste_result(service, "answer", false, 0, backup, TargetWindow{1, PasteStyle::Standard}),
+              PasteOutcome::KeysHeld);
     EXPECT_TRUE(chords().empty());
     EXPECT_EQ(clipboard_text(), "answer") << "the result stays, the backup is not restored";
     EXPECT_EQ(keys_held_notices, 1);
@@ -128,37 +128,37 @@ TEST_F(ClipboardLayerTest, ModifiersHeldPastTheLimitSendNoPasteAndLeaveTheResult
 
 TEST_F(ClipboardLayerTest, RestoreWaitsUntilASlowTargetFetchedTheResult) {
     clipboard->foreign_write(Selection::Clipboard, text_content("user text"));
-    auto backup = clipboard::backup_clipboard(*service);
+    auto backup = backup_clipboard(*service);
     keys->set_fetch_delay(700ms);  // longer than the fixed pause alone would wait
-    EXPECT_EQ(clipboard::paste_result(service, "answer", false, 0, backup, clipboard::TargetWindow{1, clipboard::PasteStyle::Standard}),
-              clipboard::PasteOutcome::Pasted);
+    EXPECT_EQ(paste_result(service, "answer", false, 0, backup, TargetWindow{1, PasteStyle::Standard}),
+              PasteOutcome::Pasted);
     EXPECT_EQ(chords(), std::vector<KeyChord>{KeyChord::CtrlV});
     EXPECT_EQ(clipboard->fetched(Selection::Clipboard), (std::vector<std::optional<std::string>>{"answer"}));
     EXPECT_EQ(clipboard_text(), "user text");
-    EXPECT_EQ(clipboard::last_own_injection().phase, clipboard::OwnInjectionPhase::Finished);
+    EXPECT_EQ(last_own_injection().phase, OwnInjectionPhase::Finished);
 }
 
 TEST_F(ClipboardLayerTest, RestoreWaitsAtLeastThePauseAndAtMostTheBackstop) {
     for (auto fetch_delay : {10ms, 5000ms}) {
         clipboard->foreign_write(Selection::Clipboard, text_content("user text"));
-        auto backup = clipboard::backup_clipboard(*service);
+        auto backup = backup_clipboard(*service);
         keys->set_fetch_delay(fetch_delay);
         const auto before = clock->monotonic_now();
-        clipboard::paste_result(service, "answer", false, 0, backup, clipboard::TargetWindow{1, clipboard::PasteStyle::Standard});
+        paste_result(service, "answer", false, 0, backup, TargetWindow{1, PasteStyle::Standard});
         const auto took = clock->monotonic_now() - before;
-        EXPECT_GE(took, clipboard::kPauseBeforePaste + clipboard::kPauseBeforeRestore) << fetch_delay.count();
-        EXPECT_LE(took, clipboard::kPauseBeforePaste + clipboard::kFetchBackstop + 50ms) << fetch_delay.count();
+        EXPECT_GE(took, kPauseBeforePaste + kPauseBeforeRestore) << fetch_delay.count();
+        EXPECT_LE(took, kPauseBeforePaste + kFetchBackstop + 50ms) << fetch_delay.count();
         EXPECT_EQ(clipboard_text(), "user text");
     }
 }
 
 TEST_F(ClipboardLayerTest, ACopyByTheUserDuringThePasteWinsOverTheBackup) {
     clipboard->foreign_write(Selection::Clipboard, text_content("before"));
-    auto backup = clipboard::backup_clipboard(*service);
+    auto backup = backup_clipboard(*service);
     keys->set_fetch_delay(50ms);
     clipboard->schedule_foreign_write(Selection::Clipboard, text_content("copied meanwhile"),
                                       clock->monotonic_now() + 100ms + 120ms);
-    clipboard::paste_result(service, "answer", false, 0, backup, clipboard::TargetWindow{1, clipboard::PasteStyle::Standard});
+    paste_result(service, "answer", false, 0, backup, TargetWindow{1, PasteStyle::Standard});
     EXPECT_EQ(clipboard_text(), "copied meanwhile");
 }
 
@@ -167,9 +167,9 @@ TEST_F(ClipboardLayerTest, ImageAndHtmlBackupsComeBackAsTheyWere) {
     rich.text = "plain";
     rich.html = "<b>plain</b>";
     clipboard->foreign_write(Selection::Clipboard, rich);
-    auto backup = clipboard::backup_clipboard(*service);
-    ASSERT_EQ(backup.kind, clipboard::ClipboardBackup::Kind::Text);
-    clipboard::paste_result(service, "answer", false, 0, backup, clipboard::TargetWindow{1, clipboard::PasteStyle::Standard});
+    auto backup = backup_clipboard(*service);
+    ASSERT_EQ(backup.kind, ClipboardBackup::Kind::Text);
+    paste_result(service, "answer", false, 0, backup, TargetWindow{1, PasteStyle::Standard});
     EXPECT_EQ(clipboard->content(Selection::Clipboard)->html, "<b>plain</b>");
     EXPECT_EQ(clipboard_text(), "plain");
 
@@ -177,21 +177,21 @@ TEST_F(ClipboardLayerTest, ImageAndHtmlBackupsComeBackAsTheyWere) {
     ClipboardContent image;
     image.png = png;
     clipboard->foreign_write(Selection::Clipboard, image);
-    backup = clipboard::backup_clipboard(*service);
-    ASSERT_EQ(backup.kind, clipboard::ClipboardBackup::Kind::Image);
+    backup = backup_clipboard(*service);
+    ASSERT_EQ(backup.kind, ClipboardBackup::Kind::Image);
     EXPECT_EQ(backup.image->width, 2u);
-    clipboard::paste_result(service, "answer", false, 0, backup, clipboard::TargetWindow{1, clipboard::PasteStyle::Standard});
+    paste_result(service, "answer", false, 0, backup, TargetWindow{1, PasteStyle::Standard});
     EXPECT_EQ(clipboard->content(Selection::Clipboard)->png, png);
     EXPECT_FALSE(clipboard->content(Selection::Clipboard)->text);
 }
 
 TEST_F(ClipboardLayerTest, AnotherWindowInFrontGetsNoPasteAndTheResultStays) {
     clipboard->foreign_write(Selection::Clipboard, text_content("user text"));
-    auto backup = clipboard::backup_clipboard(*service);
+    auto backup = backup_clipboard(*service);
     put_window(2, "firefox-esr", "firefox-esr");
-    const clipboard::TargetWindow at_start = clipboard::current_target_window(*service);
+    const TargetWindow at_start = current_target_window(*service);
     desktop->set_active(2);
-    EXPECT_EQ(clipboard::paste_result(service, "answer", false, 0, backup, at_start), clipboard::PasteOutcome::WindowChanged);
+    EXPECT_EQ(paste_result(service, "answer", false, 0, backup, at_start), PasteOutcome::WindowChanged);
     EXPECT_TRUE(chords().empty());
     EXPECT_EQ(clipboard_text(), "answer");
     EXPECT_EQ(window_changed_notices, 1);
@@ -201,26 +201,26 @@ TEST(PasteStyle, TerminalsByWmClass) {
     struct Case {
         const char* instance;
         const char* wm_class;
-        clipboard::PasteStyle style;
+        PasteStyle style;
     };
     const Case cases[] = {
-        {"gnome-terminal-server", "Gnome-terminal", clipboard::PasteStyle::TerminalCtrlShift},
-        {"konsole", "konsole", clipboard::PasteStyle::TerminalCtrlShift},
-        {"xfce4-terminal", "Xfce4-terminal", clipboard::PasteStyle::TerminalCtrlShift},
-        {"tilix", "Tilix", clipboard::PasteStyle::TerminalCtrlShift},
-        {"terminator", "Terminator", clipboard::PasteStyle::TerminalCtrlShift},
-        {"kitty", "kitty", clipboard::PasteStyle::TerminalCtrlShift},
-        {"Alacritty", "Alacritty", clipboard::PasteStyle::TerminalCtrlShift},
-        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", clipboard::PasteStyle::TerminalCtrlShift},
-        {"lxterminal", "Lxterminal", clipboard::PasteStyle::TerminalCtrlShift},
-        {"mate-terminal", "Mate-terminal", clipboard::PasteStyle::TerminalCtrlShift},
-        {"qterminal", "qterminal", clipboard::PasteStyle::TerminalCtrlShift},
-        {"xterm", "XTerm", clipboard::PasteStyle::PrimarySelection},
-        {"urxvt", "URxvt", clipboard::PasteStyle::PrimarySelection},
-        {"gedit", "Gedit", clipboard::PasteStyle::Standard},
-        {"", "", clipboard::PasteStyle::Standard},
+        {"gnome-terminal-server", "Gnome-terminal", PasteStyle::TerminalCtrlShift},
+        {"konsole", "konsole", PasteStyle::TerminalCtrlShift},
+        {"xfce4-terminal", "Xfce4-terminal", PasteStyle::TerminalCtrlShift},
+        {"tilix", "Tilix", PasteStyle::TerminalCtrlShift},
+        {"terminator", "Terminator", PasteStyle::TerminalCtrlShift},
+        {"kitty", "kitty", PasteStyle::TerminalCtrlShift},
+        {"Alacritty", "Alacritty", PasteStyle::TerminalCtrlShift},
+        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", PasteStyle::TerminalCtrlShift},
+        {"lxterminal", "Lxterminal", PasteStyle::TerminalCtrlShift},
+        {"mate-terminal", "Mate-terminal", PasteStyle::TerminalCtrlShift},
+        {"qterminal", "qterminal", PasteStyle::TerminalCtrlShift},
+        {"xterm", "XTerm", PasteStyle::PrimarySelection},
+        {"urxvt", "URxvt", PasteStyle::PrimarySelection},
+        {"gedit", "Gedit", PasteStyle::Standard},
+        {"", "", PasteStyle::Standard},
     };
-    for (const auto& c : cases) EXPECT_EQ(clipboard::paste_style_for_wm_class(c.instance, c.wm_class), c.style) << c.instance;
+    for (const auto& c : cases) EXPECT_EQ(paste_style_for_wm_class(c.instance, c.wm_class), c.style) << c.instance;
 }
 
 TEST_F(ClipboardLayerTest, TerminalsGetTheirOwnChordsAndNeverABareCtrlC) {
@@ -228,11 +228,11 @@ TEST_F(ClipboardLayerTest, TerminalsGetTheirOwnChordsAndNeverABareCtrlC) {
     desktop->set_active(3);
     keys->set_selection("ls -l");
     clipboard->foreign_write(Selection::Clipboard, text_content("user text"));
-    auto backup = clipboard::backup_clipboard(*service);
-    auto captured = clipboard::auto_copy_selection(*service, true);
+    auto backup = backup_clipboard(*service);
+    auto captured = auto_copy_selection(*service, true);
     ASSERT_TRUE(captured) << captured.error().message;
     EXPECT_EQ(*captured, "ls -l");
-    clipboard::paste_result(service, "answer", false, 0, backup);
+    paste_result(service, "answer", false, 0, backup);
     EXPECT_EQ(chords(), (std::vector<KeyChord>{KeyChord::CtrlShiftC, KeyChord::CtrlShiftV}));
     EXPECT_EQ(clipboard_text(), "user text");
 }
@@ -242,12 +242,12 @@ TEST_F(ClipboardLayerTest, XtermIsReadFromTheSelectionAndPastedWithShiftInsert) 
     desktop->set_active(4);
     clipboard->foreign_write(Selection::Clipboard, text_content("user text"));
     clipboard->foreign_write(Selection::Primary, text_content("selected in xterm"));
-    auto backup = clipboard::backup_clipboard(*service);
-    auto captured = clipboard::auto_copy_selection(*service, true);
+    auto backup = backup_clipboard(*service);
+    auto captured = auto_copy_selection(*service, true);
     ASSERT_TRUE(captured);
     EXPECT_EQ(*captured, "selected in xterm");
     EXPECT_TRUE(chords().empty()) << "no key goes to the terminal for the copy";
-    EXPECT_EQ(clipboard::paste_result(service, "answer", false, 0, backup), clipboard::PasteOutcome::Pasted);
+    EXPECT_EQ(paste_result(service, "answer", false, 0, backup), PasteOutcome::Pasted);
     EXPECT_EQ(chords(), std::vector<KeyChord>{KeyChord::ShiftInsert});
     EXPECT_EQ(clipboard->fetched(Selection::Primary), (std::vector<std::optional<std::string>>{"answer"}));
     EXPECT_EQ(clipboard_text(), "user text");
@@ -258,7 +258,7 @@ TEST_F(ClipboardLayerTest, CaptureWithNothingSelectedGivesTheOldTextBack) {
     clipboard->foreign_write(Selection::Clipboard, text_content("old text"));
     keys->set_selection(std::nullopt);
     const auto start = clock->monotonic_now();
-    auto captured = clipboard::auto_copy_selection(*service, true);
+    auto captured = auto_copy_selection(*service, true);
     ASSERT_FALSE(captured);
     EXPECT_TRUE(captured.error().nothing_copied);
     EXPECT_FALSE(captured.error().clipboard_untouched);
@@ -266,17 +266,17 @@ TEST_F(ClipboardLayerTest, CaptureWithNothingSelectedGivesTheOldTextBack) {
     EXPECT_EQ(captured.error().message.rfind("No text selected.\n", 0), 0u);
     EXPECT_EQ(clipboard_text(), "old text");
     EXPECT_EQ(chords(), std::vector<KeyChord>{KeyChord::CtrlC});
-    EXPECT_LE(clock->monotonic_now() - start, clipboard::kCopyWaitLimit + 100ms) << "600 ms is the upper bound";
+    EXPECT_LE(clock->monotonic_now() - start, kCopyWaitLimit + 100ms) << "600 ms is the upper bound";
 }
 
 TEST_F(ClipboardLayerTest, CaptureReadsAsSoonAsTheCopyArrives) {
     keys->set_selection("selected", 40ms);
     const auto start = clock->monotonic_now();
-    auto captured = clipboard::auto_copy_selection(*service, true);
+    auto captured = auto_copy_selection(*service, true);
     ASSERT_TRUE(captured);
     EXPECT_EQ(*captured, "selected");
     EXPECT_LT(clock->monotonic_now() - start, 100ms);
-    EXPECT_EQ(clipboard::peek_own_text_hash(*service), clipboard::own_text_hash("selected")) << "the selection counts as our own text";
+    EXPECT_EQ(peek_own_text_hash(*service), own_text_hash("selected")) << "the selection counts as our own text";
 }
 
 TEST_F(ClipboardLayerTest, CaptureFailuresByCase) {
@@ -285,7 +285,7 @@ TEST_F(ClipboardLayerTest, CaptureFailuresByCase) {
         std::function<void()> arrange;
         bool modifiers_held, nothing_copied, untouched;
     };
-    const std::string sentinel = clipboard::AUTO_COPY_SENTINEL;
+    const std::string sentinel = AUTO_COPY_SENTINEL;
     const Case cases[] = {
         {"blank selection", [&] { keys->set_selection(" \n\t "); }, false, true, false},
         {"selection equal to the sentinel", [&] { keys->set_selection(sentinel); }, false, true, false},
@@ -297,7 +297,7 @@ TEST_F(ClipboardLayerTest, CaptureFailuresByCase) {
         keys->set_selection(std::nullopt);
         c.arrange();
         const auto writes = clipboard->writes();
-        auto captured = clipboard::auto_copy_selection(*service, true);
+        auto captured = auto_copy_selection(*service, true);
         ASSERT_FALSE(captured) << c.what;
         EXPECT_EQ(captured.error().modifiers_held, c.modifiers_held) << c.what;
         EXPECT_EQ(captured.error().nothing_copied, c.nothing_copied) << c.what;
@@ -310,10 +310,10 @@ TEST_F(ClipboardLayerTest, CaptureFailuresByCase) {
 TEST_F(ClipboardLayerTest, CapturedSnapshotsKeepTheFullTextOnlyInTheirRange) {
     for (std::size_t length : {450u, 60000u}) {
         keys->set_selection(std::string(length, 'x'));
-        auto captured = clipboard::auto_copy_selection(*service, false);
+        auto captured = auto_copy_selection(*service, false);
         ASSERT_TRUE(captured);
         EXPECT_EQ(captured->size(), length);
-        auto& grab = clipboard::auto_copy_grab();
+        auto& grab = auto_copy_grab();
         std::lock_guard lock(grab.lock);
         ASSERT_TRUE(grab.state.expected);
         const auto& snapshot = grab.state.expected->first;
@@ -322,28 +322,28 @@ TEST_F(ClipboardLayerTest, CapturedSnapshotsKeepTheFullTextOnlyInTheirRange) {
         EXPECT_EQ(snapshot.full_text.has_value(), length == 450u);
         EXPECT_FALSE(grab.state.in_progress);
     }
-    EXPECT_EQ(clipboard::make_text_snapshot(std::string(400, 'y')).full_text, std::nullopt);
-    EXPECT_EQ(clipboard::make_text_snapshot("\xC3\xA9t\xC3\xA9").char_count, 3u);
+    EXPECT_EQ(make_text_snapshot(std::string(400, 'y')).full_text, std::nullopt);
+    EXPECT_EQ(make_text_snapshot("\xC3\xA9t\xC3\xA9").char_count, 3u);
 }
 
 TEST_F(ClipboardLayerTest, BusyOwnerReadsAbsentAfterFiveTries) {
     clipboard->foreign_write(Selection::Clipboard, text_content("x"));
     clipboard->fail_next_reads(5);
-    EXPECT_EQ(clipboard::read_clipboard_text(*service), std::nullopt);
+    EXPECT_EQ(read_clipboard_text(*service), std::nullopt);
     EXPECT_EQ(clock->sleeps().size(), 4u);
     clipboard->fail_next_reads(4);
-    EXPECT_EQ(clipboard::read_clipboard_text(*service), "x");
+    EXPECT_EQ(read_clipboard_text(*service), "x");
 }
 
 TEST_F(ClipboardLayerTest, EmptyBackupClearsOnlyOurOwnResult) {
-    auto backup = clipboard::backup_clipboard(*service);
-    ASSERT_EQ(backup.kind, clipboard::ClipboardBackup::Kind::Empty);
-    clipboard::paste_result(service, "answer", false, 0, backup, clipboard::TargetWindow{1, clipboard::PasteStyle::Standard});
+    auto backup = backup_clipboard(*service);
+    ASSERT_EQ(backup.kind, ClipboardBackup::Kind::Empty);
+    paste_result(service, "answer", false, 0, backup, TargetWindow{1, PasteStyle::Standard});
     EXPECT_FALSE(clipboard->content(Selection::Clipboard));
 
-    ASSERT_TRUE(clipboard::write_clipboard_text(*service, "ours", false));
+    ASSERT_TRUE(write_clipboard_text(*service, "ours", false));
     clipboard->foreign_write(Selection::Clipboard, text_content("theirs"));
-    clipboard::restore_clipboard(*service, clipboard::ClipboardBackup{});
+    restore_clipboard(*service, ClipboardBackup{});
     EXPECT_EQ(clipboard_text(), "theirs");
 }
 
@@ -354,7 +354,7 @@ TEST_F(ClipboardLayerTest, FailedWritesRestoreTheBackupAndKeepTheCounterStraight
         ++failures;
     };
     clipboard->fail_next_writes(2);
-    EXPECT_EQ(clipboard::paste_result(service, "answer", false, 0, clipboard::ClipboardBackup{}), clipboard::PasteOutcome::WriteFailed);
+    EXPECT_EQ(paste_result(service, "answer", false, 0, ClipboardBackup{}), PasteOutcome::WriteFailed);
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(service->internal_writes->load(), 0u);
     EXPECT_TRUE(chords().empty());

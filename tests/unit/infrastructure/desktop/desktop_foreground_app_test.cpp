@@ -28,7 +28,7 @@ DesktopWindow app_window(platform::WindowId id, std::int64_t pid, std::string ex
 class DesktopForegroundAppTest : public ::testing::Test {
 protected:
     std::shared_ptr<platform::fake::FakeDesktop> desktop = std::make_shared<platform::fake::FakeDesktop>();
-    std::shared_ptr<desktop::ForegroundAppProvider> provider = desktop::make_desktop_foreground_app(desktop, kOwnPid);
+    std::shared_ptr<ForegroundAppProvider> provider = make_desktop_foreground_app(desktop, kOwnPid);
 };
 
 TEST_F(DesktopForegroundAppTest, ReportsTheActiveWindowsProgramAndWhetherItIsOurs) {
@@ -70,7 +70,7 @@ TEST(WindowIsFullscreen, JudgesEachWindowAgainstTheMonitorItIsOn) {
         {"the desktop", with({0, 0, 3200, 1080}, [](DesktopWindow& w) { w.desktop = true; w.fullscreen = true; }), false},
         {"window in the full-screen state", with({5, 5, 100, 100}, [](DesktopWindow& w) { w.fullscreen = true; }), true},
     };
-    for (const auto& c : cases) EXPECT_EQ(desktop::window_is_fullscreen(c.window, monitors), c.fullscreen) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(window_is_fullscreen(c.window, monitors), c.fullscreen) << c.what;
 }
 
 TEST_F(DesktopForegroundAppTest, ListsOneNamePerProcessWithVisibleTitledTopLevelWindows) {

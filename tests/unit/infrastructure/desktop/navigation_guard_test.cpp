@@ -8,8 +8,8 @@ namespace qvx::infrastructure::desktop {
 namespace {
 
 TEST(NavigationGuard, Table) {
-    desktop::NavigationNames gtk;  // custom scheme only
-    desktop::NavigationNames with_pseudo{"qvx", std::string("qvx.localhost")};
+    NavigationNames gtk;  // custom scheme only
+    NavigationNames with_pseudo{"qvx", std::string("qvx.localhost")};
     struct Case {
         const char* url;
         bool gtk;
@@ -34,8 +34,8 @@ TEST(NavigationGuard, Table) {
         {"not a url", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(desktop::handle_navigation("main", c.url, gtk), c.gtk) << c.url;
-        EXPECT_EQ(desktop::handle_navigation("main", c.url, with_pseudo), c.pseudo) << c.url;
+        EXPECT_EQ(handle_navigation("main", c.url, gtk), c.gtk) << c.url;
+        EXPECT_EQ(handle_navigation("main", c.url, with_pseudo), c.pseudo) << c.url;
     }
 }
 
@@ -44,8 +44,8 @@ TEST(NavigationGuard, LogsLabelAndSchemeOnly) {
     log::reset_for_tests();
     log::install_logging({});
     log::open_log_file_at_start(dir.path());
-    EXPECT_FALSE(desktop::handle_navigation("main", "https://example.com/secret?token=1"));
-    EXPECT_TRUE(desktop::handle_navigation("main", "about:blank"));
+    EXPECT_FALSE(handle_navigation("main", "https://example.com/secret?token=1"));
+    EXPECT_TRUE(handle_navigation("main", "about:blank"));
     std::string text = qvx::testing::read_file(dir / "app.log");
     EXPECT_NE(text.find(" WARN [nav-guard] blocked navigation of 'main' to scheme 'https'\n"), std::string::npos);
     EXPECT_EQ(text.find("example.com"), std::string::npos);

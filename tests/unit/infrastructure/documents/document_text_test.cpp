@@ -45,11 +45,11 @@ TEST_F(DocumentTextTest, EachFormatGivesItsTextInTheDocumentsOrder) {
         {"deck.pptx", "s1\ns10\ns11\ns12\ns2\ns3\ns5\ns6\ns7\ns8\ns9"},
     };
     for (const auto& c : cases) {
-        auto text = documents::extract_file_text(at(c.file));
+        auto text = extract_file_text(at(c.file));
         ASSERT_TRUE(text) << c.file << ": " << text.error();
         EXPECT_EQ(*text, c.text) << c.file;
     }
-    auto pdf = documents::extract_pdf_text(qvx::testing::pdf_bytes("Hello PDF"));
+    auto pdf = extract_pdf_text(qvx::testing::pdf_bytes("Hello PDF"));
     ASSERT_TRUE(pdf) << pdf.error();
     EXPECT_NE(pdf->find("Hello PDF"), std::string::npos) << *pdf;
 }
@@ -72,25 +72,25 @@ TEST_F(DocumentTextTest, DamagedAndUnsupportedFilesFailWithTheirTexts) {
         {"table.xlsx", "Failed to open spreadsheet: "},
     };
     for (const auto& [file, prefix] : cases) {
-        auto text = documents::extract_file_text(at(file));
+        auto text = extract_file_text(at(file));
         ASSERT_FALSE(text) << file;
         EXPECT_EQ(text.error().rfind(prefix, 0), 0u) << file << ": " << text.error();
     }
 
     // The entity bomb is read without expanding its entities.
-    EXPECT_EQ(documents::collect_xml_text(qvx::testing::xml_entity_bomb(), "w:p", "w:t", "\n\n"), "safe");
+    EXPECT_EQ(collect_xml_text(qvx::testing::xml_entity_bomb(), "w:p", "w:t", "\n\n"), "safe");
     // An XML error ends the reading with what was gathered up to it.
-    EXPECT_EQ(documents::collect_xml_text("<w:p><w:t>one</w:t></w:p><w:p><w:t>two</w:t></w:x><w:p><w:t>never</w:t>", "w:p",
+    EXPECT_EQ(collect_xml_text("<w:p><w:t>one</w:t></w:p><w:p><w:t>two</w:t></w:x><w:p><w:t>never</w:t>", "w:p",
                                "w:t", "|"),
               "one|two");
     // Predefined entities and character references are read; any other leaves its text out.
-    EXPECT_EQ(documents::collect_xml_text("<w:p><w:t>a&amp;b&#233;&#x41;</w:t><w:t>&custom;</w:t></w:p>", "w:p", "w:t", "|"),
+    EXPECT_EQ(collect_xml_text("<w:p><w:t>a&amp;b&#233;&#x41;</w:t><w:t>&custom;</w:t></w:p>", "w:p", "w:t", "|"),
               "a&b\xC3\xA9" "A");
 
     std::string pdf = qvx::testing::pdf_bytes("Hello PDF");
     qvx::testing::write_bytes(at("cut.pdf"), pdf.substr(0, pdf.size() / 3));
     EXPECT_EQ(clipboard::pdf_file_text(at("cut.pdf")), std::nullopt);
-    EXPECT_FALSE(documents::extract_pdf_text("%PDF-1.4\n1 0 obj <<"));
+    EXPECT_FALSE(extract_pdf_text("%PDF-1.4\n1 0 obj <<"));
 }
 
 // One sheet, with the shared strings given.
@@ -131,7 +131,7 @@ TEST_F(DocumentTextTest, WorkbooksAreHeldToTheirCellAndTextLimits) {
     };
     for (const auto& c : cases) {
         qvx::testing::write_bytes(at(c.file), c.bytes);
-        auto text = documents::extract_file_text(at(c.file));
+        auto text = extract_file_text(at(c.file));
         ASSERT_FALSE(text) << c.file;
         EXPECT_EQ(text.error(), "Failed to open spreadsheet: " + c.message) << c.file;
     }
@@ -141,9 +141,9 @@ TEST_F(DocumentTextTest, WorkbooksAreHeldToTheirCellAndTextLimits) {
     std::string repeated;
     for (int row = 1; row <= 17; ++row) repeated += "<c r=\"A" + std::to_string(row) + "\" t=\"s\"><v>0</v></c>";
     ASSERT_TRUE(write_one_sheet_xlsx(at("long.xlsx"), repeated, "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"));
-    EXPECT_EQ(documents::extract_file_text(at("far.xlsx")).error(),
+    EXPECT_EQ(extract_file_text(at("far.xlsx")).error(),
               "Failed to open spreadsheet: workbook is larger than the limit of 4000000 cells");
-    EXPECT_EQ(documents::extract_file_text(at("long.xlsx")).error(),
+    EXPECT_EQ(extract_file_text(at("long.xlsx")).error(),
               "Failed to open spreadsheet: document text is larger than the limit of 16777216 bytes");
 }
 

@@ -44,39 +44,39 @@ TEST(DesktopShortcutReaders, ChordTextsOfEachDesktopBecomeCanonicalHotkeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form + " " + c.text);
-        auto got = c.form == "gtk"   ? os_hotkey_env::hotkey_from_gtk_accelerator(c.text)
-                   : c.form == "kde" ? os_hotkey_env::hotkey_from_kde_shortcut(c.text)
-                                     : os_hotkey_env::hotkey_from_openbox_key(c.text);
+        auto got = c.form == "gtk"   ? hotkey_from_gtk_accelerator(c.text)
+                   : c.form == "kde" ? hotkey_from_kde_shortcut(c.text)
+                                     : hotkey_from_openbox_key(c.text);
         EXPECT_EQ(got, c.hotkey);
     }
 }
 
 TEST(DesktopShortcutReaders, ReadEachDesktopStore) {
-    auto gnome = os_hotkey_env::read_gsettings_keybindings(
+    auto gnome = read_gsettings_keybindings(
         "org.gnome.desktop.wm.keybindings switch-windows ['<Alt>Tab']\n"
         "org.gnome.desktop.wm.keybindings switch-to-workspace-1 ['<Super>Home', '<Control><Alt>1']\n"
         "org.gnome.desktop.wm.keybindings close @as []\n"
         "org.gnome.settings-daemon.plugins.media-keys terminal ['<Primary><Alt>t']\n"
         "org.gnome.settings-daemon.plugins.media-keys screensaver '<Super>l'\n"
         "org.gnome.settings-daemon.plugins.media-keys custom-keybindings @as []\n");
-    EXPECT_EQ(gnome, (os_hotkey_env::ShortcutLabels{{"<alt>+<tab>", "os_fn.switch_windows"},
+    EXPECT_EQ(gnome, (ShortcutLabels{{"<alt>+<tab>", "os_fn.switch_windows"},
                                      {"<cmd>+<home>", "os_fn.workspaces"},
                                      {"<ctrl>+<alt>+1", "os_fn.workspaces"},
                                      {"<ctrl>+<alt>+t", "os_fn.terminal"},
                                      {"<cmd>+l", "os_fn.lock"}}));
 
-    auto kde = os_hotkey_env::read_kde_global_shortcuts(
+    auto kde = read_kde_global_shortcuts(
         "[kwin]\n_k_friendly_name=KWin\n"
         "Window Close=Alt+F4,Alt+F4,Close Window\n"
         "Walk Through Windows=Alt+Tab\tMeta+Tab,Alt+Tab,Walk Through Windows\n"
         "Show Desktop=none,Meta+D,Peek at Desktop\n"
         "[org.kde.konsole.desktop]\n_launch=Ctrl+Alt+T,Ctrl+Alt+T,Konsole\n");
-    EXPECT_EQ(kde, (os_hotkey_env::ShortcutLabels{{"<alt>+<f4>", "os_fn.close_window"},
+    EXPECT_EQ(kde, (ShortcutLabels{{"<alt>+<f4>", "os_fn.close_window"},
                                    {"<alt>+<tab>", "os_fn.switch_windows"},
                                    {"<cmd>+<tab>", "os_fn.switch_windows"},
                                    {"<ctrl>+<alt>+t", "os_fn.system_shortcut"}}));
 
-    auto xfce = os_hotkey_env::read_xfce_keyboard_shortcuts(R"(<?xml version="1.0" encoding="UTF-8"?>
+    auto xfce = read_xfce_keyboard_shortcuts(R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-keyboard-shortcuts" version="1.0">
   <property name="commands" type="empty">
     <property name="default" type="empty">
@@ -94,11 +94,11 @@ TEST(DesktopShortcutReaders, ReadEachDesktopStore) {
     </property>
   </property>
 </channel>)");
-    EXPECT_EQ(xfce, (os_hotkey_env::ShortcutLabels{{"<ctrl>+<alt>+t", "os_fn.terminal"},
+    EXPECT_EQ(xfce, (ShortcutLabels{{"<ctrl>+<alt>+t", "os_fn.terminal"},
                                     {"<print_screen>", "os_fn.screenshot"},
                                     {"<alt>+<tab>", "os_fn.switch_windows"}}));
 
-    auto openbox = os_hotkey_env::read_openbox_rc(R"(<?xml version="1.0"?>
+    auto openbox = read_openbox_rc(R"(<?xml version="1.0"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <keyboard>
     <chainQuitKey>C-g</chainQuitKey>
@@ -108,12 +108,12 @@ TEST(DesktopShortcutReaders, ReadEachDesktopStore) {
     <keybind key="C-x C-c"><action name="Exit"/></keybind>
   </keyboard>
 </openbox_config>)");
-    EXPECT_EQ(openbox, (os_hotkey_env::ShortcutLabels{{"<ctrl>+<alt>+<left>", "os_fn.workspaces"},
+    EXPECT_EQ(openbox, (ShortcutLabels{{"<ctrl>+<alt>+<left>", "os_fn.workspaces"},
                                        {"<cmd>+e", "os_fn.system_shortcut"},
                                        {"<alt>+<f4>", "os_fn.close_window"}}));
 
-    EXPECT_TRUE(os_hotkey_env::read_openbox_rc("<not xml").empty());
-    EXPECT_TRUE(os_hotkey_env::read_xfce_keyboard_shortcuts("").empty());
+    EXPECT_TRUE(read_openbox_rc("<not xml").empty());
+    EXPECT_TRUE(read_xfce_keyboard_shortcuts("").empty());
 }
 
 TEST(DesktopShortcutReaders, TheRunningDesktopChoosesItsStores) {
@@ -122,7 +122,7 @@ TEST(DesktopShortcutReaders, TheRunningDesktopChoosesItsStores) {
           R"(<openbox_config><keyboard><keybind key="C-A-t"><action name="Execute"><command>xterm</command></action></keybind></keyboard></openbox_config>)");
     write(home.path() / "kglobalshortcutsrc", "[kwin]\nShow Desktop=Meta+D,Meta+D,Show Desktop\n");
     std::vector<std::vector<std::string>> runs;
-    os_hotkey_env::DesktopSources sources;
+    DesktopSources sources;
     sources.config_home = home.path();
     sources.run = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
         runs.push_back(argv);
@@ -133,17 +133,17 @@ TEST(DesktopShortcutReaders, TheRunningDesktopChoosesItsStores) {
     };
 
     sources.current_desktop = "ubuntu:GNOME";
-    EXPECT_EQ(os_hotkey_env::read_desktop_shortcuts(sources),
-              (os_hotkey_env::ShortcutLabels{{"<cmd>+d", "os_fn.desktop"}, {"<cmd>+s", "os_fn.start_menu"}}));
+    EXPECT_EQ(read_desktop_shortcuts(sources),
+              (ShortcutLabels{{"<cmd>+d", "os_fn.desktop"}, {"<cmd>+s", "os_fn.start_menu"}}));
     // Schemas that are not installed are not asked for.
     EXPECT_EQ(runs.size(), 3u);
 
     sources.current_desktop = "Openbox";
-    EXPECT_EQ(os_hotkey_env::read_desktop_shortcuts(sources), (os_hotkey_env::ShortcutLabels{{"<ctrl>+<alt>+t", "os_fn.system_shortcut"}}));
+    EXPECT_EQ(read_desktop_shortcuts(sources), (ShortcutLabels{{"<ctrl>+<alt>+t", "os_fn.system_shortcut"}}));
     sources.current_desktop = "KDE";
-    EXPECT_EQ(os_hotkey_env::read_desktop_shortcuts(sources), (os_hotkey_env::ShortcutLabels{{"<cmd>+d", "os_fn.desktop"}}));
+    EXPECT_EQ(read_desktop_shortcuts(sources), (ShortcutLabels{{"<cmd>+d", "os_fn.desktop"}}));
     sources.current_desktop = "SomethingElse";
-    EXPECT_TRUE(os_hotkey_env::read_desktop_shortcuts(sources).empty());
+    EXPECT_TRUE(read_desktop_shortcuts(sources).empty());
 }
 
 TEST(RunningPrograms, ReadsExecutableAndCommandNamesFromProc) {
@@ -153,11 +153,11 @@ TEST(RunningPrograms, ReadsExecutableAndCommandNamesFromProc) {
     fs::create_symlink("/usr/bin/KeePassXC", proc.path() / "102/exe");
     write(proc.path() / "self/comm", "ignored\n");
     write(proc.path() / "abc/comm", "ignored\n");
-    EXPECT_EQ(os_hotkey_env::read_running_processes(proc.path()),
+    EXPECT_EQ(read_running_processes(proc.path()),
               (std::set<std::string>{"flow.launcher.exe", "xterm", "keepassxc"}));
-    EXPECT_TRUE(os_hotkey_env::read_running_processes(proc.path() / "missing").empty());
+    EXPECT_TRUE(read_running_processes(proc.path() / "missing").empty());
     // The real /proc lists this test program.
-    EXPECT_TRUE(os_hotkey_env::read_running_processes("/proc").count("unit_tests"));
+    EXPECT_TRUE(read_running_processes("/proc").count("unit_tests"));
 }
 
 }  // namespace
@@ -171,19 +171,19 @@ namespace {
 TEST(RowQuery, RunsOnItsOwnThreadAndKeepsOnlyPresentValues) {
     auto caller = std::this_thread::get_id();
     std::thread::id ran_on;
-    auto values = os_hotkey_env::query_row_strings("test", [&]() -> Result<std::vector<os_hotkey_env::QueryRow>> {
+    auto values = query_row_strings("test", [&]() -> Result<std::vector<QueryRow>> {
         ran_on = std::this_thread::get_id();
-        return std::vector<os_hotkey_env::QueryRow>{{" one "}, {std::nullopt}, {}, {"  "}, {"two", "ignored"}};
+        return std::vector<QueryRow>{{" one "}, {std::nullopt}, {}, {"  "}, {"two", "ignored"}};
     });
     ASSERT_TRUE(values);
     EXPECT_EQ(*values, (std::vector<std::string>{"one", "two"}));
     EXPECT_NE(ran_on, caller);
 
-    auto failed = os_hotkey_env::query_row_strings("test", []() -> Result<std::vector<os_hotkey_env::QueryRow>> { return tl::unexpected(std::string("gone")); });
+    auto failed = query_row_strings("test", []() -> Result<std::vector<QueryRow>> { return tl::unexpected(std::string("gone")); });
     EXPECT_EQ(failed.error(), "gone");
-    auto thrown = os_hotkey_env::run_row_query_thread("proc", []() -> Result<std::vector<os_hotkey_env::QueryRow>> { throw std::runtime_error("x"); });
+    auto thrown = run_row_query_thread("proc", []() -> Result<std::vector<QueryRow>> { throw std::runtime_error("x"); });
     EXPECT_EQ(thrown.error(), "proc query thread panicked");
-    auto empty = os_hotkey_env::query_row_strings("test", [] { return Result<std::vector<os_hotkey_env::QueryRow>>(std::vector<os_hotkey_env::QueryRow>{}); });
+    auto empty = query_row_strings("test", [] { return Result<std::vector<QueryRow>>(std::vector<QueryRow>{}); });
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }

@@ -14,14 +14,14 @@ using platform::fake::FakeSecretStore;
 using platform::SecretFailure;
 using platform::SecretStoreError;
 
-const std::string kService(secrets::kSecretService);
+const std::string kService(kSecretService);
 
 TEST(SecretStore, NamesEntriesByIdAndCategoryWithoutEscaping) {
     FakeSecretStore store;
-    ASSERT_TRUE(secrets::store_connection_secret(store, "a::b", "api_key", "sk-1"));
+    ASSERT_TRUE(store_connection_secret(store, "a::b", "api_key", "sk-1"));
     EXPECT_EQ(store.get(kService, "a::b::api_key"), "sk-1");
-    EXPECT_EQ(secrets::read_connection_secret(store, "a::b", "api_key"), "sk-1");
-    EXPECT_EQ(secrets::read_connection_secret(store, "a::b", "custom_fields"), std::nullopt);
+    EXPECT_EQ(read_connection_secret(store, "a::b", "api_key"), "sk-1");
+    EXPECT_EQ(read_connection_secret(store, "a::b", "custom_fields"), std::nullopt);
 }
 
 TEST(SecretStore, EnforcesTheUtf16SecretLimitBeforeTheStoreIsCalled) {
@@ -29,14 +29,14 @@ TEST(SecretStore, EnforcesTheUtf16SecretLimitBeforeTheStoreIsCalled) {
     FakeSecretStore store;
     std::string at_limit;
     for (int i = 0; i < 640; ++i) at_limit += "\xF0\x9F\x98\x80";  // 640 surrogate pairs = 1280 units
-    EXPECT_TRUE(secrets::store_connection_secret(store, "c1", "api_key", at_limit));
-    auto over = secrets::store_connection_secret(store, "c1", "api_key", at_limit + "x");
+    EXPECT_TRUE(store_connection_secret(store, "c1", "api_key", at_limit));
+    auto over = store_connection_secret(store, "c1", "api_key", at_limit + "x");
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(),
               "Failed to store secret: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 "
               "chars");
     EXPECT_EQ(store.writes(), 1u);
-    auto long_user = secrets::store_connection_secret(store, std::string(510, 'u'), "api_key", "k");
+    auto long_user = store_connection_secret(store, std::string(510, 'u'), "api_key", "k");
     ASSERT_FALSE(long_user);
     EXPECT_NE(long_user.error().find("Attribute 'user' is longer than platform limit of 513 chars"),
               std::string::npos);
@@ -46,54 +46,54 @@ TEST(SecretStore, ReportsEachFailureKindTheWayItsCallerNeeds) {
     test::EnglishLocaleGuard english;
     FakeSecretStore store;
     store.put(kService, "c1::api_key", "\xFF\xFE\x00k");  // not UTF-8: another program's entry
-    EXPECT_EQ(secrets::read_connection_secret(store, "c1", "api_key"), std::nullopt);
-    auto unreadable = secrets::check_existing_secret_readable(store, "c1", "api_key");
+    EXPECT_EQ(read_connection_secret(store, "c1", "api_key"), std::nullopt);
+    auto unreadable = check_existing_secret_readable(store, "c1", "api_key");
     ASSERT_FALSE(unreadable);
     EXPECT_NE(unreadable.error().find("(Data is not UTF-8 encoded)"), std::string::npos);
 
     store.fail_writes(SecretStoreError{SecretFailure::Unavailable, "no session bus"});
-    EXPECT_EQ(secrets::store_connection_secret(store, "c2", "api_key", "k").error(), "SECRET_STORE_NO_KEYRING:linux");
+    EXPECT_EQ(store_connection_secret(store, "c2", "api_key", "k").error(), "SECRET_STORE_NO_KEYRING:linux");
     store.fail_writes(SecretStoreError{SecretFailure::NoAccess, "collection is locked"});
-    EXPECT_EQ(secrets::store_connection_secret(store, "c2", "api_key", "k").error(), "SECRET_STORE_NO_KEYRING:linux");
+    EXPECT_EQ(store_connection_secret(store, "c2", "api_key", "k").error(), "SECRET_STORE_NO_KEYRING:linux");
 
     store.fail_reads(SecretStoreError{SecretFailure::NoAccess, "collection is locked"});
-    EXPECT_EQ(secrets::read_connection_secret(store, "c2", "api_key"), std::nullopt);
-    EXPECT_EQ(secrets::check_existing_secret_readable(store, "c2", "api_key").error(),
+    EXPECT_EQ(read_connection_secret(store, "c2", "api_key"), std::nullopt);
+    EXPECT_EQ(check_existing_secret_readable(store, "c2", "api_key").error(),
               "Nothing was saved: the secrets already stored for this connection could not be read from the keyring "
               "(Couldn't access platform secure storage: collection is locked). Unlock the keyring or allow access "
               "when your system asks, then edit the field again.");
 
     store.fail_deletes(SecretStoreError{SecretFailure::Unavailable, "gone"});
-    secrets::delete_connection_secret(store, "c2", "api_key");  // logged only
+    delete_connection_secret(store, "c2", "api_key");  // logged only
 }
 
 TEST(SecretProbe, CachesAnswersForTwoSecondsAndForgetsThemOnEveryWrite) {
     FakeSecretStore store;
     testing::ManualClock clock;
-    secrets::clear_secret_probe_cache();
-    EXPECT_FALSE(secrets::probe_connection_secrets(store, clock, "p1", "api_key"));
-    EXPECT_FALSE(secrets::probe_connection_secrets(store, clock, "p1", "api_key"));
+    clear_secret_probe_cache();
+    EXPECT_FALSE(probe_connection_secrets(store, clock, "p1", "api_key"));
+    EXPECT_FALSE(probe_connection_secrets(store, clock, "p1", "api_key"));
     EXPECT_EQ(store.reads(), 1u);
 
-    ASSERT_TRUE(secrets::store_connection_secret(store, "p1", "api_key", "k"));
-    EXPECT_TRUE(secrets::probe_connection_secrets(store, clock, "p1", "api_key"));
+    ASSERT_TRUE(store_connection_secret(store, "p1", "api_key", "k"));
+    EXPECT_TRUE(probe_connection_secrets(store, clock, "p1", "api_key"));
     EXPECT_EQ(store.reads(), 2u);
 
     clock.sleep_for(std::chrono::milliseconds(1999));
-    EXPECT_TRUE(secrets::probe_connection_secrets(store, clock, "p1", "api_key"));
+    EXPECT_TRUE(probe_connection_secrets(store, clock, "p1", "api_key"));
     EXPECT_EQ(store.reads(), 2u);
     clock.sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(secrets::probe_connection_secrets(store, clock, "p1", "api_key"));
+    EXPECT_TRUE(probe_connection_secrets(store, clock, "p1", "api_key"));
     EXPECT_EQ(store.reads(), 3u);
 
-    secrets::delete_connection_secret(store, "p1", "api_key");
-    EXPECT_FALSE(secrets::probe_connection_secrets(store, clock, "p1", "api_key"));
+    delete_connection_secret(store, "p1", "api_key");
+    EXPECT_FALSE(probe_connection_secrets(store, clock, "p1", "api_key"));
 
     // A failing store answers absent and is asked again next time.
     store.fail_reads(SecretStoreError{SecretFailure::Unavailable, "down"});
     std::size_t before = store.reads();
-    EXPECT_FALSE(secrets::probe_connection_secrets(store, clock, "p2", "api_key"));
-    EXPECT_FALSE(secrets::probe_connection_secrets(store, clock, "p2", "api_key"));
+    EXPECT_FALSE(probe_connection_secrets(store, clock, "p2", "api_key"));
+    EXPECT_FALSE(probe_connection_secrets(store, clock, "p2", "api_key"));
     EXPECT_EQ(store.reads(), before + 2);
 }
 
@@ -101,9 +101,9 @@ TEST(SecretStore, NeverWritesTheSecretToTheLog) {
     testing::LogCapture capture;
     log::reload_log_filter(true, true, 2000);
     FakeSecretStore store;
-    ASSERT_TRUE(secrets::store_connection_secret(store, "c1", "api_key", "sk-live-TOPSECRET"));
-    EXPECT_EQ(secrets::read_connection_secret(store, "c1", "api_key"), "sk-live-TOPSECRET");
-    secrets::delete_connection_secret(store, "c1", "api_key");
+    ASSERT_TRUE(store_connection_secret(store, "c1", "api_key", "sk-live-TOPSECRET"));
+    EXPECT_EQ(read_connection_secret(store, "c1", "api_key"), "sk-live-TOPSECRET");
+    delete_connection_secret(store, "c1", "api_key");
     EXPECT_TRUE(capture.contains("Secret saved: connection=c1, category=api_key"));
     EXPECT_TRUE(capture.contains("Secret read: connection=c1, category=api_key, found=true"));
     EXPECT_TRUE(capture.contains("Secret deleted: connection=c1, category=api_key"));
@@ -111,10 +111,10 @@ TEST(SecretStore, NeverWritesTheSecretToTheLog) {
 }
 
 TEST(SecretStoreSlot, StandsInAnUnavailableStoreWhenThePlatformHasNone) {
-    auto slot = secrets::make_secret_store_slot(nullptr);
-    auto guard = secrets::lock_secret_store(*slot);
+    auto slot = make_secret_store_slot(nullptr);
+    auto guard = lock_secret_store(*slot);
     ASSERT_TRUE(guard);
-    EXPECT_EQ(secrets::store_connection_secret(*(*guard)->backend, "c", "api_key", "k").error(),
+    EXPECT_EQ(store_connection_secret(*(*guard)->backend, "c", "api_key", "k").error(),
               "SECRET_STORE_NO_KEYRING:linux");
 }
 
