@@ -14,9 +14,15 @@ PACKAGES=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev
   libxfixes-dev libxss-dev libxkbcommon-x11-dev libpulse-dev libsecret-1-dev
+  # speech: noise suppression, the local speech server's recogniser and its English model
+  libwebrtc-audio-processing-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # audio playback in pages (WebKitGTK's GStreamer back end, with the PulseAudio sink)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb openbox xdotool xclip dbus dbus-x11
   gnome-keyring libsecret-tools webkit2gtk-driver xauth libglib2.0-bin
+  # audio tests: a private sound server with a virtual microphone, the test voice, real speech
+  pulseaudio pulseaudio-utils flite sox pocketsphinx-testdata
   # paste targets and keyboard layouts for the X11 clipboard and key tests
   xterm lxterminal x11-xkb-utils x11-utils libxrandr-dev
   # front end
