@@ -13,40 +13,11 @@ function(qvx_unity target)
 endfunction()
 
 # Sources of src/ that are compiled alone (also by the fuzz build, which compiles them too).
-# iflytek.cpp, the Boost.Beast client, takes longest of all: alone it compiles beside the batches.
-set(QVX_UNITY_SKIP_SOURCES)
-foreach(file
-    application/action_orchestrator/orchestrator.cpp
-    application/action_orchestrator/panel_overlay_guard.cpp
-    application/connections/connection_helpers.cpp
-    application/connections/connection_provider_setup.cpp
-    application/connections/connection_rules.cpp
-    application/delivery/save_to_file.cpp
-    application/pipeline/reply_normalize.cpp
-    commands/frontend_support_commands.cpp
-    config/settings_normalize.cpp
-    domain/action_options.cpp
-    domain/action_traits.cpp
-    domain/chat_records.cpp
-    domain/connection_json.cpp
-    domain/history_entry.cpp
-    domain/preset_request_params.cpp
-    domain/prompt_library_entry.cpp
-    domain/quick_prompt.cpp
-    domain/stt_config.cpp
-    infrastructure/catalogs/phrase_stores.cpp
-    infrastructure/catalogs/quick_prompt_catalog.cpp
-    infrastructure/catalogs/token_usage.cpp
-    infrastructure/catalogs/user_prompt_catalog.cpp
-    infrastructure/clipboard/clipboard_paste.cpp
-    infrastructure/providers/google_gemini.cpp
-    infrastructure/providers/iflytek.cpp
-    infrastructure/providers/iflytek_wire.cpp
-    infrastructure/providers/openai_reply.cpp
-    infrastructure/providers/request_body.cpp
-    infrastructure/providers/sse_parser.cpp)
-  list(APPEND QVX_UNITY_SKIP_SOURCES ${PROJECT_SOURCE_DIR}/src/${file})
-endforeach()
+# iflytek.cpp, the Boost.Beast client, takes longest of all: alone it compiles beside the
+# batches instead of holding one batch on the critical path. Every other file shares a batch,
+# so a file's own helpers must not reuse a name another file of its namespace defines
+# (anonymous-namespace functions, file-level aliases): name them for what they do.
+set(QVX_UNITY_SKIP_SOURCES ${PROJECT_SOURCE_DIR}/src/infrastructure/providers/iflytek.cpp)
 
 # Marks sources of the current directory's targets as compiled alone.
 function(qvx_unity_skip)

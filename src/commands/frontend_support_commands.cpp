@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t kRecentLogLines = 500;
 
-std::filesystem::path data_dir_of(const state::AppState& app_state) {
+std::filesystem::path support_data_dir_of(const state::AppState& app_state) {
     return app_state.data_dir.empty() ? config::resolve_config_dir() : app_state.data_dir;
 }
 
@@ -38,7 +38,7 @@ CommandResult get_ui_text(CommandContext& ctx) {
         if (!guard) return reject(guard.error());
         language = (*guard)->app.language;
     }
-    locale::TextMap texts = locale::set_active_locale(data_dir_of(*app_state), language);
+    locale::TextMap texts = locale::set_active_locale(support_data_dir_of(*app_state), language);
     if (auto hook = ctx.app().managed.try_get<UiLanguageHook>(); hook && hook->on_language) {
         hook->on_language(language, texts);
     }
@@ -121,13 +121,13 @@ std::string read_text_file(const std::filesystem::path& path) {
 CommandResult get_recent_log(CommandContext& ctx) {
     QVX_TRY_ARG(app_state, ctx.app_state());
     if (!file_logging_enabled(*app_state)) return std::string();
-    std::string text = read_text_file(data_dir_of(*app_state) / "app.log");
+    std::string text = read_text_file(support_data_dir_of(*app_state) / "app.log");
     return redact_secrets(recent_log_lines(text, kRecentLogLines));
 }
 
 CommandResult get_log_file_path(CommandContext& ctx) {
     QVX_TRY_ARG(app_state, ctx.app_state());
-    std::filesystem::path path = data_dir_of(*app_state) / "app.log";
+    std::filesystem::path path = support_data_dir_of(*app_state) / "app.log";
     return display_log_path(path, ctx.app().platform.home_dir);
 }
 

@@ -14,13 +14,13 @@
 
 namespace qvx::commands {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
 std::shared_ptr<state::AppState> app_state_of(state::AppHandle& app) { return app.managed.try_get<state::AppState>(); }
 
-json appearance_json(const config::AppConfig& a) { return sorted_json(ui_look_json(a)); }
+OrderedJson appearance_json(const config::AppConfig& a) { return sorted_json(ui_look_json(a)); }
 
 struct KindKeys {
     double config::SettingsSchema::*scale;
@@ -52,20 +52,20 @@ KindKeys kind_keys(OverlayKind kind) {
 
 }  // namespace
 
-json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(); }
+OrderedJson finite_or_null(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(); }
 
-void put_style_members(json& p, const OverlayStyle& style, bool with_box) {
+void put_style_members(OrderedJson& p, const OverlayStyle& style, bool with_box) {
     p["opacity"] = finite_or_null(style.opacity);
     p["opacity_mode"] = opacity_mode_to_json(style.opacity_full);
     p["bg_color"] = style.bg_color;
     p["text_color"] = style.text_color;
     if (with_box) p["box_color"] = style.box_color;
-    p["theme"] = style.appearance ? *style.appearance : json::object();
+    p["theme"] = style.appearance ? *style.appearance : OrderedJson::object();
 }
 
-json sorted_json(const json& value) {
+OrderedJson sorted_json(const OrderedJson& value) {
     if (value.is_array()) {
-        json out = json::array();
+        OrderedJson out = OrderedJson::array();
         for (const auto& item : value) out.push_back(sorted_json(item));
         return out;
     }
@@ -73,7 +73,7 @@ json sorted_json(const json& value) {
     std::vector<std::string> keys;
     for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
-    json out = json::object();
+    OrderedJson out = OrderedJson::object();
     for (const auto& key : keys) out[key] = sorted_json(value.at(key));
     return out;
 }
@@ -93,7 +93,7 @@ OverlayStyle resolve_overlay_style(state::AppHandle& app, OverlayKind kind) {
     style.bg_color = defaults.ui_color;
     style.text_color = defaults.ui_text_color;
     style.box_color = defaults.ui_box_color;
-    json appearance = appearance_json(defaults);
+    OrderedJson appearance = appearance_json(defaults);
     if (auto state = app_state_of(app)) {
         bool colours_read = false;
         if (auto settings = state::lock_settings(*state)) {
@@ -108,7 +108,7 @@ OverlayStyle resolve_overlay_style(state::AppHandle& app, OverlayKind kind) {
             if (auto settings = state::lock_settings(*state)) appearance = appearance_json((**settings).app);
         }
     }
-    style.appearance = std::make_shared<const json>(std::move(appearance));
+    style.appearance = std::make_shared<const OrderedJson>(std::move(appearance));
     style.opacity = 1.0;
     style.opacity_full = false;
     return style;
@@ -184,7 +184,7 @@ bool OverlayReadyWaiter::wait(Clock& clock, std::chrono::milliseconds timeout) {
     return true;
 }
 
-void overlay_ready_received(const json& payload) {
+void overlay_ready_received(const OrderedJson& payload) {
     if (!payload.is_object()) return;
     auto it = payload.find("label");
     if (it == payload.end() || !it->is_string()) return;
@@ -207,7 +207,7 @@ bool wait_overlay_ready(state::AppHandle& app, const std::string& label, std::ch
 namespace {
 
 // Sends the event with a listener already in place, then waits.
-bool send_and_wait(state::AppHandle& app, const std::string& label, const std::string& event, const json& payload,
+bool send_and_wait(state::AppHandle& app, const std::string& label, const std::string& event, const OrderedJson& payload,
                    std::chrono::milliseconds timeout, std::string_view log_name, std::string_view failure) {
     OverlayReadyWaiter waiter(label);
     if (auto sent = app.windows().emit_to(label, event, payload); !sent) {
@@ -219,7 +219,7 @@ bool send_and_wait(state::AppHandle& app, const std::string& label, const std::s
 }  // namespace
 
 bool emit_and_wait_ready(state::AppHandle& app, const std::string& label, const std::string& event,
-                         const json& payload, const OverlayRebuild& rebuild, std::string_view log_name) {
+                         const OrderedJson& payload, const OverlayRebuild& rebuild, std::string_view log_name) {
     using std::chrono::milliseconds;
     if (send_and_wait(app, label, event, payload, milliseconds(800), log_name, "emit failed")) return true;
 

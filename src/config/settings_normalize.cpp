@@ -25,7 +25,7 @@ void cap(std::optional<std::uint32_t>& v, std::uint32_t hi) {
     if (v && *v > hi) *v = hi;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_text(std::string_view s) {
     const char* ws = " \t\r\n\f\v";
     auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
@@ -63,7 +63,7 @@ void canonical_hotkey(std::optional<std::string>& value, const char* name) {
 
 // Lower-cased, trimmed, without a trailing ".exe".
 std::string app_key(std::string_view name) {
-    std::string key(trim(name));
+    std::string key(trim_text(name));
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (key.size() >= 4 && key.compare(key.size() - 4, 4, ".exe") == 0) key.resize(key.size() - 4);
@@ -74,10 +74,10 @@ std::vector<std::string> clean_app_list(const std::vector<std::string>& apps) {
     std::vector<std::string> out;
     std::vector<std::string> keys;
     for (const auto& entry : apps) {
-        std::string_view name = trim(entry);
+        std::string_view name = trim_text(entry);
         auto slash = name.find_last_of("/\\");
         if (slash != std::string_view::npos) name = name.substr(slash + 1);
-        name = trim(name);
+        name = trim_text(name);
         if (name.empty()) continue;
         std::string key = app_key(name);
         if (!key.empty() && std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
@@ -161,7 +161,7 @@ void normalize_trigger_settings(SettingsSchema& s) {
 
     std::vector<std::string> ignored;
     for (const auto& entry : s.hotkey_conflict_ignored) {
-        if (trim(entry).empty()) continue;
+        if (trim_text(entry).empty()) continue;
         std::string canonical = domain::canonicalize_hotkey(entry);
         if (std::find(ignored.begin(), ignored.end(), canonical) == ignored.end()) ignored.push_back(canonical);
     }

@@ -6,6 +6,7 @@
 #include "domain/action_definition.hpp"
 #include "domain/enum_codec.hpp"
 #include "domain/uuid_text.hpp"
+#include "domain/optional_field.hpp"
 
 namespace qvx::domain {
 
@@ -75,11 +76,6 @@ const std::array<json::Field<A>, 43> kActionFields{
     json::field_with<&A::created_at, &read_instant>("created_at"),
     json::field_with<&A::updated_at, &read_instant>("updated_at"),
 };
-
-template <typename T>
-void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<T>& value) {
-    if (value) j[key] = *value;
-}
 
 }  // namespace
 

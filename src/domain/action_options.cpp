@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/enum_codec.hpp"
+#include "domain/optional_field.hpp"
 
 namespace qvx::domain {
 
@@ -37,35 +38,30 @@ constexpr std::array<json::Field<V>, 5> kVoiceFields{
     json::field<&V::use_speaker_boost>("use_speaker_boost"),
 };
 
-using A = AudioGenConfig;
-constexpr std::array<json::Field<A>, 21> kAudioGenFields{
-    json::field<&A::generation_type>("generation_type"),
-    json::field<&A::voice_id>("voice_id"),
-    json::field<&A::language_code>("language_code"),
-    json::field<&A::seed>("seed"),
-    json::field<&A::voice_settings>("voice_settings"),
-    json::field<&A::sfx_duration_seconds>("sfx_duration_seconds"),
-    json::field<&A::sfx_prompt_influence>("sfx_prompt_influence"),
-    json::field<&A::sfx_loop>("sfx_loop"),
-    json::field<&A::vc_remove_background_noise>("vc_remove_background_noise"),
-    json::field<&A::audio_input_mode>("audio_input_mode"),
-    json::field<&A::output_format>("output_format"),
-    json::field<&A::num_takes>("num_takes"),
-    json::field<&A::show_preview>("show_preview"),
-    json::field<&A::keep_unused>("keep_unused"),
-    json::field<&A::unused_tag>("unused_tag"),
-    json::field<&A::unused_tag_position>("unused_tag_position"),
-    json::field<&A::auto_play>("auto_play"),
-    json::field<&A::save_config>("save_config"),
-    json::field<&A::filename_template>("filename_template"),
-    json::field<&A::filename_text_max_chars>("filename_text_max_chars"),
-    json::field<&A::filename_custom_text>("filename_custom_text"),
+using AG = AudioGenConfig;
+constexpr std::array<json::Field<AG>, 21> kAudioGenFields{
+    json::field<&AG::generation_type>("generation_type"),
+    json::field<&AG::voice_id>("voice_id"),
+    json::field<&AG::language_code>("language_code"),
+    json::field<&AG::seed>("seed"),
+    json::field<&AG::voice_settings>("voice_settings"),
+    json::field<&AG::sfx_duration_seconds>("sfx_duration_seconds"),
+    json::field<&AG::sfx_prompt_influence>("sfx_prompt_influence"),
+    json::field<&AG::sfx_loop>("sfx_loop"),
+    json::field<&AG::vc_remove_background_noise>("vc_remove_background_noise"),
+    json::field<&AG::audio_input_mode>("audio_input_mode"),
+    json::field<&AG::output_format>("output_format"),
+    json::field<&AG::num_takes>("num_takes"),
+    json::field<&AG::show_preview>("show_preview"),
+    json::field<&AG::keep_unused>("keep_unused"),
+    json::field<&AG::unused_tag>("unused_tag"),
+    json::field<&AG::unused_tag_position>("unused_tag_position"),
+    json::field<&AG::auto_play>("auto_play"),
+    json::field<&AG::save_config>("save_config"),
+    json::field<&AG::filename_template>("filename_template"),
+    json::field<&AG::filename_text_max_chars>("filename_text_max_chars"),
+    json::field<&AG::filename_custom_text>("filename_custom_text"),
 };
-
-template <typename T>
-void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<T>& value) {
-    if (value) j[key] = *value;
-}
 
 template <typename T>
 Result<std::optional<T>> read_optional(const json::Reader& r, const json::Node& n) {

@@ -25,22 +25,22 @@ constexpr std::array<json::Field<M>, 4> kMessageFields{
     json::field<&M::token_usage>("token_usage"),
 };
 
-using C = ChatConversation;
-constexpr std::array<json::Field<C>, 8> kConversationFields{
-    json::field<&C::id>("id", json::kRequired),
-    json::field<&C::title>("title", json::kRequired),
-    json::field<&C::connection_id>("connection_id", json::kRequired),
-    json::field<&C::system_prompt>("system_prompt"),
-    json::field<&C::messages>("messages", json::kRequired),
-    json::field<&C::user_configured>("user_configured"),
-    json::field<&C::created_at>("created_at", json::kRequired),
-    json::field<&C::updated_at>("updated_at", json::kRequired),
+using CC = ChatConversation;
+constexpr std::array<json::Field<CC>, 8> kConversationFields{
+    json::field<&CC::id>("id", json::kRequired),
+    json::field<&CC::title>("title", json::kRequired),
+    json::field<&CC::connection_id>("connection_id", json::kRequired),
+    json::field<&CC::system_prompt>("system_prompt"),
+    json::field<&CC::messages>("messages", json::kRequired),
+    json::field<&CC::user_configured>("user_configured"),
+    json::field<&CC::created_at>("created_at", json::kRequired),
+    json::field<&CC::updated_at>("updated_at", json::kRequired),
 };
 
-using S = ChatHistoryStore;
-constexpr std::array<json::Field<S>, 2> kStoreFields{
-    json::field<&S::catalog_version>("catalog_version"),
-    json::field<&S::conversations>("conversations", json::kRequired),
+using CS = ChatHistoryStore;
+constexpr std::array<json::Field<CS>, 2> kStoreFields{
+    json::field<&CS::catalog_version>("catalog_version"),
+    json::field<&CS::conversations>("conversations", json::kRequired),
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "domain/custom_api_vault.hpp"
 #include "domain/enum_codec.hpp"
 #include "domain/uuid_text.hpp"
+#include "domain/optional_field.hpp"
 
 namespace qvx::domain {
 
@@ -90,11 +91,6 @@ constexpr std::array<json::Field<K>, 2> kCatalogFields{
     json::field<&K::catalog_version>("catalog_version"),
     json::field<&K::connections>("connections"),
 };
-
-template <typename T>
-void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<T>& value) {
-    if (value) j[key] = *value;
-}
 
 nlohmann::ordered_json capability_list(const std::vector<Capability>& caps) {
     auto list = nlohmann::ordered_json::array();

@@ -2,16 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/optional_field.hpp"
 #include "domain/stt_config.hpp"
 
 namespace qvx::domain {
-
-namespace {
-template <typename T>
-void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<T>& value) {
-    if (value) j[key] = *value;
-}
-}  // namespace
 
 nlohmann::ordered_json history_entry_to_json(const HistoryEntry& e) {
     nlohmann::ordered_json j;

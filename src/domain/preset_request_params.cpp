@@ -16,38 +16,38 @@ RequestParamSpec request_param_spec(std::string path, RequestParam param, Reques
 
 namespace {
 using P = RequestParam;
-using K = RequestParamKind;
+using PK = RequestParamKind;
 }  // namespace
 
 std::vector<RequestParamSpec> azure_openai_request_params() {
-    auto user = request_param_spec("user", P::User, K::Fixed, true, true);
+    auto user = request_param_spec("user", P::User, PK::Fixed, true, true);
     user.oauth_only = true;
-    return {request_param_spec("model", P::Model, K::Fixed, false, true),
-            request_param_spec("messages", P::Messages, K::Fixed, false, true),
-            request_param_spec("temperature", P::Temperature, K::Float, true, true),
-            request_param_spec("max_completion_tokens", P::MaxTokens, K::Integer, true, true),
-            request_param_spec("stream", P::Stream, K::Bool, true, true, "false"),
+    return {request_param_spec("model", P::Model, PK::Fixed, false, true),
+            request_param_spec("messages", P::Messages, PK::Fixed, false, true),
+            request_param_spec("temperature", P::Temperature, PK::Float, true, true),
+            request_param_spec("max_completion_tokens", P::MaxTokens, PK::Integer, true, true),
+            request_param_spec("stream", P::Stream, PK::Bool, true, true, "false"),
             user};
 }
 
 std::vector<RequestParamSpec> anthropic_request_params() {
-    return {request_param_spec("model", P::Model, K::Fixed, false, true),       request_param_spec("messages", P::Messages, K::Fixed, false, true),
-            request_param_spec("system", P::System, K::Fixed, true, true),      request_param_spec("temperature", P::Temperature, K::Float, true, false),
-            request_param_spec("max_tokens", P::MaxTokens, K::Integer, true, true), request_param_spec("stream", P::Stream, K::Bool, true, true, "true")};
+    return {request_param_spec("model", P::Model, PK::Fixed, false, true),       request_param_spec("messages", P::Messages, PK::Fixed, false, true),
+            request_param_spec("system", P::System, PK::Fixed, true, true),      request_param_spec("temperature", P::Temperature, PK::Float, true, false),
+            request_param_spec("max_tokens", P::MaxTokens, PK::Integer, true, true), request_param_spec("stream", P::Stream, PK::Bool, true, true, "true")};
 }
 
 std::vector<RequestParamSpec> google_request_params() {
-    return {request_param_spec("contents", P::Messages, K::Fixed, false, true),
-            request_param_spec("system_instruction", P::System, K::Fixed, true, true),
-            request_param_spec("generationConfig.temperature", P::Temperature, K::Float, true, true),
-            request_param_spec("generationConfig.maxOutputTokens", P::MaxTokens, K::Integer, true, true)};
+    return {request_param_spec("contents", P::Messages, PK::Fixed, false, true),
+            request_param_spec("system_instruction", P::System, PK::Fixed, true, true),
+            request_param_spec("generationConfig.temperature", P::Temperature, PK::Float, true, true),
+            request_param_spec("generationConfig.maxOutputTokens", P::MaxTokens, PK::Integer, true, true)};
 }
 
 std::vector<RequestParamSpec> mistral_request_params() {
-    return {request_param_spec("model", P::Model, K::Fixed, false, true), request_param_spec("messages", P::Messages, K::Fixed, false, true),
-            request_param_spec("temperature", P::Temperature, K::Float, true, true),
-            request_param_spec("max_tokens", P::MaxTokens, K::Integer, true, true),
-            request_param_spec("stream", P::Stream, K::Bool, true, true, "true")};
+    return {request_param_spec("model", P::Model, PK::Fixed, false, true), request_param_spec("messages", P::Messages, PK::Fixed, false, true),
+            request_param_spec("temperature", P::Temperature, PK::Float, true, true),
+            request_param_spec("max_tokens", P::MaxTokens, PK::Integer, true, true),
+            request_param_spec("stream", P::Stream, PK::Bool, true, true, "true")};
 }
 
 }  // namespace qvx::domain

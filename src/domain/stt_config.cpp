@@ -1,4 +1,5 @@
 #include "domain/stt_config.hpp"
+#include "domain/optional_field.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,25 +12,20 @@ constexpr std::array<json::Field<SttLanguage>, 2> kSttLanguageFields{
     json::field<&SttLanguage::name>("name", json::kRequired),
 };
 
-using C = SttConfig;
-constexpr std::array<json::Field<C>, 11> kSttConfigFields{
-    json::field<&C::stt_languages>("stt_languages"),
-    json::field<&C::selected_input_language>("selected_input_language"),
-    json::field<&C::stt_output_language>("stt_output_language"),
-    json::field<&C::preferred_microphone_id>("preferred_microphone_id"),
-    json::field<&C::sample_rate>("sample_rate"),
-    json::field<&C::noise_suppression>("noise_suppression"),
-    json::field<&C::auto_gain_control>("auto_gain_control"),
-    json::field<&C::stt_retry_count>("stt_retry_count"),
-    json::field<&C::stt_unwrap_json>("stt_unwrap_json"),
-    json::field<&C::stt_fallback_model>("stt_fallback_model"),
-    json::field<&C::stt_fallback_retry_count>("stt_fallback_retry_count"),
+using SC = SttConfig;
+constexpr std::array<json::Field<SC>, 11> kSttConfigFields{
+    json::field<&SC::stt_languages>("stt_languages"),
+    json::field<&SC::selected_input_language>("selected_input_language"),
+    json::field<&SC::stt_output_language>("stt_output_language"),
+    json::field<&SC::preferred_microphone_id>("preferred_microphone_id"),
+    json::field<&SC::sample_rate>("sample_rate"),
+    json::field<&SC::noise_suppression>("noise_suppression"),
+    json::field<&SC::auto_gain_control>("auto_gain_control"),
+    json::field<&SC::stt_retry_count>("stt_retry_count"),
+    json::field<&SC::stt_unwrap_json>("stt_unwrap_json"),
+    json::field<&SC::stt_fallback_model>("stt_fallback_model"),
+    json::field<&SC::stt_fallback_retry_count>("stt_fallback_retry_count"),
 };
-
-template <typename T>
-void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<T>& value) {
-    if (value) j[key] = *value;
-}
 
 }  // namespace
 

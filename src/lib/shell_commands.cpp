@@ -12,7 +12,7 @@ namespace qvx::lib {
 
 using commands::CommandContext;
 using commands::CommandResult;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -20,7 +20,7 @@ CommandResult get_health(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());
     (void)state;
     log::info("[cmd] get_health called — IPC + State ready");
-    json reply = json::object();
+    OrderedJson reply = OrderedJson::object();
     reply["status"] = "ok";
     reply["version"] = QVX_VERSION;
     return reply;
@@ -64,7 +64,7 @@ CommandResult clamp_main_window_to_screen(CommandContext& ctx) {
 }
 
 CommandResult get_platform_capabilities(CommandContext&) {
-    json reply = json::object();
+    OrderedJson reply = OrderedJson::object();
     reply["wayland_session"] = false;
     reply["wayland_global_shortcuts_available"] = false;
     reply["wayland_global_shortcuts_configurable"] = false;
@@ -77,15 +77,15 @@ CommandResult get_platform_capabilities(CommandContext&) {
     reply["wayland_gnome_hotkey_bridge"] = "unsupported";
     reply["appimage_desktop_integration"] = "unsupported";
     reply["appimage_app_id_from_other_entry"] = false;
-    reply["wayland_hotkeys_kept_by_desktop"] = json::array();
+    reply["wayland_hotkeys_kept_by_desktop"] = OrderedJson::array();
     return reply;
 }
 
 CommandResult get_available_languages(CommandContext&) {
     log::info("[cmd] get_available_languages called");
-    json reply = json::array();
+    OrderedJson reply = OrderedJson::array();
     for (const auto& entry : infrastructure::locale::list_available_locales(config::resolve_config_dir())) {
-        reply.push_back(json{{"code", entry.code}, {"name", entry.name}});
+        reply.push_back(OrderedJson{{"code", entry.code}, {"name", entry.name}});
     }
     return reply;
 }

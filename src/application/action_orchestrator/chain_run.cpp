@@ -37,7 +37,7 @@ std::string new_chain_id() {
     return text;
 }
 
-double now_secs() {
+double chain_now_secs() {
     return std::chrono::duration<double>(default_clock().now().time_since_epoch()).count();
 }
 
@@ -206,9 +206,9 @@ std::optional<ChainFailure> ChainRunner::run_text_step(const ActionDefinition& f
     pipeline::PipelineContext step_context = pipeline::pipeline_context_from_state(state());
     step_context.clipboard = delivery::make_clipboard_reader_slot(std::make_shared<delivery::InMemoryClipboardReader>(ctx_.text));
     if (request_.cancellation) step_context.cancellation = request_.cancellation;
-    const double started = now_secs();
+    const double started = chain_now_secs();
     pipeline::TextPipelineResult result = pipeline::run_text_pipeline(std::nullopt, step_context, follower);
-    const double duration = std::max(0.0, now_secs() - started);
+    const double duration = std::max(0.0, chain_now_secs() - started);
 
     if (!result) {
         if (cancelled()) {
@@ -246,7 +246,7 @@ std::optional<ChainFailure> ChainRunner::run_text_step(const ActionDefinition& f
 }
 
 ChainResult ChainRunner::run() {
-    const double chain_started = now_secs();
+    const double chain_started = chain_now_secs();
     std::unordered_set<std::string> visited;
     std::uint32_t depth = 0;
     current_step_usage_ = request_.usage;
@@ -316,7 +316,7 @@ ChainResult ChainRunner::run() {
     if (step_counter_ > 0) log::debug("[chain] completed — total_steps={}", step_counter_);
     ctx_.chain_id = step_counter_ > 0 ? chain_id_ : std::nullopt;
     ctx_.steps_run = step_counter_;
-    ctx_.duration_secs = request_.elapsed_secs + (step_counter_ > 0 ? std::max(0.0, now_secs() - chain_started) : 0.0);
+    ctx_.duration_secs = request_.elapsed_secs + (step_counter_ > 0 ? std::max(0.0, chain_now_secs() - chain_started) : 0.0);
     return ctx_;
 }
 
@@ -395,7 +395,7 @@ ActionRunRequest delivery_request_from_chain(const state::AppState& state, const
     request.booked_usage = done.total_usage;
     request.step_usage = done.last_usage;
     request.duration_secs =
-        done.steps_run == 0 ? first_step.duration_secs : std::max(0.0, now_secs() - first_step.chain_started_at);
+        done.steps_run == 0 ? first_step.duration_secs : std::max(0.0, chain_now_secs() - first_step.chain_started_at);
     request.display_duration_secs = done.duration_secs;
     request.usage_connection_id = resolve_text_override(done.usage_connection, first_step.connection_id);
     if (done.steps_run > 0) request.chain_step_index = done.steps_run;

@@ -30,7 +30,7 @@ using infrastructure::locale::translate_key;
 // The application state behind a handle; none when it is not managed.
 std::shared_ptr<state::AppState> state_of(state::AppHandle& app) { return app.managed.try_get<state::AppState>(); }
 
-void set_processing_cancel(state::AppHandle& app, bool on) {
+void command_set_processing_cancel(state::AppHandle& app, bool on) {
     if (auto st = state_of(app))
         if (auto hotkeys = delivery::hotkey_state_of(*st)) infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, on);
 }
@@ -235,17 +235,17 @@ void install_panel_overlay_hooks() {
     // The processing overlay's cancel button and the cancel hotkey both reach the run
     // through the processing cancel, so it is armed with the overlay too.
     hooks.show_processing_at_cursor = [](state::AppHandle& app) {
-        set_processing_cancel(app, true);
+        command_set_processing_cancel(app, true);
         const auto st = state_of(app);
         const auto [x, y] = st ? get_cursor_position(*st) : std::pair<double, double>{0.0, 0.0};
         delivery::overlay_hooks().show_processing(app.shared_from_this(), x, y);
     };
     hooks.hide_overlay = [](state::AppHandle& app) {
         delivery::overlay_hooks().hide_processing(app.shared_from_this());
-        set_processing_cancel(app, false);
+        command_set_processing_cancel(app, false);
     };
-    hooks.arm_processing_cancel = [](state::AppHandle& app) { set_processing_cancel(app, true); };
-    hooks.deactivate_processing_cancel = [](state::AppHandle& app) { set_processing_cancel(app, false); };
+    hooks.arm_processing_cancel = [](state::AppHandle& app) { command_set_processing_cancel(app, true); };
+    hooks.deactivate_processing_cancel = [](state::AppHandle& app) { command_set_processing_cancel(app, false); };
     set_panel_overlay_hooks(std::move(hooks));
 }
 

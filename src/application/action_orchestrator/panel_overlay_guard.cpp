@@ -8,11 +8,11 @@ namespace qvx::application::action_orchestrator {
 
 namespace {
 
-std::mutex g_hooks_mutex;
+std::mutex g_guard_hooks_mutex;
 PanelOverlayHooks g_hooks;
 
 PanelOverlayHooks hooks() {
-    std::lock_guard lock(g_hooks_mutex);
+    std::lock_guard lock(g_guard_hooks_mutex);
     return g_hooks;
 }
 
@@ -23,7 +23,7 @@ void call(const std::function<void(state::AppHandle&)>& hook, const state::AppHa
 }  // namespace
 
 void set_panel_overlay_hooks(PanelOverlayHooks h) {
-    std::lock_guard lock(g_hooks_mutex);
+    std::lock_guard lock(g_guard_hooks_mutex);
     g_hooks = std::move(h);
 }
 

@@ -14,7 +14,7 @@ bool contains_text(const std::vector<std::string>& list, std::string_view name) 
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-bool is_blank(std::string_view s) {
+bool blank_text(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
@@ -52,7 +52,7 @@ std::optional<MissingChildren> missing_child_capabilities(const providers::Provi
     if (connection.parent_id || preset->is_local) return std::nullopt;
 
     std::vector<std::string> own;
-    if (!is_blank(connection.model_id)) {
+    if (!blank_text(connection.model_id)) {
         auto found = preset->model_caps.find(connection.model_id);
         if (found == preset->model_caps.end()) return std::nullopt;
         own = found->second;

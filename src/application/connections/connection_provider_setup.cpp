@@ -12,7 +12,7 @@ namespace qvx::application::connections {
 
 namespace {
 
-std::string trim_copy(std::string_view s) {
+std::string trimmed_copy(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return std::string(s);
@@ -77,10 +77,10 @@ domain::ProviderConfig build_provider_config(const domain::ConnectionDefinition&
                                              const std::optional<std::string>& system_prompt, bool is_local) {
     domain::ProviderConfig config;
     config.model = c.model_id;
-    config.api_key = api_key ? trim_copy(*api_key) : std::string();
+    config.api_key = api_key ? trimmed_copy(*api_key) : std::string();
     config.custom_fields = std::move(custom_fields);
     config.endpoint = c.endpoint_url ? c.endpoint_url : default_endpoint;
-    if (system_prompt && !trim_copy(*system_prompt).empty()) config.system_prompt = system_prompt;
+    if (system_prompt && !trimmed_copy(*system_prompt).empty()) config.system_prompt = system_prompt;
     config.token_url = c.token_url;
     config.api_version = c.api_version;
     config.api_format = c.api_format;

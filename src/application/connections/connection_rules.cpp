@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 8> kReservedHeaderNames{
     "authorization", "content-type", "content-length", "host", "user-agent", "accept", "connection",
     "transfer-encoding"};
 
-std::string lower(std::string_view s) {
+std::string lower_text(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
@@ -72,7 +72,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool token_url_host_allowed(std::string_view url) {
-    std::string text = lower(url);
+    std::string text = lower_text(url);
     if (text.rfind("https://", 0) != 0) return false;
     std::string rest = text.substr(8);
     rest = rest.substr(0, rest.find('/'));
@@ -112,7 +112,7 @@ Result<void> validate_connection_fields(const ConnectionDefinition& r) {
         if (!f.is_secret && f.value.size() > kMaxCustomFieldValueBytes) return fail(field_too_long(label, "10000"));
         if (!valid_name_chars(f.name))
             return fail(fill_placeholder(translate_key("error.invalid_field_name_chars"), "{name}", f.name));
-        std::string lowered = lower(f.name);
+        std::string lowered = lower_text(f.name);
         if (std::find(kReservedHeaderNames.begin(), kReservedHeaderNames.end(), lowered) != kReservedHeaderNames.end())
             return fail(fill_placeholder(translate_key("error.reserved_header_name"), "{name}", f.name));
     }

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using infrastructure::locale::translate_key;
 
-bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool blank_text(const std::string& text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 bool auto_folder(const domain::ActionDefinition& action) {
     return action.save_file_config && action.save_file_config->save_mode == domain::SaveMode::AutoFolder;
@@ -139,7 +139,7 @@ Result<std::string> save_action_result_to_file(const SaveTargets& targets, const
         return save_copied_files(targets, action, files);
     auto text = infrastructure::clipboard::read_clipboard_text(clipboard);
     if (!text) return fail(translate_key("error.clipboard.busy"));
-    if (!blank(*text)) return write_result_text_file(targets, action, *text, name);
+    if (!blank_text(*text)) return write_result_text_file(targets, action, *text, name);
     auto image = infrastructure::clipboard::read_clipboard_image(clipboard);
     if (!image) return fail(translate_key("error.save_to_file.clipboard_empty"));
     // The clipboard holds PNG already; decoding checks it before it is saved.

@@ -45,13 +45,13 @@ constexpr std::array<std::string_view, 19> kSttMetaPhrases = {
     "untertitel im auftrag des zdf", "untertitelung im auftrag des zdf", "fürs zuschauen",
     "für's zuschauen"};
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+bool contains_text(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 std::string unwrap_code_fence(const std::string& text) {
     if (text.size() <= 5 || text.rfind("```", 0) != 0 || text.compare(text.size() - 3, 3, "```") != 0) return text;
     std::string_view inner(text);
     inner = inner.substr(3, inner.size() - 6);
-    if (contains(inner, "```")) return text;
+    if (contains_text(inner, "```")) return text;
     if (auto nl = inner.find('\n'); nl != std::string_view::npos) {
         const std::string first = trim_unicode(inner.substr(0, nl));
         if (!first.empty() && first.size() <= 20 && first.find(' ') == std::string::npos) inner = inner.substr(nl + 1);
@@ -151,9 +151,9 @@ NormalizedResponse normalize_provider_response(std::string_view reply, bool pars
 }
 
 std::string strip_marker_and_phrase_lines(std::string_view text, const std::vector<std::string>& strip_phrases) {
-    const bool markers = contains(text, kFenceBegin) || contains(text, kFenceEnd);
+    const bool markers = contains_text(text, kFenceBegin) || contains_text(text, kFenceEnd);
     bool phrases = false;
-    for (const auto& p : strip_phrases) phrases = phrases || (!p.empty() && contains(text, p));
+    for (const auto& p : strip_phrases) phrases = phrases || (!p.empty() && contains_text(text, p));
     if (!markers && !phrases) return std::string(text);
     std::string out;
     if (markers) {
@@ -178,7 +178,7 @@ std::string strip_marker_and_phrase_lines(std::string_view text, const std::vect
     // Each phrase goes until none is left; an empty phrase would never stop, so it is skipped.
     for (const auto& phrase : strip_phrases) {
         if (phrase.empty()) continue;
-        while (contains(out, phrase)) {
+        while (contains_text(out, phrase)) {
             std::string next;
             next.reserve(out.size());
             std::size_t pos = 0;
@@ -193,12 +193,12 @@ std::string strip_marker_and_phrase_lines(std::string_view text, const std::vect
 
 bool is_meaningful_transcript(std::string_view text, bool check_meta_phrases) {
     const std::string t = infrastructure::catalogs::unicode_lower(trim_unicode(text));
-    if (t.empty() || contains(t, "nospeech") || is_nospeech_marker(t) || is_annotation_only(t, false)) return false;
+    if (t.empty() || contains_text(t, "nospeech") || is_nospeech_marker(t) || is_annotation_only(t, false)) return false;
     for (auto word : kModeWords)
         if (t == word) return false;
     if (check_meta_phrases && count_code_points(t) <= 100) {
         for (auto phrase : kSttMetaPhrases)
-            if (contains(t, phrase)) return false;
+            if (contains_text(t, phrase)) return false;
     }
     return true;
 }

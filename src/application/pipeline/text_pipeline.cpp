@@ -24,7 +24,7 @@ using domain::ClipboardMode;
 using infrastructure::catalogs::trim_unicode;
 using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
-using Failure = tl::unexpected<ActionError>;
+using PipelineFailure = tl::unexpected<ActionError>;
 
 namespace {
 
@@ -61,7 +61,7 @@ tl::expected<CapturedInput, ActionError> capture_input(const PipelineContext& co
                                                        const domain::ActionDefinition& action) {
     CapturedInput captured;
     auto guard = context.clipboard->lock();
-    if (!guard) return Failure(failure(guard.error(), ActionErrorKind::Unknown));
+    if (!guard) return PipelineFailure(failure(guard.error(), ActionErrorKind::Unknown));
     if (action.clipboard_mode == ClipboardMode::Exclude) {
         log::info("clipboard_mode=exclude — clipboard excluded from pipeline");
         captured.map["clipboard"] = "";
@@ -79,7 +79,7 @@ tl::expected<CapturedInput, ActionError> capture_input(const PipelineContext& co
             log::debug("Clipboard not readable, not needed: {}", read.error());
         } else {
             log::warn("Clipboard input not readable: {}", read.error());
-            return Failure(failure(translate_key("error.clipboard.busy"), ActionErrorKind::ClipboardBusy));
+            return PipelineFailure(failure(translate_key("error.clipboard.busy"), ActionErrorKind::ClipboardBusy));
         }
     } else {
         text = std::move(*read);
@@ -107,9 +107,9 @@ tl::expected<domain::ConnectionDefinition, ActionError> choose_connection(const 
                                                                           const domain::ActionDefinition& action,
                                                                           bool has_image) {
     auto settings = context.settings->lock();
-    if (!settings) return Failure(failure(settings.error(), ActionErrorKind::Unknown));
+    if (!settings) return PipelineFailure(failure(settings.error(), ActionErrorKind::Unknown));
     auto catalog = context.connection_catalog->lock();
-    if (!catalog) return Failure(failure(catalog.error(), ActionErrorKind::Unknown));
+    if (!catalog) return PipelineFailure(failure(catalog.error(), ActionErrorKind::Unknown));
     const auto& routing = (*settings)->routing_defaults;
     if (has_image) {
         auto vision_id = action.vision_connection_id ? action.vision_connection_id : routing.default_vision_connection_id;
@@ -118,12 +118,12 @@ tl::expected<domain::ConnectionDefinition, ActionError> choose_connection(const 
         }
     }
     auto id = action.llm_connection_id ? action.llm_connection_id : routing.default_llm_connection_id;
-    if (!id) return Failure(failure(translate_key("error.no_connection"), ActionErrorKind::MissingConfig));
+    if (!id) return PipelineFailure(failure(translate_key("error.no_connection"), ActionErrorKind::MissingConfig));
     const auto* found = find_connection(**catalog, *id);
     if (!found) {
         ActionError e = failure(translate_key("error.conn_def_not_found"), ActionErrorKind::MissingConfig);
         e.connection_id = *id;
-        return Failure(std::move(e));
+        return PipelineFailure(std::move(e));
     }
     for (const auto& requirement : action.capability_requirements) {
         bool present = false;
@@ -132,7 +132,7 @@ tl::expected<domain::ConnectionDefinition, ActionError> choose_connection(const 
             std::string text = fill_placeholder(translate_key("error.capability_mismatch_detail"), "{connection_id}",
                                                 found->connection_id);
             text = fill_placeholder(text, "{capability}", domain::enum_text(requirement.capability));
-            return Failure(failure_for(std::move(text), ActionErrorKind::CapabilityMismatch, *found));
+            return PipelineFailure(failure_for(std::move(text), ActionErrorKind::CapabilityMismatch, *found));
         }
     }
     return *found;
@@ -190,13 +190,13 @@ TextPipelineOutput make_ready_pipeline_output(const std::string& text) {
 TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_text, const PipelineContext& context,
                                      const domain::ActionDefinition& action) {
     auto captured = capture_input(context, action);
-    if (!captured) return Failure(std::move(captured.error()));
+    if (!captured) return PipelineFailure(std::move(captured.error()));
     PlaceholderMap& map = captured->map;
     const std::string& clipboard_text = map["clipboard"];
 
     if (action.mode == ActionMode::LocalTransform) {
         auto transformed = transform_result_text(*context.clipboard, action, map);
-        if (!transformed) return Failure(std::move(transformed.error()));
+        if (!transformed) return PipelineFailure(std::move(transformed.error()));
         TextPipelineOutput out;
         out.text = std::move(*transformed);
         out.input_text = clipboard_text;
@@ -214,7 +214,7 @@ TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_tex
 
     const bool has_image = map.count("image_base64") > 0;
     auto chosen = choose_connection(context, action, has_image);
-    if (!chosen) return Failure(std::move(chosen.error()));
+    if (!chosen) return PipelineFailure(std::move(chosen.error()));
     const domain::ConnectionDefinition connection = std::move(*chosen);
 
     const bool promptbar = action.is_promptbar_execution;
@@ -227,7 +227,7 @@ TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_tex
     if (prompt_moved) system_prompt = system_prompt ? append_paragraph(*system_prompt, prompt) : prompt;
 
     auto build = build_provider_for_connection(context, connection, system_prompt);
-    if (!build) return Failure(std::move(build.error()));
+    if (!build) return PipelineFailure(std::move(build.error()));
 
     const std::optional<std::string> template_text = promptbar ? std::nullopt : action.prompt_text;
     const std::string& C = clipboard_text;
@@ -265,7 +265,7 @@ TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_tex
                               ? (U.empty() && (!template_text || is_blank(*template_text)))
                               : (is_blank(C) && U.empty());
     if (!has_image && (no_input || is_blank(message.text))) {
-        return Failure(failure_for(translate_key(promptbar ? "error.empty_prompt_promptbar" : "error.empty_prompt"),
+        return PipelineFailure(failure_for(translate_key(promptbar ? "error.empty_prompt_promptbar" : "error.empty_prompt"),
                                    ActionErrorKind::EmptyInput, connection));
     }
 
@@ -308,7 +308,7 @@ TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_tex
     auto reply = call_with_cancellation(context, build->provider, build->config, {std::move(provider_message)}, limit);
     if (!reply) {
         log::info("[pipeline/text] cancelled by user — provider call not sent or dropped in flight");
-        return Failure(failure(translate_key("status.processing_cancelled"), ActionErrorKind::Unknown));
+        return PipelineFailure(failure(translate_key("status.processing_cancelled"), ActionErrorKind::Unknown));
     }
     if (!*reply) {
         const domain::ProviderError& error = reply->error();
@@ -328,13 +328,13 @@ TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_tex
         ActionError e = failure_for(redact_secrets(text), error.kind, connection);
         e.input_text = input_text;
         e.image_base64 = image;
-        return Failure(std::move(e));
+        return PipelineFailure(std::move(e));
     }
 
     NormalizedResponse cleaned = normalize_provider_response((*reply)->text, false, strip_phrases, std::nullopt);
     if (is_blank(cleaned.text)) {
         log::warn("[pipeline] AI response empty after normalization — nothing to paste");
-        return Failure(failure_for(translate_key("error.response_empty_after_strip"), ActionErrorKind::ProviderError,
+        return PipelineFailure(failure_for(translate_key("error.response_empty_after_strip"), ActionErrorKind::ProviderError,
                                    connection));
     }
     TextPipelineOutput out;

@@ -18,7 +18,7 @@
 namespace qvx::infrastructure::catalogs {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -32,20 +32,20 @@ constexpr std::string_view kDeprecatedPatterns[] = {
     R"(^gpt-4o)",         R"(^gpt-4-turbo)",      R"(^chatgpt-4o)",
     R"(^claude-3-haiku$)", R"(^claude-3-5-sonnet$)", R"(^gemini-2\.0-flash-exp$)"};
 
-bool array_has_string(const json& value, std::string_view wanted) {
+bool array_has_string(const Json& value, std::string_view wanted) {
     if (!value.is_array()) return false;
     return std::any_of(value.begin(), value.end(),
-                       [&](const json& e) { return e.is_string() && e.get_ref<const std::string&>() == wanted; });
+                       [&](const Json& e) { return e.is_string() && e.get_ref<const std::string&>() == wanted; });
 }
 
-const json* member(const json& object, const char* key) {
+const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
 // A whole JSON number of at least 0.
-std::optional<std::uint64_t> whole_count(const json* value) {
+std::optional<std::uint64_t> whole_count(const Json* value) {
     if (!value) return std::nullopt;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
     if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
@@ -79,21 +79,21 @@ bool deprecated(const std::string& model_id) {
     return std::any_of(patterns.begin(), patterns.end(), [&](const Regex& re) { return re.search(model_id); });
 }
 
-std::uint64_t sort_key(const json& entry, const char* key) {
+std::uint64_t sort_key(const Json& entry, const char* key) {
     auto it = entry.find(key);
     return it == entry.end() ? 0 : it->get<std::uint64_t>();
 }
 
 // The model id of a list entry: a string itself, or an object's string "model_id".
-const std::string* entry_model_id(const json& entry) {
+const std::string* entry_model_id(const Json& entry) {
     if (entry.is_string()) return &entry.get_ref<const std::string&>();
-    const json* id = member(entry, "model_id");
+    const Json* id = member(entry, "model_id");
     return id && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
 }
 
 // The provider's object in the document, or nullptr.
-const json* provider_entry(const json& document, std::string_view provider_id) {
-    const json* providers = member(document, "providers");
+const Json* provider_entry(const Json& document, std::string_view provider_id) {
+    const Json* providers = member(document, "providers");
     if (!providers || !providers->is_object()) return nullptr;
     auto it = providers->find(provider_id);
     if (it == providers->end() || !it->is_object()) return nullptr;
@@ -113,9 +113,9 @@ ModelCatalog make_model_catalog(const fs::path& data_dir) {
     return catalog;
 }
 
-json load_model_catalog(const fs::path& path) {
+Json load_model_catalog(const fs::path& path) {
     auto file = read_store_file(path);
-    if (file && file->missing) return json::object();
+    if (file && file->missing) return Json::object();
     if (!file) {
         log::warn("{}: failed to read {}: {}", kModelCatalogLabel, path.string(), file.error());
     } else if (auto doc = qvx::json::parse(file->contents); !doc) {
@@ -124,14 +124,14 @@ json load_model_catalog(const fs::path& path) {
         return qvx::json::to_nlohmann(qvx::json::to_value_form(std::move(doc->root)));
     }
     backup_catalog_file(path, kModelCatalogLabel);
-    return json::object();
+    return Json::object();
 }
 
 std::map<std::string, std::vector<std::string>> catalog_models_for_provider(const fs::path& path,
                                                                             std::string_view provider_id) {
     std::map<std::string, std::vector<std::string>> out;
-    const json document = load_model_catalog(path);
-    const json* provider = provider_entry(document, provider_id);
+    const Json document = load_model_catalog(path);
+    const Json* provider = provider_entry(document, provider_id);
     if (!provider) return out;
     for (const auto& [category, list] : provider->items()) {
         if (!list.is_array()) continue;
@@ -145,8 +145,8 @@ std::map<std::string, std::vector<std::string>> catalog_models_for_provider(cons
 std::map<std::string, std::vector<std::string>> catalog_model_details_for_provider(const fs::path& path,
                                                                                    std::string_view provider_id) {
     std::map<std::string, std::vector<std::string>> out;
-    const json document = load_model_catalog(path);
-    const json* provider = provider_entry(document, provider_id);
+    const Json document = load_model_catalog(path);
+    const Json* provider = provider_entry(document, provider_id);
     if (!provider) return out;
     for (const auto& [category, list] : provider->items()) {
         if (!list.is_array()) continue;
@@ -154,7 +154,7 @@ std::map<std::string, std::vector<std::string>> catalog_model_details_for_provid
             const std::string* id = entry_model_id(entry);
             if (!id) continue;
             std::vector<std::string> caps;
-            const json* listed = member(entry, "caps");
+            const Json* listed = member(entry, "caps");
             if (listed && listed->is_array()) {
                 for (const auto& cap : *listed)
                     if (cap.is_string()) caps.push_back(cap.get<std::string>());
@@ -167,16 +167,16 @@ std::map<std::string, std::vector<std::string>> catalog_model_details_for_provid
     return out;
 }
 
-json build_catalog_providers(const ModelCatalog& catalog, const json& model_list) {
-    json providers = json::object();
-    const json* data = member(model_list, "data");
+Json build_catalog_providers(const ModelCatalog& catalog, const Json& model_list) {
+    Json providers = Json::object();
+    const Json* data = member(model_list, "data");
     if (!data || !data->is_array()) return providers;
 
-    std::map<std::string, std::vector<json>> lists;
+    std::map<std::string, std::vector<Json>> lists;
     std::map<std::string, std::set<std::string>> seen;
     for (const auto& model : *data) {
         if (!model.is_object()) continue;
-        const json* id_value = member(model, "id");
+        const Json* id_value = member(model, "id");
         if (!id_value || !id_value->is_string()) continue;
         const std::string& id = id_value->get_ref<const std::string&>();
         auto slash = id.find('/');
@@ -185,27 +185,27 @@ json build_catalog_providers(const ModelCatalog& catalog, const json& model_list
         if (vendor == catalog.vendor_providers.end()) continue;
         const std::string& provider = vendor->second;
 
-        const json* architecture = member(model, "architecture");
+        const Json* architecture = member(model, "architecture");
         if (!architecture || !architecture->is_object()) continue;
-        const json* outputs = member(*architecture, "output_modalities");
+        const Json* outputs = member(*architecture, "output_modalities");
         if (!outputs || !outputs->is_array() || outputs->empty() || !array_has_string(*outputs, "text")) continue;
 
         std::string model_id = converted_model_id(id, provider);
         if (deprecated(model_id)) continue;
-        const json* expiration = member(model, "expiration_date");
+        const Json* expiration = member(model, "expiration_date");
         if (expiration && expiration->is_string()) continue;
 
-        json caps = json::array({"llm"});
-        if (const json* inputs = member(*architecture, "input_modalities"); inputs && inputs->is_array()) {
+        Json caps = Json::array({"llm"});
+        if (const Json* inputs = member(*architecture, "input_modalities"); inputs && inputs->is_array()) {
             if (array_has_string(*inputs, "image")) caps.push_back("vision");
             if (array_has_string(*inputs, "audio")) caps.push_back("audio");
         }
         auto context = whole_count(member(model, "context_length"));
-        const json* top = member(model, "top_provider");
+        const Json* top = member(model, "top_provider");
         auto max_out = whole_count(top ? member(*top, "max_completion_tokens") : nullptr);
 
         if (!seen[provider].insert(model_id).second) continue;
-        json entry = json::object();
+        Json entry = Json::object();
         entry["model_id"] = model_id;
         entry["caps"] = std::move(caps);
         if (context) entry["context"] = *context;
@@ -214,12 +214,12 @@ json build_catalog_providers(const ModelCatalog& catalog, const json& model_list
     }
 
     for (auto& [provider, entries] : lists) {
-        std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
+        std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
             auto ca = sort_key(a, "context"), cb = sort_key(b, "context");
             if (ca != cb) return ca > cb;
             return sort_key(a, "max_out") > sort_key(b, "max_out");
         });
-        providers[provider] = json{{"llm", json(std::move(entries))}};
+        providers[provider] = Json{{"llm", Json(std::move(entries))}};
     }
     return providers;
 }
@@ -236,7 +236,7 @@ const std::vector<Regex>& deprecated_model_patterns() {
     return patterns;
 }
 
-json model_catalog_document(const json& providers, std::chrono::system_clock::time_point fetched_at,
+Json model_catalog_document(const Json& providers, std::chrono::system_clock::time_point fetched_at,
                             std::string_view source_host) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(fetched_at);
     std::tm utc{};
@@ -246,7 +246,7 @@ json model_catalog_document(const json& providers, std::chrono::system_clock::ti
         for (const auto& [id, categories] : providers.items())
             for (const auto& [category, list] : categories.items())
                 if (list.is_array()) total += list.size();
-    json document = json::object();
+    Json document = Json::object();
     document["catalog_version"] = fmt::format("{:04}-{:02}-{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
     document["fetched_at"] = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", utc.tm_year + 1900,
                                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
@@ -256,18 +256,18 @@ json model_catalog_document(const json& providers, std::chrono::system_clock::ti
     return document;
 }
 
-Result<void> save_model_catalog(const fs::path& path, const json& document) {
+Result<void> save_model_catalog(const fs::path& path, const Json& document) {
     return save_catalog_json(kModelCatalogLabel, path, document);
 }
 
-std::vector<std::string> parse_provider_model_list(bool google_form, const json& reply) {
+std::vector<std::string> parse_provider_model_list(bool google_form, const Json& reply) {
     std::vector<std::string> ids;
     if (google_form) {
-        const json* models = member(reply, "models");
+        const Json* models = member(reply, "models");
         if (models && models->is_array()) {
             for (const auto& model : *models) {
-                const json* methods = member(model, "supportedGenerationMethods");
-                const json* name = member(model, "name");
+                const Json* methods = member(model, "supportedGenerationMethods");
+                const Json* name = member(model, "name");
                 if (!methods || !array_has_string(*methods, "generateContent") || !name || !name->is_string())
                     continue;
                 std::string id = name->get<std::string>();
@@ -276,10 +276,10 @@ std::vector<std::string> parse_provider_model_list(bool google_form, const json&
             }
         }
     } else {
-        const json* data = member(reply, "data");
+        const Json* data = member(reply, "data");
         if (data && data->is_array()) {
             for (const auto& model : *data) {
-                const json* id = member(model, "id");
+                const Json* id = member(model, "id");
                 if (id && id->is_string()) ids.push_back(id->get<std::string>());
             }
         }

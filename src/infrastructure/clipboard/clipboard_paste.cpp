@@ -16,7 +16,7 @@ using Ms = std::chrono::milliseconds;
 
 long long whole_ms(Clock::Duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
 
-std::string lower(std::string_view s) {
+std::string lower_text(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -66,7 +66,7 @@ platform::KeyChord paste_chord(PasteStyle style) {
 }  // namespace
 
 PasteStyle paste_style_for_wm_class(std::string_view instance, std::string_view wm_class) {
-    const std::string names[] = {lower(instance), lower(wm_class)};
+    const std::string names[] = {lower_text(instance), lower_text(wm_class)};
     for (const auto& name : names) {
         if (name.empty()) continue;
         if (std::find(kPrimaryTerminals.begin(), kPrimaryTerminals.end(), name) != kPrimaryTerminals.end())

@@ -8,7 +8,7 @@ namespace qvx::infrastructure::custom_api {
 
 namespace {
 
-using OJ = nlohmann::ordered_json;
+using DebugJson = nlohmann::ordered_json;
 
 // Replaces every non-empty vault value in a preview text.
 class VaultMask {
@@ -32,10 +32,10 @@ private:
     std::vector<std::string> values_;
 };
 
-OJ key_values(const std::vector<std::pair<std::string, std::string>>& pairs, const VaultMask& mask) {
-    OJ list = OJ::array();
+DebugJson key_values(const std::vector<std::pair<std::string, std::string>>& pairs, const VaultMask& mask) {
+    DebugJson list = DebugJson::array();
     for (const auto& [k, v] : pairs) {
-        OJ entry = OJ::object();
+        DebugJson entry = DebugJson::object();
         entry["key"] = k;
         entry["value"] = mask.apply(v);
         list.push_back(std::move(entry));
@@ -50,7 +50,7 @@ std::string request_url_preview(const CustomApiStep& step, const CustomApiContex
     return text ? *text : text.error();
 }
 
-OJ request_body_preview(const CustomApiStep& step, const CustomApiContext& context) {
+DebugJson request_body_preview(const CustomApiStep& step, const CustomApiContext& context) {
     const std::string type = step.body_content_type.value_or("application/json");
     if (step.body_content_type && step.body_content_type->find("multipart/form-data") != std::string::npos) {
         if (!step.multipart_parts) return nullptr;
@@ -82,42 +82,42 @@ nlohmann::ordered_json debug_custom_api_config(const CustomApiConfig& config,
         return std::optional<domain::ProviderError>();
     });
 
-    OJ records = OJ::array();
+    DebugJson records = DebugJson::array();
     for (std::size_t i = 0; i < config.steps.size(); ++i) {
         const auto& step = config.steps[i];
         const std::size_t n = i + 1;
         const auto started = http.clock->monotonic_now();
         // The request preview is made before the step runs, from the context it sees.
         const std::string url = mask.apply(request_url_preview(step, context));
-        OJ headers = key_values(redact_secret_fields(step.headers, context, custom_api_body_kind(step)), mask);
-        OJ body = request_body_preview(step, context);
+        DebugJson headers = key_values(redact_secret_fields(step.headers, context, custom_api_body_kind(step)), mask);
+        DebugJson body = request_body_preview(step, context);
         if (body.is_string()) body = mask.apply(body.get<std::string>());
 
         auto done = execute_custom_api_step(step, n, http, context, count);
 
-        OJ record = OJ::object();
+        DebugJson record = DebugJson::object();
         record["step_index"] = i;
         record["step_name"] = step.name;
         record["skipped"] = done.skipped;
         record["request_url"] = url;
         record["request_method"] = std::string(method_display_name(step.method));
-        record["request_headers"] = done.skipped ? OJ::array() : headers;
-        record["request_body"] = done.skipped ? OJ(nullptr) : body;
+        record["request_headers"] = done.skipped ? DebugJson::array() : headers;
+        record["request_body"] = done.skipped ? DebugJson(nullptr) : body;
         if (done.response) {
             record["response_status"] = done.response->status;
         } else {
             record["response_status"] = nullptr;
         }
-        record["response_headers"] = OJ::array();
+        record["response_headers"] = DebugJson::array();
         record["response_body_preview"] =
-            done.response ? OJ(mask.apply(redact_secrets(providers::cut_chars(done.response->body, kDebugBodyPreviewChars))))
-                          : OJ(nullptr);
-        OJ extracted = OJ::array();
+            done.response ? DebugJson(mask.apply(redact_secrets(providers::cut_chars(done.response->body, kDebugBodyPreviewChars))))
+                          : DebugJson(nullptr);
+        DebugJson extracted = DebugJson::array();
         if (!done.skipped) {
             for (const auto& x : step.extract) {
                 auto it = context.find("steps." + std::to_string(n) + "." + x.variable_name);
                 if (it == context.end()) continue;
-                OJ entry = OJ::object();
+                DebugJson entry = DebugJson::object();
                 entry["key"] = x.variable_name;
                 entry["value"] = mask.apply(providers::cut_chars(it->second, kDebugExtractionPreviewChars));
                 extracted.push_back(std::move(entry));
@@ -126,10 +126,10 @@ nlohmann::ordered_json debug_custom_api_config(const CustomApiConfig& config,
         record["extracted_variables"] = std::move(extracted);
         record["duration_ms"] = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(http.clock->monotonic_now() - started).count());
-        record["error"] = done.error ? OJ(mask.apply(done.limit_hit ? done.error->message
+        record["error"] = done.error ? DebugJson(mask.apply(done.limit_hit ? done.error->message
                                                                     : redact_secrets(done.error->message)))
-                                     : OJ(nullptr);
-        record["loop_iterations"] = done.skipped || !done.loop_iterations ? OJ(nullptr) : OJ(*done.loop_iterations);
+                                     : DebugJson(nullptr);
+        record["loop_iterations"] = done.skipped || !done.loop_iterations ? DebugJson(nullptr) : DebugJson(*done.loop_iterations);
         records.push_back(std::move(record));
         if (done.ends_run(step)) break;
     }

@@ -7,7 +7,7 @@ namespace qvx::infrastructure::os_hotkey_env {
 
 namespace {
 
-std::string trim(const std::string& s) {
+std::string trim_row(const std::string& s) {
     const char* ws = " \t\r\n\v\f";
     auto a = s.find_first_not_of(ws);
     if (a == std::string::npos) return {};
@@ -40,7 +40,7 @@ Result<std::vector<std::string>> query_row_strings(const std::string& name, RowS
     std::vector<std::string> out;
     for (const auto& row : *rows) {
         if (row.empty() || !row.front()) continue;
-        auto value = trim(*row.front());
+        auto value = trim_row(*row.front());
         if (!value.empty()) out.push_back(std::move(value));
     }
     return out;

@@ -17,15 +17,15 @@ namespace qvx::infrastructure::providers {
 
 using domain::ProviderConfig;
 using domain::ProviderMessage;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
 const ChatService kService{"Anthropic", std::string("anthropic"), ""};
 
 // An unsigned count at the pointer, capped to 32 bits; nothing when absent or not unsigned.
-std::optional<std::uint32_t> count_at(const json& value, const char* pointer) {
-    const json::json_pointer ptr(pointer);
+std::optional<std::uint32_t> count_at(const Json& value, const char* pointer) {
+    const Json::json_pointer ptr(pointer);
     if (!value.is_object() || !value.contains(ptr)) return std::nullopt;
     const auto& found = value.at(ptr);
     if (!found.is_number_unsigned()) return std::nullopt;
@@ -41,14 +41,14 @@ std::optional<domain::TokenUsage> usage_of(std::uint32_t input, std::uint32_t ou
 
 }  // namespace
 
-json build_anthropic_body(const std::vector<ProviderMessage>& messages, const ProviderConfig& config) {
-    json array = json::array();
+Json build_anthropic_body(const std::vector<ProviderMessage>& messages, const ProviderConfig& config) {
+    Json array = Json::array();
     for (const auto& m : messages) {
-        json entry = {{"role", m.role == "user" ? "user" : "assistant"}};
+        Json entry = {{"role", m.role == "user" ? "user" : "assistant"}};
         if (!m.image) {
             entry["content"] = m.content;
         } else {
-            json blocks = json::array();
+            Json blocks = Json::array();
             blocks.push_back({{"source", {{"data", *m.image}, {"media_type", "image/png"}, {"type", "base64"}}},
                               {"type", "image"}});
             if (is_non_blank(m.content)) blocks.push_back({{"text", m.content}, {"type", "text"}});
@@ -56,13 +56,13 @@ json build_anthropic_body(const std::vector<ProviderMessage>& messages, const Pr
         }
         array.push_back(std::move(entry));
     }
-    json body = {{"messages", std::move(array)}, {"model", config.model}, {"system", config.system_prompt.value_or("")}};
+    Json body = {{"messages", std::move(array)}, {"model", config.model}, {"system", config.system_prompt.value_or("")}};
     apply_request_params(body, domain::anthropic_request_params(), config);
     apply_custom_body_fields(body, config.custom_fields);
     return body;
 }
 
-std::string collect_anthropic_text_blocks(const json& blocks) {
+std::string collect_anthropic_text_blocks(const Json& blocks) {
     std::string text;
     if (!blocks.is_array()) return text;
     for (const auto& block : blocks) {
@@ -102,7 +102,7 @@ domain::ChatReply read_anthropic_reply(std::string_view body) {
         if (name == "message_stop") return false;
         if (name == "content_block_delta") {
             auto delta = event.find("delta");
-            if (delta != event.end() && delta->is_object() && delta->value("type", json()) == "text_delta") {
+            if (delta != event.end() && delta->is_object() && delta->value("type", Json()) == "text_delta") {
                 auto text = delta->find("text");
                 if (text != delta->end() && text->is_string()) reply.text += text->get_ref<const std::string&>();
             }
@@ -138,7 +138,7 @@ domain::ProviderResult<domain::ChatReply> AnthropicProvider::chat(std::vector<Pr
             if (!payload) return true;
             if (*payload == "[DONE]") return false;
             auto event = qvx::json::parse_outside_json(*payload);
-            return !(event.is_object() && event.value("type", json()) == "message_stop");
+            return !(event.is_object() && event.value("type", Json()) == "message_stop");
         },
         {}, SseLimits{.max_line_bytes = kMaxChatResponseBytes, .max_event_bytes = kMaxChatResponseBytes});
     request.on_data = [&watcher](std::string_view chunk) {

@@ -20,7 +20,7 @@ using domain::ProviderConfig;
 using domain::ProviderError;
 using locale::fill_placeholder;
 using locale::translate_key;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -110,7 +110,7 @@ domain::ProviderResult<domain::ChatReply> AzureOpenAiProvider::chat(std::vector<
                                                                     const ProviderConfig& config) {
     auto base_url = azure_route_url(config, "chat/completions");
     if (!base_url) return tl::unexpected(base_url.error());
-    json message_list = json::array();
+    Json message_list = Json::array();
     if (config.system_prompt && !config.system_prompt->empty())
         message_list.push_back({{"content", *config.system_prompt}, {"role", "system"}});
     for (auto& m : build_openai_messages(messages)) message_list.push_back(std::move(m));
@@ -119,9 +119,9 @@ domain::ProviderResult<domain::ChatReply> AzureOpenAiProvider::chat(std::vector<
                                                [&]() -> Attempt<domain::ChatReply> {
         auto credential = azure_oauth2_token(http_options_, config, *clock_);
         if (!credential) return failed(credential.error());
-        json body = {{"messages", message_list}, {"model", config.model}};
+        Json body = {{"messages", message_list}, {"model", config.model}};
         if (credential->app_key) {
-            body["user"] = json{{"appkey", *credential->app_key}}.dump();
+            body["user"] = Json{{"appkey", *credential->app_key}}.dump();
         } else if (config.auth_method == domain::AuthMethod::OAuth2) {
             log::warn("OAuth2 mode active but no app_key configured \xE2\x80\x94 'user' field will be omitted from request");
         }
@@ -189,7 +189,7 @@ domain::ProviderResult<std::string> AzureOpenAiProvider::transcribe(const std::f
                                   return transcription_failed(text, kind);
                               }),
                               response->status);
-            auto parsed = json::parse(decode_utf8_lossy(response->body), nullptr, false);
+            auto parsed = Json::parse(decode_utf8_lossy(response->body), nullptr, false);
             if (parsed.is_discarded()) return failed(transcription_failed("the reply is not JSON"));
             auto text = parsed.is_object() ? parsed.find("text") : parsed.end();
             if (!parsed.is_object() || text == parsed.end() || !text->is_string()) return std::string();

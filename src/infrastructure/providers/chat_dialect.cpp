@@ -15,7 +15,7 @@ namespace qvx::infrastructure::providers {
 
 using domain::ProviderConfig;
 using domain::ProviderMessage;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const ChatDialect kMistralDialect{"Mistral", "mistral", "https://api.mistral.ai/v1/chat/completions",
                                   "/v1/chat/completions", false, false};
@@ -25,14 +25,14 @@ const ChatDialect kPerplexityDialect{"Perplexity", "perplexity", "https://api.pe
 namespace {
 
 // Perplexity's shape: plain text, or a text part (always, even blank) and the image.
-json plain_image_messages(const std::vector<ProviderMessage>& messages) {
-    json out = json::array();
+Json plain_image_messages(const std::vector<ProviderMessage>& messages) {
+    Json out = Json::array();
     for (const auto& m : messages) {
         if (!m.image) {
             out.push_back({{"content", m.content}, {"role", m.role}});
             continue;
         }
-        json parts = json::array();
+        Json parts = Json::array();
         parts.push_back({{"text", m.content}, {"type", "text"}});
         parts.push_back({{"image_url", {{"url", "data:image/png;base64," + *m.image}}}, {"type", "image_url"}});
         out.push_back({{"content", std::move(parts)}, {"role", m.role}});
@@ -42,14 +42,14 @@ json plain_image_messages(const std::vector<ProviderMessage>& messages) {
 
 }  // namespace
 
-json build_dialect_chat_body(const ChatDialect& dialect, const std::vector<ProviderMessage>& messages,
+Json build_dialect_chat_body(const ChatDialect& dialect, const std::vector<ProviderMessage>& messages,
                              const ProviderConfig& config) {
-    json array = json::array();
+    Json array = Json::array();
     if (config.system_prompt && !config.system_prompt->empty())
         array.push_back({{"content", *config.system_prompt}, {"role", "system"}});
     for (auto& m : dialect.plain_image_messages ? plain_image_messages(messages) : build_openai_messages(messages))
         array.push_back(std::move(m));
-    json body = {{"messages", std::move(array)}, {"model", config.model}};
+    Json body = {{"messages", std::move(array)}, {"model", config.model}};
     apply_request_params(body, domain::mistral_request_params(), config);
     apply_custom_body_fields(body, config.custom_fields);
     return body;

@@ -19,7 +19,7 @@ using domain::ProviderConfig;
 using domain::ProviderError;
 using locale::fill_placeholder;
 using locale::translate_key;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr Kind kSfx{"sound_effects", "SFX", "SoundEffects", "permission.sfx"};
 constexpr Kind kVc{"voice_changer", "VC", "VoiceChanger", "permission.vc"};
 constexpr Kind kIso{"audio_isolation", "ISO", "AudioIsolation", "permission.iso"};
 
-const Kind& kind_of(const ProviderConfig& config) {
+const Kind& elevenlabs_kind_of(const ProviderConfig& config) {
     for (const Kind* k : {&kSfx, &kVc, &kIso})
         if (config.generation_type == k->type) return *k;
     return kTts;
@@ -66,7 +66,7 @@ ProviderError quota_error(std::string_view body) {
                          std::nullopt, ActionErrorKind::ApiLimitError, std::nullopt};
 }
 
-ProviderError send_failure(std::string_view label, TransportError error) {
+ProviderError elevenlabs_send_failure(std::string_view label, TransportError error) {
     strip_url_credentials(error);
     log::error("[ElevenLabs:synthesize:{}] request failed: {}", label, network_detail(error.describe()));
     return ProviderError{translate_key("error.audio_gen.failed"), std::nullopt, ActionErrorKind::ProviderError,
@@ -99,7 +99,7 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
                                                           const HttpClientOptions& options, bool fallback) {
     const std::string base = base_url(config);
     const std::string format = config.output_format.value_or(std::string(kElevenLabsDefaultFormat));
-    const Kind& kind = kind_of(config);
+    const Kind& kind = elevenlabs_kind_of(config);
     log::info("[elevenlabs/synthesize] type={}, model={}, voice={}, has_api_key={}", kind.name, config.model,
               config.voice_id ? *config.voice_id : std::string("None"), !config.api_key.empty());
     auto client = build_provider_http_client(options);
@@ -107,12 +107,12 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
 
     const bool has_audio = input.input_audio_path.has_value();
     std::string url;
-    json body;
+    Json body;
     std::vector<MultipartPart> parts;
     auto audio_bytes = [&]() -> domain::ProviderResult<std::string> { return read_audio_file(*input.input_audio_path); };
     if (&kind == &kTts || &kind == &kSfx) {
         if (has_audio) return error_of(translate_key(&kind == &kTts ? "error.audio_gen.no_text" : "error.audio_gen.no_prompt"));
-        body = json::object();
+        body = Json::object();
         body["text"] = input.text;
         if (&kind == &kTts) {
             if (!config.voice_id) return error_of(translate_key("error.audio_gen.no_voice"));
@@ -120,7 +120,7 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
             body["model_id"] = config.model;
             if (config.voice_settings) {
                 auto settings = voice_settings_object(*config.voice_settings);
-                if (!settings.empty()) body["voice_settings"] = json::parse(settings.dump());
+                if (!settings.empty()) body["voice_settings"] = Json::parse(settings.dump());
             }
             if (config.language_code) body["language_code"] = *config.language_code;
             if (config.seed) body["seed"] = *config.seed;
@@ -161,7 +161,7 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
     add_key(request, config);
 
     auto response = client->send(request);
-    if (!response) return tl::unexpected(send_failure(kind.label, std::move(response.error())));
+    if (!response) return tl::unexpected(elevenlabs_send_failure(kind.label, std::move(response.error())));
     const long status = response->status;
     if (status >= 200 && status <= 299) {
         if (response->over_limit) return tl::unexpected(response_too_large_error());
@@ -196,7 +196,7 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
 
 std::optional<std::string> elevenlabs_error_detail(std::string_view body, const char* field) {
     auto parsed = qvx::json::parse_outside_json(body);
-    const json::json_pointer ptr(std::string("/detail/") + field);
+    const Json::json_pointer ptr(std::string("/detail/") + field);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains(ptr) || !parsed.at(ptr).is_string())
         return std::nullopt;
     return parsed.at(ptr).get<std::string>();
@@ -297,7 +297,7 @@ domain::ProviderResult<HttpResponse> get_voices(const HttpClient& client, const 
     request.cancel = config.cancel;
     add_key(request, config);
     auto response = client.send(request);
-    if (!response) return tl::unexpected(send_failure("voices", std::move(response.error())));
+    if (!response) return tl::unexpected(elevenlabs_send_failure("voices", std::move(response.error())));
     return std::move(*response);
 }
 

@@ -14,13 +14,13 @@ namespace qvx::infrastructure::providers {
 
 using domain::ProviderConfig;
 using domain::ProviderMessage;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-const ChatService kService{"Google Gemini", std::string("google"), ""};
+const ChatService kGeminiService{"Google Gemini", std::string("google"), ""};
 
-std::uint32_t count_of(const json& object, const char* name) {
+std::uint32_t gemini_count_of(const Json& object, const char* name) {
     auto it = object.find(name);
     if (it == object.end() || !it->is_number_unsigned()) return 0;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
@@ -29,24 +29,24 @@ std::uint32_t count_of(const json& object, const char* name) {
 
 }  // namespace
 
-json build_gemini_body(const std::vector<ProviderMessage>& messages, const ProviderConfig& config) {
-    json contents = json::array();
+Json build_gemini_body(const std::vector<ProviderMessage>& messages, const ProviderConfig& config) {
+    Json contents = Json::array();
     for (const auto& m : messages) {
-        json parts = json::array();
+        Json parts = Json::array();
         if (m.image) parts.push_back({{"inline_data", {{"data", *m.image}, {"mime_type", "image/png"}}}});
         if (m.audio) parts.push_back({{"inline_data", {{"data", *m.audio}, {"mime_type", "audio/" + m.audio_format}}}});
         if (parts.empty() || is_non_blank(m.content)) parts.push_back({{"text", m.content}});
         contents.push_back({{"parts", std::move(parts)}, {"role", m.role == "user" ? "user" : "model"}});
     }
-    json body = {{"contents", std::move(contents)}};
+    Json body = {{"contents", std::move(contents)}};
     if (config.system_prompt && !config.system_prompt->empty())
-        body["system_instruction"] = {{"parts", json::array({{{"text", *config.system_prompt}}})}};
+        body["system_instruction"] = {{"parts", Json::array({{{"text", *config.system_prompt}}})}};
     apply_request_params(body, domain::google_request_params(), config);
     apply_custom_body_fields(body, config.custom_fields);
     return body;
 }
 
-std::string collect_gemini_chunk_text(const json& chunk, std::string text) {
+std::string collect_gemini_chunk_text(const Json& chunk, std::string text) {
     if (!chunk.is_object()) return text;
     auto candidates = chunk.find("candidates");
     if (candidates == chunk.end() || !candidates->is_array()) return text;
@@ -72,14 +72,14 @@ std::optional<domain::TokenUsage> read_gemini_usage(std::string_view body) {
         if (!it->is_object()) continue;
         auto meta = it->find("usageMetadata");
         if (meta == it->end() || !meta->is_object()) continue;
-        const std::uint32_t prompt = count_of(*meta, "promptTokenCount");
-        const std::uint32_t completion = count_of(*meta, "candidatesTokenCount");
+        const std::uint32_t prompt = gemini_count_of(*meta, "promptTokenCount");
+        const std::uint32_t completion = gemini_count_of(*meta, "candidatesTokenCount");
         if (prompt == 0 && completion == 0) continue;
         auto total = meta->find("totalTokenCount");
         const std::uint32_t sum = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::uint64_t(prompt) + completion, std::numeric_limits<std::uint32_t>::max()));
         return domain::TokenUsage{prompt, completion,
-                                  total != meta->end() && total->is_number_unsigned() ? count_of(*meta, "totalTokenCount")
+                                  total != meta->end() && total->is_number_unsigned() ? gemini_count_of(*meta, "totalTokenCount")
                                                                                       : sum};
     }
     return std::nullopt;
@@ -140,7 +140,7 @@ domain::ProviderResult<domain::ChatReply> GeminiProvider::chat(std::vector<Provi
         reader.feed(bytes);
         return !reader.done();
     };
-    auto body = send_chat_request(request, config, http_options_, kService);
+    auto body = send_chat_request(request, config, http_options_, kGeminiService);
     if (!body) return tl::unexpected(std::move(body.error()));
     if (text.empty()) {
         return domain::provider_failure("Google Gemini: response contained no text content",

@@ -21,7 +21,7 @@ using domain::ProviderError;
 using domain::ProviderMessage;
 using locale::fill_placeholder;
 using locale::translate_key;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -38,10 +38,10 @@ std::string log_preview(std::string_view body) { return redact_secrets(cut_chars
 // The body as it may appear in a debug line: secret fields and audio data replaced.
 // The body as the log may show it: message texts, images and audio by their sizes only
 // (a prompt or the user's text never reaches the log), secret fields redacted.
-std::string body_for_log(const json& body, const ProviderConfig& config) {
-    json copy = body;
+std::string body_for_log(const Json& body, const ProviderConfig& config) {
+    Json copy = body;
     redact_secret_body_fields(copy, config.custom_fields);
-    auto by_length = [](json& value, const char* label) {
+    auto by_length = [](Json& value, const char* label) {
         if (value.is_string()) value = fmt::format("[{}={}]", label, value.get_ref<const std::string&>().size());
     };
     if (copy.contains("messages") && copy["messages"].is_array()) {
@@ -63,7 +63,7 @@ std::string body_for_log(const json& body, const ProviderConfig& config) {
             }
         }
     }
-    return log_preview(copy.dump(-1, ' ', false, json::error_handler_t::replace));
+    return log_preview(copy.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 HttpRequest& add_bearer(HttpRequest& request, const ProviderConfig& config) {
@@ -108,14 +108,14 @@ domain::ProviderResult<std::string> openai_compat_url(const std::optional<std::s
     return base;
 }
 
-json build_openai_messages(const std::vector<ProviderMessage>& messages) {
-    json out = json::array();
+Json build_openai_messages(const std::vector<ProviderMessage>& messages) {
+    Json out = Json::array();
     for (const auto& message : messages) {
         if (!message.image && !message.audio) {
             out.push_back({{"content", message.content}, {"role", message.role}});
             continue;
         }
-        json parts = json::array();
+        Json parts = Json::array();
         if (is_non_blank(message.content)) parts.push_back({{"text", message.content}, {"type", "text"}});
         if (message.image) {
             parts.push_back({{"image_url", {{"url", "data:image/png;base64," + *message.image}}}, {"type", "image_url"}});
@@ -129,11 +129,11 @@ json build_openai_messages(const std::vector<ProviderMessage>& messages) {
     return out;
 }
 
-json build_openai_chat_body(const std::vector<ProviderMessage>& messages, const ProviderConfig& config) {
-    json array = json::array();
+Json build_openai_chat_body(const std::vector<ProviderMessage>& messages, const ProviderConfig& config) {
+    Json array = Json::array();
     if (config.system_prompt) array.push_back({{"content", *config.system_prompt}, {"role", "system"}});
     for (auto& m : build_openai_messages(messages)) array.push_back(std::move(m));
-    json body = {{"messages", std::move(array)}, {"model", config.model}};
+    Json body = {{"messages", std::move(array)}, {"model", config.model}};
     apply_request_params(body, domain::default_openai_request_params(), config);
     apply_custom_body_fields(body, config.custom_fields);
     return body;
@@ -146,7 +146,7 @@ domain::ProviderResult<domain::ChatReply> OpenAiCompatProvider::chat(std::vector
     auto client = build_provider_http_client(http_options_);
     if (!client) return tl::unexpected(client.error());
 
-    const json body = build_openai_chat_body(messages, config);
+    const Json body = build_openai_chat_body(messages, config);
     log::debug("[OpenAI:chat] CONFIG: model={}, system_prompt={}, temperature={}, max_tokens={}, endpoint={}",
                config.model, optional_length(config.system_prompt), config.temperature, config.max_tokens,
                config.endpoint ? fmt::format("Some({:?})", url_for_display(*config.endpoint)) : std::string("None"));
@@ -213,7 +213,7 @@ domain::ProviderResult<std::string> OpenAiCompatProvider::transcribe(const std::
 
     const std::string text = decode_utf8_lossy(response->body);
     std::string parse_error;
-    json parsed = json::parse(text, nullptr, false);
+    Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
         parse_error = "expected a JSON object";
     } else if (!parsed.is_object() || !parsed.contains("text") || !parsed["text"].is_string()) {

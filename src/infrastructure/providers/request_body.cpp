@@ -21,7 +21,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool body_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -90,9 +90,9 @@ void remove_at_path(nlohmann::json& body, const std::string& path) {
 
 nlohmann::json typed_body_value(const std::string& value) {
     const std::string_view t = trim(value);
-    if (iequals(t, "true")) return true;
-    if (iequals(t, "false")) return false;
-    if (iequals(t, "null")) return nullptr;
+    if (body_iequals(t, "true")) return true;
+    if (body_iequals(t, "false")) return false;
+    if (body_iequals(t, "null")) return nullptr;
     if (is_decimal_integer(t)) {
         if (t.front() == '-') {
             std::int64_t v = 0;

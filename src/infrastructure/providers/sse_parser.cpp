@@ -5,7 +5,7 @@
 namespace qvx::infrastructure::providers {
 
 namespace {
-std::string_view trim(std::string_view s) {
+std::string_view trim_sse(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
@@ -95,7 +95,7 @@ void SseParser::dispatch() {
 }
 
 std::optional<std::string_view> sse_data_payload(std::string_view line) {
-    line = trim(line);
+    line = trim_sse(line);
     if (line.substr(0, 5) != "data:") return std::nullopt;
     line.remove_prefix(5);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);

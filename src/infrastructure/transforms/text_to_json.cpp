@@ -10,11 +10,11 @@
 
 namespace qvx::infrastructure::transforms {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-Result<std::string> pretty(const json& value) {
+Result<std::string> pretty(const Json& value) {
     try {
         return value.dump(2);
     } catch (const std::exception& e) {
@@ -25,20 +25,20 @@ Result<std::string> pretty(const json& value) {
 // The generic binding of one element: attributes as "@name", child elements by name
 // (an array when a name repeats), character content as "$text" (as "$value" when it
 // stands between child elements).
-json element_to_json(const pugi::xml_node& node) {
-    json object = json::object();
+Json element_to_json(const pugi::xml_node& node) {
+    Json object = Json::object();
     for (const auto& attribute : node.attributes()) object["@" + std::string(attribute.name())] = attribute.value();
     std::string text;
     bool has_children = false;
     for (const auto& child : node.children()) {
         if (child.type() == pugi::node_element) {
             has_children = true;
-            json value = element_to_json(child);
+            Json value = element_to_json(child);
             auto it = object.find(child.name());
             if (it == object.end()) {
                 object[child.name()] = std::move(value);
             } else {
-                if (!it->is_array()) *it = json::array({*it});
+                if (!it->is_array()) *it = Json::array({*it});
                 it->push_back(std::move(value));
             }
         } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
@@ -50,7 +50,7 @@ json element_to_json(const pugi::xml_node& node) {
     return object;
 }
 
-std::optional<json> xml_value(std::string_view text) {
+std::optional<Json> xml_value(std::string_view text) {
     pugi::xml_document document;
     auto parsed = document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) return std::nullopt;
@@ -75,7 +75,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 bool is_header(const std::string& trimmed) { return !trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']'; }
 
-std::optional<json> ini_value(const std::vector<std::string>& lines) {
+std::optional<Json> ini_value(const std::vector<std::string>& lines) {
     if (lines.size() < 2) return std::nullopt;
     bool has_section = false, has_pair = false;
     for (const auto& line : lines) {
@@ -85,9 +85,9 @@ std::optional<json> ini_value(const std::vector<std::string>& lines) {
             has_pair = true;
     }
     if (!has_section || !has_pair) return std::nullopt;
-    json result = json::object();
+    Json result = Json::object();
     std::string name;
-    json section = json::object();
+    Json section = Json::object();
     // Lines before the first header (and after an empty "[]") are kept under "".
     auto put = [&] {
         if (!name.empty() || !section.empty()) result[name] = section;
@@ -98,7 +98,7 @@ std::optional<json> ini_value(const std::vector<std::string>& lines) {
         if (is_header(t)) {
             put();
             name = t.substr(1, t.size() - 2);
-            section = json::object();
+            section = Json::object();
             continue;
         }
         const std::size_t eq = t.find('=');
@@ -110,7 +110,7 @@ std::optional<json> ini_value(const std::vector<std::string>& lines) {
     return result;
 }
 
-std::optional<json> delimited_value(const std::vector<std::string>& lines) {
+std::optional<Json> delimited_value(const std::vector<std::string>& lines) {
     if (lines.size() < 2) return std::nullopt;
     const std::string& first = lines.front();
     char delimiter = 0;
@@ -119,22 +119,22 @@ std::optional<json> delimited_value(const std::vector<std::string>& lines) {
     else if (first.find(',') != std::string::npos) delimiter = ',';
     else return std::nullopt;
     if (split_delimited_row(first, delimiter).size() < 2) return std::nullopt;
-    json rows = json::array();
+    Json rows = Json::array();
     for (const auto& line : lines) rows.push_back(split_delimited_row(line, delimiter));
     return rows;
 }
 
 }  // namespace
 
-json clean_xml_json(const json& value) {
+Json clean_xml_json(const Json& value) {
     if (value.is_array()) {
-        json out = json::array();
+        Json out = Json::array();
         for (const auto& element : value) out.push_back(clean_xml_json(element));
         return out;
     }
     if (value.is_object()) {
         if (value.size() == 1 && value.contains("$text")) return clean_xml_json(value["$text"]);
-        json out = json::object();
+        Json out = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = clean_xml_json(it.value());
         return out;
     }
@@ -175,7 +175,7 @@ std::vector<std::string> split_delimited_row(std::string_view line, char delimit
 Result<std::string> text_to_json(std::string_view text) {
     const std::string trimmed = catalogs::trim_unicode(text);
     if (trimmed.empty()) return std::string("[]");
-    if (auto value = json::parse(trimmed, nullptr, false); !value.is_discarded()) {
+    if (auto value = Json::parse(trimmed, nullptr, false); !value.is_discarded()) {
         auto written = pretty(value);
         if (!written) return fail("JSON pretty-print failed: " + written.error());
         return written;
@@ -192,7 +192,7 @@ Result<std::string> text_to_json(std::string_view text) {
     if (auto value = delimited_value(lines)) {
         if (auto written = pretty(*value)) return written;
     }
-    json array = json::array();
+    Json array = Json::array();
     for (const auto& line : lines) array.push_back(line);
     auto written = pretty(array);
     if (!written) return fail("Fallback lines-to-JSON failed: " + written.error());
