@@ -3,7 +3,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(actions) {
     using namespace qvx::infrastructure;
     const auto text = qvx::fuzz::as_text(data, size);
     qvx::fuzz::check_store_round_trip(text, catalogs::read_action_catalog, catalogs::action_catalog_to_json);

@@ -5,7 +5,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/providers/anthropic.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(anthropic_reply) {
     using namespace qvx::infrastructure::providers;
     const auto text = qvx::fuzz::as_text(data, size);
     (void)read_anthropic_reply(text);

@@ -5,7 +5,7 @@
 #include "fuzz_support.hpp"
 #include "platform/linux/clipboard_formats.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(clipboard_formats) {
     using namespace qvx::platform::linux_x11;
     const auto text = qvx::fuzz::as_text(data, size);
     auto paths = parse_file_uri_list(text);

@@ -2,7 +2,7 @@
 #include "domain/connection_definition.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(connections) {
     using namespace qvx::domain;
     qvx::fuzz::check_store_round_trip(qvx::fuzz::as_text(data, size), read_connection_catalog,
                                       connection_catalog_to_json);

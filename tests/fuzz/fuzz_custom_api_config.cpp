@@ -7,7 +7,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/custom_api/import_export.hpp"
 
-namespace {
+namespace fuzz_custom_api_config {
 
 using namespace qvx::infrastructure::custom_api;
 
@@ -32,9 +32,9 @@ void check_round_trip(const CustomApiConfig& imported, std::string_view format) 
     }
 }
 
-}  // namespace
+}  // namespace fuzz_custom_api_config
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(custom_api_config) {
     const auto text = qvx::fuzz::as_text(data, size);
     for (std::string_view format : {"json", "yaml"}) {
         auto imported = import_custom_api_config(text, format);

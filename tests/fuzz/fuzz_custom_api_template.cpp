@@ -10,7 +10,7 @@
 #include "infrastructure/custom_api/template.hpp"
 #include "infrastructure/locale/utf8.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(custom_api_template) {
     using namespace qvx::infrastructure::custom_api;
     auto parts = qvx::fuzz::split_at_nul(qvx::fuzz::as_text(data, size));
     const std::string_view tmpl = parts.first;

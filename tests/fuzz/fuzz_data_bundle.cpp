@@ -6,7 +6,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/maintenance/data_bundle.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(data_bundle) {
     using namespace qvx::infrastructure;
     auto bundle = maintenance::read_data_bundle(qvx::fuzz::as_text(data, size));
     if (!bundle) {

@@ -3,7 +3,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/os_hotkey_env/desktop_shortcut_readers.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(desktop_shortcuts) {
     using namespace qvx::infrastructure;
     const auto text = qvx::fuzz::as_text(data, size);
     (void)os_hotkey_env::read_gsettings_keybindings(text);

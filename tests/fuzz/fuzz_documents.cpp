@@ -14,7 +14,7 @@
 #include "infrastructure/locale/utf8.hpp"
 #include "infrastructure/documents/xls_dimensions.hpp"
 
-namespace {
+namespace fuzz_documents {
 
 using namespace qvx::infrastructure;
 
@@ -60,9 +60,9 @@ std::map<std::string, std::string> write_archive(const std::filesystem::path& pa
     return entries;
 }
 
-}  // namespace
+}  // namespace fuzz_documents
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(documents) {
     if (size == 0) return 0;
     const auto rest = qvx::fuzz::as_text(data + 1, size - 1);
     static const char* const kExtensions[] = {"docx", "xlsx", "xls", "pptx"};

@@ -5,7 +5,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/providers/elevenlabs.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(elevenlabs_reply) {
     using namespace qvx::infrastructure::providers;
     const auto text = qvx::fuzz::as_text(data, size);
     if (auto voices = parse_elevenlabs_voices(text); !voices && voices.error().message.empty()) std::abort();

@@ -9,7 +9,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/providers/google_gemini.hpp"
 
-namespace {
+namespace fuzz_gemini_reply {
 
 struct Split {
     std::vector<std::string> chunks;
@@ -25,9 +25,9 @@ Split split(std::string_view body, std::size_t piece) {
     return out;
 }
 
-}  // namespace
+}  // namespace fuzz_gemini_reply
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(gemini_reply) {
     using namespace qvx::infrastructure::providers;
     if (size == 0) return 0;
     const std::size_t piece = 1 + data[0] % 32;

@@ -4,7 +4,7 @@
 #include "domain/hotkey_forms.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(hotkey_string) {
     using namespace qvx::domain;
     const auto text = qvx::fuzz::as_text(data, size);
     if (auto parsed = parse_hotkey_string(text)) {

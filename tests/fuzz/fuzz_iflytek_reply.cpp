@@ -4,7 +4,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/providers/iflytek_wire.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(iflytek_reply) {
     using namespace qvx::infrastructure::providers;
     auto reply = read_iflytek_response(qvx::fuzz::as_text(data, size));
     if (!reply) {

@@ -8,7 +8,7 @@
 #include "core/json/writer.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(json) {
     auto doc = qvx::json::parse(qvx::fuzz::as_text(data, size));
     if (!doc) {
         if (doc.error().find(" at line ") == std::string::npos) std::abort();  // every syntax error has a position

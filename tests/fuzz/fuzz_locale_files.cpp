@@ -2,7 +2,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/locale/locale_files.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(locale_files) {
     using namespace qvx::infrastructure::locale;
     static const auto dir = [] {
         std::filesystem::create_directories(locales_dir(qvx::fuzz::scratch_dir()));

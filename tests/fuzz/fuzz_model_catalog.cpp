@@ -6,7 +6,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/catalogs/model_catalog.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(model_catalog) {
     using namespace qvx::infrastructure;
     const auto text = qvx::fuzz::as_text(data, size);
     const auto path = qvx::fuzz::scratch_dir() / "model_catalog.json";

@@ -2,7 +2,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/providers/openai_reply.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(openai_reply) {
     using namespace qvx::infrastructure::providers;
     const auto text = qvx::fuzz::as_text(data, size);
     (void)extract_openai_reply(text);

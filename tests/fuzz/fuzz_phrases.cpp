@@ -2,7 +2,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/catalogs/phrase_stores.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(phrases) {
     using namespace qvx::infrastructure;
     const auto text = qvx::fuzz::as_text(data, size);
     qvx::fuzz::check_store_round_trip(text, catalogs::read_user_retry_phrases, catalogs::retry_phrases_to_json);

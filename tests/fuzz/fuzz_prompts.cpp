@@ -4,7 +4,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/catalogs/legacy_prompt_library.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(prompts) {
     using namespace qvx::domain;
     const auto text = qvx::fuzz::as_text(data, size);
     qvx::fuzz::check_store_round_trip(text, read_user_prompt_catalog, user_prompt_catalog_to_json);

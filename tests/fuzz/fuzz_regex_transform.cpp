@@ -3,7 +3,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/transforms/regex_transform.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(regex_transform) {
     using namespace qvx::infrastructure::transforms;
     auto [pattern, rest] = qvx::fuzz::split_at_nul(qvx::fuzz::as_text(data, size));
     auto [replacement, text] = qvx::fuzz::split_at_nul(rest);

@@ -4,7 +4,7 @@
 #include "config/settings_file.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(settings) {
     const auto path = qvx::fuzz::scratch_dir() / "settings.json";
     qvx::fuzz::write_file(path, qvx::fuzz::as_text(data, size));
     qvx::config::SettingsSchema settings = qvx::config::load_settings(path);

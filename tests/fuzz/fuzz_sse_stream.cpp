@@ -5,7 +5,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/providers/sse_parser.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(sse_stream) {
     using namespace qvx::infrastructure::providers;
     if (size == 0) return 0;
     const std::size_t piece = 1 + data[0] % 64;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +30,19 @@ struct Scratch {
     }
 };
 
+std::map<std::string, TargetFunction>& targets() {
+    static std::map<std::string, TargetFunction> table;
+    return table;
+}
+
+TargetFunction chosen = nullptr;
+
 }  // namespace
+
+bool register_target(const char* name, TargetFunction function) {
+    targets()[name] = function;
+    return true;
+}
 
 const std::filesystem::path& scratch_dir() {
     static Scratch scratch;
@@ -49,3 +63,28 @@ TwoParts split_at_nul(std::string_view input) {
 }
 
 }  // namespace qvx::fuzz
+
+// libFuzzer calls this once before any input: the target is chosen here.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    using qvx::fuzz::targets;
+    std::string name;
+    if (const char* env = std::getenv("QVX_FUZZ_TARGET"); env && *env) {
+        name = env;
+    } else if (*argc > 0) {
+        std::string program = std::filesystem::path((*argv)[0]).filename().string();
+        if (program.rfind("fuzz_", 0) == 0) name = program.substr(5);
+    }
+    auto it = targets().find(name);
+    if (it == targets().end()) {
+        std::fprintf(stderr, "qvx_fuzz: no target \"%s\"; set QVX_FUZZ_TARGET to one of:", name.c_str());
+        for (const auto& [known, function] : targets()) std::fprintf(stderr, " %s", known.c_str());
+        std::fprintf(stderr, "\n");
+        std::exit(2);
+    }
+    qvx::fuzz::chosen = it->second;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return qvx::fuzz::chosen(data, size);
+}

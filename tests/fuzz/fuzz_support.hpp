@@ -1,6 +1,11 @@
 #pragma once
-// Shared pieces of the fuzz targets: the input as text, and a private folder for the
-// readers that take a path.
+// Shared pieces of the fuzz targets: the input as text, a private folder for the readers
+// that take a path, and the table of targets.
+//
+// Every target is compiled into one fuzzer program, qvx_fuzz; the target it runs is named by
+// the environment variable QVX_FUZZ_TARGET or by the name it is started under (the build
+// links fuzz_<name> to qvx_fuzz for each target). A target is written as
+//   QVX_FUZZ_TARGET(name) { ... use data and size ...; return 0; }
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +29,11 @@ struct TwoParts {
     std::string_view second;
 };
 TwoParts split_at_nul(std::string_view input);
+
+using TargetFunction = int (*)(const std::uint8_t* data, std::size_t size);
+
+// Adds a target to the table; returns true so it can initialise a namespace-scope constant.
+bool register_target(const char* name, TargetFunction function);
 
 }  // namespace qvx::fuzz
 
@@ -58,3 +68,11 @@ void check_store_round_trip(std::string_view input, Read read, ToJson to_json) {
 }
 
 }  // namespace qvx::fuzz
+
+// Defines the target `name`: its helpers go in namespace fuzz_<name>, which its body sees.
+#define QVX_FUZZ_TARGET(name)                                                                     \
+    namespace fuzz_##name {                                                                       \
+    int test_one_input(const std::uint8_t* data, std::size_t size);                               \
+    [[maybe_unused]] const bool registered = ::qvx::fuzz::register_target(#name, &test_one_input); \
+    }                                                                                             \
+    int fuzz_##name::test_one_input(const std::uint8_t* data, std::size_t size)

@@ -2,7 +2,7 @@
 #include "fuzz_support.hpp"
 #include "infrastructure/catalogs/token_usage.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QVX_FUZZ_TARGET(token_usage) {
     using namespace qvx::infrastructure;
     qvx::fuzz::check_store_round_trip(qvx::fuzz::as_text(data, size), catalogs::read_token_usage_store,
                                       catalogs::token_usage_store_to_json);
