@@ -4,7 +4,7 @@
 #   make bench  builds the release build with the tests' support and runs the benchmarks of bench/
 #   make install [PREFIX=~/.local]  builds the release build and installs it under PREFIX (default /usr/local)
 #   make fuzz   builds the fuzz targets (clang, ASan + UBSan) and runs each for FUZZ_SECONDS (default 60)
-#   make fuzz-ci  the same, a few seconds each (what CI runs)
+#   make fuzz-ci  the same unoptimised, a few seconds each (what CI runs)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -44,7 +44,7 @@ fuzz: deps
 	./scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-ci: deps
-	./scripts/run-fuzz.sh 5
+	./scripts/run-fuzz.sh --preset fuzz-ci 5
 
 clean:
 	rm -rf build frontend/dist

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (the `fuzz` preset) and runs each for SECONDS on its seed corpus.
-#   scripts/run-fuzz.sh SECONDS [target ...]     (no target: every target of tests/fuzz)
-# New inputs go to build/fuzz/corpus/<target>/ (the seeds in tests/fuzz/corpus/ stay as they
-# are); a crash, leak, time-out or sanitizer report is left in build/fuzz/findings/<target>/
+#   scripts/run-fuzz.sh [--preset fuzz-ci] SECONDS [target ...]   (no target: every target of tests/fuzz)
+# The fuzz-ci preset (CI's short runs) builds unoptimised into build/fuzz-ci.
+# New inputs go to build/<preset>/corpus/<target>/ (the seeds in tests/fuzz/corpus/ stay as they
+# are); a crash, leak, time-out or sanitizer report is left in build/<preset>/findings/<target>/
 # and fails the run. A finding becomes a regression input: copy it into the target's seed
 # folder and fix the reader.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+preset=fuzz
+if [ "${1:-}" = "--preset" ]; then preset="$2"; shift 2; fi
 seconds="${1:-5}"
 shift || true
 jobs="${JOBS:-$(nproc)}"
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
 
-build=build/fuzz
+build="build/$preset"
 if [ $# -gt 0 ]; then targets=("$@"); else mapfile -t targets < <(grep -v '^$' "$build/fuzz_targets.txt"); fi
 
 failed=()
