@@ -174,8 +174,9 @@ std::optional<std::filesystem::path> PulseServer::synthesise(const std::string& 
 }
 
 bool PulseServer::play(const std::filesystem::path& wav) const {
-    // The null sink's default latency is 2 s: without asking for 20 ms, speech arrives in 2 s blocks.
-    return run_program({"paplay", "--latency-msec=20", "-d", "vspk", wav.string()}, client_env(), std::chrono::seconds(60))
+    // The null sink's default latency is 2 s, which delivers speech in 2 s blocks; 20 ms underruns on
+    // a loaded machine (silence lands inside the words). 100 ms keeps the speech whole and timely.
+    return run_program({"paplay", "--latency-msec=100", "-d", "vspk", wav.string()}, client_env(), std::chrono::seconds(60))
                .exit_code == 0;
 }
 

@@ -46,7 +46,7 @@ public:
     const std::filesystem::path& runtime_dir() const { return dir_; }
     std::vector<std::string> client_env() const;
 
-    // Speaks into the microphone (flite's "slt" voice, played at 20 ms latency).
+    // Speaks into the microphone (flite's "slt" voice, played at 100 ms latency).
     bool say(const std::string& text) const;
     // Starts speaking after `delay` on a thread of its own; the future tells whether it played.
     std::future<bool> say_async(const std::string& text, std::chrono::milliseconds delay = {}) const;

@@ -43,6 +43,9 @@ public:
     virtual void on_samples(std::span<const std::int16_t> samples, bool discontinuity) = 0;
     virtual void on_countdown(std::uint64_t remaining_seconds) = 0;
     virtual void on_limit_reached() = 0;
+    // Every re-open of a lost input failed: the take ends with what it has. Called once,
+    // before on_limit_reached, so the recording's owner can tell the user the device was lost.
+    virtual void on_input_lost(const std::string& reason) {}
 };
 
 struct CaptureRequest {

@@ -93,6 +93,7 @@ struct WorkerLoop {
         if (k >= kReopenAttempts) {
             log::warn("[recording] no input to re-open id={}, ending the recording: {}", request.recording_id, failure);
             if (meter) {
+                if (meter->sink) meter->sink->on_input_lost(failure);
                 const bool already = meter->limit_reached;
                 meter->limit_reached = true;
                 if (!already && meter->sink) meter->sink->on_limit_reached();

@@ -1,5 +1,6 @@
 // The microphone standby: an input prepared ahead of a recording on a short-lived
 // thread, and the check that takes it over when it fits the request.
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -128,7 +129,8 @@ void spawn_mic_standby_thread(const AudioInputContextPtr& context, std::optional
     context->standby_runs.fetch_add(1);
     try {
         std::thread([context, saved_device_id = std::move(saved_device_id)] {
-            pthread_setname_np(pthread_self(), "qvlx-mic-standby");
+            // Linux keeps 15 characters of a thread name: "qvlx-mic-standb".
+            pthread_setname_np(pthread_self(), std::string("qvlx-mic-standby").substr(0, 15).c_str());
             auto prepared = prepare_standby_input(*context, saved_device_id);
             if (!prepared) log::info("[recording] standby input not prepared: {}", prepared.error());
             context->standby_done.fetch_add(1);
