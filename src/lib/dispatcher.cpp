@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "commands/microphone_commands.hpp"
 #include "commands/action_commands.hpp"
 #include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
@@ -78,6 +79,7 @@ commands::CommandTable build_command_table() {
                                            restart_application(app);
                                        }});
     commands::register_model_refresh_commands(table);
+    commands::register_microphone_commands(table);
     commands::register_clipboard_commands(table);
     commands::register_save_file_commands(table);
     return table;
