@@ -60,6 +60,24 @@ std::string_view cancel_reason_name(CancelReason reason) {
     return "user";
 }
 
+std::int64_t remaining_daily_calls(Guarded<config::SettingsSchema>& settings,
+                                   infrastructure::catalogs::ApiCallCounterSlot& counter) {
+    std::int64_t limit = 0;
+    {
+        auto guard = settings.lock();
+        if (!guard) return 0;
+        limit = (*guard)->safety.daily_api_call_limit;
+    }
+    std::int64_t used = 0;
+    {
+        auto guard = counter.lock();
+        if (!guard) return 0;
+        const infrastructure::catalogs::ApiCallCounter& c = **guard;
+        if (c.clock && c.day == infrastructure::catalogs::local_date_of(*c.clock)) used = c.count;
+    }
+    return std::max<std::int64_t>(limit - used, 0);
+}
+
 BackgroundSession::BackgroundSession(std::string id, std::string profile_fingerprint, std::uint32_t rate,
                                      std::shared_ptr<BackgroundWorker> session_worker)
     : session_id(std::move(id)),

@@ -19,8 +19,10 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/pipeline/stt_segmenter.hpp"
+#include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
 #include "domain/ai_provider.hpp"
+#include "infrastructure/catalogs/api_call_counter.hpp"
 #include "tl/expected.hpp"
 
 namespace qvx::application::pipeline {
@@ -68,6 +70,11 @@ public:
 inline constexpr std::int64_t kBackgroundCallReserve = 25;
 // A segment below this level is silence and is not sent.
 inline constexpr double kSilentSegmentRms = 50.0;
+
+// Provider calls left today: the daily limit minus the calls counted today, 0 when that is
+// negative or a lock is poisoned.
+std::int64_t remaining_daily_calls(Guarded<config::SettingsSchema>& settings,
+                                   infrastructure::catalogs::ApiCallCounterSlot& counter);
 
 class BackgroundWorker;  // the worker thread's shared state
 

@@ -5,41 +5,18 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "infrastructure/audio/wav.hpp"
 #include "application/pipeline/unicode_text.hpp"
 
 namespace qvx::application::pipeline {
 
 namespace {
 
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 std::string_view worker_error_category(const ActionError& error) {
     return action_orchestrator::action_error_kind_variant_name(error.kind);
 }
 
 }  // namespace
-
-std::string encode_segment_wav(std::span<const std::int16_t> samples, std::uint32_t rate) {
-    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    std::string out;
-    out.reserve(44 + data_bytes);
-    out += "RIFF";
-    put_le(out, 36 + data_bytes, 4);
-    out += "WAVEfmt ";
-    put_le(out, 16, 4);
-    put_le(out, 1, 2);  // PCM
-    put_le(out, 1, 2);  // mono
-    put_le(out, rate, 4);
-    put_le(out, rate * 2, 4);
-    put_le(out, 2, 2);
-    put_le(out, 16, 2);
-    out += "data";
-    put_le(out, data_bytes, 4);
-    for (std::int16_t s : samples) put_le(out, static_cast<std::uint16_t>(s), 2);
-    return out;
-}
 
 BackgroundWorker::BackgroundWorker(std::shared_ptr<SegmentTranscriber> transcriber, std::string session_id,
                                    std::uint32_t rate)
@@ -164,7 +141,7 @@ void BackgroundWorker::run() {
                 stop_early(SessionStatus::api_reserve);
                 return;
             }
-            const std::string wav = encode_segment_wav(segment.samples, rate_);
+            const std::string wav = infrastructure::audio::encode_wav_pcm16_mono(segment.samples, rate_);
             const auto started = std::chrono::steady_clock::now();
             auto transcript = transcriber_->transcribe(wav);
             if (is_aborted()) break;

@@ -58,7 +58,4 @@ private:
     std::optional<WorkerResult> result_;
 };
 
-// A segment's samples as a mono 16-bit PCM WAV image (44-byte header).
-std::string encode_segment_wav(std::span<const std::int16_t> samples, std::uint32_t rate);
-
 }  // namespace qvx::application::pipeline

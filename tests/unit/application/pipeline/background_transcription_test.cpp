@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "application/pipeline/background_transcription.hpp"
-#include "application/pipeline/background_worker.hpp"
+#include "infrastructure/audio/wav.hpp"
 #include "speech_signal.hpp"
 #include "support/log_capture.hpp"
 
@@ -181,7 +181,7 @@ TEST(BackgroundTranscription, SegmentsAreTranscribedWhileRecordingAndJoinedInOrd
     for (int i = 0; i < 400 && transcriber->requests() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(transcriber->requests(), 3u);
 
-    const auto wav = encode_segment_wav(audio, kSessionTestRate);
+    const auto wav = infrastructure::audio::encode_wav_pcm16_mono(audio, kSessionTestRate);
     BackgroundFinish done = finish_background_transcription(*slot, finish_request(*id, wav));
     ASSERT_EQ(done.kind, BackgroundFinish::Kind::ready);
     EXPECT_EQ(done.transcript.text, "part0 part1 part2 part3");
@@ -212,7 +212,7 @@ TEST(BackgroundTranscription, AFailedSegmentStopsTheWorkerAndTheWholeRecordingIs
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ((*slot->lock())->value().stop_status(), SessionStatus::segment_failed);
 
-    const auto wav = encode_segment_wav(audio, kSessionTestRate);
+    const auto wav = infrastructure::audio::encode_wav_pcm16_mono(audio, kSessionTestRate);
     BackgroundFinish done = finish_background_transcription(*slot, finish_request(*id, wav));
     EXPECT_EQ(done.kind, BackgroundFinish::Kind::fallback);
     EXPECT_EQ(done.reason, SessionStatus::segment_failed);
@@ -235,7 +235,7 @@ TEST(BackgroundTranscription, TheBudgetIsReadBeforeEverySegment) {
     ASSERT_TRUE(id);
     const auto audio = seventy_second_dictation();
     feed_session(*slot, *id, audio);
-    const auto wav = encode_segment_wav(audio, kSessionTestRate);
+    const auto wav = infrastructure::audio::encode_wav_pcm16_mono(audio, kSessionTestRate);
     BackgroundFinish done = finish_background_transcription(*slot, finish_request(*id, wav));
     EXPECT_EQ(done.kind, BackgroundFinish::Kind::fallback);
     EXPECT_EQ(done.reason, SessionStatus::api_reserve);
@@ -244,7 +244,7 @@ TEST(BackgroundTranscription, TheBudgetIsReadBeforeEverySegment) {
 
 TEST(BackgroundTranscription, FallsBackWhenTheSessionCannotGiveTheWholeText) {
     const auto audio = seventy_second_dictation();
-    const auto wav = encode_segment_wav(audio, kSessionTestRate);
+    const auto wav = infrastructure::audio::encode_wav_pcm16_mono(audio, kSessionTestRate);
     struct Row {
         std::string name;
         SessionStatus reason;
@@ -288,7 +288,7 @@ TEST(BackgroundTranscription, SilentSegmentsAreNotSent) {
     auto speech = render_signal(speech_with_pauses(30.0, {16.0}, 0.8));
     audio.insert(audio.end(), speech.begin(), speech.end());
     feed_session(*slot, *id, audio);
-    const auto wav = encode_segment_wav(audio, kSessionTestRate);
+    const auto wav = infrastructure::audio::encode_wav_pcm16_mono(audio, kSessionTestRate);
     BackgroundFinish done = finish_background_transcription(*slot, finish_request(*id, wav));
     ASSERT_EQ(done.kind, BackgroundFinish::Kind::ready);
     EXPECT_GE(done.transcript.skipped_silent, 1u);
@@ -311,7 +311,7 @@ TEST(BackgroundTranscription, ACancelWhileWaitingEndsTheRun) {
     ASSERT_TRUE(id);
     const auto audio = seventy_second_dictation();
     feed_session(*slot, *id, audio);
-    const auto wav = encode_segment_wav(audio, kSessionTestRate);
+    const auto wav = infrastructure::audio::encode_wav_pcm16_mono(audio, kSessionTestRate);
     auto request = finish_request(*id, wav);
     int polls = 0;
     request.is_cancelled = [&] { return ++polls > 3; };
@@ -321,6 +321,27 @@ TEST(BackgroundTranscription, ACancelWhileWaitingEndsTheRun) {
     EXPECT_TRUE(log.contains("[bg_stt] cancel session=" + *id + " reason=user"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(transcriber->requests(), 1u);  // the call under way finishes; nothing more is sent
+}
+
+TEST(BackgroundTranscription, RemainingCallsAreTheDailyLimitMinusTodaysCount) {
+    Guarded<config::SettingsSchema> settings("Settings lock poisoned: ");
+    (*settings.lock())->safety.daily_api_call_limit = 500;
+    const std::string today = infrastructure::catalogs::local_date_of(*shared_default_clock());
+    struct Row {
+        std::string day;
+        std::uint32_t count;
+        std::int64_t remaining;
+    };
+    for (const Row& row : std::vector<Row>{{today, 480, 20}, {"2001-01-01", 480, 500}, {today, 600, 0}, {"", 0, 500}}) {
+        infrastructure::catalogs::ApiCallCounter counter;
+        counter.day = row.day;
+        counter.count = row.count;
+        auto slot = infrastructure::catalogs::make_api_call_counter_slot(counter);
+        EXPECT_EQ(remaining_daily_calls(settings, *slot), row.remaining) << row.day << " " << row.count;
+    }
+    auto poisoned = infrastructure::catalogs::make_api_call_counter_slot({});
+    poisoned->poison();
+    EXPECT_EQ(remaining_daily_calls(settings, *poisoned), 0);
 }
 
 TEST(BackgroundTranscription, JoinsSegmentTexts) {
