@@ -18,6 +18,7 @@
 #include "config/settings_schema.hpp"
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
+#include "infrastructure/audio_gen/preview_store.hpp"
 #include "infrastructure/clipboard/clipboard_service.hpp"
 #include "infrastructure/os_hotkey_env/os_hotkey_environment.hpp"
 #include "infrastructure/clipboard/pending_paste.hpp"
@@ -61,7 +62,7 @@ using PendingPasteSlot = infrastructure::clipboard::PendingPasteStore;
 
 // ---- audio and speech ----
 
-struct AudioPreviewSession {};
+using AudioPreviewSession = infrastructure::audio_gen::AudioPreviewSession;
 struct BackgroundTranscription {};
 
 class AudioCaptureService {
