@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/microphone_commands.hpp"
+#include "commands/audio_gen_commands.hpp"
 #include "commands/action_commands.hpp"
 #include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
@@ -66,6 +67,7 @@ commands::CommandTable build_command_table() {
     commands::register_hotkey_commands(table);
     commands::register_hotkey_conflict_commands(table);
     commands::register_action_execution_commands(table);
+    commands::register_audio_gen_commands(table);
     commands::register_custom_api_commands(table);
     commands::register_data_bundle_commands(table, action_command_hooks());
     commands::register_user_data_commands(

@@ -220,6 +220,8 @@ const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() 
         {"result", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Result); }},
         {"paste-trigger",
          [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
+        {"audio-preview",
+         [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::AudioPreview); }},
     };
     return *overlays;
 }

@@ -4,6 +4,7 @@ import Main from '../routes/Main.svelte';
 import PasteTriggerOverlay from '../routes/overlays/PasteTriggerOverlay.svelte';
 import RecordingOverlay from '../routes/overlays/RecordingOverlay.svelte';
 import ResultOverlay from '../routes/overlays/ResultOverlay.svelte';
+import AudioPreviewOverlay from '../routes/overlays/AudioPreviewOverlay.svelte';
 
 /** The route that index.html shows without a fragment. */
 export const DEFAULT_ROUTE = 'main';
@@ -14,6 +15,7 @@ export const routes: Record<string, Component> = {
   'result-overlay': ResultOverlay,
   'recording-overlay': RecordingOverlay,
   'paste-trigger-overlay': PasteTriggerOverlay,
+  'audio-preview': AudioPreviewOverlay,
 };
 
 /** The route name in a location fragment: "#result-overlay", "#/result-overlay?x=1" and "" (the default). */
