@@ -219,6 +219,7 @@ const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() 
         {"result", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Result); }},
         {"paste-trigger",
          [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
+        {"chat", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Chat); }},
     };
     return *overlays;
 }
