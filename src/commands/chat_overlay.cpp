@@ -153,6 +153,9 @@ Result<void> show_chat_overlay_impl(const state::AppHandlePtr& app_ptr, const Ch
     window = app.windows().get_window(kChatLabel);
     if (!window) return fail(translate_key("error.overlay_window_not_found"));
     show_chat_pinned(*window, show.holds_result, "show_chat_overlay");
+    // A window manager places a focusable window it maps by its own rules: once on screen it
+    // is moved to its place again.
+    place_overlay_window(app, *window, placement, W, H);
 
     if (auto hotkeys = chat_hotkey_state(app)) {
         hk::set_chat_escape_from_anywhere(*hotkeys, rcm && duration > 0);

@@ -155,7 +155,7 @@ protected:
     }
     std::vector<std::string> message_texts(const std::string& role) {
         json texts = in_page(kChat, "return Array.from(document.querySelectorAll('[data-testid=\"chat-message\"][data-role=\"" +
-                                        role + "\"]')).map((e) => e.textContent.trim());");
+                                        role + "\"]')).map((e) => e.querySelector('.markdown, .plain').textContent.trim());");
         return texts.is_array() ? texts.get<std::vector<std::string>>() : std::vector<std::string>{};
     }
     bool answer_shown(const std::string& text) {
@@ -184,8 +184,9 @@ protected:
 TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossARestart) {
     AnswerServer server;
     set_up_action(server.endpoint());
+    // At scale 1 the 800 x 600 chat fits beside the pointer without being moved.
     patch({{"chat_hotkey", "<ctrl>+<alt>+<shift>+j"}, {"chat_llm_connection_id", connection_id()},
-           {"chat_persist_history", true}});
+           {"chat_persist_history", true}, {"chat_overlay_scale", 1.0}});
 
     pointer_to(260, 140);
     harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+j"});
@@ -257,7 +258,9 @@ TEST_F(ChatDesktopTest, AChatActionShowsAResultChatThatEscapeClosesFromAnotherPr
     auto g = harness_.window_geometry(chat).value_or(WindowGeometry{});
     const bool apart = g.x >= field.x + field.width || g.x + g.width <= field.x || g.y >= field.y + field.height ||
                        g.y + g.height <= field.y;
-    EXPECT_TRUE(apart) << "the result chat covers the program the user works in";
+    EXPECT_TRUE(apart) << "the result chat covers the program the user works in: chat " << g.x << "," << g.y << " "
+                       << g.width << "x" << g.height << " field " << field.x << "," << field.y << " " << field.width
+                       << "x" << field.height;
     EXPECT_EQ(message_texts("user"), std::vector<std::string>{"make this a chat"});
     EXPECT_EQ(in_page(kChat, "return !!document.querySelector('[data-testid=\"chat-countdown\"]');"), true);
 
