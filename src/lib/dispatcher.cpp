@@ -5,6 +5,9 @@
 
 #include "commands/microphone_commands.hpp"
 #include "commands/audio_gen_commands.hpp"
+#include "commands/chat_attachment_commands.hpp"
+#include "commands/chat_commands.hpp"
+#include "commands/chat_overlay.hpp"
 #include "commands/action_commands.hpp"
 #include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
@@ -84,6 +87,10 @@ commands::CommandTable build_command_table() {
     commands::register_microphone_commands(table);
     commands::register_clipboard_commands(table);
     commands::register_save_file_commands(table);
+    // The chat: conversations, sending, attachments, the chat overlay.
+    commands::register_chat_commands(table);
+    commands::register_chat_attachment_commands(table);
+    commands::register_chat_overlay_commands(table);
     return table;
 }
 

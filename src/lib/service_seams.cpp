@@ -1,4 +1,5 @@
 #include "lib/service_seams.hpp"
+#include "commands/chat_overlay.hpp"
 
 #include <functional>
 #include <mutex>
@@ -142,7 +143,9 @@ void remove_user_data_folders(state::AppHandle& app) {
 
 // The overlays keep their own focus and style rules; the shell's part is that
 // the window is hidden, not destroyed.
-void dismiss_chat_overlay(state::AppHandle& app) { hide_window(app, "chat-overlay"); }
+void dismiss_chat_overlay(state::AppHandle& app) {
+    if (auto shared = app.weak_from_this().lock()) (void)commands::dismiss_chat_overlay(shared);
+}
 void hide_prompt_library_overlay(state::AppHandle& app) { hide_window(app, "prompt-library-overlay"); }
 
 void dismiss_audio_preview_task(const state::AppHandlePtr& app) {

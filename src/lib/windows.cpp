@@ -222,6 +222,7 @@ const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() 
          [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
         {"audio-preview",
          [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::AudioPreview); }},
+        {"chat", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Chat); }},
     };
     return *overlays;
 }

@@ -1,6 +1,7 @@
 // A tiny hash router: the main window loads index.html, each overlay loads index.html#<route>.
 import type { Component } from 'svelte';
 import Main from '../routes/Main.svelte';
+import ChatOverlay from '../routes/overlays/ChatOverlay.svelte';
 import PasteTriggerOverlay from '../routes/overlays/PasteTriggerOverlay.svelte';
 import RecordingOverlay from '../routes/overlays/RecordingOverlay.svelte';
 import ResultOverlay from '../routes/overlays/ResultOverlay.svelte';
@@ -16,6 +17,7 @@ export const routes: Record<string, Component> = {
   'recording-overlay': RecordingOverlay,
   'paste-trigger-overlay': PasteTriggerOverlay,
   'audio-preview': AudioPreviewOverlay,
+  'chat-overlay': ChatOverlay,
 };
 
 /** The route name in a location fragment: "#result-overlay", "#/result-overlay?x=1" and "" (the default). */
