@@ -4,6 +4,8 @@ import Main from '../routes/Main.svelte';
 import PasteTriggerOverlay from '../routes/overlays/PasteTriggerOverlay.svelte';
 import RecordingOverlay from '../routes/overlays/RecordingOverlay.svelte';
 import ResultOverlay from '../routes/overlays/ResultOverlay.svelte';
+// The prompt-library overlay.
+import PromptOverlay from '../routes/overlays/PromptOverlay.svelte';
 
 /** The route that index.html shows without a fragment. */
 export const DEFAULT_ROUTE = 'main';
@@ -14,6 +16,8 @@ export const routes: Record<string, Component> = {
   'result-overlay': ResultOverlay,
   'recording-overlay': RecordingOverlay,
   'paste-trigger-overlay': PasteTriggerOverlay,
+  // The prompt-library overlay.
+  'prompt-overlay': PromptOverlay,
 };
 
 /** The route name in a location fragment: "#result-overlay", "#/result-overlay?x=1" and "" (the default). */
