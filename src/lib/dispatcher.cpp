@@ -21,6 +21,7 @@
 #include "commands/frontend_support_commands.hpp"
 #include "commands/phrase_commands.hpp"
 #include "commands/prompt_library_commands.hpp"
+#include "commands/prompt_library_window.hpp"
 #include "commands/provider_list_commands.hpp"
 #include "commands/regex_preview_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -55,6 +56,7 @@ commands::CommandTable build_command_table() {
     commands::register_secret_commands(table);
     commands::register_connection_tool_commands(table);
     commands::register_prompt_library_commands(table);
+    commands::register_prompt_library_window_commands(table);
     commands::register_phrase_commands(table, [](const state::AppState& state) {
         std::weak_ptr<AsyncRuntime> runtime;
         if (state.app_handle) runtime = state.app_handle->runtime;
