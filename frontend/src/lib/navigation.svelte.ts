@@ -11,7 +11,8 @@ export type SettingsPage =
   | 'actions'
   | 'hotkeys'
   | 'quick_prompts'
-  | 'history';
+  | 'history'
+  | 'local_speech';
 
 export const SETTINGS_PAGES: readonly SettingsPage[] = [
   'general',
@@ -21,6 +22,7 @@ export const SETTINGS_PAGES: readonly SettingsPage[] = [
   'hotkeys',
   'quick_prompts',
   'history',
+  'local_speech',
   'logging',
   'data',
 ];
