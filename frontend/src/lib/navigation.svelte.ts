@@ -12,6 +12,8 @@ export type SettingsPage =
   | 'hotkeys'
   | 'quick_prompts'
   | 'history'
+  // The retry and strip phrases.
+  | 'phrases'
   | 'local_speech';
 
 export const SETTINGS_PAGES: readonly SettingsPage[] = [
@@ -22,6 +24,8 @@ export const SETTINGS_PAGES: readonly SettingsPage[] = [
   'hotkeys',
   'quick_prompts',
   'history',
+  // The retry and strip phrases.
+  'phrases',
   'local_speech',
   'logging',
   'data',
