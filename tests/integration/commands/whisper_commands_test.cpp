@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "application/pipeline/audio_pipeline.hpp"
 #include "commands/whisper_commands.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/catalogs/connection_store.hpp"
@@ -143,6 +144,22 @@ TEST_F(WhisperCommands, TheEndpointHookStartsTheServerOnlyForTheLocalConnection)
     ASSERT_TRUE(*endpoint);
     EXPECT_EQ(**endpoint, *connection(id)->endpoint_url);
     EXPECT_TRUE(server_pid());
+}
+
+TEST_F(WhisperCommands, ATranscriptionThroughTheLocalConnectionStartsTheServerAndGivesTheWords) {
+    open_program();
+    auto id = ok("whisper_install_complete", {{"promoteSttDefault", true}})["connection_id"].get<std::string>();
+    ok("whisper_stop_server");
+    ASSERT_FALSE(server_pid());
+    testing::TempDir scratch;
+    application::pipeline::AudioPipelineRequest request;
+    request.audio = std::make_shared<const std::string>(testing::flite_wav("hello world this is a test", scratch.path()));
+    request.stt_connection_override = id;
+    request.label = "transcribe";
+    auto result = application::pipeline::run_audio_pipeline_in_action_scope(request, state);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_LE(testing::word_errors("hello world this is a test", result->text), 1u) << result->text;
+    EXPECT_TRUE(server_pid()) << "the request started the local server";
 }
 
 TEST_F(WhisperCommands, AUsersOwnConnectionOfTheSameNameIsNeverTouched) {
