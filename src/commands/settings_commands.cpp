@@ -119,6 +119,7 @@ SettingsSchema factory_settings_keeping(const SettingsSchema& current) {
     s.whisper_installed_model = current.whisper_installed_model;
     s.whisper_server_variant = current.whisper_server_variant;
     s.whisper_gpu_failed_variant = current.whisper_gpu_failed_variant;
+    s.whisper_local_connection_id = current.whisper_local_connection_id;
     return s;
 }
 
@@ -236,6 +237,7 @@ Result<void> apply_settings_patch(SettingsSchema& settings, const json& patch) {
     next.read_only = settings.read_only;
     next.curated_stt_languages = settings.curated_stt_languages;
     next.whisper_gpu_failed_variant = settings.whisper_gpu_failed_variant;
+    next.whisper_local_connection_id = settings.whisper_local_connection_id;
     if (merged_patch.contains("app")) config::normalize_ui_settings(next);
     config::normalize_trigger_settings(next);
     settings = std::move(next);

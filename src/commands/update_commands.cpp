@@ -145,7 +145,7 @@ bool system_busy(state::AppHandle& app) {
     auto state = app.managed.try_get<state::AppState>();
     if (!state) return false;
     if (state->audio_capture && state->audio_capture->active_recordings() > 0) return true;
-    if (auto progress = state->whisper_download_progress->lock(); progress && **progress) return true;
+    if (state->whisper_download_progress && state->whisper_download_progress->running()) return true;
     if (state->pending_paste) {
         std::lock_guard lock(state->pending_paste->lock);
         if (state->pending_paste->pending) return true;

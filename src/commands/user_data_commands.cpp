@@ -43,7 +43,7 @@ void stop_speech_server(state::AppState& state) {
         log::warn("Whisper manager busy — its server files may stay until the exit sweep");
         return;
     }
-    if (**manager) (**manager)->stop();
+    if (**manager) (**manager)->kill_child_process();
 }
 
 CommandResult delete_all_user_data(CommandContext& ctx, const UserDataHooks& hooks) {

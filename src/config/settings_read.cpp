@@ -155,7 +155,7 @@ constexpr std::array<json::Field<SafetyConfig>, 1> kSafetyFields{
 };
 
 using S = SettingsSchema;
-const std::array<json::Field<S>, 104> kTopFields{
+const std::array<json::Field<S>, 105> kTopFields{
     json::field<&S::schema_version>("schema_version"),
     json::field<&S::app>("app"),
     json::field<&S::actions>("actions"),
@@ -260,6 +260,7 @@ const std::array<json::Field<S>, 104> kTopFields{
     json::field<&S::whisper_server_variant>("whisper_server_variant"),
     json::field_with<&S::whisper_gpu_failed_variant, &read_whisper_variant>("whisper_gpu_failed_variant"),
     json::field<&S::whisper_auto_start>("whisper_auto_start"),
+    json::field<&S::whisper_local_connection_id>("whisper_local_connection_id"),
 };
 
 // Sections start from their own defaults (AppConfig{} has no default_save_folder).

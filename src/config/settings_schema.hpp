@@ -258,6 +258,9 @@ struct SettingsSchema {
     std::optional<std::string> whisper_server_variant;
     std::optional<WhisperServerVariant> whisper_gpu_failed_variant;
     bool whisper_auto_start = true;
+    // The id of the connection the local speech server created: the one connection its
+    // endpoint updates, repairs and removals ever touch.
+    std::optional<std::string> whisper_local_connection_id;
 
     // Never written or read: the file held keys this build does not know.
     bool read_only = false;

@@ -274,6 +274,7 @@ OJ settings_to_ordered_json(const SettingsSchema& s) {
     if (s.whisper_gpu_failed_variant)
         w.put("whisper_gpu_failed_variant", name_of(kWhisperServerVariantNames, *s.whisper_gpu_failed_variant));
     w.put("whisper_auto_start", s.whisper_auto_start);
+    w.omit_when_absent("whisper_local_connection_id", s.whisper_local_connection_id);
     return std::move(w.o);
 }
 

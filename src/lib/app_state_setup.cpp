@@ -15,6 +15,7 @@
 #include "application/providers/provider_presets.hpp"
 #include "application/providers/provider_registry.hpp"
 #include "commands/hotkey_commands.hpp"
+#include "commands/whisper_commands.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "domain/connection_definition.hpp"
@@ -218,21 +219,23 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     if (auto guard = app_state->model_catalog->lock()) **guard = std::move(model_catalog);
 
     {
-        auto files = infrastructure::speech_server::inspect_speech_server_files(data_dir, app->clock());
-        std::optional<std::string> model_file;
-        if (files.model) model_file = files.model->file_name;
-        std::optional<state::SpeechServerVariant> variant;
-        if (files.variant) {
-            switch (*files.variant) {
-                case infrastructure::speech_server::WhisperServerVariant::Cpu: variant = state::SpeechServerVariant::Cpu; break;
-                case infrastructure::speech_server::WhisperServerVariant::Cuda: variant = state::SpeechServerVariant::Cuda; break;
-                case infrastructure::speech_server::WhisperServerVariant::OpenBlas:
-                    variant = state::SpeechServerVariant::OpenBlas;
-                    break;
-            }
-        }
-        if (auto manager = app_state->whisper_manager->lock())
-            **manager = std::make_unique<state::IdleSpeechServerManager>(std::move(model_file), variant);
+        std::weak_ptr<state::AppHandle> weak = app;
+        app_state->whisper_download_progress = std::make_shared<infrastructure::speech_server::InstallProgressSlot>(
+            app->platform.clock ? app->platform.clock : shared_default_clock(),
+            [weak](const infrastructure::speech_server::WhisperInstallProgress& progress) {
+                if (auto a = weak.lock())
+                    (void)a->windows().emit_all("whisper-install-progress",
+                                                infrastructure::speech_server::install_progress_json(progress));
+            });
+        infrastructure::speech_server::WhisperManagerOptions options;
+        options.programs = infrastructure::speech_server::default_server_program_paths();
+        options.clock = app->platform.clock;
+        auto manager =
+            infrastructure::speech_server::open_whisper_manager(data_dir, app_state->whisper_download_progress, options);
+        if (auto slot = app_state->whisper_manager->lock()) **slot = std::move(manager);
+        if (app_state->provider_registry)
+            if (auto registry = app_state->provider_registry->lock())
+                (*registry)->add_preparation_hook(std::make_shared<commands::LocalServerEndpointHook>(weak));
     }
     log::info("[create_app_state] Whisper manager initialized");
     if (app->platform.hotkey_probe) {

@@ -15,6 +15,7 @@
 #include "commands/data_bundle_commands.hpp"
 #include "commands/user_data_commands.hpp"
 #include "commands/update_commands.hpp"
+#include "commands/whisper_commands.hpp"
 #include "commands/model_refresh_commands.hpp"
 #include "commands/desktop_shell_commands.hpp"
 #include "commands/recording_overlay.hpp"
@@ -93,6 +94,7 @@ commands::CommandTable build_command_table() {
     commands::register_chat_commands(table);
     commands::register_chat_attachment_commands(table);
     commands::register_chat_overlay_commands(table);
+    commands::register_whisper_commands(table);
     return table;
 }
 

@@ -130,7 +130,7 @@ void save_preview_sessions_at_exit(state::AppHandle&, state::AppState& app_state
 bool kill_speech_server_if_idle(state::AppState& app_state) {
     auto manager = app_state.whisper_manager->try_lock();
     if (!manager) return false;
-    (**manager)->stop();
+    if (**manager) (**manager)->kill_child_process();
     return true;
 }
 

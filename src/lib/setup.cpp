@@ -3,6 +3,7 @@
 #include "commands/audio_gen_commands.hpp"
 #include "commands/audio_preview_overlay.hpp"
 #include "commands/overlay_install.hpp"
+#include "commands/whisper_commands.hpp"
 
 #include <pthread.h>
 
@@ -144,13 +145,15 @@ void autostart_speech_server(const state::AppHandlePtr& app) {
         if (!app) return;
         auto app_state = app->managed.try_get<state::AppState>();
         if (!app_state) return;
-        auto manager = app_state->whisper_manager->lock();
-        if (!manager) return;
-        if (!(**manager)->server_binary_present()) {
-            log::warn("[setup] Whisper auto-start skipped: server binary not downloaded");
-            return;
+        {
+            auto manager = app_state->whisper_manager->lock();
+            if (!manager || !**manager) return;
+            if (!(**manager)->server_available()) {
+                log::warn("[setup] Whisper auto-start skipped: server binary not downloaded");
+                return;
+            }
         }
-        if (auto port = (**manager)->start_server_with_fallback()) {
+        if (auto port = commands::start_server_with_fallback(*app_state)) {
             log::info("[setup] Whisper server auto-started on port {}", *port);
         } else {
             log::warn("[setup] Whisper auto-start failed: {}", port.error());
@@ -222,7 +225,8 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
 
     bool start_speech_server = false;
     if (auto guard = state::lock_settings(*app_state))
-        start_speech_server = (*guard)->whisper_auto_start && (*guard)->whisper_installed_model.has_value();
+        start_speech_server = (*guard)->whisper_auto_start && ((*guard)->whisper_installed_model.has_value() ||
+                                                              (*guard)->whisper_local_connection_id.has_value());
     if (start_speech_server) autostart_speech_server(app);
 
     if (auto tray = setup_tray(app); !tray) return fail("tray: " + tray.error());

@@ -96,12 +96,14 @@ struct AppState {
         make_slot<infrastructure::catalogs::UserStripPhrasesStore>("User strip phrases lock poisoned: ");
     Slot<std::optional<AudioPreviewSession>> audio_preview =
         make_slot<std::optional<AudioPreviewSession>>("Audio preview session lock poisoned: ");
-    std::shared_ptr<Guarded<std::unique_ptr<SpeechServerManager>>> whisper_manager =
-        std::make_shared<Guarded<std::unique_ptr<SpeechServerManager>>>(
-            "Whisper manager lock poisoned: ", std::make_unique<IdleSpeechServerManager>(std::nullopt, std::nullopt));
-    Slot<std::optional<DownloadProgress>> whisper_download_progress =
-        make_slot<std::optional<DownloadProgress>>("Whisper download progress lock poisoned: ");
-    std::shared_ptr<SpeechProgressSink> whisper_progress_sink;
+    // The local speech server's manager (none until create_app_state opens it) and the
+    // record of a running model or server download, shared with the manager.
+    std::shared_ptr<Guarded<std::unique_ptr<infrastructure::speech_server::WhisperManager>>> whisper_manager =
+        std::make_shared<Guarded<std::unique_ptr<infrastructure::speech_server::WhisperManager>>>(
+            "Whisper manager lock poisoned: ");
+    std::shared_ptr<infrastructure::speech_server::InstallProgressSlot> whisper_download_progress =
+        std::make_shared<infrastructure::speech_server::InstallProgressSlot>(
+            shared_default_clock());
     Slot<std::optional<BackgroundTranscription>> background_transcription =
         make_slot<std::optional<BackgroundTranscription>>("Background transcription lock poisoned: ");
     // The capture engine; create_app_state builds it on the platform's sound server.

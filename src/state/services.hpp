@@ -23,6 +23,8 @@
 #include "infrastructure/clipboard/clipboard_service.hpp"
 #include "infrastructure/os_hotkey_env/os_hotkey_environment.hpp"
 #include "infrastructure/clipboard/pending_paste.hpp"
+#include "infrastructure/speech_server/install_progress.hpp"
+#include "infrastructure/speech_server/whisper_manager.hpp"
 
 namespace qvx::state {
 
@@ -69,47 +71,8 @@ struct BackgroundTranscription {};
 // The capture engine (infrastructure/audio/capture_records.hpp).
 using CaptureService = infrastructure::audio::CaptureService;
 
-struct DownloadProgress {
-    std::string stage;
-    std::uint64_t downloaded = 0;
-    std::uint64_t total = 0;
-};
-
-// Emits "whisper-install-progress".
-class SpeechProgressSink {
-public:
-    virtual ~SpeechProgressSink() = default;
-    virtual void emit(const DownloadProgress& progress) = 0;
-};
-
-enum class SpeechServerVariant { Cpu, Cuda, OpenBlas };
-
-class SpeechServerManager {
-public:
-    virtual ~SpeechServerManager() = default;
-    virtual bool server_binary_present() const = 0;
-    // Starts the server (falling back to the CPU build); the port on success.
-    virtual Result<std::uint16_t> start_server_with_fallback() = 0;
-    virtual void stop() = 0;
-    virtual std::optional<std::string> installed_model_file() const = 0;
-    virtual std::optional<SpeechServerVariant> installed_variant() const = 0;
-};
-
-// Knows what is on disk; starting a server is not available on this platform yet.
-class IdleSpeechServerManager : public SpeechServerManager {
-public:
-    IdleSpeechServerManager(std::optional<std::string> model_file, std::optional<SpeechServerVariant> variant)
-        : model_file_(std::move(model_file)), variant_(variant) {}
-    bool server_binary_present() const override { return false; }
-    Result<std::uint16_t> start_server_with_fallback() override { return fail("speech server not available"); }
-    void stop() override {}
-    std::optional<std::string> installed_model_file() const override { return model_file_; }
-    std::optional<SpeechServerVariant> installed_variant() const override { return variant_; }
-
-private:
-    std::optional<std::string> model_file_;
-    std::optional<SpeechServerVariant> variant_;
-};
+// The local speech server's manager and its install progress live in
+// infrastructure/speech_server (whisper_manager.hpp, install_progress.hpp).
 
 // ---- operating-system hotkey environment ----
 

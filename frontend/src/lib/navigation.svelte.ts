@@ -13,7 +13,8 @@ export type SettingsPage =
   | 'quick_prompts'
   | 'history'
   // The retry and strip phrases.
-  | 'phrases';
+  | 'phrases'
+  | 'local_speech';
 
 export const SETTINGS_PAGES: readonly SettingsPage[] = [
   'general',
@@ -25,6 +26,7 @@ export const SETTINGS_PAGES: readonly SettingsPage[] = [
   'history',
   // The retry and strip phrases.
   'phrases',
+  'local_speech',
   'logging',
   'data',
 ];

@@ -208,6 +208,28 @@ tl::expected<PreparedSttRequest, ActionError> prepare_stt_request(const Pipeline
     p.output_language_name = names->output;
     p.input_language_code = request.input_language;
     p.output_language_code = request.output_language;
+    // The registry's preparation hooks (the local speech server's start) may name the address
+    // this request must use.
+    if (context.provider_registry) {
+        std::vector<providers::PreparationHookPtr> hooks;
+        if (auto registry = context.provider_registry->lock()) hooks = (*registry)->preparation_hooks();
+        domain::ProviderConfig asked;
+        asked.connection_id = connection->connection_id;
+        asked.model = connection->model_id;
+        asked.endpoint = connection->endpoint_url;
+        for (const auto& hook : hooks) {
+            auto endpoint = hook->endpoint_for(asked);
+            if (!endpoint) {
+                ActionError failure;
+                failure.message = endpoint.error();
+                failure.connection_id = connection->connection_id;
+                failure.provider_id = connection->provider_id;
+                failure.kind = domain::ActionErrorKind::ProviderUnavailable;
+                return SttFailure(std::move(failure));
+            }
+            if (*endpoint) connection->endpoint_url = **endpoint;
+        }
+    }
     auto built = build_provider_for_connection(context, *connection, std::nullopt);
     if (!built) return SttFailure(std::move(built.error()));
     p.provider = built->provider;

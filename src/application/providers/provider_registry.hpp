@@ -23,6 +23,12 @@ class PreparationHook {
 public:
     virtual ~PreparationHook() = default;
     virtual Result<void> prepare(const domain::ProviderConfig& connection) = 0;
+    // The endpoint the request must use instead of the connection's own (none: keep it),
+    // or the error that ends the request. By default the preparation alone.
+    virtual Result<std::optional<std::string>> endpoint_for(const domain::ProviderConfig& connection) {
+        if (auto prepared = prepare(connection); !prepared) return fail(prepared.error());
+        return std::optional<std::string>();
+    }
 };
 
 using PreparationHookPtr = std::shared_ptr<PreparationHook>;

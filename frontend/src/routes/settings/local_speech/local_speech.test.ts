@@ -1,0 +1,108 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import LocalSpeechPage from './LocalSpeechPage.svelte';
+import { installFakeNative } from '../../../lib/testing/fake_native';
+import { gpuLine, installError, progressPercent } from './local_speech_model';
+
+let posted: any[];
+let page: ReturnType<typeof mount> | undefined;
+let replies: Record<string, (args: any) => { ok: boolean; value: unknown }>;
+
+const STOPPED = {
+  installed: false,
+  model_variant: null,
+  model_filename: null,
+  server_running: false,
+  server_port: null,
+  server_binary_installed: true,
+  server_variant: null,
+  model_verified: null,
+  server_verified: null,
+  install: null,
+  engine: 'pocketsphinx',
+};
+
+beforeEach(() => {
+  replies = {
+    whisper_get_status: () => ({ ok: true, value: STOPPED }),
+    whisper_detect_gpu: () => ({
+      ok: true,
+      value: { gpu_name: null, recommended_variant: 'cpu', detection_error: null, failed_gpu_variant: null, total_ram_gb: 16, hardware_class: 'cpu_high_ram', recommended_model: 'small' },
+    }),
+  };
+  posted = installFakeNative((cmd, args) => replies[cmd]?.(args));
+});
+
+afterEach(() => {
+  if (page) unmount(page);
+  page = undefined;
+  document.body.innerHTML = '';
+});
+
+const send = (event: string, payload: unknown) => window.__qvxNative!({ kind: 'event', event, payload });
+const invoked = (cmd: string) => posted.filter((m) => m.kind === 'invoke' && m.cmd === cmd).map((m) => m.args);
+const $ = (id: string) => document.getElementById(id);
+
+async function settle() {
+  for (let i = 0; i < 8; ++i) {
+    flushSync();
+    await Promise.resolve();
+  }
+  flushSync();
+}
+
+describe('Local speech page', () => {
+  it('sets the server up, follows its status and progress events, and stops it', async () => {
+    page = mount(LocalSpeechPage, { target: document.body });
+    await settle();
+    expect($('local-speech-state')?.dataset.running).toBe('false');
+
+    replies.whisper_install_complete = () => ({ ok: true, value: { connection_id: 'c1' } });
+    replies.whisper_get_status = () => ({ ok: true, value: { ...STOPPED, server_running: true, server_port: 8179 } });
+    $('local-speech-install')!.click();
+    await settle();
+    expect(invoked('whisper_install_complete')).toEqual([{ promoteSttDefault: true }]);
+    expect($('local-speech-state')?.dataset.running).toBe('true');
+    expect(document.body.textContent).toContain('127.0.0.1:8179');
+
+    send('whisper-install-progress', { stage: 'downloading_model', downloaded_bytes: 50, total_bytes: 200 });
+    await settle();
+    expect($('local-speech-progress')?.textContent).toContain('25 %');
+    $('local-speech-cancel')!.click();
+    await settle();
+    expect(invoked('whisper_cancel_download')).toHaveLength(1);
+
+    send('whisper-status', { ...STOPPED });
+    await settle();
+    expect($('local-speech-state')?.dataset.running).toBe('false');
+    expect($('local-speech-progress')).toBeNull();
+  });
+
+  it('shows a failed start and keeps a cancelled download quiet', async () => {
+    page = mount(LocalSpeechPage, { target: document.body });
+    await settle();
+    replies.whisper_start_server = () => ({ ok: false, value: 'Failed to start local server (exit code 1)' });
+    $('local-speech-start')!.click();
+    await settle();
+    expect($('local-speech-error')?.textContent).toBe('Failed to start local server (exit code 1)');
+
+    replies.whisper_install_complete = () => ({ ok: false, value: { message: 'Download cancelled', kind: 'cancelled' } });
+    $('local-speech-install')!.click();
+    await settle();
+    expect($('local-speech-error')).toBeNull();
+  });
+});
+
+describe('local speech model', () => {
+  it('reads progress, GPU lines and errors', () => {
+    expect(progressPercent(null)).toBeNull();
+    expect(progressPercent({ stage: 'finishing', downloaded_bytes: 0, total_bytes: 0 })).toBeNull();
+    expect(progressPercent({ stage: 'downloading_model', downloaded_bytes: 79_768, total_bytes: 4_079_768 })).toBe(1);
+    const base = { recommended_variant: 'cpu', detection_error: null, failed_gpu_variant: null, total_ram_gb: 8, hardware_class: 'cpu_high_ram', recommended_model: 'small' };
+    expect(gpuLine({ ...base, gpu_name: 'NVIDIA GeForce RTX 4070', recommended_variant: 'cuda' }).key).toBe('whisper.gpu_detected');
+    expect(gpuLine({ ...base, gpu_name: 'AMD Radeon' }).key).toBe('whisper.gpu_no_accel_build');
+    expect(gpuLine({ ...base, gpu_name: null, detection_error: 'GPU detection failed' }).key).toBe('whisper.gpu_detection_failed');
+    expect(installError({ message: 'Download cancelled', kind: 'cancelled' })).toEqual({ message: 'Download cancelled', cancelled: true });
+    expect(installError('boom')).toEqual({ message: 'boom', cancelled: false });
+  });
+});
