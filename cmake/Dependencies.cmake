@@ -23,7 +23,7 @@ pkg_check_modules(AVDECODE REQUIRED libavformat libavcodec libswresample libavut
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-pkg_check_modules(X11EXT REQUIRED IMPORTED_TARGET xtst xfixes xrandr)
+pkg_check_modules(X11EXT REQUIRED IMPORTED_TARGET xtst xfixes xrandr xscrnsaver)
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -85,7 +85,7 @@ CommandResult create_action(CommandContext& ctx, const ActionCommandHooks& hooks
     QVX_TRY_ARG(state, ctx.app_state());
     QVX_TRY_ARG(action, action_argument(ctx));
     // Every stored action is found by its id: an empty one could never be edited or run.
-    if (action.id.empty()) return reject(translate_key("error.invalid_action_id"));
+    if (action.id.empty()) return reject(translate_key("error.action_id_empty"));
     if (auto valid = application::action_orchestrator::validate_action_fields(action); !valid) return reject(valid.error());
     QVX_TRY_ARG(triggers, system_trigger_lists(*state, hooks));
     json reply;
@@ -97,7 +97,7 @@ CommandResult create_action(CommandContext& ctx, const ActionCommandHooks& hooks
         // A second action under a stored id would shadow the first in every lookup.
         if (infrastructure::catalogs::find_action(store, action.id)) {
             log::warn("Refused to create action {}: the id is already taken", action.id);
-            return reject(translate_key("error.invalid_action_id"));
+            return reject(translate_key("error.action_id_taken"));
         }
         if (auto chain = application::action_orchestrator::check_chain_link(action, store.actions); !chain) return reject(chain.error());
         application::action_orchestrator::release_conflicting_triggers(action, store.actions, triggers.hotkeys, triggers.mouse_triggers);

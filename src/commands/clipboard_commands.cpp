@@ -28,11 +28,17 @@ CommandResult reply(const Result<void>& outcome) {
 }
 
 CommandResult get_clipboard_preview(CommandContext& ctx) {
+    log::info("[cmd] get_clipboard_preview called");
     QVX_TRY_ARG(app_state, ctx.app_state());
     auto monitor = state::lock_clipboard_monitor(*app_state);
     if (!monitor) return reject(monitor.error());
+    // Before the monitor's first look the page is told the clipboard is empty, never
+    // given nothing.
     auto snapshot = infrastructure::clipboard::program_clipboard_monitor().last_snapshot();
-    if (!snapshot) return nullptr;
+    if (!snapshot) {
+        snapshot.emplace();
+        snapshot->kind = "empty";
+    }
     return infrastructure::clipboard::clipboard_snapshot_to_json(*snapshot);
 }
 

@@ -94,7 +94,7 @@ CommandResult reveal_log_file(CommandContext& ctx) {
                                                                : shell->open_folder(folder);
     }
     if (!shown) {
-        return reject(locale::fill_placeholder(locale::translate_key("error.open_explorer_failed"), "{error}",
+        return reject(locale::fill_placeholder(locale::translate_key("error.open_file_manager_failed"), "{error}",
                                                shown.error()));
     }
     return nullptr;

@@ -5,6 +5,8 @@
 #include "commands/connection_commands.hpp"
 #include "commands/settings_side_effects.hpp"
 #include "core/log.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::commands {
@@ -137,8 +139,15 @@ CommandResult save_connection_secret(CommandContext& ctx) {
         if (auto stored = store_request_secrets(*(*secrets)->backend, connection_id, *request); !stored)
             return reject(stored.error());
     }
-    // The clipboard notice belongs to the clipboard service, which this build's
-    // application state does not hold yet; the clipboard is left as it is.
+    // A key pasted into the editor most likely came through the clipboard: put a
+    // harmless notice over it.
+    if (state->clipboard) {
+        if (auto written = infrastructure::clipboard::write_clipboard_text(*state->clipboard,
+                                                                          infrastructure::clipboard::WELCOME_TEXT, false);
+            !written)
+            log::error("Failed to secure-clear clipboard: {}", written.error());
+    }
+    (void)ctx.app().windows().emit_all("clipboard-secured", "");
     purge_saved_secrets_from_history(ctx.app(), *state, *request);
     emit_refresh(ctx.app());
     return json("ok");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "application/action_orchestrator/action_validation.hpp"
 #include "commands/settings_side_effects.hpp"
+#include "infrastructure/catalogs/action_catalog.hpp"
 #include "commands/ui_look_json.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_normalize.hpp"
@@ -76,6 +78,14 @@ CommandResult get_settings(CommandContext& ctx) {
 
 CommandResult get_settings_defaults(CommandContext&) { return reply_settings(config::default_settings()); }
 
+// The settings lock is held: the action catalog follows it in the lock order.
+Result<void> check_promptbar_chain_target(state::AppState& app_state, const std::string& action_id) {
+    if (!app_state.action_catalog) return ok();
+    auto catalog = app_state.action_catalog->lock();
+    if (!catalog) return fail(catalog.error());
+    return application::action_orchestrator::check_chain_target(action_id, (*catalog)->actions);
+}
+
 CommandResult patch_settings(CommandContext& ctx) {
     QVX_TRY_ARG(patch, ctx.arg<json>("patch"));
     if (!patch.is_object()) {
@@ -90,6 +100,10 @@ CommandResult patch_settings(CommandContext& ctx) {
     if (current.read_only) return reject(translate_key("error.config_read_only"));
     log::debug("[settings] patch_settings sections: {}", patch_keys_text(patch_map));
     SettingsSnapshot snapshot = take_settings_snapshot(current);
+    if (auto chained = patch.find("promptbar_chained_action_id"); chained != patch.end() && chained->is_string()) {
+        if (auto target = check_promptbar_chain_target(*app_state, chained->get<std::string>()); !target)
+            return reject(target.error());
+    }
 
     // The change is made on a copy and takes the place of the record only once
     // it is saved: a failed save leaves memory as it was, like the file.
@@ -123,9 +137,19 @@ SettingsSchema factory_settings_keeping(const SettingsSchema& current) {
     return s;
 }
 
-// Phrase sharing goes back to off with the retry-phrase store, which joins
-// with the catalogs; until then there is no file to rewrite.
-Result<void> reset_phrase_sharing(state::AppState&) { return ok(); }
+// A factory reset also stops the phrase uploads: sharing off, no response-length
+// limit, the phrases themselves kept.
+Result<void> reset_phrase_sharing(state::AppState& app_state) {
+    if (!app_state.retry_phrases) return ok();
+    auto phrases = state::lock_user_retry_phrases(app_state);
+    if (!phrases) return fail(phrases.error());
+    auto copy = (*phrases)->data;
+    copy.share_enabled = false;
+    copy.max_response_length.reset();
+    if (auto saved = infrastructure::catalogs::save_user_retry_phrases((*phrases)->path, copy); !saved) return saved;
+    (*phrases)->data = std::move(copy);
+    return ok();
+}
 
 CommandResult restore_default_settings(CommandContext& ctx) {
     QVX_TRY_ARG(app_state, ctx.app_state());

@@ -22,16 +22,21 @@ bool group_changed(const SettingsPatchMap* patch, std::initializer_list<const ch
     return false;
 }
 
-// ---- services that join with their subsystems ----
-// The history store gets its AppState slot with its subsystem; the shell's
-// steps below already decide what it must be told.
+// ---- the running services a settings change reaches ----
 
 void configure_trigger_pause(state::AppState& app_state, bool pause_in_fullscreen,
                              const std::vector<std::string>& excluded_apps) {
     infrastructure::hotkeys::configure_trigger_pause_poller(app_state.trigger_pause, excluded_apps, pause_in_fullscreen);
 }
-void clear_history(state::AppState&) {}
-void set_history_max_entries(state::AppState&, std::uint32_t) {}
+// A poisoned history is left as it is: the settings change itself stands.
+void clear_history(state::AppState& app_state) {
+    if (!app_state.history) return;
+    if (auto history = state::lock_history_store(app_state)) (*history)->entries().clear();
+}
+void set_history_max_entries(state::AppState& app_state, std::uint32_t max_entries) {
+    if (!app_state.history) return;
+    if (auto history = state::lock_history_store(app_state)) (*history)->set_max_entries(max_entries);
+}
 // The settings lock is held by the caller; the action catalog and the service
 // follow it in the lock order.
 void reconfigure_hotkeys(state::AppState& app_state, const SettingsSchema& settings, bool restart, bool rebind) {

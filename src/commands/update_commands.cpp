@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kIdleLook = 1s;
 constexpr auto kIdleNeeded = 5s;
+constexpr std::chrono::milliseconds kUserAwayAfter{120000};
 
 infrastructure::maintenance::UpdateServer update_server(const state::AppHandle& app) {
     if (auto managed = app.managed.try_get<infrastructure::maintenance::UpdateServer>()) return *managed;
@@ -135,7 +136,10 @@ bool has_active_interaction(const state::AppState& state) {
 
 bool system_busy(state::AppHandle& app) {
     if (application::action_orchestrator::hotkey_action_busy()) return true;
-    // The desktop's last-input time is not read on this platform: that test is left out.
+    // Someone typing or moving the mouse in another program is not away.
+    if (app.platform.desktop) {
+        if (auto idle = app.platform.desktop->user_idle_time(); idle && *idle < kUserAwayAfter) return true;
+    }
     if (!should_relaunch_hidden(app)) {
         if (auto main = app.platform.windows ? app.windows().get_window("main") : nullptr) {
             auto focused = main->is_focused();
@@ -205,7 +209,7 @@ Result<bool> run_installation(CommandContext& ctx, const std::string& url, bool 
     // whatever the policy's allow_unsigned says.
     auto signature = manifest_signature(server, url);
     if (!signature || signature->empty() || server.public_key_base64.empty())
-        return fail(translate_key("error.signed_update_not_configured"));
+        return fail(translate_key("error.signed_update_not_configured.linux"));
     if (!infrastructure::maintenance::verify_update_signature(*bytes, *signature, server.public_key_base64))
         return fail(translate_key("error.update_signature_invalid"));
     auto package = infrastructure::maintenance::write_update_package(*bytes);
@@ -217,7 +221,7 @@ Result<bool> run_installation(CommandContext& ctx, const std::string& url, bool 
     auto launched = infrastructure::maintenance::launch_installer(infrastructure::maintenance::update_install_command(*package));
     switch (launched.outcome) {
         case infrastructure::maintenance::LaunchOutcome::Installed: return hidden;
-        case infrastructure::maintenance::LaunchOutcome::Declined: return fail(translate_key("error.installer_elevation_cancelled"));
+        case infrastructure::maintenance::LaunchOutcome::Declined: return fail(translate_key("error.installer_elevation_cancelled.linux"));
         case infrastructure::maintenance::LaunchOutcome::Failed: break;
     }
     return fail(translate_key("error.installer_launch") + ": " + launched.detail);

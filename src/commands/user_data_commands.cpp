@@ -65,7 +65,7 @@ json wipe_user_data(const state::AppHandlePtr& app, bool restart_after, const Us
 
     std::string notice;
     if (!kept_secrets.empty())
-        notice = fill_placeholder(translate_key("error.secret.keychain_items_kept"), "{items}",
+        notice = fill_placeholder(translate_key("error.secret.keychain_items_kept.linux"), "{items}",
                                   infrastructure::maintenance::format_kept_items(kept_secrets));
     if (auto preview = state::lock_audio_preview(*state)) (*preview)->reset();
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "config/settings_schema.hpp"
@@ -89,7 +90,24 @@ std::optional<std::string> desktop_folder_path() {
         if (!value.empty() && value[0] == '/') return value;
         break;
     }
-    return home_dir + "/Desktop";
+    // No desktop folder named: ~/Desktop when there is one, else the home folder itself.
+    std::error_code ec;
+    if (std::filesystem::is_directory(home_dir + "/Desktop", ec)) return home_dir + "/Desktop";
+    return home_dir;
+}
+
+std::optional<std::string> usable_default_save_folder(const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return folder;
+    std::error_code ec;
+    if (std::filesystem::is_directory(*folder, ec)) return folder;
+    const auto desktop = desktop_folder_path();
+    const char* home = std::getenv("HOME");
+    const bool is_desktop = desktop && *folder == *desktop;
+    const bool is_old_default = home && *home && *folder == std::string(home) + "/Desktop";
+    if (!is_desktop && !is_old_default) return folder;  // the user's own choice stays as it is
+    if (is_desktop && std::filesystem::create_directories(*folder, ec) && !ec) return folder;
+    if (is_desktop && std::filesystem::is_directory(*folder, ec)) return folder;
+    return home && *home ? std::optional<std::string>(home) : folder;
 }
 
 SettingsSchema default_settings() {

@@ -95,6 +95,12 @@ commands::CommandTable build_command_table() {
     commands::register_chat_attachment_commands(table);
     commands::register_chat_overlay_commands(table);
     commands::register_whisper_commands(table);
+    // The front end's restart: never replies, the process starts again.
+    table.add_sync("restart_app", [](commands::CommandContext& ctx) -> commands::CommandResult {
+        log::info("[cmd] restart_app");
+        restart_application_as_shown(ctx.app());
+        return nullptr;
+    });
     return table;
 }
 

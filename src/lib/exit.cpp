@@ -1,5 +1,7 @@
 #include "lib/exit.hpp"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +101,19 @@ void restart_application(state::AppHandle& app) {
     auto started = app.platform.relaunch ? app.platform.relaunch(app.args) : relaunch_self(app.args);
     if (!started) log::error("[app] restart failed: {}", started.error());
     app.windows().exit(0);
+}
+
+void restart_application_as_shown(state::AppHandle& app) {
+    bool hidden = false;
+    if (auto main = app.platform.windows ? app.windows().get_window("main") : nullptr) {
+        auto visible = main->is_visible();
+        auto minimized = main->is_minimized();
+        hidden = (visible && !*visible) || (minimized && *minimized);
+    }
+    auto& args = app.args;
+    args.erase(std::remove(args.begin(), args.end(), std::string("--minimized")), args.end());
+    if (hidden) args.push_back("--minimized");
+    restart_application(app);
 }
 
 Result<void> relaunch_self(const std::vector<std::string>& args) {

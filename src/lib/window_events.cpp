@@ -94,6 +94,9 @@ void handle_window_event(const state::AppHandlePtr& app, platform::WindowEvent& 
         case Kind::Moved:
             if (event.label == kMainLabel) remember_main_position(*app, event.position);
             return;
+        case Kind::Resized:
+            if (event.label == kMainLabel) apply_pending_main_window_size(*app);
+            return;
         case Kind::CloseRequested:
             if (event.label == kMainLabel) {
                 close_main(*app, event);

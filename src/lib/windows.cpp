@@ -280,12 +280,88 @@ Guarded<PendingMainWindowSize>& pending_main_window_size() {
     return record;
 }
 
-void apply_main_window_size(state::AppHandle& app, double width, double height) {
+std::optional<WorkArea> window_monitor_work_area(state::AppHandle& app, platform::WebWindow& window) {
+    const auto monitors = app.windows().monitors();
+    if (monitors.empty()) return std::nullopt;
+    const platform::MonitorInfo* chosen = &monitors.front();
+    if (auto at = window.outer_position()) {
+        for (const auto& m : monitors) {
+            if (at->x >= m.position.x && at->x < m.position.x + m.size.width && at->y >= m.position.y &&
+                at->y < m.position.y + m.size.height) {
+                chosen = &m;
+                break;
+            }
+        }
+    }
+    WorkArea area;
+    area.scale = chosen->scale;
+    const bool empty_work_area = chosen->work_size.width <= 0 || chosen->work_size.height <= 0;
+    area.position = empty_work_area ? chosen->position : chosen->work_position;
+    area.size = empty_work_area ? chosen->size : chosen->work_size;
+    return area;
+}
+
+namespace {
+
+// The edge that brings a window of `extent` back inside [low, high): a window that sticks
+// out on the far side moves in with 150 pixels to spare; one that sticks out on the near
+// side moves in the same way from it.
+int fitted_edge(int edge, int extent, int low, int high) {
+    constexpr int kMargin = 150;
+    if (edge + extent > high) return edge >= low ? std::max(low, high - extent - kMargin) : edge;
+    if (edge < low) return std::max(low, std::min(high - extent, low + kMargin));
+    return edge;
+}
+
+int saturated_pixels(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
+}
+
+}  // namespace
+
+// Sizes, positions and work areas all come in the window system's own unit (GDK's
+// application pixels), so the monitor's scale factor is already in them.
+bool apply_main_window_size(state::AppHandle& app, double width, double height) {
+    auto window = app.windows().get_window(kMainLabel);
+    if (!window) return false;
+    const int w = saturated_pixels(std::max(1.0, width));
+    const int h = saturated_pixels(std::max(1.0, height));
+    if (auto sized = window->set_size({w, h}); !sized) {
+        log::warn("[window] [\"{}\"] size {}×{} not applied: {}", kMainLabel, width, height, sized.error());
+        return false;
+    }
+    auto at = window->outer_position();
+    if (!at) return true;
+    auto area = window_monitor_work_area(app, *window);
+    if (!area) return true;
+    const int left = area->position.x, top = area->position.y;
+    const int right = left + area->size.width, bottom = top + area->size.height;
+    const int fit_w = right > left ? std::min(w, right - left) : w;
+    const int fit_h = bottom > top ? std::min(h, bottom - top) : h;
+    const int x = fitted_edge(at->x, fit_w, left, right);
+    const int y = fitted_edge(at->y, fit_h, top, bottom);
+    if (w > fit_w || h > fit_h) (void)window->set_size({fit_w, fit_h});
+    if (x != at->x || y != at->y) (void)window->set_position({x, y});
+    return true;
+}
+
+void apply_pending_main_window_size(state::AppHandle& app) {
     auto window = app.windows().get_window(kMainLabel);
     if (!window) return;
-    int w = static_cast<int>(std::lround(std::max(1.0, width)));
-    int h = static_cast<int>(std::lround(std::max(1.0, height)));
-    (void)window->set_size({w, h});
+    auto minimized = window->is_minimized();
+    if (!minimized || *minimized) return;
+    PendingMainWindowSize taken;
+    {
+        auto guard = pending_main_window_size().lock();
+        if (!guard) return;
+        taken = **guard;
+        (*guard)->pending = false;
+    }
+    if (!taken.pending) return;
+    log::info("[window] main window restored — applying the size {}×{} asked for while minimized", taken.width,
+              taken.height);
+    apply_main_window_size(app, taken.width, taken.height);
 }
 
 }  // namespace qvx::lib

@@ -61,7 +61,22 @@ struct PendingMainWindowSize {
 };
 Guarded<PendingMainWindowSize>& pending_main_window_size();
 
-// Sets the main window to a logical size.
-void apply_main_window_size(state::AppHandle& app, double width, double height);
+// The scale factor and work area of the monitor that holds the window's top-left
+// corner (the first monitor when none does; its full area when the work area is
+// empty); none without monitors.
+struct WorkArea {
+    double scale = 1.0;
+    platform::Position position;
+    platform::Size size;
+};
+std::optional<WorkArea> window_monitor_work_area(state::AppHandle& app, platform::WebWindow& window);
+
+// Sets the main window's size, cut to the work area of its monitor, and moves the window
+// back inside that area when it sticks out. False when the size itself was refused.
+bool apply_main_window_size(state::AppHandle& app, double width, double height);
+
+// On the main window's Resized event: a size asked for while it was minimized is
+// applied once it is restored.
+void apply_pending_main_window_size(state::AppHandle& app);
 
 }  // namespace qvx::lib

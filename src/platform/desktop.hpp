@@ -3,6 +3,7 @@
 // the top-level windows with their programs and states, the monitors and the
 // pointer. On Linux: EWMH properties of an X11 window manager
 // (platform/linux/desktop_x11.hpp). Tests use platform/fake/fake_desktop.hpp.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ public:
     virtual std::optional<std::pair<int, int>> cursor_position() = 0;
     // Asks the window manager to activate the window (give it the keyboard focus).
     virtual bool activate_window(WindowId) { return false; }
+    // How long ago the user last pressed a key or moved the mouse anywhere on the
+    // desktop; none when that cannot be told.
+    virtual std::optional<std::chrono::milliseconds> user_idle_time() { return std::nullopt; }
 };
 
 }  // namespace qvx::platform

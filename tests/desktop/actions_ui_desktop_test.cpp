@@ -180,15 +180,17 @@ TEST_F(ActionsUiTest, TheWizardMakesAnActionWhoseRecordedHotkeyReplacesTheSelect
     ASSERT_TRUE(page_.click("#wizard-next"));
     ASSERT_TRUE(at_step("advanced"));
 
-    // The hotkey editor: a lone modifier is refused, the chord is shown as its canonical text.
+    // The hotkey editor: a lone modifier is refused, the chord is shown as the user reads it.
     ASSERT_TRUE(page_.click("#wizard-hotkey"));
     ASSERT_TRUE(page_.wait_for("#wizard-hotkey-dialog"));
     press_in_main_window("ctrl");
     ASSERT_TRUE(page_.wait_for("#wizard-hotkey-message")) << page_.text("#wizard-hotkey-dialog");
     EXPECT_EQ(attribute("#wizard-hotkey-capture", "data-recorded"), "");
     press_in_main_window("ctrl+alt+j");
-    ASSERT_TRUE(page_.wait_for("#wizard-hotkey-canonical")) << page_.text("#wizard-hotkey-dialog");
-    EXPECT_EQ(page_.text("#wizard-hotkey-canonical"), "<ctrl>+<alt>+j");
+    ASSERT_TRUE(page_.wait_for("#wizard-hotkey-chord")) << page_.text("#wizard-hotkey-dialog");
+    EXPECT_EQ(page_.text("#wizard-hotkey-chord"), "Ctrl+Alt+J");
+    EXPECT_EQ(page_.text("#wizard-hotkey-dialog").find("<ctrl>"), std::string::npos);
+    EXPECT_EQ(attribute("#wizard-hotkey-capture", "data-recorded"), "<ctrl>+<alt>+j");
     ASSERT_TRUE(page_.click("#wizard-hotkey-save"));
     ASSERT_TRUE(wait_until([&] { return !page_.exists("#wizard-hotkey-dialog"); }, 10s));
     EXPECT_EQ(attribute("#wizard-hotkey", "data-value"), "<ctrl>+<alt>+j");

@@ -250,7 +250,7 @@ TEST_F(ConnectionsPagesTest, WrongKeyShowsTheProviderErrorInTheFormAndKeepsTheCo
     click_when_ready("#wizard-test-save");
     ASSERT_TRUE(wait_for("#wizard-failure-text", 30s)) << text("#setup-wizard");
     const std::string failure = text("#wizard-failure-text");
-    EXPECT_NE(failure.find("API Error (401)"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("refused the API key (HTTP 401)"), std::string::npos) << failure;
     EXPECT_NE(failure.find("Incorrect API key provided"), std::string::npos) << failure;
     EXPECT_EQ(failure.find(kWrongKey), std::string::npos) << failure;
     EXPECT_EQ(text("#wizard-failure strong"), "Connection Failed");

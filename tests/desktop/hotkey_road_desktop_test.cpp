@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "desktop_harness.hpp"
 #include "road_fixture.hpp"
@@ -31,6 +33,41 @@ std::string png_bytes(unsigned seed) {
 
 class HotkeyRoadDesktopTest : public ActionRoadTest {
 protected:
+    // A terminal (xterm, or lxterminal) typing what it gets into a file, "capturethis" on its
+    // first line, that word selected (PRIMARY); its window id, empty when that failed.
+    std::string terminal_with_selection(const std::string& program, const fs::path& out) {
+        const std::string script = "printf 'capturethis\\n'; stty -icanon -echo; exec cat > '" + out.string() + "'";
+        if (program == "xterm")
+            harness_.spawn({"xterm", "-T", "road-term", "-geometry", "80x10+0+0", "-e", "sh", "-c", script}, "term.log");
+        else
+            harness_.spawn({"lxterminal", "--no-remote", "--title=road-term", "--geometry=80x10",
+                            "--command=sh -c \"" + script + "\""},
+                           "term.log");
+        auto window = harness_.wait_for_window("^road-term$");
+        if (!window || !wait_until([&] { return fs::exists(out); }, 20s)) return {};
+        if (!harness_.activate_window(*window)) return {};
+        const fs::path primary = harness_.home() / "primary.out";
+        auto selected_now = [&] {
+            harness_.run_tool({"sh", "-c", "xclip -selection primary -o > " + primary.string() + " 2>/dev/null"});
+            return file_text(primary) == "capturethis";
+        };
+        for (int y : {8, 40, 55, 70, 30}) {
+            const bool selected = wait_until(
+                [&] {
+                    harness_.run_tool({"xdotool", "mousemove", "--window", *window, "30", std::to_string(y), "click",
+                                       "--repeat", "2", "--delay", "80", "1"});
+                    return selected_now();
+                },
+                4s);
+            if (selected) return *window;
+        }
+        return {};
+    }
+    static std::string file_text(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
     // Collects "action-error" events in the main window's page.
     void listen_for_errors() {
         harness_.execute("window.__actionErrors = []; window.qvx.listen('action-error', (e) => "
@@ -117,9 +154,26 @@ TEST_F(HotkeyRoadDesktopTest, AServerThatIsDownGivesANoticeAndChangesNothing) {
     const json error = action_errors()[0];
     EXPECT_EQ(error["action_id"], "default_rewrite");
     EXPECT_EQ(error["category"], "provider_unavailable") << error.dump();
-    EXPECT_FALSE(error["message"].get<std::string>().empty());
+    // The notice names the fault: no server, nothing about the model.
+    EXPECT_EQ(error["message"], "Connection refused \xE2\x80\x94 is the server running?") << error.dump();
     EXPECT_EQ(field_->text(), selected);
     EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
+}
+
+TEST_F(HotkeyRoadDesktopTest, ARefusedKeyIsToldAsSuchWithTheBodyOnlyAsADetail) {
+    AnswerServer server("sk-another-key-entirely", 0ms, &AnswerServer::answer);
+    set_up_action(server.endpoint());
+    listen_for_errors();
+    open_field();
+    ASSERT_TRUE(field_->set("keep this text"));
+    ASSERT_TRUE(activate_field());
+    press_hotkey();
+    ASSERT_TRUE(wait_until([&] { return !action_errors().empty(); }, 30s)) << harness_.diagnostics();
+    const std::string message = action_errors()[0]["message"];
+    EXPECT_NE(message.find("refused the API key (HTTP 401)"), std::string::npos) << message;
+    EXPECT_EQ(message.find("model may not support"), std::string::npos) << message;
+    EXPECT_EQ(message.find(kKey), std::string::npos) << message;
+    EXPECT_EQ(field_->text(), "keep this text");
 }
 
 TEST_F(HotkeyRoadDesktopTest, OverlayModeShowsProcessingThenTheAnswerWhileTheFieldKeepsTheFocus) {
@@ -170,6 +224,69 @@ TEST_F(HotkeyRoadDesktopTest, AHeldResultIsPastedWhenTheUserPressesEnterInTheTar
         << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
     // After the paste the user's earlier clipboard comes back.
     EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
+}
+
+// A paste from the main window (the panel, History) lands in the program that was in
+// front before it, and the user's clipboard comes back after.
+TEST_F(HotkeyRoadDesktopTest, APanelPasteLandsInTheWindowInFrontBeforeTheMainWindow) {
+    AnswerServer server;
+    set_up_action(server.endpoint());
+    open_field();
+    ASSERT_TRUE(field_->set("the text to replace"));
+    user_copies("earlier copy", "UTF8_STRING");
+    ASSERT_TRUE(activate_field());
+    const auto main = harness_.wait_for_window("^Quorvalentix$");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(harness_.activate_window(*main)) << harness_.diagnostics();
+    auto reply = harness_.invoke("execute_action", {{"actionId", "default_rewrite"},
+                                                   {"request", {{"prompt", "fix it"}, {"execution_mode", "paste"}}}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump() << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return field_->text() == AnswerServer::answer(1); }, 20s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    EXPECT_EQ(harness_.active_window(), field_id());
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
+}
+
+// xterm hands over its selection through PRIMARY, never CLIPBOARD: what the user
+// selected, not what the clipboard held before, is what the provider gets.
+TEST_F(HotkeyRoadDesktopTest, TheXtermSelectionIsTheRunsInput) {
+    AnswerServer server;
+    set_up_action(server.endpoint(), "clipboard");
+    user_copies("the older clipboard text", "UTF8_STRING");
+    const std::string window = terminal_with_selection("xterm", harness_.home() / "xterm.out");
+    ASSERT_FALSE(window.empty()) << harness_.diagnostics();
+    press_hotkey();
+    ASSERT_TRUE(wait_until([&] { return server.calls() == 1; }, 30s)) << harness_.diagnostics();
+    const std::string body = server.bodies().at(0);
+    EXPECT_NE(body.find("capturethis"), std::string::npos) << body;
+    EXPECT_EQ(body.find("the older clipboard text"), std::string::npos) << body;
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == AnswerServer::answer(1); }, 10s));
+}
+
+// The Enter that fires a waiting paste is the program's: the terminal (where Enter types
+// a line break) receives the result and nothing else.
+TEST_F(HotkeyRoadDesktopTest, WaitForEnterGivesTheTargetOnlyThePaste) {
+    AnswerServer server;
+    set_up_action(server.endpoint(), "paste", "wait_for_enter");
+    const fs::path out = harness_.home() / "enter.out";
+    const std::string window = terminal_with_selection("lxterminal", out);
+    ASSERT_FALSE(window.empty()) << harness_.diagnostics();
+    press_hotkey();
+    ASSERT_TRUE(wait_until(
+        [&] { return harness_.log_text().find("[paste_trigger] result held until its trigger") != std::string::npos; },
+        30s))
+        << harness_.diagnostics();
+    harness_.run_tool({"xdotool", "key", "Return"});
+    ASSERT_TRUE(wait_until([&] { return file_text(out).find(AnswerServer::answer(1)) != std::string::npos; }, 20s))
+        << "the terminal got '" << file_text(out) << "'\n" << harness_.diagnostics();
+    std::this_thread::sleep_for(1s);  // a line break would follow the paste at once
+    const std::string pasted = file_text(out);
+    // The terminal line ends with the paste and holds no line break: the Enter was not passed on.
+    ASSERT_TRUE(pasted.ends_with(AnswerServer::answer(1))) << pasted;
+    EXPECT_EQ(pasted.find('\n'), std::string::npos) << pasted;
+    // Enter is the terminal's again afterwards.
+    harness_.run_tool({"xdotool", "key", "Return"});
+    EXPECT_TRUE(wait_until([&] { return file_text(out) == pasted + "\n"; }, 10s)) << file_text(out);
 }
 
 }  // namespace

@@ -256,7 +256,10 @@ TEST_F(X11PasteTest, CaptureAndPasteInXtermGoThroughTheSelection) {
     auto captured = infrastructure::clipboard::auto_copy_selection(*service, true, target_now());
     ASSERT_TRUE(captured) << captured.error().message;
     EXPECT_EQ(*captured, "capturethis");
-    EXPECT_EQ(service->clipboard->change_count(), writes_before) << "no sentinel, no copy key for xterm";
+    // No sentinel, no copy key for xterm: the selection itself is put on the clipboard,
+    // where the run takes its input from.
+    EXPECT_EQ(service->clipboard->change_count(), writes_before + 1);
+    EXPECT_EQ(infrastructure::clipboard::read_clipboard_text(*service), std::optional<std::string>("capturethis"));
 
     std::string expected;
     paste_loop(term.window, PasteStyle::PrimarySelection, [](int) {},

@@ -25,6 +25,8 @@ export interface OverlayLook {
  */
 export function startOverlayPage(): () => void {
   document.documentElement.classList.add('overlay-page');
+  // No compositing manager: the window cannot show round, see-through corners.
+  if (new URLSearchParams(location.search).has('opaque')) document.documentElement.classList.add('opaque-overlay');
   document.body.style.background = 'transparent';
   const off = listen('refresh', () => {
     if (textsLoaded) void loadTexts();

@@ -7,7 +7,9 @@ let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
 let replies: Record<string, unknown>;
 
-const texts = { 'label.settings': 'Einstellungen', 'label.subtab_general': 'Allgemein', 'label.theme_preset_ocean': 'Ozean' };
+const texts = {
+  'toast.prompt_injection_warning': 'Verdächtige Muster',
+  'label.settings': 'Einstellungen', 'label.subtab_general': 'Allgemein', 'label.theme_preset_ocean': 'Ozean' };
 const settings = {
   app: { language: 'de', window_mode: 'usually_tray', close_on_x: false, ui_scale: 1, ui_theme_preset: 'classic' },
   logging: { enabled: true, max_lines: 2000, debug: false },
@@ -65,4 +67,13 @@ it('starts a window drag from the title bar on a primary-button press only', () 
   document.getElementById('titlebar-minimize')!.click();
   document.getElementById('titlebar-close')!.click();
   expect(posted.filter((m) => m.kind === 'window').map((m) => m.op)).toEqual(['start_drag', 'minimize', 'close']);
+});
+
+it('warns in a toast when a run saw instructions in the clipboard text', async () => {
+  page = mount(Main, { target: document.body });
+  await settle();
+  window.__qvxNative!({ kind: 'event', event: 'prompt-injection-warning', payload: '' });
+  await settle();
+  const toast = [...document.querySelectorAll('.toast .message')].map((e) => e.textContent?.trim());
+  expect(toast).toContain('Verdächtige Muster');
 });

@@ -110,10 +110,11 @@ std::string write_error_text(const std::string& error) {
 Result<fs::path> resolve_save_folder_or_default(const std::optional<domain::SaveFileConfig>& config,
                                                 const std::optional<std::string>& default_folder) {
     std::optional<std::string> chosen;
+    // The desktop folder an action was given by default is made when it is missing.
     if (config && config->folder_path && !config->folder_path->empty()) {
-        chosen = config->folder_path;
+        chosen = qvx::config::usable_default_save_folder(config->folder_path);
     } else if (default_folder && !default_folder->empty()) {
-        chosen = default_folder;
+        chosen = qvx::config::usable_default_save_folder(default_folder);
     }
     std::error_code ec;
     if (!chosen || !fs::is_directory(*chosen, ec)) return fail(translate_key("error.save_to_file.folder_missing"));

@@ -10,6 +10,7 @@
 #include "application/pipeline/provider_build.hpp"
 #include "application/pipeline/provider_calls.hpp"
 #include "application/pipeline/reply_normalize.hpp"
+#include "infrastructure/providers/provider_errors.hpp"
 #include "application/pipeline/text_limits.hpp"
 #include "application/pipeline/user_message.hpp"
 #include "core/log.hpp"
@@ -316,7 +317,10 @@ TextPipelineResult run_text_pipeline(const std::optional<std::string>& typed_tex
                    action_orchestrator::action_error_kind_variant_name(error.kind), connection.provider_id,
                    connection.connection_id, loggable_provider_text(error.message));
         std::string text;
-        if (error.kind == ActionErrorKind::ApiLimitError) {
+        // A server that cannot be reached and a refused key say so themselves; only a
+        // failure of the request as such may lie with the model.
+        if (error.kind == ActionErrorKind::ApiLimitError || error.kind == ActionErrorKind::ProviderUnavailable ||
+            error.detail == std::optional<std::string>(infrastructure::providers::kKeyRefusedDetail)) {
             text = error.message;
         } else if (is_model_not_found(error.message)) {
             text = fill_placeholder(translate_key("error.model_not_found"), "{error}", error.message);

@@ -1,5 +1,7 @@
 #include "infrastructure/clipboard/clipboard_paste.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -241,12 +243,56 @@ bool write_result_to_clipboard(ClipboardService& service, std::string_view text,
     return false;
 }
 
+std::optional<TargetWindow> step_aside_to_previous_window(ClipboardService& service) {
+    if (!service.desktop) return std::nullopt;
+    const auto own_pid = static_cast<std::int64_t>(::getpid());
+    const auto stack = service.desktop->windows();  // bottom to top
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        const auto& w = *it;
+        if (w.pid == own_pid || !w.mapped || w.tool || w.desktop) continue;
+        log::info("[paste_diag] our window is in front — handing the focus back to the window before it");
+        if (!service.desktop->activate_window(w.id)) return std::nullopt;
+        auto& clock = service.time();
+        const auto deadline = clock.monotonic_now() + kStepAsideWait;
+        while (clock.monotonic_now() < deadline) {
+            if (service.desktop->active_window() == std::optional<platform::WindowId>(w.id)) {
+                TargetWindow target;
+                target.window = w.id;
+                target.style = paste_style_for_wm_class(w.wm_instance, w.wm_class);
+                return target;
+            }
+            clock.sleep_for(kModifierPoll);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The window a paste goes to: the active one, unless that is one of ours (the main
+// window the user pasted from), in which case the focus goes back to the program in
+// front before it. None: nowhere to paste.
+std::optional<TargetWindow> paste_target_now(ClipboardService& service) {
+    TargetWindow target = current_target_window(service);
+    if (target.window == 0 || !service.desktop) return target;
+    auto window = service.desktop->window(target.window);
+    if (!window || window->pid != static_cast<std::int64_t>(::getpid())) return target;
+    return step_aside_to_previous_window(service);
+}
+
 PasteOutcome paste_result(const std::shared_ptr<ClipboardService>& service_ptr, std::string_view text,
                           bool keep_on_clipboard, std::uint32_t auto_clear_seconds,
                           std::optional<ClipboardBackup> pre_backup, const std::optional<TargetWindow>& target_in) {
     ClipboardService& service = *service_ptr;
     auto& clock = service.time();
-    const TargetWindow target = target_in ? *target_in : current_target_window(service);
+    std::optional<TargetWindow> found = target_in ? target_in : paste_target_now(service);
+    if (!found) {
+        // Left on the clipboard for the user to paste, and said so.
+        log::warn("[paste_diag] no window to paste into — the result stays on the clipboard");
+        (void)write_result_to_clipboard(service, text, false, false);
+        if (service.paste_window_changed_hook) service.paste_window_changed_hook();
+        return PasteOutcome::WindowChanged;
+    }
+    const TargetWindow target = *found;
     const bool via_primary = target.style == PasteStyle::PrimarySelection;
     const Selection fetched_from = via_primary ? Selection::Primary : Selection::Clipboard;
 

@@ -42,8 +42,13 @@ struct TargetWindow {
 
 // The active window now and its style; window 0 when no desktop or none is active.
 TargetWindow current_target_window(ClipboardService& service);
+// The program in front before ours gets the focus back (through the window manager);
+// none when there is none or it did not become active in time.
+std::optional<TargetWindow> step_aside_to_previous_window(ClipboardService& service);
 
 inline constexpr std::chrono::milliseconds kModifierPoll{50};
+// How long the window manager may take to hand the focus back before a paste.
+inline constexpr std::chrono::milliseconds kStepAsideWait{1500};
 inline constexpr std::chrono::milliseconds kModifierWaitLimit{2000};
 inline constexpr std::chrono::milliseconds kPauseBeforePaste{100};
 // The least time between the paste keys and the restore ...

@@ -54,8 +54,15 @@ AutoCopyResult capture_primary(ClipboardService& service) {
         finish_auto_copy_grab(std::nullopt, service.time());
         return tl::unexpected(failure(no_selection_message(), false, true, true));
     }
+    // The run reads its input from the clipboard, as after a Ctrl+C: the selection goes
+    // there (the caller's backup brings the earlier clipboard back afterwards).
+    if (auto written = write_clipboard_text(service, *text, false); !written) {
+        finish_auto_copy_grab(std::nullopt, service.time());
+        return tl::unexpected(failure(busy_message(), false, false, true));
+    }
     log::info("[auto_copy_diag] SUCCESS captured {} chars", text->size());
     finish_auto_copy_grab(*text, service.time());
+    record_own_text(service, *text, true);
     return *text;
 }
 

@@ -43,8 +43,9 @@ DebugJson key_values(const std::vector<std::pair<std::string, std::string>>& pai
     return list;
 }
 
-std::string request_url_preview(const CustomApiStep& step, const CustomApiContext& context) {
-    auto url = render_url_template(step.url, context);
+std::string request_url_preview(const CustomApiStep& step, const CustomApiContext& context,
+                                const std::set<std::string>& configured) {
+    auto url = render_url_template(step.url, context, configured);
     if (url) return *url;
     auto text = render_template(step.url, context, false);
     return text ? *text : text.error();
@@ -77,6 +78,10 @@ nlohmann::ordered_json debug_custom_api_config(const CustomApiConfig& config,
     context["has_image"] = present("image_base64") ? "true" : "false";
     context["has_audio"] = present("audio_base64") ? "true" : "false";
     const VaultMask mask(config, context);
+    // A test value typed over a variable is run-time text like the prompt.
+    StepHttp step_http = http;
+    step_http.configured_variables = configured_variable_names(config.variables, context);
+    for (const auto& [name, value] : test_variables) step_http.configured_variables.erase(name);
 
     const CountCustomApiCall count = count_call ? count_call : CountCustomApiCall([](std::size_t, std::optional<std::uint32_t>) {
         return std::optional<domain::ProviderError>();
@@ -88,12 +93,12 @@ nlohmann::ordered_json debug_custom_api_config(const CustomApiConfig& config,
         const std::size_t n = i + 1;
         const auto started = http.clock->monotonic_now();
         // The request preview is made before the step runs, from the context it sees.
-        const std::string url = mask.apply(request_url_preview(step, context));
+        const std::string url = mask.apply(request_url_preview(step, context, step_http.configured_variables));
         DebugJson headers = key_values(redact_secret_fields(step.headers, context, custom_api_body_kind(step)), mask);
         DebugJson body = request_body_preview(step, context);
         if (body.is_string()) body = mask.apply(body.get<std::string>());
 
-        auto done = execute_custom_api_step(step, n, http, context, count);
+        auto done = execute_custom_api_step(step, n, step_http, context, count);
 
         DebugJson record = DebugJson::object();
         record["step_index"] = i;

@@ -103,6 +103,18 @@ void apply_custom_api_variable_defaults(CustomApiContext& variables, const std::
     }
 }
 
+std::set<std::string> configured_variable_names(const std::vector<CustomApiVariable>& declared,
+                                                const CustomApiContext& variables) {
+    std::set<std::string> names;
+    for (const auto& d : declared) {
+        if (d.source == CustomApiVariableSource::Builtin || !d.default_value) continue;
+        if (std::find(kProtectedNames.begin(), kProtectedNames.end(), d.name) != kProtectedNames.end()) continue;
+        auto it = variables.find(d.name);
+        if (it != variables.end() && it->second == *d.default_value) names.insert(d.name);
+    }
+    return names;
+}
+
 void record_custom_api_step_error(CustomApiContext& variables, CustomApiOnError on_error, std::size_t n,
                                   const std::string& text) {
     if (on_error == CustomApiOnError::Continue) variables["steps." + std::to_string(n) + ".__error"] = text;
@@ -239,6 +251,7 @@ domain::ProviderResult<domain::ChatReply> CustomApiProvider::chat(std::vector<do
 
     StepHttp http = http_;
     if (config.cancel) http.cancel = config.cancel;
+    http.configured_variables = configured_variable_names(program->variables, variables);
     bool first_call_counted = true;
     CountCustomApiCall count = [&](std::size_t n, std::optional<std::uint32_t> iteration) -> std::optional<domain::ProviderError> {
         if (first_call_counted) {

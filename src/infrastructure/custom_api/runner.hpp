@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ CustomApiContext build_custom_api_variables(const std::string& prompt, const std
                                             const std::optional<std::string>& model, const std::string& api_key,
                                             double temperature);
 void apply_custom_api_variable_defaults(CustomApiContext& variables, const std::vector<CustomApiVariable>& declared);
+// The declared variables whose value in `variables` is the one the configuration gives
+// (its default, or the vault entry put there), without the built-in and protected names.
+std::set<std::string> configured_variable_names(const std::vector<CustomApiVariable>& declared,
+                                                const CustomApiContext& variables);
 // Stores steps.n.__error for on_error continue.
 void record_custom_api_step_error(CustomApiContext& variables, CustomApiOnError on_error, std::size_t n,
                                   const std::string& text);

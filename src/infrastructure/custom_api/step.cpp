@@ -319,7 +319,7 @@ domain::ProviderResult<StepResponse> run_custom_api_step(const CustomApiStep& st
     log::info("[CustomAPI] Executing step {} '{}': {} {}", n, step.name, method_display_name(step.method),
               providers::cut_chars(step.url, 80));
 
-    auto rendered_url = render_url_template(step.url, variables);
+    auto rendered_url = render_url_template(step.url, variables, http.configured_variables);
     if (!rendered_url)
         return domain::provider_failure(label + " " + rendered_url.error(), ActionErrorKind::AuthMissing);
     auto url = guard_step_url(*rendered_url, n);

@@ -1,4 +1,5 @@
 #pragma once
+#include <set>
 // One HTTP step of a custom API program: render, guard, authenticate, send (following
 // redirects by hand), check the response, collect a stream, extract into variables.
 #include <chrono>
@@ -26,6 +27,9 @@ struct StepHttp {
     providers::HttpClientOptions client;
     std::shared_ptr<Clock> clock = shared_default_clock();
     domain::CancelFlag cancel;
+    // The variables whose values the user wrote into the configuration: only these may
+    // give a step URL its scheme, host and port, and they go into the URL as written.
+    std::set<std::string> configured_variables;
 };
 
 struct StepResponse {

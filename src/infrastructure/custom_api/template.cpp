@@ -77,19 +77,99 @@ bool is_truthy_template_value(std::string_view value) {
     return !(value.empty() || value == "0" || value == "null" || value == "false");
 }
 
+namespace {
+
+// Marks of the URL's first rendering: a run-time value (by its index) and a block whose
+// condition is a run-time value. Control characters never belong in a URL, so none of
+// them can come from the template or a configured value unnoticed.
+constexpr char kRuntimeValueStart = '\x01';
+constexpr char kRuntimeValueEnd = '\x02';
+constexpr char kRuntimeBlockStart = '\x03';
+constexpr char kRuntimeBlockEnd = '\x04';
+
+bool holds_url_marks(std::string_view text) {
+    return text.find_first_of(std::string_view("\x01\x02\x03\x04", 4)) != std::string_view::npos;
+}
+
+// The scheme and authority: everything before the first "/", "?" or "#" after "://"
+// (the whole text when there is no "://").
+std::size_t url_head_length(std::string_view s) {
+    std::size_t p = s.find("://");
+    if (p == std::string_view::npos) return s.size();
+    return std::min(s.size(), s.find_first_of("/?#", p + 3));
+}
+
+}  // namespace
+
 Result<std::string> render_url_template(std::string_view tmpl, const CustomApiContext& context) {
-    std::string first = conditional_pass(tmpl, context);
-    // The scheme and authority: everything before the first "/", "?" or "#" after "://"
-    // (the whole text when there is no "://").
-    auto head_of = [](std::string_view s) {
-        std::size_t p = s.find("://");
-        if (p == std::string_view::npos) return s;
-        return s.substr(0, std::min(s.size(), s.find_first_of("/?#", p + 3)));
-    };
-    if (head_of(tmpl).find("{{") != std::string_view::npos || head_of(first).find("{{") != std::string_view::npos)
+    return render_url_template(tmpl, context, {});
+}
+
+Result<std::string> render_url_template(std::string_view tmpl, const CustomApiContext& context,
+                                        const std::set<std::string>& configured) {
+    const auto is_configured = [&](const std::string& name) { return configured.count(name) > 0; };
+    if (holds_url_marks(tmpl)) return fail(std::string("URL template holds control characters"));
+    for (const auto& name : configured) {
+        auto it = context.find(name);
+        if (it != context.end() && holds_url_marks(it->second))
+            return fail("URL variable '" + name + "' holds control characters");
+    }
+    // Blocks: one whose condition the user configured is plain template text; one that
+    // depends on a run-time value is marked, so it cannot decide the scheme or host.
+    auto blocks = conditional_pattern().replace_all_with(tmpl, [&](const Regex::Match& m) {
+        std::string name(*m.group(1));
+        auto it = context.find(name);
+        const std::string value = it == context.end() ? std::string() : it->second;
+        std::string body = is_truthy_template_value(value) ? std::string(m.group(2).value_or("")) : std::string();
+        if (is_configured(name)) return body;
+        return kRuntimeBlockStart + body + kRuntimeBlockEnd;
+    });
+    const std::string first = blocks ? std::move(*blocks) : std::string(tmpl);
+
+    // Configured values go in as written (they may give the scheme, host, port and
+    // path); a run-time value is held back behind its mark for now.
+    std::vector<std::string> runtime_values;
+    std::string text;
+    {
+        auto pass = placeholder_pattern().replace_all_with(first, [&](const Regex::Match& m) {
+            std::string name(*m.group(1));
+            auto it = context.find(name);
+            if (it == context.end()) {
+                log::warn("[CustomAPI] Variable '{}' not found in context, using empty string", name);
+                return std::string();
+            }
+            if (is_configured(name)) return it->second;
+            runtime_values.push_back(it->second);
+            return kRuntimeValueStart + std::to_string(runtime_values.size() - 1) + kRuntimeValueEnd;
+        });
+        text = pass ? std::move(*pass) : first;
+    }
+    const std::string_view head(text.data(), url_head_length(text));
+    if (head.find(kRuntimeValueStart) != std::string_view::npos ||
+        head.find(kRuntimeBlockStart) != std::string_view::npos ||
+        head.find(kRuntimeBlockEnd) != std::string_view::npos)
         return fail(std::string("URL template places a variable in the scheme or host"));
-    // "/", "?", "&", "=" and "#" inside a value never become URL structure.
-    return placeholder_pass(first, context, [](std::string_view value) { return providers::percent_encode(value); });
+
+    // "/", "?", "&", "=" and "#" inside a run-time value never become URL structure.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == kRuntimeBlockStart || c == kRuntimeBlockEnd) {
+            ++i;
+        } else if (c == kRuntimeValueStart) {
+            const std::size_t close = text.find(kRuntimeValueEnd, i);
+            out += providers::percent_encode(runtime_values[std::stoul(text.substr(i + 1, close - i - 1))]);
+            i = close + 1;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+        if (out.size() > kMaxRenderedTemplateBytes)
+            return fail("rendered template is larger than the limit of " + std::to_string(kMaxRenderedTemplateBytes) +
+                        " bytes");
+    }
+    return out;
 }
 
 bool is_not_content_type_header(bool skip_content_type, const CustomApiKeyValue& header) {

@@ -6,6 +6,7 @@
 // placeholders again, so a prompt or a server reply holding "{{api_key}}" stays that
 // literal text. ({{a}}{{b}} with a = "{{b}}" gives "{{b}}" followed by b's value.)
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +34,15 @@ Result<std::string> render_template(std::string_view tmpl, const CustomApiContex
 // "", "0", "null" and "false" are false; every other text is true.
 bool is_truthy_template_value(std::string_view value);
 
-// Renders a step URL. Values are percent-encoded for the part of the URL they land
-// in (path, query, fragment); a placeholder or block in the scheme or authority is
-// refused, so variables can never choose where a request goes.
+// Renders a step URL. `configured` names the variables whose values the user wrote
+// into the configuration (its declared defaults, the vault): those go in as written
+// and may give the scheme, host, port and path. Every other value (the prompt, the
+// clipboard, what earlier steps extracted) is percent-encoded, and a placeholder or a
+// block of such a value in the scheme or authority is refused, so run-time text can
+// never choose where a request goes. The result still has to pass the endpoint rules.
+Result<std::string> render_url_template(std::string_view tmpl, const CustomApiContext& context,
+                                        const std::set<std::string>& configured);
+// Every value counts as run-time text.
 Result<std::string> render_url_template(std::string_view tmpl, const CustomApiContext& context);
 
 // The header preview of the debug run: name as configured, value rendered (or the

@@ -95,7 +95,7 @@ void HotkeyService::start(config::HotkeyMode mode) {
         }
     }
     log::info("HotkeyService started ({} mode)", mode_name(mode));
-    if (grab && hooks_) note_taken(hooks_->refresh_grabs());
+    if (hooks_) note_taken(hooks_->refresh_grabs());
 }
 
 void HotkeyService::stop() {
@@ -146,6 +146,12 @@ std::vector<platform::GrabChord> HotkeyService::wanted_grabs() const {
     auto guard = state_->lock();
     if (!guard) return chords;
     const auto& s = **guard;
+    // Listening, only the Enter of a waiting paste is held, so that the program in front
+    // gets the paste and not the line break as well.
+    if (!grabbing()) {
+        if (s.wait_for_enter) add_chord(chords, "enter", 0);
+        return chords;
+    }
     add_chord(chords, s.main_key, s.main_modifiers);
     for (const auto& b : s.action_bindings) add_chord(chords, b.key, b.modifiers);
     for (const auto& b : s.fixed)
@@ -157,7 +163,7 @@ std::vector<platform::GrabChord> HotkeyService::wanted_grabs() const {
 }
 
 void HotkeyService::sync_grabs() {
-    if (!hooks_ || !running_.load() || !grabbing()) return;
+    if (!hooks_ || !running_.load()) return;
     note_taken(hooks_->refresh_grabs());
 }
 

@@ -106,7 +106,9 @@ std::optional<domain::ProviderError> check_provider_status(long status, std::str
                                                            std::optional<std::string> provider_id,
                                                            std::optional<std::string> retry_after) {
     if (status >= 200 && status <= 299) return std::nullopt;
-    std::string message = translate_key("error.provider.api_error");
+    // A refused key is its own case: the user must mend the key, not the model.
+    const bool key_refused = status == 401 || status == 403;
+    std::string message = translate_key(key_refused ? "error.provider.key_refused" : "error.provider.api_error");
     message = fill_placeholder(message, "{provider}", provider_display_name);
     message = fill_placeholder(message, "{status}", std::to_string(status));
     message = fill_placeholder(message, "{detail}", network_detail(body));
@@ -116,7 +118,8 @@ std::optional<domain::ProviderError> check_provider_status(long status, std::str
     const ActionErrorKind kind = (status == 408 || (status >= 500 && status <= 599))
                                      ? ActionErrorKind::ProviderUnavailable
                                      : ActionErrorKind::ProviderError;
-    return domain::ProviderError{std::move(message), std::move(provider_id), kind, std::nullopt};
+    return domain::ProviderError{std::move(message), std::move(provider_id), kind,
+                                 key_refused ? std::optional<std::string>(kKeyRefusedDetail) : std::nullopt};
 }
 
 std::optional<domain::ProviderError> check_provider_response(const HttpResponse& response,

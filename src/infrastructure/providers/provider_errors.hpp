@@ -11,6 +11,8 @@
 namespace qvx::infrastructure::providers {
 
 inline constexpr std::size_t kErrorDetailChars = 500;
+// Marks the ProviderError of an HTTP 401 or 403 (detail field): the key was refused.
+inline constexpr const char* kKeyRefusedDetail = "provider-key-refused";
 
 // The first `max_chars` characters (UTF-8) of a text.
 std::string cut_chars(std::string_view text, std::size_t max_chars);

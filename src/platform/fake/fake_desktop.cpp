@@ -77,4 +77,14 @@ void FakeDesktop::set_cursor(std::optional<std::pair<int, int>> position) {
     cursor_ = position;
 }
 
+std::optional<std::chrono::milliseconds> FakeDesktop::user_idle_time() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+}
+
+void FakeDesktop::set_user_idle_time(std::optional<std::chrono::milliseconds> idle) {
+    std::lock_guard lock(mutex_);
+    idle_ = idle;
+}
+
 }  // namespace qvx::platform::fake

@@ -17,6 +17,7 @@ public:
     std::optional<std::pair<int, int>> cursor_position() override;
     // Makes the window active, as a window manager would; false for an unknown id.
     bool activate_window(WindowId id) override;
+    std::optional<std::chrono::milliseconds> user_idle_time() override;
 
     // ---- the test's side ----
     // Adds or replaces the window with the same id (stacked on top).
@@ -25,6 +26,8 @@ public:
     void set_active(std::optional<WindowId> id);
     void set_monitors(std::vector<ScreenRect> monitors);
     void set_cursor(std::optional<std::pair<int, int>> position);
+    // None (the start): the idle time cannot be told.
+    void set_user_idle_time(std::optional<std::chrono::milliseconds> idle);
     // Every window activate_window was asked for, in order.
     std::vector<WindowId> activations();
 
@@ -35,6 +38,7 @@ private:
     std::vector<ScreenRect> monitors_;
     std::optional<std::pair<int, int>> cursor_;
     std::vector<WindowId> activations_;
+    std::optional<std::chrono::milliseconds> idle_;
 };
 
 }  // namespace qvx::platform::fake

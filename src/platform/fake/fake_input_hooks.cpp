@@ -23,7 +23,7 @@ void FakeInputHooks::stop() {
 std::vector<GrabChord> FakeInputHooks::grab_locked() {
     std::vector<GrabChord> taken;
     grabbed_.clear();
-    if (!running_ || form_ != CaptureForm::Grab || !handlers_.grab_set) return taken;
+    if (!running_ || !handlers_.grab_set) return taken;
     for (auto& chord : handlers_.grab_set()) {
         if (std::find(elsewhere_.begin(), elsewhere_.end(), chord) != elsewhere_.end()) {
             taken.push_back(chord);
@@ -53,7 +53,7 @@ bool FakeInputHooks::press(const std::string& name, ModifierMask held, bool simu
     const bool was_grabbed =
         std::find(grabbed_.begin(), grabbed_.end(), GrabChord{name, held}) != grabbed_.end();
     // The backend takes the grab set again after every press, as the real one does.
-    if (running_ && form_ == CaptureForm::Grab) grab_locked();
+    if (running_) grab_locked();
     if (consumed && was_grabbed) {
         swallowed_.push_back("press " + name);
         return true;

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,20 @@ public:
             out.push_back({0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen)});
         }
         return out;
+    }
+
+    // The X server's own count of the time since the last input of any client, as the
+    // screen saver extension keeps it.
+    std::optional<std::chrono::milliseconds> user_idle_time() override {
+        std::lock_guard lock(mutex_);
+        int event_base = 0, error_base = 0;
+        if (!XScreenSaverQueryExtension(display_, &event_base, &error_base)) return std::nullopt;
+        XScreenSaverInfo* info = XScreenSaverAllocInfo();
+        if (!info) return std::nullopt;
+        std::optional<std::chrono::milliseconds> idle;
+        if (XScreenSaverQueryInfo(display_, root_, info)) idle = std::chrono::milliseconds(info->idle);
+        XFree(info);
+        return idle;
     }
 
     std::optional<std::pair<int, int>> cursor_position() override {

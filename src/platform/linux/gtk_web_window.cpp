@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -143,7 +144,9 @@ void GtkWebWindow::build() {
     connect(window_, "realize", on_realize);
     if (config_.centered) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
 
-    if (config_.transparent) {
+    // Without a compositing manager alpha is drawn black: then plain and square (the page is told).
+    const bool see_through = config_.transparent && gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    if (see_through) {
         GdkScreen* screen = gtk_widget_get_screen(window_);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
         gtk_widget_set_app_paintable(window_, TRUE);
@@ -171,7 +174,9 @@ void GtkWebWindow::build() {
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, page_url(config_.page).c_str());
+    std::string url = page_url(config_.page);
+    if (config_.transparent && !see_through) url.insert(std::min(url.find('#'), url.size()), "?opaque");
+    webkit_web_view_load_uri(view_, url.c_str());
     if (config_.visible) gtk_widget_show(window_);
 }
 
@@ -661,6 +666,14 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* state, g
     if (auto self = lock(data)) {
         self->iconified_ = (state->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         self->maximized_ = (state->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        // Restored, the window reports its size again: a size asked for while minimized waits for it.
+        if ((state->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !self->iconified_ && self->have_geometry_) {
+            WindowEvent event;
+            event.kind = WindowEventKind::Resized;
+            event.label = self->label_;
+            event.size = self->last_size_;
+            self->dispatch(event);
+        }
     }
     return FALSE;
 }

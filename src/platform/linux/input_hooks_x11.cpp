@@ -183,7 +183,7 @@ public:
 
     std::vector<GrabChord> refresh_grabs() override {
         std::unique_lock lock(request_lock_);
-        if (!active_.load() || form_.load() != CaptureForm::Grab) return {};
+        if (!active_.load()) return {};
         const auto ticket = ++requested_;
         if (std::this_thread::get_id() == input_thread_.load()) return taken_;
         lock.unlock();
@@ -313,7 +313,9 @@ private:
     // Takes the grab set again; a chord another client holds is left wholly ungrabbed.
     std::vector<GrabChord> apply_grabs() {
         std::vector<GrabChord> wanted;
-        if (form_ == CaptureForm::Grab && handlers_.grab_set) wanted = handlers_.grab_set();
+        // The listening form grabs too when its handler asks (a key that must not reach
+        // the program in front, such as the Enter a waiting paste listens for).
+        if (handlers_.grab_set) wanted = handlers_.grab_set();
         applied_set_ = wanted;
         ungrab_all();
         std::vector<GrabChord> taken;
@@ -360,7 +362,6 @@ private:
 
     // After the backend changed the grabs by itself: tells the handler what is refused.
     void regrab_and_report() {
-        if (form_ != CaptureForm::Grab) return;
         auto taken = apply_grabs();
         {
             std::lock_guard lock(request_lock_);
@@ -370,7 +371,7 @@ private:
     }
 
     void after_press() {
-        if (form_ != CaptureForm::Grab || !handlers_.grab_set) return;
+        if (!handlers_.grab_set) return;
         if (handlers_.grab_set() != applied_set_) regrab_and_report();
     }
 
@@ -414,7 +415,8 @@ private:
         // While one of our grabs is active every key press goes to the grabbing
         // connection as well; only a grabbed key's press needs the round trip.
         std::optional<XKeyEvent> grabbed;
-        if (form_ == CaptureForm::Grab) grabbed = take_grabbed_press(kc, grabbed_keycodes_.test(kc));
+        if (form_ == CaptureForm::Grab || grabbed_keycodes_.test(kc))
+            grabbed = take_grabbed_press(kc, grabbed_keycodes_.test(kc));
         const bool consumed = handlers_.key_press && handlers_.key_press(key);
         if (grabbed) {
             // The keyboard is frozen at this press until it is swallowed or replayed.

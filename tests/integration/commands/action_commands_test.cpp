@@ -141,7 +141,7 @@ TEST_F(ActionCommands, ValidationRefusesBeforeAnythingIsStored) {
     std::vector<Case> cases{
         {user_action("a.b"), "Invalid action ID format"},
         {user_action("a b"), "Invalid action ID format"},
-        {user_action(""), "Invalid action ID format"},
+        {user_action(""), "The action needs an ID"},
         {user_action("long", std::string(201, 'n')), "name exceeds maximum length (200 characters)"},
         {json{{"id", "x"}, {"mode", "ai_transform"}, {"name", "X"}, {"description", ""}}, "missing field `kind`"},
     };
@@ -177,7 +177,7 @@ TEST_F(ActionCommands, CreateRefusesAnIdThatIsAlreadyStored) {
     open();
     const auto count = ids().size();
     EXPECT_EQ(refused("create_action", json{{"action", user_action("paste_plain", "Impostor")}}),
-              "Invalid action ID format");
+              "An action with this ID already exists");
     EXPECT_EQ(ids().size(), count);
     EXPECT_NE(stored("paste_plain")["name"], "Impostor");
 }

@@ -99,6 +99,10 @@ TEST_F(DeleteAllData, RefusedSecretsAreListedAndTheProgramStaysOpen) {
     EXPECT_NE(text.find("• Quorvalentix — c1::api_key\n• Quorvalentix — c1::custom_fields"), std::string::npos)
         << text;
     EXPECT_NE(text.find("• Quorvalentix — removed-long-ago::api_key"), std::string::npos) << text;
+    // The notice speaks of this desktop's keyring, not another system's.
+    EXPECT_EQ(text.rfind("The system keyring (Secret Service) did not let this app delete these entries", 0), 0u) << text;
+    for (const char* foreign : {"macOS", "Keychain", "Windows", "Explorer"})
+        EXPECT_EQ(text.find(foreign), std::string::npos) << foreign;
     EXPECT_FALSE(fs::exists(data_dir()));
     std::unique_lock lock(mutex);
     EXPECT_FALSE(quit_seen.wait_for(lock, std::chrono::milliseconds(1800), [&] { return quits > 0; }));

@@ -115,7 +115,7 @@ TEST_F(DesktopShellCommands, RevealLogFileSelectsTheLogOrOpensTheDataFolder) {
         auto failed = windows->invoke("main", "reveal_log_file");
         ASSERT_TRUE(failed);
         EXPECT_FALSE(failed->ok);
-        EXPECT_EQ(failed->value, "Failed to open Explorer: Permission denied");
+        EXPECT_EQ(failed->value, "Failed to open the file manager: Permission denied");
     });
     EXPECT_EQ(start(), 0);
     std::vector<Call> expected = {{"reveal_file", (data_dir() / "app.log").string()},
@@ -135,7 +135,7 @@ TEST_F(NoDesktopShell, EveryCallFailsWithItsOwnText) {
         auto log = windows->invoke("main", "reveal_log_file");
         ASSERT_TRUE(log);
         EXPECT_FALSE(log->ok);
-        EXPECT_EQ(log->value, std::string("Failed to open Explorer: ") + platform::kNoDesktopShell);
+        EXPECT_EQ(log->value, std::string("Failed to open the file manager: ") + platform::kNoDesktopShell);
     });
     EXPECT_EQ(start(), 0);
 }

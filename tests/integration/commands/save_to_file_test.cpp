@@ -237,5 +237,47 @@ TEST_F(SaveHistoryEntries, AClipboardEntryIsSavedToTheDefaultFolderOrThroughTheD
     EXPECT_EQ(start(), 0);
 }
 
+// A fresh install saves without being configured: with no desktop folder the home folder
+// is used, and the Data page shows that folder.
+TEST_F(SaveHistoryEntries, AFreshInstallSavesToTheHomeFolderWhenThereIsNoDesktop) {
+    windows->set_while_running([&] {
+        EXPECT_EQ(call("get_settings").value["app"]["default_save_folder"], home.path().string());
+        platform::ClipboardContent copied;
+        copied.text = "saved on a fresh install";
+        clipboard->foreign_write(Selection::Clipboard, copied);
+        std::string id;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& entry : call("get_history").value) id = entry.value("id", "");
+            if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(id.empty());
+        auto saved = call("save_history_entry_to_file", json{{"entryId", id}, {"useDialog", false}});
+        ASSERT_TRUE(saved.ok) << saved.value.dump();
+        EXPECT_EQ(fs::path(saved.value.get<std::string>()).parent_path(), home.path());
+    });
+    EXPECT_EQ(start(), 0);
+}
+
+// The desktop folder the user-dirs file names is made when it is missing; a folder the
+// user chose stays as it is, even when it is gone.
+TEST(DefaultSaveFolder, TheDesktopFolderIsMadeTheUsersOwnChoiceIsKept) {
+    qvx::testing::TempDir home;
+    const char* old_home = std::getenv("HOME");
+    const std::string kept_home = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::create_directories(home.path() / ".config");
+    std::ofstream(home.path() / ".config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+    const std::string desktop = (home.path() / "Schreibtisch").string();
+    EXPECT_EQ(config::desktop_folder_path(), desktop);
+    EXPECT_EQ(config::usable_default_save_folder(desktop), desktop);
+    EXPECT_TRUE(fs::is_directory(desktop));
+    const std::string gone = (home.path() / "gone").string();
+    EXPECT_EQ(config::usable_default_save_folder(gone), gone);
+    EXPECT_FALSE(fs::exists(gone));
+    ::setenv("HOME", kept_home.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace qvx::application

@@ -235,7 +235,7 @@ TEST_F(Updates, OnlyAPackageSignedWithTheBuiltInKeyIsWrittenAndInstalled) {
     server.script({ScriptedReply{200, "application/octet-stream", {}, package},
                    ScriptedReply::json(manifest("1.1.0", platform_entry(package_url(), std::nullopt)))});
     EXPECT_EQ(refused("install_update", json{{"downloadUrl", package_url()}, {"allowUnsigned", true}}),
-              "Signed update path not yet configured. Use unsigned mode.");
+              "This update carries no signature this build can check, so it was not installed. The app stays on the current version.");
     EXPECT_TRUE(update_folders().empty());
     EXPECT_FALSE(fs::exists(argv_file));
 
@@ -259,13 +259,52 @@ TEST_F(Updates, OnlyAPackageSignedWithTheBuiltInKeyIsWrittenAndInstalled) {
     EXPECT_EQ(relaunches, std::vector<bool>{false});
 }
 
+// The desktop's last input, read from a clock: the user types in another program until
+// `typing_until`, then leaves.
+class TypingDesktop final : public platform::Desktop {
+public:
+    TypingDesktop(std::shared_ptr<Clock> clock, Clock::Duration typing_until)
+        : clock_(std::move(clock)), until_(typing_until) {}
+    std::optional<platform::WindowId> active_window() override { return std::nullopt; }
+    std::optional<platform::DesktopWindow> window(platform::WindowId) override { return std::nullopt; }
+    std::vector<platform::DesktopWindow> windows() override { return {}; }
+    std::vector<platform::ScreenRect> monitors() override { return {}; }
+    std::optional<std::pair<int, int>> cursor_position() override { return std::nullopt; }
+    std::optional<std::chrono::milliseconds> user_idle_time() override {
+        const auto now = clock_->monotonic_now().time_since_epoch();
+        if (now < until_) return std::chrono::milliseconds(300);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - until_) + std::chrono::minutes(2);
+    }
+
+private:
+    std::shared_ptr<Clock> clock_;
+    Clock::Duration until_;
+};
+
+TEST_F(Updates, TheUnattendedInstallWaitsWhileTheUserTypesElsewhere) {
+    const std::string package = "package";
+    auto argv_file = stand_in_pkexec(0);
+    const auto started = clock->monotonic_now().time_since_epoch();
+    app->platform.desktop = std::make_shared<TypingDesktop>(clock, started + std::chrono::seconds(40));
+    qvx::testing::LogCapture log;
+    server.script({ScriptedReply{200, "application/octet-stream", {}, package},
+                   ScriptedReply::json(manifest("1.1.0", platform_entry(package_url(), key.sign(package))))});
+    EXPECT_EQ(ok("install_update", json{{"downloadUrl", package_url()}, {"allowUnsigned", false}, {"whenIdle", true}}),
+              nullptr);
+    restore_path();
+    EXPECT_TRUE(fs::exists(argv_file));
+    // Installed only once the user had been away for five seconds in a row.
+    EXPECT_GE(clock->monotonic_now().time_since_epoch() - started, std::chrono::seconds(45));
+    EXPECT_TRUE(log.contains("[updater] unattended install waits until the running work is done"));
+}
+
 TEST_F(Updates, ADeclinedAuthorisationKeepsTheVersionAndAllowsANewAttempt) {
     const std::string package = "package";
     stand_in_pkexec(126);
     server.script({ScriptedReply{200, "application/octet-stream", {}, package},
                    ScriptedReply::json(manifest("1.1.0", platform_entry(package_url(), key.sign(package))))});
     EXPECT_EQ(refused("install_update", json{{"downloadUrl", package_url()}, {"allowUnsigned", true}}),
-              "Update cancelled: the Windows permission prompt was declined. The app stays on the current version.");
+              "Update cancelled: the authorisation prompt was declined. The app stays on the current version.");
     restore_path();
     EXPECT_FALSE(install_in_progress());
     windows->drain_main_queue();

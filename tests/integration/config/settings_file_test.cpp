@@ -76,7 +76,8 @@ TEST_F(SettingsFile, MissingFileGivesDefaultsAndWritesNothing) {
     SettingsSchema s = load_settings(path_);
     EXPECT_FALSE(s.read_only);
     EXPECT_EQ(s.curated_stt_languages.size(), 57u);
-    EXPECT_EQ(s.app.default_save_folder, (home_.path() / "Desktop").string());
+    // This home has no desktop folder, so the default save folder is the home folder.
+    EXPECT_EQ(s.app.default_save_folder, home_.path().string());
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_EQ(logs.text(), "");
 }
@@ -173,7 +174,8 @@ TEST_F(SettingsFile, MigrationsApplyOnceAndTheSavedFileHoldsTheNewForm) {
     EXPECT_EQ(s.actions.main_trigger.second_v_timeout_ms, 200u);
     EXPECT_EQ(s.logging.max_lines, 100u);
     EXPECT_EQ(s.curated_stt_languages.size(), 57u);
-    EXPECT_EQ(s.app.default_save_folder, (home_.path() / "Desktop").string());
+    // No desktop folder exists in this home, so the default falls back to the home folder.
+    EXPECT_EQ(s.app.default_save_folder, home_.path().string());
     EXPECT_TRUE(logs.contains("Migrated main_trigger chord Ctrl + Shift + V, Alt+X → hotkey <ctrl>+<shift>+v"));
     EXPECT_TRUE(logs.contains("Clamped second_v_timeout_ms from 150 to 200"));
     EXPECT_TRUE(logs.contains("Corrected settings field 'max_lines' from 2.5 to 100"));

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "infrastructure/desktop/navigation_guard.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/window_events.hpp"
 #include "lib/windows.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
@@ -146,10 +147,40 @@ TEST_F(Dispatcher, ClampKeepsTheSizeWhileMinimised) {
     ASSERT_TRUE(reply && reply->ok);
     EXPECT_EQ(windows->window_state("main")->size, (platform::Size{545, 200}));
     EXPECT_TRUE((**pending_main_window_size().lock()).pending);
+    // Restored, the window reports its size: the kept one is applied then, once.
     ASSERT_TRUE(main->unminimize());
-    reply = windows->invoke("main", "clamp_main_window_to_screen", json{{"logicalW", 700}, {"logicalH", 500}});
-    ASSERT_TRUE(reply && reply->ok);
+    platform::WindowEvent restored;
+    restored.kind = platform::WindowEventKind::Resized;
+    restored.label = "main";
+    handle_window_event(app, restored);
     EXPECT_EQ(windows->window_state("main")->size, (platform::Size{700, 500}));
+    EXPECT_FALSE((**pending_main_window_size().lock()).pending);
+}
+
+// The work area of the window's monitor bounds the size, and a window that sticks out is
+// moved back inside, 150 pixels short of the far edge.
+TEST_F(Dispatcher, MainWindowSizeIsFittedToTheWorkAreaOfItsMonitor) {
+    windows->set_monitors({platform::MonitorInfo{{0, 0}, {1280, 800}, {0, 0}, {1280, 760}, 1.0},
+                           platform::MonitorInfo{{1280, 0}, {1920, 1080}, {1280, 30}, {1920, 1050}, 1.0}});
+    auto main = windows->get_window("main");
+    struct Case {
+        platform::Position at;
+        platform::Size asked, size;
+        platform::Position now;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {{100, 100}, {600, 400}, {600, 400}, {100, 100}},    // inside: left alone
+             {{1000, 600}, {600, 400}, {600, 400}, {530, 210}},   // out at the right and bottom
+             {{50, 50}, {2000, 900}, {1280, 760}, {0, 0}},        // larger than the work area
+             {{2900, 20}, {700, 500}, {700, 500}, {2350, 180}},   // on the second monitor, above its work area
+             {{-300, 100}, {600, 400}, {600, 400}, {150, 100}},   // on no monitor: brought onto the first
+         }) {
+        ASSERT_TRUE(main->set_position(c.at));
+        ASSERT_TRUE(windows->invoke("main", "clamp_main_window_to_screen",
+                                    json{{"logicalW", c.asked.width}, {"logicalH", c.asked.height}}));
+        EXPECT_EQ(windows->window_state("main")->size, c.size) << c.at.x << "," << c.at.y;
+        EXPECT_EQ(windows->window_state("main")->position, c.now) << c.at.x << "," << c.at.y;
+    }
 }
 
 TEST(CommandErrors, KindMakesAnObjectOtherwiseAString) {

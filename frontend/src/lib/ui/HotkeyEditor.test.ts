@@ -31,7 +31,9 @@ it('records a chord while the global hotkeys are suspended and refuses a lone mo
 
   press('KeyJ', { key: 'j', ctrlKey: true, altKey: true });
   flushSync();
-  expect(document.getElementById('hk-canonical')?.textContent).toBe('<ctrl>+<alt>+j');
+  // The recorder shows the chord as the user reads it, not its stored text.
+  expect(document.getElementById('hk-chord')?.textContent).toBe('Ctrl+Alt+J');
+  expect(document.getElementById('hk-dialog')?.textContent).not.toContain('<ctrl>');
   (document.getElementById('hk-save') as HTMLButtonElement).click();
   flushSync();
   expect(saved).toEqual(['<ctrl>+<alt>+j']);

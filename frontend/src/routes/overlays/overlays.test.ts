@@ -4,6 +4,7 @@ import ResultOverlay from './ResultOverlay.svelte';
 import RecordingOverlay from './RecordingOverlay.svelte';
 import PasteTriggerOverlay from './PasteTriggerOverlay.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
+import { setTexts } from '../../lib/i18n.svelte';
 import { recordingViewAfter, IDLE_VIEW, type RecordingView } from './recording_overlay_model';
 import { ResultTimer, tokenLine, type TimerView } from './result_overlay_model';
 
@@ -270,6 +271,9 @@ describe('recording overlay', () => {
     ['a processing cancel', { phase: 'processing', level: 0, remaining: null }, 'processing-cancelled', null, { phase: 'cancelled' }],
     ['a processing cancel leaves a recording alone', { phase: 'recording', level: 0, remaining: null }, 'processing-cancelled', null, { phase: 'recording' }],
     ['an unknown state changes nothing', IDLE_VIEW, 'overlay-state', { state: 'bogus' }, IDLE_VIEW],
+    ['a chain step while processing', { phase: 'processing', level: 0, remaining: null }, 'chain-step', { step: 2, action_name: 'Translate' }, { chainStep: { step: 2, name: 'Translate' } }],
+    ['a chain step without processing is ignored', { phase: 'recording', level: 0, remaining: null }, 'chain-step', { step: 2, action_name: 'X' }, { phase: 'recording', level: 0, remaining: null }],
+    ['a new state forgets the chain', { phase: 'processing', level: 0, remaining: null, chainStep: { step: 3, name: 'X' } }, 'overlay-state', { state: 'processing' }, { chainStep: null }],
   ])('%s', (_name, before, event, payload, expected) => {
     expect(recordingViewAfter(before, event, payload)).toMatchObject(expected);
   });
@@ -281,12 +285,29 @@ describe('recording overlay', () => {
     await settle();
     expect($('processing-ring')).not.toBeNull();
     expect($('recording-overlay')!.getAttribute('style')).toContain('--ring-paint: conic-gradient(from 0deg, #ff5f6d');
+    expect($('chain-step')).toBeNull();
+    setTexts({ 'label.chain_step': 'Step' });
+    send('chain-step', { step: 2, action_name: 'Translate' });
+    await settle();
+    expect($('chain-step')!.textContent).toBe('Step 2');
+    expect($('chain-step')!.title).toBe('Translate');
     send('overlay-state', { state: 'recording', scale: 1 });
     send('overlay-amplitude', { level: 0.5 });
     await settle();
     expect($('processing-ring')).toBeNull();
     expect($('recording-meter')!.children).toHaveLength(5);
     expect(readies()).toEqual([{ label: 'recording-overlay' }, { label: 'recording-overlay' }]);
+  });
+});
+
+describe('overlay windows without a compositing manager', () => {
+  it('are told by the address and draw a square, opaque box', async () => {
+    window.history.replaceState(null, '', '/index.html?opaque#recording-overlay');
+    page = mount(RecordingOverlay, { target: document.body });
+    await settle();
+    expect(document.documentElement.classList.contains('opaque-overlay')).toBe(true);
+    window.history.replaceState(null, '', '/index.html#recording-overlay');
+    document.documentElement.classList.remove('opaque-overlay');
   });
 });
 

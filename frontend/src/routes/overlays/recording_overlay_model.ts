@@ -3,6 +3,7 @@
 //   "overlay-amplitude" {level}                                      the input level, 0 … 1, while recording
 //   "overlay-countdown" {remaining}                                  seconds left before the recording limit
 //   "recording-cancel", "processing-cancelled"                       the work was cancelled
+//   "chain-step" {step, action_name}                                 a chain moved on to its step-th action
 
 export type RecordingPhase = 'idle' | 'recording' | 'paused' | 'processing' | 'cancelled';
 
@@ -10,9 +11,11 @@ export interface RecordingView {
   phase: RecordingPhase;
   level: number;
   remaining: number | null;
+  // While a chain runs: the step under way (from 1) and its action's name.
+  chainStep?: { step: number; name: string } | null;
 }
 
-export const IDLE_VIEW: RecordingView = { phase: 'idle', level: 0, remaining: null };
+export const IDLE_VIEW: RecordingView = { phase: 'idle', level: 0, remaining: null, chainStep: null };
 
 function level(value: unknown): number {
   const n = Number(value);
@@ -27,7 +30,7 @@ export function recordingViewAfter(view: RecordingView, event: string, payload: 
       if (state === 'recording' || state === 'processing' || state === 'paused') {
         // A paused recording keeps its countdown; any other new state starts clean.
         const remaining = state === 'paused' ? view.remaining : null;
-        return { phase: state, level: 0, remaining };
+        return { phase: state, level: 0, remaining, chainStep: null };
       }
       return view;
     }
@@ -41,7 +44,13 @@ export function recordingViewAfter(view: RecordingView, event: string, payload: 
     case 'recording-cancel':
       return view.phase === 'recording' || view.phase === 'paused' ? { ...view, phase: 'cancelled', level: 0 } : view;
     case 'processing-cancelled':
-      return view.phase === 'processing' ? { ...view, phase: 'cancelled' } : view;
+      return view.phase === 'processing' ? { ...view, phase: 'cancelled', chainStep: null } : view;
+    case 'chain-step': {
+      const step = Number(payload?.step);
+      if (view.phase !== 'processing' || !Number.isInteger(step) || step < 1) return view;
+      const name = typeof payload?.action_name === 'string' ? payload.action_name : '';
+      return { ...view, chainStep: { step, name } };
+    }
     default:
       return view;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/application/connections/connection_harness.hpp"
+#include "platform/fake/fake_clipboard.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::testing {
@@ -72,6 +73,27 @@ TEST_F(SecretCommands, SavedValuesLeaveTheClipboardHistory) {
     h.state->history->poison();
     EXPECT_EQ(save(json{{"secret", "id-visible"}}), json("ok"));
     EXPECT_EQ(h.events("history-changed"), 2u);
+}
+
+// The key the user just pasted is still on the clipboard: a successful save writes the
+// notice over it and tells the pages; a refused save leaves the clipboard alone.
+TEST_F(SecretCommands, ASavedKeyLeavesTheClipboard) {
+    auto clipboard = std::make_shared<platform::fake::FakeClipboard>(h.clock);
+    h.state->clipboard->clipboard = clipboard;
+    platform::ClipboardContent pasted;
+    pasted.text = "sk-live-pasted";
+    clipboard->foreign_write(platform::Selection::Clipboard, pasted);
+
+    EXPECT_EQ(error_text(save(json{{"secret", ""}})), "Secret value required");
+    EXPECT_EQ(clipboard->content(platform::Selection::Clipboard)->text, "sk-live-pasted");
+    EXPECT_EQ(h.events("clipboard-secured"), 0u);
+
+    ASSERT_EQ(save(json{{"secret", "sk-live-pasted"}}), json("ok"));
+    auto now = clipboard->content(platform::Selection::Clipboard);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->text, "Your clipboard is ready. Ctrl+C any text or type to transform it with AI.");
+    EXPECT_FALSE(now->exclude_from_history);
+    EXPECT_EQ(h.events("clipboard-secured"), 1u);
 }
 
 TEST_F(SecretCommands, UnlockOpensALockedKeyring) {

@@ -242,6 +242,56 @@ TEST_F(CustomApiRun, StepUrlRulesRefuseBeforeSending) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
+// The base URL and a path the user configured go into the URL as written; the same
+// text arriving at run time (the clipboard, a server's reply) never picks the host.
+TEST_F(CustomApiRun, ConfiguredVariablesMayGiveTheBaseUrlRunTimeTextMayNot) {
+    server_.script({ScriptedReply::json(R"({"choices":[{"message":{"content":"from the base"}}]})")});
+    const std::string base = server_.url("");
+    CustomApiConfig program;
+    program.variables = {{"base_url", CustomApiVariableSource::Config, base, std::nullopt},
+                         {"deployment", CustomApiVariableSource::Config, "team/alpha", std::nullopt}};
+    auto answer = step("Answer", "{{base_url}}/v1/{{deployment}}/chat/completions?q={{prompt}}");
+    answer.extract = {body_value("result", "choices[0].message.content")};
+    program.steps = {answer};
+    program.result_from = "steps.1.result";
+
+    CustomApiProvider provider(nullptr);
+    auto reply = provider.chat(user_says("a/b c"), provider_config(program));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->text, "from the base");
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].target, "/v1/team/alpha/chat/completions?q=a%2Fb%20c");
+
+    // The clipboard holding the very same base URL: refused before anything is sent.
+    CustomApiConfig from_clipboard = program;
+    from_clipboard.variables.clear();
+    from_clipboard.steps[0].url = "{{prompt}}/v1/chat/completions";
+    auto refused = provider.chat(user_says(base), provider_config(from_clipboard));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("scheme or host"), std::string::npos) << refused.error().message;
+
+    // A step's extracted value, and a block that a run-time value decides, are run-time text too.
+    server_.script({ScriptedReply::json(R"({"next":")" + base + R"("})")});
+    CustomApiConfig from_reply;
+    auto first = step("First", base + "/first");
+    first.extract = {body_value("next", "next")};
+    from_reply.steps = {first, step("Second", "{{steps.1.next}}/second")};
+    from_reply.result_from = "steps.1.next";
+    EXPECT_FALSE(provider.chat(user_says("x"), provider_config(from_reply)));
+    CustomApiConfig decided = program;
+    decided.steps[0].url = "{{#if prompt}}" + base + "{{/if}}/v1";
+    EXPECT_FALSE(provider.chat(user_says("x"), provider_config(decided)));
+    EXPECT_EQ(server_.requests().size(), 2u);  // only the first step of from_reply went out
+
+    // A configured base still has to pass the endpoint rules.
+    CustomApiConfig metadata = program;
+    metadata.variables[0].default_value = "https://169.254.169.254";
+    auto guarded = provider.chat(user_says("x"), provider_config(metadata));
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(guarded.error().kind, domain::ActionErrorKind::AuthMissing);
+    EXPECT_EQ(server_.requests().size(), 2u);
+}
+
 TEST_F(CustomApiRun, ProgramLimitsAndMissingConfig) {
     CustomApiProvider provider(nullptr);
     CustomApiConfig program;

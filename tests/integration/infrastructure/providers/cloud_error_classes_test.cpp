@@ -67,8 +67,10 @@ TEST_P(CloudErrorClasses, StatusesBodiesAndTransport) {
         ASSERT_FALSE(result) << c.status;
         EXPECT_EQ(result.error().kind, c.kind) << c.status;
         EXPECT_EQ(result.error().provider_id, family.id);
-        EXPECT_EQ(result.error().message.rfind(family.name + " API Error (" + std::to_string(c.status) + "): ", 0), 0u)
-            << result.error().message;
+        const std::string head = c.status == 401 || c.status == 403
+                                     ? family.name + " refused the API key (HTTP " + std::to_string(c.status) + ")"
+                                     : family.name + " API Error (" + std::to_string(c.status) + "): ";
+        EXPECT_EQ(result.error().message.rfind(head, 0), 0u) << result.error().message;
         // The key quoted by the service is redacted before it reaches the message.
         EXPECT_EQ(result.error().message.find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos) << result.error().message;
         EXPECT_TRUE(result.error().message.ends_with(c.suffix)) << result.error().message;

@@ -156,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{408, {}, ActionErrorKind::ProviderUnavailable, R"(OpenAI API Error (408): {"error":"nope"})"},
         StatusCase{429, {{"Retry-After", "20"}}, ActionErrorKind::ProviderError,
                    R"(OpenAI API Error (429): {"error":"nope"} Retry-After: 20)"},
-        StatusCase{401, {}, ActionErrorKind::ProviderError, R"(OpenAI API Error (401): {"error":"nope"})"},
+        StatusCase{401, {}, ActionErrorKind::ProviderError,
+                   "OpenAI refused the API key (HTTP 401) \xE2\x80\x94 check the key in this connection's settings.\n"
+                   R"(Details: {"error":"nope"})"},
         // A redirect is never followed: the key stays with the URL that passed the rules.
         StatusCase{307, {{"Location", "http://127.0.0.1:9/elsewhere"}}, ActionErrorKind::ProviderError,
                    R"(OpenAI API Error (307): {"error":"nope"})"}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "infrastructure/custom_api/template.hpp"
 #include "support/log_capture.hpp"
 
@@ -87,6 +89,37 @@ TEST(CustomApiTemplateRules, UrlValuesAreEncodedAndHostsAreFixed) {
     EXPECT_FALSE(render_url_template("{{host}}/v1", c));
     EXPECT_FALSE(render_url_template("https://api.test:{{host}}/v1", c));
     EXPECT_FALSE(render_url_template("https://{{#if host}}x{{/if}}api.test/v1", c));
+}
+
+TEST(CustomApiTemplateRules, ConfiguredValuesShapeTheUrlRunTimeValuesDoNot) {
+    const CustomApiContext c{{"base", "https://api.test:8443"}, {"path", "v2/team"}, {"on", "true"},
+                             {"q", "a/b"}, {"host", "https://evil.test"}};
+    const std::set<std::string> configured{"base", "path", "on"};
+    struct Case {
+        const char* tmpl;
+        const char* url;  // nullptr: refused
+    };
+    for (const Case& k : std::initializer_list<Case>{
+             {"{{base}}/{{path}}/x?q={{q}}", "https://api.test:8443/v2/team/x?q=a%2Fb"},
+             {"https://{{#if on}}eu.{{/if}}api.test/{{q}}", "https://eu.api.test/a%2Fb"},
+             {"{{base}}/x{{#if q}}/{{q}}{{/if}}", "https://api.test:8443/x/a%2Fb"},
+             {"https://api.test{{#if q}}/{{/if}}.evil.test/", nullptr},  // leaving it out would move the host
+             {"{{host}}/v1", nullptr},
+             {"https://{{host}}/v1", nullptr},
+             {"{{base}}{{q}}/v1", nullptr},            // a run-time value right after the port
+             {"https://{{#if q}}x.{{/if}}api.test/", nullptr},
+             {"{{q}}", nullptr},
+         }) {
+        auto url = render_url_template(k.tmpl, c, configured);
+        if (k.url) {
+            ASSERT_TRUE(url) << k.tmpl << ": " << url.error();
+            EXPECT_EQ(*url, k.url) << k.tmpl;
+        } else {
+            EXPECT_FALSE(url) << k.tmpl << " gave " << *url;
+        }
+    }
+    // Control characters in the template or a configured value are refused.
+    EXPECT_FALSE(render_url_template("{{base}}/x", {{"base", "https://a.test/\x01"}}, {"base"}));
 }
 
 TEST(CustomApiTemplateRules, RedactSecretFieldsAndContentTypeSkip) {

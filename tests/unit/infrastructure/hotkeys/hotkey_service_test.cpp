@@ -248,6 +248,23 @@ TEST_F(HotkeyServiceTest, GrabModeSwallowsConsumedPressesTheirRepeatsAndNothingE
     EXPECT_EQ(recorder.wait_for(3).size(), 3u);
 }
 
+// Listening, nothing is grabbed but the Enter of a waiting paste: that one press is the
+// program's, so the target sees the paste and no line break; then Enter is let go at once.
+TEST_F(HotkeyServiceTest, ListeningTakesOnlyTheEnterOfAWaitingPaste) {
+    actions = {action("a1", "<ctrl>+k")};
+    start(config::HotkeyMode::Passive);
+    EXPECT_EQ(hooks->form(), platform::CaptureForm::Listen);
+    EXPECT_TRUE(hooks->grabbed().empty());
+    set_paste_trigger_active(*state, domain::PasteTriggerMode::WaitForEnter, std::nullopt);
+    EXPECT_EQ(hooks->grabbed(), (std::vector<platform::GrabChord>{{"enter", 0}}));
+    EXPECT_TRUE(hooks->press("enter"));  // (its release goes to the grab with it)
+    hooks->release("enter");
+    EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{"__paste_trigger__"});
+    EXPECT_TRUE(hooks->grabbed().empty());
+    later();
+    EXPECT_FALSE(hooks->press_and_release("enter"));  // no paste waits: Enter is the program's again
+}
+
 TEST_F(HotkeyServiceTest, OwnSimulatedKeysPassAndOtherProgramsKeysCount) {
     actions = {action("cv", "<ctrl>+v"), action("cx", "<ctrl>+x")};
     start(config::HotkeyMode::ConsumeGrab);

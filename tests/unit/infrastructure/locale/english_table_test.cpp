@@ -25,8 +25,8 @@ bool is_maker_value(const std::string& key) {
 
 }  // namespace
 
-TEST(EnglishTable, Holds1971KeysInTheir44Families) {
-    EXPECT_EQ(table().size(), 1971u);
+TEST(EnglishTable, HoldsItsKeysInTheir44Families) {
+    EXPECT_EQ(table().size(), 1981u);
     std::map<std::string, int> families;
     int label_a_to_o = 0;
     for (const auto& [key, value] : table()) {
@@ -35,13 +35,13 @@ TEST(EnglishTable, Holds1971KeysInTheir44Families) {
     }
     const std::map<std::string, int> expected = {
         {"app", 4},          {"about", 11},         {"feedback", 17},     {"updater", 15},     {"tray", 6},
-        {"error", 223},      {"platform", 39},      {"warn", 30},         {"confirm", 10},     {"dialog", 9},
+        {"error", 230},      {"platform", 39},      {"warn", 30},         {"confirm", 10},     {"dialog", 9},
         {"toast", 6},        {"status", 6},         {"info", 4},          {"mac", 5},          {"permission", 4},
         {"warning", 4},      {"success", 1},        {"customApi", 91},    {"whisper", 77},     {"chat", 59},
         {"action", 64},      {"os_fn", 63},         {"default_name", 9},  {"default_desc", 9}, {"prompt", 7},
         {"template", 4},     {"default", 3},        {"builtin", 2},       {"label", 613},      {"aw", 184},
         {"wizard", 60},      {"clipboard_mode", 19}, {"paste_trigger", 13}, {"child_preset", 12}, {"mode", 12},
-        {"tour", 113},       {"hint", 54},          {"placeholder", 49},  {"tooltip", 40},     {"overlay", 7},
+        {"tour", 113},       {"hint", 54},          {"placeholder", 50},  {"tooltip", 40},     {"overlay", 7},
         {"tab", 7},          {"button", 1},         {"history", 1},       {"tip", 1},
     };
     EXPECT_EQ(families, expected);

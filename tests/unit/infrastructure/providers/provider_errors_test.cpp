@@ -21,7 +21,16 @@ TEST_P(ProviderStatus, ClassifiesFailures) {
     auto error = check_provider_status(GetParam().status, "oops", "OpenAI");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, GetParam().kind);
-    EXPECT_EQ(error->message, "OpenAI API Error (" + std::to_string(GetParam().status) + "): oops");
+    const std::string status = std::to_string(GetParam().status);
+    // A refused key says so and what to do, the body only as its detail line.
+    if (GetParam().status == 401 || GetParam().status == 403) {
+        EXPECT_EQ(error->message, "OpenAI refused the API key (HTTP " + status +
+                                      ") \xE2\x80\x94 check the key in this connection's settings.\nDetails: oops");
+        EXPECT_EQ(error->detail, std::optional<std::string>(kKeyRefusedDetail));
+    } else {
+        EXPECT_EQ(error->message, "OpenAI API Error (" + status + "): oops");
+        EXPECT_FALSE(error->detail);
+    }
     EXPECT_FALSE(error->provider_id);
 }
 
@@ -32,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProviderStatus,
                                            StatusCase{408, ActionErrorKind::ProviderUnavailable},
                                            StatusCase{429, ActionErrorKind::ProviderError},
                                            StatusCase{401, ActionErrorKind::ProviderError},
+                                           StatusCase{403, ActionErrorKind::ProviderError},
                                            StatusCase{302, ActionErrorKind::ProviderError},
                                            StatusCase{600, ActionErrorKind::ProviderError}));
 

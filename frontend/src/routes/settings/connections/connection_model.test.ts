@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { lookupText } from '../../../lib/text_lookup';
 import {
+  endpointPlaceholder,
   buildListRows,
   buildRecord,
   buildSecretPayload,
@@ -185,5 +186,16 @@ describe('records and secrets', () => {
   it('explains the keyring code and passes other native texts through', () => {
     expect(explainNativeError('SECRET_STORE_NO_KEYRING:linux', t)).toBe('Your keyring is missing or locked.');
     expect(explainNativeError('Connection not found', t)).toBe('Connection not found');
+  });
+});
+
+describe('the endpoint placeholder', () => {
+  it.each([
+    ['a default is shown as such', { default_endpoint_url: 'http://localhost:11434/v1', requires_endpoint: true, provider_class: 'local' }, 'placeholder.endpoint_url_default'],
+    ['a local server without a default gets a local example, not a cloud one', { default_endpoint_url: null, requires_endpoint: true, provider_class: 'local' }, 'placeholder.endpoint_url_local'],
+    ['a cloud service that needs its own address', { default_endpoint_url: null, requires_endpoint: true, provider_class: 'cloud' }, 'placeholder.endpoint_url'],
+    ['an optional endpoint', { default_endpoint_url: null, requires_endpoint: false, provider_class: 'cloud' }, 'placeholder.endpoint_url_optional'],
+  ] as const)('%s', (_name, provider, key) => {
+    expect(endpointPlaceholder(provider as any).key).toBe(key);
   });
 });

@@ -498,3 +498,12 @@ export function modelSections(models: ListedModel[]): { key: string; models: Lis
   }
   return sections;
 }
+
+/** The endpoint field's placeholder: the provider's default, else an example of its kind (a local server's for a local one). */
+export function endpointPlaceholder(
+  provider: Pick<ProviderInfo, 'default_endpoint_url' | 'requires_endpoint' | 'provider_class'> | null | undefined,
+): { key: string; params?: Record<string, string> } {
+  if (provider?.default_endpoint_url) return { key: 'placeholder.endpoint_url_default', params: { url: provider.default_endpoint_url } };
+  if (!provider?.requires_endpoint) return { key: 'placeholder.endpoint_url_optional' };
+  return { key: provider.provider_class === 'local' ? 'placeholder.endpoint_url_local' : 'placeholder.endpoint_url' };
+}

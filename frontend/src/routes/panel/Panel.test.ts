@@ -1,0 +1,49 @@
+import { afterEach, beforeEach, expect, it } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import Panel from './Panel.svelte';
+import { installFakeNative } from '../../lib/testing/fake_native';
+
+let posted: any[];
+let page: ReturnType<typeof mount> | undefined;
+
+const ACTIONS = [
+  { id: 'ask', name: 'Ask', kind: 'custom', mode: 'ai_transform', enabled: true, hidden: false, sequence: 1 },
+  { id: 'saver', name: 'Save it', kind: 'custom', mode: 'save_to_file', enabled: true, hidden: false, sequence: 2 },
+];
+
+beforeEach(() => {
+  const replies: Record<string, unknown> = { get_actions: ACTIONS, get_connections: [], get_quick_prompts: [] };
+  posted = installFakeNative((cmd) => ({ ok: true, value: Object.hasOwn(replies, cmd) ? replies[cmd] : null }));
+});
+
+afterEach(() => {
+  if (page) unmount(page);
+  page = undefined;
+  document.body.innerHTML = '';
+});
+
+async function settle() {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+  flushSync();
+}
+
+const invoked = (cmd: string) => posted.filter((m) => m.kind === 'invoke' && m.cmd === cmd).map((m) => m.args);
+
+it('runs what the list shows selected: an action picked on another tab stays out of a typed question', async () => {
+  page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
+  await settle();
+  document.getElementById('panel-category-save')!.click();
+  await settle();
+  document.getElementById('panel-action-saver')!.click();
+  await settle();
+  document.getElementById('panel-category-ai')!.click();
+  await settle();
+  const field = document.querySelector<HTMLTextAreaElement>('#panel-instruction')!;
+  field.value = 'what is the capital of France?';
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  await settle();
+  document.getElementById('execute-paste')!.click();
+  await settle();
+  expect(invoked('execute_action')).toEqual([]);
+  expect(invoked('execute_quick_prompt').map((a) => a.request.prompt_text)).toEqual(['what is the capital of France?']);
+});
