@@ -63,7 +63,6 @@ using PendingPasteSlot = infrastructure::clipboard::PendingPasteStore;
 // ---- audio and speech ----
 
 struct AudioPreviewSession {};
-struct BackgroundTranscription {};
 
 // The capture engine (infrastructure/audio/capture_records.hpp).
 using CaptureService = infrastructure::audio::CaptureService;
