@@ -93,7 +93,7 @@ int main() {
     facts.setting_on = true;
     facts.sample_rate = kBenchRate;
     facts.request_id = "bench";
-    facts.profile_fingerprint = "bench";
+    facts.profile.action_id = "bench";
     auto id = begin_background_session(*slot, facts, [&] { return std::make_shared<HttpSegmentTranscriber>(port); });
     if (!id) return 1;
     BackgroundFeed feed{*id, slot};
@@ -107,7 +107,7 @@ int main() {
     BackgroundFinishRequest finish;
     finish.session_id = *id;
     finish.wav = wav;
-    finish.profile_fingerprint = "bench";
+    finish.profile = facts.profile;
     BackgroundFinish done = finish_background_transcription(*slot, finish);
     const double background_wait = seconds_since(stop_bg);
     if (done.kind != BackgroundFinish::Kind::ready) {

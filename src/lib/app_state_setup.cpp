@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "application/pipeline/background_stt_source.hpp"
 #include "application/connections/connection_models.hpp"
 #include "application/providers/custom_api_factory.hpp"
 #include "infrastructure/audio/input_source.hpp"
@@ -202,6 +203,8 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     }
     app_state->provider_registry = application::providers::make_provider_registry_slot(std::move(registry));
     app_state->model_list_cache = application::connections::make_model_list_cache_slot();
+    // Dictations that fed a background session are finished from its segments.
+    application::pipeline::install_background_transcript_source(app_state->background_transcription);
 
     app_state->trigger_pause = std::make_shared<infrastructure::hotkeys::TriggerPauseState>(app_state->foreground_app);
     infrastructure::hotkeys::configure_trigger_pause_poller(

@@ -66,7 +66,6 @@ using PendingPasteSlot = infrastructure::clipboard::PendingPasteStore;
 // ---- audio and speech ----
 
 using AudioPreviewSession = infrastructure::audio_gen::AudioPreviewSession;
-struct BackgroundTranscription {};
 
 // The capture engine (infrastructure/audio/capture_records.hpp).
 using CaptureService = infrastructure::audio::CaptureService;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "application/pipeline/audio_pipeline.hpp"
 #include "application/pipeline/background_worker.hpp"
 #include "application/pipeline/transcript_filters.hpp"
 #include "application/pipeline/unicode_text.hpp"
@@ -11,13 +12,6 @@
 namespace qvx::application::pipeline {
 
 namespace {
-
-bool is_segment_join_cjk(char32_t c) {
-    return (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0x3040 && c <= 0x30FF) ||
-           (c >= 0x31F0 && c <= 0x31FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF01 && c <= 0xFF0F) ||
-           (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF5B && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x2FA1F);
-}
 
 std::string trim_segment_text(std::string_view text) {
     const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -34,13 +28,6 @@ bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
-}
-
-// The sample rate in a WAV header (offset 24), or 0 when the image is too short.
-std::uint32_t finish_wav_sample_rate(std::string_view wav) {
-    if (wav.size() < 28) return 0;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[i])); };
-    return byte(24) | (byte(25) << 8) | (byte(26) << 16) | (byte(27) << 24);
 }
 
 std::uint64_t segment_ms(std::uint64_t samples, std::uint32_t rate) { return rate == 0 ? 0 : samples * 1000 / rate; }
@@ -78,10 +65,10 @@ std::int64_t remaining_daily_calls(Guarded<config::SettingsSchema>& settings,
     return std::max<std::int64_t>(limit - used, 0);
 }
 
-BackgroundSession::BackgroundSession(std::string id, std::string profile_fingerprint, std::uint32_t rate,
+BackgroundSession::BackgroundSession(std::string id, SttTarget target, std::uint32_t rate,
                                      std::shared_ptr<BackgroundWorker> session_worker)
     : session_id(std::move(id)),
-      profile(std::move(profile_fingerprint)),
+      profile(std::move(target)),
       segmenter(rate, session_id),
       worker(std::move(session_worker)) {}
 
@@ -147,7 +134,7 @@ std::optional<std::string> begin_background_session(BackgroundSlot& slot, const 
             return std::nullopt;
         }
         replaced = std::exchange(**guard, std::nullopt);
-        (*guard)->emplace(id, facts.profile_fingerprint, facts.sample_rate, std::move(worker));
+        (*guard)->emplace(id, facts.profile, facts.sample_rate, std::move(worker));
     }
     if (replaced) {
         abort_session_worker(*replaced);
@@ -244,12 +231,7 @@ JoinedTranscript join_segment_transcripts(const std::map<std::uint32_t, SegmentO
             if (outcome->no_speech || piece.empty() || is_nospeech_marker(piece)) dropped_no_speech_flag = true;
             continue;
         }
-        if (!out.text.empty()) {
-            const std::vector<char32_t> before = decode_utf8(out.text);
-            const std::vector<char32_t> next = decode_utf8(piece);
-            if (!is_segment_join_cjk(before.back()) && !is_segment_join_cjk(next.front())) out.text += ' ';
-        }
-        out.text += piece;
+        append_with_cjk_aware_space(out.text, piece);
     }
     out.no_speech = out.text.empty() && (silent_seen || dropped_no_speech_flag);
     return out;
@@ -267,7 +249,7 @@ BackgroundFinish finish_background_transcription(BackgroundSlot& slot, const Bac
         out.reason = reason;
         return out;
     };
-    if (finish_wav_sample_rate(request.wav) == 0 || !request.profile_fingerprint) {
+    if (wav_header_sample_rate(request.wav) == 0 || !request.profile) {
         cancel_background_transcription(slot, request.session_id, CancelReason::disposed);
         return fall_back(SessionStatus::fingerprint_mismatch);
     }
@@ -281,7 +263,7 @@ BackgroundFinish finish_background_transcription(BackgroundSlot& slot, const Bac
         failure = *stopped;
     else if (session->dispatched == 0)
         failure = SessionStatus::no_segments_dispatched;
-    else if (session->profile != *request.profile_fingerprint)
+    else if (!(session->profile == *request.profile))
         failure = SessionStatus::fingerprint_mismatch;
     if (failure) {
         abort_session_worker(*session);

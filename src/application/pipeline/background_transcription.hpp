@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "application/action_orchestrator/action_error.hpp"
+#include "application/pipeline/stt_prepare.hpp"
 #include "application/pipeline/stt_segmenter.hpp"
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
@@ -79,7 +80,7 @@ std::int64_t remaining_daily_calls(Guarded<config::SettingsSchema>& settings,
 class BackgroundWorker;  // the worker thread's shared state
 
 struct BackgroundSession {
-    BackgroundSession(std::string id, std::string profile_fingerprint, std::uint32_t rate,
+    BackgroundSession(std::string id, SttTarget target, std::uint32_t rate,
                       std::shared_ptr<BackgroundWorker> worker);
     ~BackgroundSession();  // closes the segment queue
     BackgroundSession(BackgroundSession&&) = default;
@@ -88,7 +89,7 @@ struct BackgroundSession {
     std::string session_id;
     // What the transcription target was when the session began; the finishing step
     // compares it with the target of the final run.
-    std::string profile;
+    SttTarget profile;
     SegmenterState segmenter;
     std::uint32_t dispatched = 0;  // segments released to the worker
     std::shared_ptr<BackgroundWorker> worker;
@@ -114,7 +115,7 @@ struct BackgroundBeginFacts {
     std::uint32_t sample_rate = 16000;
     std::optional<std::int64_t> remaining_calls;  // nothing: exempt from the daily limit
     std::string request_id;
-    std::string profile_fingerprint;
+    SttTarget profile;  // the transcription target the recording was started with
 };
 
 // The first failing eligibility check's reason, or nothing when a session may begin.
@@ -178,8 +179,8 @@ JoinedTranscript join_segment_transcripts(const std::map<std::uint32_t, SegmentO
 struct BackgroundFinishRequest {
     std::string session_id;
     std::string_view wav;  // the whole recording
-    // The run's target fingerprint; nothing when it could not be resolved.
-    std::optional<std::string> profile_fingerprint;
+    // The final run's transcription target; nothing when it could not be resolved.
+    std::optional<SttTarget> profile;
     std::function<bool()> is_cancelled;  // may be empty
     std::chrono::milliseconds wait_tick{50};
 };

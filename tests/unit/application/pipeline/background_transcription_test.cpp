@@ -8,7 +8,7 @@
 
 #include "application/pipeline/background_transcription.hpp"
 #include "infrastructure/audio/wav.hpp"
-#include "speech_signal.hpp"
+#include "support/speech_signal.hpp"
 #include "support/log_capture.hpp"
 
 namespace qvx::application::pipeline {
@@ -57,12 +57,21 @@ public:
     bool fail_prepare = false;
 };
 
+SttTarget session_test_target(const std::string& model) {
+    SttTarget target;
+    target.action_id = "dictation";
+    target.model_id = model;
+    target.sample_rate = kSessionTestRate;
+    target.input_language = "en";
+    return target;
+}
+
 BackgroundBeginFacts eligible_facts() {
     BackgroundBeginFacts facts;
     facts.setting_on = true;
     facts.sample_rate = kSessionTestRate;
     facts.request_id = "dictation";
-    facts.profile_fingerprint = "conn-1|whisper|en";
+    facts.profile = session_test_target("conn-1");
     return facts;
 }
 
@@ -85,11 +94,11 @@ std::vector<std::int16_t> seventy_second_dictation() {
 }
 
 BackgroundFinishRequest finish_request(const std::string& id, const std::string& wav,
-                                       std::string fingerprint = "conn-1|whisper|en") {
+                                       const std::string& model = "conn-1") {
     BackgroundFinishRequest request;
     request.session_id = id;
     request.wav = wav;
-    request.profile_fingerprint = std::move(fingerprint);
+    request.profile = session_test_target(model);
     request.wait_tick = std::chrono::milliseconds(5);
     return request;
 }
@@ -270,7 +279,7 @@ TEST(BackgroundTranscription, FallsBackWhenTheSessionCannotGiveTheWholeText) {
             for (int i = 0; i < 400 && !(*slot->lock())->value().stop_status(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto request = finish_request(row.reason == SessionStatus::no_session ? "other" : *id, wav,
-                                      row.reason == SessionStatus::fingerprint_mismatch ? "conn-2|whisper|en" : "conn-1|whisper|en");
+                                      row.reason == SessionStatus::fingerprint_mismatch ? "conn-2" : "conn-1");
         BackgroundFinish done = finish_background_transcription(*slot, request);
         EXPECT_EQ(done.kind, BackgroundFinish::Kind::fallback);
         EXPECT_EQ(session_status_name(done.reason), session_status_name(row.reason));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "application/pipeline/stt_segmenter.hpp"
-#include "speech_signal.hpp"
+#include "support/speech_signal.hpp"
 
 namespace qvx::application::pipeline {
 namespace {
