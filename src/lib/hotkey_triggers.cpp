@@ -71,6 +71,7 @@ void toggle_prompt_library(const state::AppHandlePtr& app, state::AppState* app_
             if (auto s = hotkey_state_of(*app_state)) hk::set_pl_dismiss_active(*s, false);
         return;
     }
+    if (app_state && app_state->clipboard) infrastructure::clipboard::wait_for_modifiers_released(*app_state->clipboard);
     auto cursor = get_cursor_position(*app);
     open_prompt_library_from_hotkey(app, cursor.x, cursor.y);
 }

@@ -104,7 +104,8 @@ struct AppState {
     std::shared_ptr<SpeechProgressSink> whisper_progress_sink;
     Slot<std::optional<BackgroundTranscription>> background_transcription =
         make_slot<std::optional<BackgroundTranscription>>("Background transcription lock poisoned: ");
-    std::shared_ptr<AudioCaptureService> audio_capture = std::make_shared<IdleAudioCapture>();
+    // The capture engine; create_app_state builds it on the platform's sound server.
+    std::shared_ptr<CaptureService> audio_capture;
     std::shared_ptr<OsHotkeyEnvironment> os_hotkey_env = std::make_shared<LinuxHotkeyEnvironment>();
     // The program in front (for the trigger pause) and the open programs; stateless, no lock.
     std::shared_ptr<infrastructure::desktop::ForegroundAppProvider> foreground_app =

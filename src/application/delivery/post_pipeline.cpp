@@ -102,6 +102,14 @@ void record_run(const ActionRunRequest& request, state::AppState& state) {
         details.chain_step_index = request.chain_step_index;
         details.rerun_stt_unwrap_json = request.rerun_stt_unwrap_json;
         details.is_local = request.is_local;
+        // The recording stays with the entry so that it can be transcribed again.
+        details.audio_base64 = request.audio_history_detail;
+        details.audio_mode = request.audio_mode;
+        if (request.rerun_stt_languages) {
+            std::vector<domain::SttLanguage> languages;
+            for (const auto& [code, name] : *request.rerun_stt_languages) languages.push_back({code, name});
+            details.rerun_stt_languages = std::move(languages);
+        }
         const std::string input = request.transcript_text && !request.transcript_text->empty() &&
                                           *request.transcript_text != request.output_text
                                       ? *request.transcript_text
