@@ -379,7 +379,6 @@ std::optional<infrastructure::clipboard::ClipboardBackup> capture_selection_for_
     log::info("Auto-copy (prompt library): captured {} chars", captured->size());
     return backup;
 }
-}
 
 CommandResult execute_action(CommandContext& ctx) {
     QVX_TRY_ARG(action_id, ctx.arg<std::string>("actionId"));
