@@ -313,6 +313,9 @@ TEST_F(ChatDesktopTest, PicturesOfTheChatPageInTwoLooksAtTwoScales) {
             pointer_to(20, 20);
             ASSERT_TRUE(harness_.invoke("show_chat_overlay", {{"conversationId", created.value["id"]}}).ok);
             const std::string window = the_overlay();
+            // In front of the main window, with the pointer off it (no tooltip in the picture).
+            harness_.activate_window(window);
+            pointer_to(1279, 799);
             ASSERT_TRUE(wait_until([&] { return answer_shown("Answer\n\nA bold word, code and a link."); }, 20s) ||
                         wait_until([&] { return !message_texts("assistant").empty(); }, 20s));
             wait_until([&] { return in_page(kChat, "return document.fonts.status;") == "loaded"; }, 10s);
