@@ -356,6 +356,30 @@ orchestrator::ActionCommandResult run_audio_first_step(CommandContext& ctx, cons
     return continue_chain(ctx, state, action, request, std::move(ready), std::exchange(backup, std::nullopt));
 }
 
+// The selection in front for a prompt picked in the prompt-library overlay: the backup to
+// restore after the run, or none when nothing was selected (the clipboard is then as it was).
+std::optional<infrastructure::clipboard::ClipboardBackup> capture_selection_for_quick_prompt(state::AppState& state) {
+    if (!state.clipboard) return std::nullopt;
+    infrastructure::clipboard::ClipboardService& clipboard = *state.clipboard;
+    std::optional<infrastructure::clipboard::ClipboardBackup> backup;
+    infrastructure::clipboard::AutoCopyResult captured = tl::unexpected(infrastructure::clipboard::AutoCopyFailure{});
+    try {
+        backup = infrastructure::clipboard::backup_clipboard(clipboard);
+        captured = infrastructure::clipboard::auto_copy_selection(clipboard, false);
+    } catch (const std::exception& e) {
+        log::warn("Auto-copy (prompt library): {}", e.what());
+        captured = tl::unexpected(infrastructure::clipboard::AutoCopyFailure{});
+    }
+    if (!captured) {
+        if (!captured.error().clipboard_untouched && backup)
+            infrastructure::clipboard::restore_clipboard(clipboard, std::move(*backup));
+        log::info("Auto-copy (prompt library): nothing selected — the clipboard is the input");
+        return std::nullopt;
+    }
+    log::info("Auto-copy (prompt library): captured {} chars", captured->size());
+    return backup;
+}
+
 CommandResult execute_action(CommandContext& ctx) {
     QVX_TRY_ARG(action_id, ctx.arg<std::string>("actionId"));
     QVX_TRY_ARG(request, request_argument<ExecuteRequest>(ctx));
@@ -511,6 +535,10 @@ CommandResult execute_quick_prompt(CommandContext& ctx) {
     const std::optional<std::string> typed_text = request.user_text ? request.user_text : request.prompt_text;
     orchestrator::ActionCommandOptions options;
     options.failure_input_text = request.prompt_text;
+    // Picked in the prompt-library overlay, which never took the focus: the prompt works on
+    // the selection of the program in front, and the clipboard comes back after the paste.
+    // With nothing selected the clipboard is the input, as it was.
+    if (ctx.window_label() == "prompt-library-overlay") options.clipboard_backup = capture_selection_for_quick_prompt(*state);
     options.clipboard_auto_clear_seconds =
         orchestrator::clipboard_auto_clear_seconds_or_setting(std::nullopt, *state->settings);
     options.auto_enter = settings.promptbar_auto_enter;

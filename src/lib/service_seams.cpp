@@ -1,4 +1,5 @@
 #include "lib/service_seams.hpp"
+#include "commands/chat_overlay.hpp"
 
 #include <functional>
 #include <mutex>
@@ -6,6 +7,7 @@
 
 #include "commands/audio_gen_commands.hpp"
 #include "commands/result_overlay.hpp"
+#include "commands/prompt_library_window.hpp"
 #include "core/log.hpp"
 #include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "core/wake_event.hpp"
@@ -142,8 +144,10 @@ void remove_user_data_folders(state::AppHandle& app) {
 
 // The overlays keep their own focus and style rules; the shell's part is that
 // the window is hidden, not destroyed.
-void dismiss_chat_overlay(state::AppHandle& app) { hide_window(app, "chat-overlay"); }
-void hide_prompt_library_overlay(state::AppHandle& app) { hide_window(app, "prompt-library-overlay"); }
+void dismiss_chat_overlay(state::AppHandle& app) {
+    if (auto shared = app.weak_from_this().lock()) (void)commands::dismiss_chat_overlay(shared);
+}
+void hide_prompt_library_overlay(state::AppHandle& app) { commands::hide_pl_overlay_window(app); }
 
 void dismiss_audio_preview_task(const state::AppHandlePtr& app) {
     std::weak_ptr<state::AppHandle> weak = app;
@@ -157,9 +161,14 @@ void dismiss_audio_preview_task(const state::AppHandlePtr& app) {
     }
 }
 
-Result<void> show_pl_overlay(state::AppHandle&, int, int) { return fail("prompt-library overlay not available"); }
+Result<void> show_pl_overlay(state::AppHandle& app, int x, int y) { return commands::show_pl_overlay(app, x, y); }
 
-platform::Position get_cursor_position(state::AppHandle&) { return {}; }
+platform::Position get_cursor_position(state::AppHandle& app) {
+    if (!app.platform.desktop) return {};
+    auto position = app.platform.desktop->cursor_position();
+    if (!position) return {};
+    return {position->first, position->second};
+}
 
 void show_notice(const state::AppHandlePtr& app, const std::string& text) {
     log::info("[notice] {}", text);
