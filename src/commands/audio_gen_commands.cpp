@@ -126,9 +126,9 @@ CommandResult audio_preview_apply_selection(CommandContext& ctx) {
     if (!raw.is_array()) return tl::unexpected(ctx.argument_error("discardIndices", "invalid type: expected a sequence"));
     std::vector<std::uint32_t> discard;
     for (const auto& v : raw) {
-        if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFFFFFFu)
+        if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 0xFFFFFFFFll)
             return tl::unexpected(ctx.argument_error("discardIndices", "invalid value: expected u32"));
-        discard.push_back(v.get<std::uint32_t>());
+        discard.push_back(static_cast<std::uint32_t>(v.get<std::int64_t>()));
     }
     auto finished = gen::finish_audio_preview_session(state, discard, true);
     if (!finished) return reject(finished.error());

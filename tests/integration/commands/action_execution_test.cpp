@@ -355,7 +355,7 @@ TEST_F(ActionExecution, UnsavableAndUnbuiltModesFailClearlyAndLeaveTheClipboard)
     const std::vector<std::pair<std::string, std::string>> cases{
         {"unsaved", "Save folder not configured"},
         {"saver", "Save folder not configured"},
-        {"speaker", "This kind of action cannot run in this version of the app yet."},
+        {"speaker", "Requires a voice processing connection. Add an ElevenLabs connection first."},
         {"changer", "Audio generation not supported by this provider"},
     };
     for (const auto& [id, message] : cases) {
@@ -365,7 +365,14 @@ TEST_F(ActionExecution, UnsavableAndUnbuiltModesFailClearlyAndLeaveTheClipboard)
         EXPECT_EQ(clipboard_text(), "the user's clipboard") << id;
     }
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(history().empty());
+    // A failed save and a failed generation each leave a failed entry; a missing setting or input leaves none.
+    std::vector<std::string> failed;
+    for (const auto& entry : history()) {
+        EXPECT_EQ(entry.status, domain::HistoryEntryStatus::Error) << entry.action_id;
+        failed.push_back(entry.action_id);
+    }
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"saver", "speaker"}));
     // Only the text-to-speech run captured the selection (and put the clipboard back).
     std::size_t copies = 0;
     for (const auto& sent : keys->sent()) copies += sent.chord == platform::KeyChord::CtrlC;

@@ -94,12 +94,13 @@ TEST_F(SaveToFile, ParallelAutomaticSavesNeverShareAFile) {
     }
     EXPECT_TRUE(fs::exists(out.path() / "named" / "Report.txt"));
     EXPECT_TRUE(fs::exists(out.path() / "named" / "Report_19.txt"));
-    for (int n = 1; n <= 20; ++n) {
+    // Every rendered name advances the counter, the 20 without {seq} too.
+    for (int n = 21; n <= 40; ++n) {
         std::string seq = std::to_string(n);
         seq.insert(0, 5 - seq.size(), '0');
         EXPECT_TRUE(fs::exists(out.path() / "numbered" / (seq + "_Report.txt"))) << seq;
     }
-    EXPECT_EQ(read(data.path() / delivery::kSaveFileSeqName), "20");
+    EXPECT_EQ(read(data.path() / delivery::kSaveFileSeqName), "40");
 }
 
 TEST_F(SaveToFile, TheClipboardDecidesWhatIsSavedAndWhere) {

@@ -179,8 +179,9 @@ TEST_F(AudioGenRun, ATakeRegeneratedWhileThePreviewClosesIsSavedAlone) {
     ASSERT_TRUE(h.call("audio_preview_apply_selection", json{{"discardIndices", {1, 2, 3}}}).ok);
     EXPECT_TRUE(h.files_in(h.out.path()).empty());
     ASSERT_TRUE(regenerating.get().ok);
-    EXPECT_EQ(h.files_in(h.out.path()), std::vector<fs::path>{h.out.path() / "take.mp3"});
-    EXPECT_EQ(read_file(h.out.path() / "take.mp3"), "late-four");
+    // Its planned name stays clear of the session's other takes.
+    EXPECT_EQ(h.files_in(h.out.path()), std::vector<fs::path>{h.out.path() / "take_3.mp3"});
+    EXPECT_EQ(read_file(h.out.path() / "take_3.mp3"), "late-four");
     EXPECT_TRUE(log.contains("[audio_gen] saved 1 takes of the preview session (regenerated after its preview closed)"));
     EXPECT_TRUE(h.events("audio-preview-take-ready").empty());
 }

@@ -40,7 +40,7 @@ TEST_F(PassThroughChains, RewriteThenSpeakRunsToTheEnd) {
     auto reply = h.run("rewrite", json{{"prompt", "raw words"}, {"execution_mode", "clipboard"}});
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     const fs::path spoken = h.out.path() / "take.mp3";
-    EXPECT_EQ(reply.value, (json{{"result", spoken.string()}})) << "the follower's saved path is the final text";
+    EXPECT_EQ(reply.value, (json{{"result", "Rewritten words"}})) << "the text passes through the speaking follower";
     EXPECT_EQ(read_file(spoken), "spoken");
     auto body = nlohmann::json::parse(h.speech.last_request()->body);
     EXPECT_EQ(body["text"], "Rewritten words") << "the follower speaks the rewritten text";
@@ -62,7 +62,7 @@ TEST_F(PassThroughChains, RewriteThenSaveRunsToTheEnd) {
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     const fs::path saved = h.out.path() / "Saved.txt";
     EXPECT_EQ(read_file(saved), "Polished text");
-    EXPECT_EQ(reply.value, (json{{"result", saved.string()}}));
+    EXPECT_EQ(reply.value, (json{{"result", "Polished text"}})) << "the text passes through the saving follower";
     auto entries = h.history();
     ASSERT_EQ(entries.size(), 2u);
     std::map<std::string, domain::HistoryEntry> by_action;

@@ -76,7 +76,9 @@ TEST(AudioFileNames, FreePathsCountUpAndTheUnusedTagGoesWhereAsked) {
     write_file(out.path() / "take.mp3", "x");
     write_file(out.path() / "take_1.mp3", "x");
     EXPECT_EQ(next_free_file_path(out.path(), "take", "mp3"), out.path() / "take_2.mp3");
-    EXPECT_EQ(next_free_file_path(out.path(), "take", ""), out.path() / "take_2") << "no dot without an extension";
+    EXPECT_EQ(next_free_file_path(out.path(), "take", ""), out.path() / "take") << "no dot without an extension";
+    write_file(out.path() / "take", "x");
+    EXPECT_EQ(next_free_file_path(out.path(), "take", ""), out.path() / "take_1");
     EXPECT_EQ(next_free_file_path(out.path(), "..", "").filename(), "audio");
 
     domain::AudioGenConfig config;
