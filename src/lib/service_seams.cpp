@@ -20,14 +20,6 @@ namespace qvx::lib {
 
 namespace {
 
-void hide_window(state::AppHandle& app, const char* label) {
-    if (auto window = app.windows().get_window(label)) (void)window->hide();
-}
-
-}  // namespace
-
-namespace {
-
 struct ClipboardNotifiers {
     std::once_flag once;
     std::function<void(bool write_failed)> result_failure;
