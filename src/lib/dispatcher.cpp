@@ -8,6 +8,9 @@
 #include "commands/chat_attachment_commands.hpp"
 #include "commands/chat_commands.hpp"
 #include "commands/chat_overlay.hpp"
+// dictation: recording and transcription
+#include "commands/recording_commands.hpp"
+#include "commands/transcribe_commands.hpp"
 #include "commands/action_commands.hpp"
 #include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
@@ -88,6 +91,9 @@ commands::CommandTable build_command_table() {
                                        }});
     commands::register_model_refresh_commands(table);
     commands::register_microphone_commands(table);
+    // dictation: recording and transcription
+    commands::register_recording_commands(table);
+    commands::register_transcribe_commands(table);
     commands::register_clipboard_commands(table);
     commands::register_save_file_commands(table);
     // The chat: conversations, sending, attachments, the chat overlay.

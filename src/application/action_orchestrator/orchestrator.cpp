@@ -8,6 +8,7 @@
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/chain_run.hpp"
 #include "application/action_orchestrator/chain_support.hpp"
+#include "application/action_orchestrator/dictation_trigger.hpp"
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/action_orchestrator/step_runners.hpp"
 #include "application/action_orchestrator/command_run.hpp"
@@ -47,8 +48,9 @@ void set_processing_cancel(const state::AppState& state, bool on) {
 // One hotkey run, from admission to its last event.
 class HotkeyRun {
 public:
-    HotkeyRun(state::AppHandlePtr app, std::shared_ptr<state::AppState> state, ActionDefinition action)
-        : app_(std::move(app)), state_(std::move(state)), action_(std::move(action)) {}
+    HotkeyRun(state::AppHandlePtr app, std::shared_ptr<state::AppState> state, ActionDefinition action,
+              bool stop_press = false)
+        : app_(std::move(app)), state_(std::move(state)), action_(std::move(action)), stop_press_(stop_press) {}
 
     void run();
 
@@ -87,6 +89,7 @@ private:
     state::AppHandlePtr app_;
     std::shared_ptr<state::AppState> state_;
     ActionDefinition action_;
+    bool stop_press_ = false;
     bool ai_run_ = false;
     bool selection_captured_ = false;
     std::optional<infrastructure::clipboard::TargetWindow> target_;
@@ -284,9 +287,8 @@ void HotkeyRun::run() {
     }
 
     if (stt) {
-        // Dictation records the microphone, which this build cannot do yet.
-        log::info("Dictation {} refused before recording: {}", action_.id, "recording is not available");
-        report(translate_key("error.mode_not_available"), "stt", true);
+        // Only the start or the stop: the recording and its transcription run elsewhere.
+        run_dictation_trigger(app_, st(), action_, stop_press_);
         return;
     }
     if (action_.mode != ActionMode::AiTransform && !chain_has_ai_step(st(), action_)) {
@@ -439,28 +441,56 @@ std::pair<double, double> get_cursor_position(const state::AppState& state) {
 
 void handle_action_trigger(const state::AppHandlePtr& app, const std::shared_ptr<state::AppState>& state,
                            const std::string& action_id) {
+    if (!state || !state->action_catalog) return;
+    auto find = [&]() -> std::optional<ActionDefinition> {
+        auto catalog = state->action_catalog->lock();
+        if (!catalog) return std::nullopt;
+        if (const ActionDefinition* found = infrastructure::catalogs::find_action(**catalog, action_id)) return *found;
+        return std::nullopt;
+    };
     bool expected = false;
+    bool stop_press = false;
+    bool clear_busy_at_end = true;
     if (!hotkey_action_busy().compare_exchange_strong(expected, true)) {
-        log::info("Hotkey action already in progress, ignoring trigger for {}", action_id);
-        return;
+        // The stop press of a running dictation waits for the hotkey action that holds the flag.
+        auto action = find();
+        if (!action || !domain::action_needs_stt(*action) || !is_hotkey_dictation_active(*state)) {
+            log::info("Hotkey action already in progress, ignoring trigger for {}", action_id);
+            return;
+        }
+        log::info("Dictation stop {} waits for the running hotkey action", action_id);
+        const auto deadline = default_clock().monotonic_now() + std::chrono::seconds(5);
+        bool acquired = false;
+        while (!acquired) {
+            if (default_clock().monotonic_now() >= deadline) {
+                log::warn("Dictation stop {}: the running hotkey action did not finish — stopping anyway", action_id);
+                break;
+            }
+            default_clock().sleep_for(std::chrono::milliseconds(25));
+            expected = false;
+            acquired = hotkey_action_busy().compare_exchange_strong(expected, true);
+        }
+        if (!is_hotkey_dictation_active(*state)) {
+            log::info("Dictation stop {}: its dictation ended while the stop waited — dropped", action_id);
+            if (acquired) hotkey_action_busy().store(false);
+            return;
+        }
+        stop_press = true;
+        clear_busy_at_end = acquired;
     }
     struct Release {
-        ~Release() { hotkey_action_busy().store(false); }
-    } release;
+        bool clear;
+        ~Release() {
+            if (clear) hotkey_action_busy().store(false);
+        }
+    } release{clear_busy_at_end};
     ThreadEpochScope epoch;
-    if (!state || !state->action_catalog) return;
-
-    std::optional<ActionDefinition> action;
-    {
-        auto catalog = state->action_catalog->lock();
-        if (!catalog) return;
-        if (const ActionDefinition* found = infrastructure::catalogs::find_action(**catalog, action_id)) action = *found;
-    }
+    auto action = find();
     if (!action) {
         log::warn("Action not found for trigger: {}", action_id);
         return;
     }
-    HotkeyRun(app, state, std::move(*action)).run();
+    HotkeyRun(app, state, std::move(*action), stop_press).run();
 }
 
 }  // namespace qvx::application::action_orchestrator

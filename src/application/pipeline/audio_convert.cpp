@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "infrastructure/audio/audio_decode.hpp"
 #include "infrastructure/audio/resample.hpp"
+#include "infrastructure/audio/wav.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::application::pipeline {
@@ -19,21 +20,6 @@ namespace {
 // Decoding stops once the mono samples could no longer fit the largest WAV at the
 // source rate's worst case (16 kHz after resampling is smaller, 384 kHz sources bigger).
 constexpr std::size_t kDecodeSampleCap = 24ull * 384000ull * 60ull;
-
-// Mono 16-bit PCM with the canonical 44-byte header.
-std::string converted_speech_wav(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
-    std::string out = "RIFF____WAVEfmt ";
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff); };
-    auto put16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xff); out += static_cast<char>(v >> 8); };
-    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
-    put32(16); put16(1); put16(1); put32(rate); put32(rate * 2); put16(2); put16(16);
-    out += "data";
-    put32(data);
-    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>(((36 + data) >> (8 * i)) & 0xff);
-    out.reserve(out.size() + data);
-    for (auto s : samples) put16(static_cast<std::uint16_t>(s));
-    return out;
-}
 
 bool starts_as_riff_wave(std::string_view b) {
     return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE";
@@ -53,7 +39,8 @@ tl::expected<std::string, std::string> decode_to_speech_wav(std::string_view byt
         if (!r) return tl::unexpected(r.error());
         resampled = std::move(*r);
     }
-    return converted_speech_wav(resampled, infrastructure::audio::kSpeechRate);
+    return infrastructure::audio::encode_wav_pcm16_mono(std::span<const std::int16_t>(resampled),
+                                                        infrastructure::audio::kSpeechRate);
 }
 
 }  // namespace

@@ -1,0 +1,383 @@
+#include "commands/transcribe_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "application/action_orchestrator/chain_run.hpp"
+#include "application/action_orchestrator/chain_support.hpp"
+#include "application/action_orchestrator/orchestrator.hpp"
+#include "application/action_orchestrator/run_cancellation.hpp"
+#include "application/action_orchestrator/run_helpers.hpp"
+#include "application/delivery/deferred_paste.hpp"
+#include "application/delivery/post_pipeline.hpp"
+#include "application/pipeline/audio_pipeline.hpp"
+#include "commands/command.hpp"
+#include "commands/recording_commands.hpp"
+#include "commands/recording_overlay.hpp"
+#include "commands/transcription_request.hpp"
+#include "core/base64.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "domain/enum_codec.hpp"
+#include "infrastructure/audio/audio_transform.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
+#include "infrastructure/clipboard/clipboard_paste.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
+
+namespace qvx::commands {
+
+namespace orchestrator = application::action_orchestrator;
+namespace pipeline = application::pipeline;
+using domain::HotkeyExecutionMode;
+using infrastructure::locale::translate_key;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kTranscribeTargetNames{"clipboard", "paste", "paste_clipboard", "text", "overlay"};
+constexpr std::array<std::string_view, 5> kTranscribeTargetLogNames{"Clipboard", "Paste", "PasteClipboard", "Text", "Overlay"};
+constexpr const char* kChatSttRequestId = "__chat_stt__";
+
+std::optional<CommandErrorKind> command_kind_of(const std::optional<orchestrator::ActionNoticeKind>& kind) {
+    if (!kind) return std::nullopt;
+    switch (*kind) {
+        case orchestrator::ActionNoticeKind::KeyringLocked: return CommandErrorKind::KeyringLocked;
+        case orchestrator::ActionNoticeKind::MicrophoneDenied: return CommandErrorKind::MicrophoneDenied;
+        case orchestrator::ActionNoticeKind::DictationRunning: return CommandErrorKind::DictationRunning;
+        case orchestrator::ActionNoticeKind::Cancelled: return CommandErrorKind::Cancelled;
+    }
+    return std::nullopt;
+}
+
+bool is_blank_text(std::string_view s) { return infrastructure::catalogs::trim_unicode(s).empty(); }
+
+std::vector<std::pair<std::string, std::string>> language_pairs(const std::optional<std::vector<domain::SttLanguage>>& l) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (l)
+        for (const auto& x : *l) out.emplace_back(x.code, x.name);
+    return out;
+}
+
+pipeline::SttRetrySettings retry_of(const orchestrator::SttRunOptions& o) {
+    pipeline::SttRetrySettings r;
+    if (!o.fallback_model.empty()) r.stt_fallback_model = o.fallback_model;
+    r.stt_fallback_retry_count = o.fallback_retry_count;
+    r.stt_retry_count = o.retry_count;
+    r.stt_unwrap_json = o.unwrap_json;
+    r.stt_filter_cjk_hallucinations = o.filter_cjk_hallucinations;
+    return r;
+}
+
+// The command body's cancel epoch: the calling thread's own when it has one, else the
+// process-wide fallback mark (a cancel raised after the last run start also counts).
+class CommandEpochScope {
+public:
+    CommandEpochScope() {
+        if (!orchestrator::thread_cancel_epoch()) scope_.emplace(orchestrator::cancel_fallback_mark());
+    }
+
+private:
+    std::optional<orchestrator::ThreadEpochScope> scope_;
+};
+
+void record_failed_audio_entry(state::AppState& state, const std::string& id, const std::string& label,
+                               const pipeline::AudioPipelineFailure& failure,
+                               const std::optional<std::string>& stt_connection_id,
+                               const orchestrator::SttRunOptions& options,
+                               const std::optional<std::vector<domain::SttLanguage>>& languages,
+                               const std::optional<domain::AudioMode>& audio_mode) {
+    const auto connection = orchestrator::connection_id_or_default(*state.settings, stt_connection_id);
+    const auto shown = orchestrator::describe_connection(state, connection);
+    infrastructure::catalogs::AudioHistoryDetails details;
+    details.rerun_stt_connection_id = stt_connection_id;
+    details.rerun_stt_languages = languages;
+    if (!options.fallback_model.empty()) details.rerun_stt_fallback_model = options.fallback_model;
+    details.rerun_stt_retry_count = options.retry_count;
+    details.rerun_stt_fallback_retry_count = options.fallback_retry_count;
+    details.rerun_stt_unwrap_json = options.unwrap_json;
+    // The take stays with the failed entry, so a rerun can try again.
+    details.audio_base64 = failure.recording_base64;
+    details.audio_mode = audio_mode;
+    details.connection_name = shown.display_name;
+    details.model_id = shown.model_id;
+    details.is_local = shown.is_local;
+    infrastructure::catalogs::record_audio_history_entry(
+        *state.settings, *state.history, id, label, failure.input_text.value_or(""), failure.message,
+        failure.elapsed_secs, domain::HistoryEntryStatus::Error, std::nullopt, details, false,
+        orchestrator::history_changed_notifier(state.app_handle));
+}
+
+application::delivery::DeliveryServices delivery_services_for(const state::AppStatePtr& state, bool from_hotkey) {
+    application::delivery::DeliveryServices services;
+    services.state = state;
+    if (from_hotkey) {
+        services.pending_paste = state->pending_paste;
+        services.arm_paste_trigger = [state](domain::PasteTriggerMode mode, const std::optional<std::string>& hotkey) {
+            application::delivery::arm_paste_trigger(*state, mode, hotkey);
+        };
+    }
+    return services;
+}
+
+std::optional<std::uint32_t> own_auto_clear(const domain::ActionDefinition* action) {
+    if (!action) return std::nullopt;
+    if (action->hotkey_execution_mode != HotkeyExecutionMode::PasteClipboard &&
+        action->hotkey_execution_mode != HotkeyExecutionMode::Clipboard)
+        return std::nullopt;
+    return action->clipboard_auto_clear_seconds;
+}
+
+struct TranscribeArgs {
+    std::string recording_id;
+    TranscribeTarget target = TranscribeTarget::Paste;
+    std::string language;
+    std::string output_language;
+    std::optional<std::string> action_id;
+    bool from_hotkey = false;
+    std::optional<std::string> stt_connection_id;
+    bool is_promptbar = false;
+};
+
+ArgResult<TranscribeArgs> parse_transcribe_args(const CommandContext& ctx) {
+    TranscribeArgs a;
+    auto id = ctx.arg<std::string>("recordingId");
+    if (!id) return tl::unexpected(id.error());
+    a.recording_id = std::move(*id);
+    auto target = ctx.arg<std::string>("target");
+    if (!target) return tl::unexpected(target.error());
+    auto it = std::find(kTranscribeTargetNames.begin(), kTranscribeTargetNames.end(), *target);
+    if (it == kTranscribeTargetNames.end())
+        return tl::unexpected<json>(ctx.argument_error(
+            "target", "unknown variant `" + *target +
+                          "`, expected one of `clipboard`, `paste`, `paste_clipboard`, `text`, `overlay`"));
+    a.target = static_cast<TranscribeTarget>(it - kTranscribeTargetNames.begin());
+    auto language = ctx.arg<std::string>("language");
+    if (!language) return tl::unexpected(language.error());
+    a.language = std::move(*language);
+    auto output = ctx.arg<std::string>("outputLanguage");
+    if (!output) return tl::unexpected(output.error());
+    a.output_language = std::move(*output);
+    auto action = ctx.optional_arg<std::string>("actionId");
+    if (!action) return tl::unexpected(action.error());
+    a.action_id = std::move(*action);
+    auto hotkey = ctx.arg<bool>("fromHotkey");
+    if (!hotkey) return tl::unexpected(hotkey.error());
+    a.from_hotkey = *hotkey;
+    auto connection = ctx.optional_arg<std::string>("sttConnectionId");
+    if (!connection) return tl::unexpected(connection.error());
+    a.stt_connection_id = std::move(*connection);
+    auto promptbar = ctx.arg<bool>("isPromptbar");
+    if (!promptbar) return tl::unexpected(promptbar.error());
+    a.is_promptbar = *promptbar;
+    return a;
+}
+
+HotkeyExecutionMode mode_of_code(TranscribeTarget code) {
+    switch (code) {
+        case TranscribeTarget::Clipboard: return HotkeyExecutionMode::Clipboard;
+        case TranscribeTarget::PasteClipboard: return HotkeyExecutionMode::PasteClipboard;
+        case TranscribeTarget::Overlay: return HotkeyExecutionMode::Overlay;
+        case TranscribeTarget::Paste:
+        case TranscribeTarget::Text: return HotkeyExecutionMode::Paste;
+    }
+    return HotkeyExecutionMode::Paste;
+}
+
+TranscribeTarget code_of_mode(HotkeyExecutionMode mode) {
+    switch (mode) {
+        case HotkeyExecutionMode::Paste: return TranscribeTarget::Paste;
+        case HotkeyExecutionMode::PasteClipboard: return TranscribeTarget::PasteClipboard;
+        case HotkeyExecutionMode::Clipboard: return TranscribeTarget::Clipboard;
+        case HotkeyExecutionMode::Overlay: return TranscribeTarget::Overlay;
+    }
+    return TranscribeTarget::Paste;
+}
+
+CommandResult transcribe_audio(CommandContext& ctx) {
+    auto args = parse_transcribe_args(ctx);
+    if (!args) return tl::unexpected(args.error());
+    auto state_arg = ctx.app_state();
+    if (!state_arg) return tl::unexpected(state_arg.error());
+    const state::AppStatePtr state = *state_arg;
+    const TranscribeArgs& a = *args;
+    CommandEpochScope epoch;
+
+    // Everything that can refuse the call is checked before the take leaves the store, so
+    // a bad argument never costs the user the dictation.
+    if (!a.language.empty() && !orchestrator::is_language_code(a.language)) {
+        log::warn("[transcribe] invalid language code: {}", a.language);
+        return reject(translate_key("error.audio.invalid_language"));
+    }
+    if (!a.output_language.empty() && !orchestrator::is_language_code(a.output_language)) {
+        log::warn("[transcribe] invalid output_language code: {}", a.output_language);
+        return reject(translate_key("error.audio.invalid_output_language"));
+    }
+    auto request = resolve_transcription_request(*state, a.action_id, a.stt_connection_id, a.is_promptbar);
+    if (!request) return reject(request.error());
+    auto options = resolve_run_capture_options(*state, request->action, a.is_promptbar);
+    if (!options) return reject(options.error());
+    if (!state->audio_capture) return reject(translate_key("error.invalid_audio_data"));
+    auto taken = take_finished_recording(*state->audio_capture, a.recording_id);
+    if (!taken) return reject(taken.error());
+    log::info("[transcribe] received audio: {} bytes ({:.1f} KB), target={}, action_id={}", taken->wav.size(),
+              static_cast<double>(taken->wav.size()) / 1024.0, kTranscribeTargetLogNames[static_cast<int>(a.target)],
+              a.action_id ? "Some(\"" + *a.action_id + "\")" : std::string("None"));
+    if (a.target != TranscribeTarget::Text)
+        application::delivery::clear_stale_pending_paste(ctx.app_ptr(), *state, a.action_id.value_or(kSttPasteRequestId));
+
+    auto& app = ctx.app();
+    orchestrator::emit_action_executing(app, true);
+    pipeline::AudioPipelineRequest pr;
+    pr.audio = std::make_shared<const std::string>(std::move(taken->wav));
+    pr.action_id = request->request_id;
+    if (!a.language.empty()) pr.input_language = a.language;
+    if (!a.output_language.empty()) pr.output_language = a.output_language;
+    pr.stt_connection_override = request->stt_connection_id;
+    pr.languages = request->stt_languages;
+    pr.retry = retry_of(*options);
+    pr.background_session_id = taken->background;
+    pr.label = "transcribe";
+    pr.report_empty_result = true;
+    if (request->action) pr.audio_mode = request->action->audio_mode;
+    auto result = pipeline::run_audio_pipeline_in_action_scope(pr, state);
+
+    if (!result) {
+        const auto& f = result.error();
+        if (f.was_cancelled) {
+            orchestrator::adopt_current_cancel_epoch();
+            orchestrator::emit_action_executing(app, false);
+            return serialize_result_text_response("");
+        }
+        if (!f.skip_history)
+            record_failed_audio_entry(*state, request->request_id, request->label, f, request->stt_connection_id,
+                                      *options, request->stt_languages, pr.audio_mode);
+        orchestrator::emit_action_executing(app, false);
+        return reject(CommandError{f.message, command_kind_of(f.notice_kind)});
+    }
+    pipeline::AudioPipelineSuccess& s = *result;
+    const bool blank = is_blank_text(s.text);
+    log::debug("[chain_cb_diag] STT path pre_chain_backup capture for action_id={}", request->request_id);
+    auto backup = std::make_shared<orchestrator::BackupCell>();
+    if (state->clipboard) backup->put(infrastructure::clipboard::backup_clipboard(*state->clipboard));
+    const auto run_connection = orchestrator::connection_id_or_default(*state->settings, request->stt_connection_id);
+
+    std::string delivered = s.text;
+    std::optional<orchestrator::ChainOutcome> chain;
+    const domain::ActionDefinition* final_action = nullptr;
+    if (request->action && request->action->chained_action_id && !blank) {
+        orchestrator::ActiveRunGuard guard(true);
+        orchestrator::ChainRunRequest cr;
+        cr.start_action = *request->action;
+        cr.input_text = s.transcript;
+        cr.output_text = s.text;
+        cr.usage = s.token_usage;
+        cr.usage_connection_id = run_connection;
+        cr.elapsed_secs = s.elapsed_secs;
+        cr.state = state;
+        cr.cancellation = orchestrator::new_run_cancellation_at(
+            orchestrator::thread_cancel_epoch().value_or(orchestrator::cancel_generation()));
+        cr.backup = backup;
+        auto done = orchestrator::run_chain_with_clipboard_restore(std::move(cr));
+        if (!done) {
+            orchestrator::emit_action_executing(app, false);
+            if (orchestrator::is_run_cancelled(done.error().message, nullptr)) return serialize_result_text_response("");
+            return reject(CommandError{done.error().message, command_kind_of(done.error().kind)});
+        }
+        chain = std::move(*done);
+        if (chain->steps_run > 0) {
+            final_action = &chain->final_action;
+            delivered = chain->text;
+        }
+    }
+
+    TranscribeTarget code = a.target;
+    if (a.target != TranscribeTarget::Text && final_action && a.from_hotkey)
+        code = code_of_mode(final_action->hotkey_execution_mode);
+    const HotkeyExecutionMode mode = mode_of_code(code);
+    if ((code == TranscribeTarget::Paste || code == TranscribeTarget::PasteClipboard) && !blank) {
+        hide_overlay_sync(app);
+        if (!a.from_hotkey && app.platform.windows)
+            if (auto main = app.windows().get_window("main")) (void)main->minimize();
+        default_clock().sleep_for(std::chrono::milliseconds(150));
+    }
+
+    orchestrator::ActionRunRequest run;
+    run.action = make_transcription_action(*request, final_action, mode, a.from_hotkey);
+    run.output_text = delivered;
+    run.input_text = s.transcript;
+    run.transcript_text = s.transcript;
+    const auto shown = final_action ? orchestrator::resolve_connection_display(*state, *final_action, false)
+                                    : orchestrator::describe_connection(*state, run_connection);
+    run = orchestrator::set_run_request_connection_info(std::move(run), shown);
+    run.usage_connection_id = chain ? orchestrator::resolve_text_override(chain->usage_connection, run_connection)
+                                    : run_connection;
+    run.booked_usage = chain && final_action ? chain->total_usage : s.token_usage;
+    run.step_usage = chain && final_action ? chain->last_usage : s.token_usage;
+    run.duration_secs = chain && final_action ? chain->duration_secs : s.elapsed_secs;
+    run.display_duration_secs = run.duration_secs;
+    run.clipboard_auto_clear_seconds = orchestrator::clipboard_auto_clear_seconds_or_setting(
+        own_auto_clear(final_action ? final_action : (request->action ? &*request->action : nullptr)), *state->settings);
+    run.auto_enter = run.action.auto_enter;
+    run.execution_mode = mode;
+    run.history_flag = final_action ? true : s.history_flag != 0;
+    run.audio_run = true;
+    run.book_usage = true;
+    run.stt_note = s.outcome_notice;
+    run.audio_history_detail = s.recording_base64 ? std::optional<std::string>(*s.recording_base64) : std::nullopt;
+    run.audio_mode = pr.audio_mode;
+    run = orchestrator::set_run_request_audio_fields(
+        std::move(run), request->stt_connection_id.value_or(""), language_pairs(request->stt_languages),
+        options->retry_count, options->unwrap_json, non_empty_string(options->fallback_model),
+        options->fallback_retry_count);
+    if (!request->stt_connection_id) run.rerun_stt_connection_id.reset();
+    if (final_action) run = orchestrator::set_run_request_input(std::move(run), orchestrator::run_request_output_text(*final_action, chain->saved_path));
+    const std::optional<std::string> hotkey =
+        request->action && request->action->direct_hotkey ? request->action->direct_hotkey
+                                                          : (final_action ? final_action->direct_hotkey : std::nullopt);
+    run = orchestrator::set_request_optional_text(std::move(run), hotkey);
+    if (code == TranscribeTarget::Text || blank) {
+        run.output_replaced = true;
+        run.skip_overlay = true;
+    }
+    run.paste_now = run.action.paste_trigger_mode == domain::PasteTriggerMode::Immediate;
+    run.from_hotkey = a.from_hotkey;
+    if (auto b = backup->take()) run.clipboard_backup = std::make_shared<infrastructure::clipboard::ClipboardBackup>(std::move(*b));
+    application::delivery::run_post_pipeline(std::move(run), delivery_services_for(state, a.from_hotkey));
+
+    if (blank && a.from_hotkey)
+        if (auto notice = s.notice()) orchestrator::show_refusal_notice(ctx.app_ptr(), *notice);
+    orchestrator::emit_action_executing(app, false);
+    return serialize_result_text_response(delivered);
+}
+
+}  // namespace
+
+domain::ActionDefinition make_transcription_action(const TranscriptionRequest& request,
+                                                   const domain::ActionDefinition* final_action,
+                                                   HotkeyExecutionMode execution_mode, bool from_hotkey) {
+    domain::ActionDefinition a;
+    a.id = final_action ? final_action->id : request.request_id;
+    a.name = final_action ? final_action->name : request.label;
+    a.kind = domain::ActionKind::User;
+    a.enabled = true;
+    if (final_action) a.llm_connection_id = final_action->llm_connection_id;
+    a.stt_connection_id = request.stt_connection_id;
+    a.hotkey_execution_mode = execution_mode;
+    a.auto_enter = from_hotkey && (final_action ? final_action->auto_enter : request.auto_enter);
+    a.overlay_duration_secs = final_action ? final_action->overlay_duration_secs : request.overlay_duration_secs;
+    a.overlay_timer_style = final_action ? final_action->overlay_timer_style : request.overlay_timer_style;
+    a.overlay_mode = final_action ? final_action->overlay_mode : request.overlay_mode;
+    a.overlay_display_type = final_action ? final_action->overlay_display_type : request.overlay_display_type;
+    a.overlay_position = final_action ? final_action->overlay_position : request.overlay_position;
+    a.paste_trigger_mode = from_hotkey && final_action ? final_action->paste_trigger_mode : domain::PasteTriggerMode::Immediate;
+    a.created_at = a.updated_at = domain::current_instant();
+    return a;
+}
+
+void register_transcribe_commands(CommandTable& table) {
+    table.add_async("transcribe_audio", transcribe_audio);
+    register_chat_and_rerun_commands(table);
+}
+
+}  // namespace qvx::commands

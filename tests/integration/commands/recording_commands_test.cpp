@@ -1,0 +1,297 @@
+// The recording and transcription commands as the front end calls them: the program's own
+// command table and state over a temp data folder, a scripted sound server (fake audio
+// input) and an OpenAI-compatible loopback server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "application/delivery/deferred_paste.hpp"
+#include "commands/recording_commands.hpp"
+#include "commands/recording_sink.hpp"
+#include "core/clock.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
+#include "lib/app_state_setup.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/fake/fake_audio_input.hpp"
+#include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_key_sender.hpp"
+#include "platform/fake/fake_secret_store.hpp"
+#include "platform/fake/fake_window_system.hpp"
+#include "support/locale_test_support.hpp"
+#include "support/loopback_server.hpp"
+#include "support/speech_wav.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvx::commands {
+namespace {
+
+using qvx::testing::LoopbackServer;
+using qvx::testing::ScriptedReply;
+
+constexpr auto kReplyWait = std::chrono::seconds(60);
+
+class RecordingCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        audio = std::make_shared<platform::FakeAudioInput>();
+        platform::FakeAudioDeviceSpec mic;
+        mic.device = {"vmic", "Virtual microphone", false, "pci"};
+        mic.config = {1, 48000, platform::SampleFormat::F32};
+        audio->add_device(mic);
+        audio->set_default("vmic");
+
+        json deleted = json::array();
+        for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
+        json dictate = {{"id", "dict"}, {"kind", "user"}, {"mode", "ai_transform"}, {"name", "Dictate"},
+                        {"description", ""}, {"enabled", true}, {"hotkey_execution_mode", "clipboard"},
+                        {"capability_requirements", {{{"capability", "stt"}, {"min_sequence", 0}}}},
+                        {"stt_connection_id", "stt"}};
+        json file{{"catalog_version", 2}, {"actions", {dictate}}, {"deleted_default_ids", deleted}};
+        std::ofstream(dir.path() / "actions.json") << file.dump(2);
+
+        auto clock = shared_default_clock();
+        clipboard = std::make_shared<platform::fake::FakeClipboard>(clock);
+        app = std::make_shared<state::AppHandle>();
+        app->platform.windows = windows;
+        app->platform.clock = clock;
+        app->platform.clipboard = clipboard;
+        app->platform.keys = std::make_shared<platform::fake::FakeKeySender>(clock, clipboard);
+        app->platform.desktop = std::make_shared<platform::fake::FakeDesktop>();
+        app->platform.secrets = secrets;
+        app->platform.audio_input = audio;
+        app->runtime = std::make_shared<AsyncRuntime>(3);
+        state = lib::create_app_state(app, dir.path());
+        app->managed.manage(state);
+        table = lib::build_command_table();
+        windows->set_command_handler(
+            [this](platform::CommandInvocation inv) { return lib::dispatch_command(app, table, std::move(inv)); });
+        for (const char* label : {"main", "recording-overlay"}) {
+            platform::WindowConfig config;
+            config.label = label;
+            ASSERT_TRUE(windows->create_window(config));
+        }
+        domain::ConnectionDefinition c;
+        c.connection_id = "stt";
+        c.display_name = "Speech";
+        c.provider_id = "openai";
+        c.model_id = "whisper-1";
+        c.capabilities = {domain::Capability::Stt};
+        c.endpoint_url = server.url("/v1");
+        (*state->connection_catalog->lock())->connections.push_back(c);
+        (*state->settings->lock())->routing_defaults.default_stt_connection_id = "stt";
+        secrets->put("Quorvalentix", "stt::api_key", "sk-stt");
+        server.script(ScriptedReply::json(R"({"text":"the words that were spoken"})"));
+    }
+    void TearDown() override {
+        speaking = false;
+        if (feeder.joinable()) feeder.join();
+        if (app) {
+            app->managed.clear();
+            if (app->runtime) app->runtime->shutdown();
+        }
+    }
+
+    platform::fake::Reply call(const std::string& command, json args) {
+        auto reply = windows->invoke("main", command, std::move(args), kReplyWait);
+        EXPECT_TRUE(reply) << command << " gave no reply";
+        return reply.value_or(platform::fake::Reply{});
+    }
+    // A 440 Hz tone into the microphone while `speaking`, as many samples as the wall clock
+    // says (a loaded machine sends bigger buffers, never fewer samples).
+    void start_speaking() {
+        speaking = true;
+        feeder = std::thread([this] {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::size_t n = 0;
+            while (speaking) {
+                const auto due = static_cast<std::size_t>(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 48000.0);
+                if (due > n) {
+                    std::vector<float> buffer(due - n);
+                    for (auto& s : buffer)
+                        s = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(n++) / 48000.0));
+                    audio->push(buffer);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    std::string start_recording(const std::string& scope = "action") {
+        auto reply = call("recording_start", {{"scope", scope}, {"actionId", "dict"}, {"overlay", true}});
+        EXPECT_TRUE(reply.ok) << reply.value.dump();
+        return reply.ok ? reply.value.value("recording_id", "") : "";
+    }
+
+    test::EnglishLocaleGuard english;
+    qvx::testing::TempDir dir;
+    LoopbackServer server;
+    std::shared_ptr<platform::FakeAudioInput> audio;
+    std::shared_ptr<platform::fake::FakeWindowSystem> windows = std::make_shared<platform::fake::FakeWindowSystem>();
+    std::shared_ptr<platform::fake::FakeSecretStore> secrets = std::make_shared<platform::fake::FakeSecretStore>();
+    std::shared_ptr<platform::fake::FakeClipboard> clipboard;
+    state::AppHandlePtr app;
+    state::AppStatePtr state;
+    CommandTable table;
+    std::atomic<bool> speaking{false};
+    std::thread feeder;
+};
+
+TEST_F(RecordingCommands, StartStopAndASecondStop) {
+    start_speaking();
+    const std::string id = start_recording();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto stopped = call("recording_stop", {{"recordingId", id}});
+    ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+    std::vector<std::string> keys;
+    for (auto it = stopped.value.begin(); it != stopped.value.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"duration_ms", "silent", "had_activity"}));
+    EXPECT_GE(stopped.value["duration_ms"].get<std::uint64_t>(), 1000u);  // the 750 ms after the stop belong to it
+    EXPECT_FALSE(stopped.value["silent"].get<bool>());
+    EXPECT_TRUE(stopped.value["had_activity"].get<bool>());
+    auto again = call("recording_stop", {{"recordingId", id}});
+    ASSERT_FALSE(again.ok);
+    EXPECT_EQ(again.value, "Invalid audio data");
+    EXPECT_TRUE(has_finished_recording(*state->audio_capture, id));  // the first take stays
+}
+
+TEST_F(RecordingCommands, ChatScopeSetsNoCancelTarget) {
+    auto hotkeys = application::delivery::hotkey_state_of(*state);
+    if (!hotkeys) GTEST_SKIP() << "no hotkey service in this state";
+    const std::string chat = start_recording("chat");
+    EXPECT_FALSE((*hotkeys->lock())->cancel_target_id);
+    call("recording_cancel", {{"recordingId", chat}});
+    const std::string action = start_recording("action");
+    EXPECT_EQ((*hotkeys->lock())->cancel_target_id.value_or(""), action);
+    call("recording_cancel", {{"recordingId", action}});
+}
+
+TEST_F(RecordingCommands, FinishedRecordingsArePurgedAtSixHundredSeconds) {
+    auto& service = *state->audio_capture;
+    const auto now = default_clock().monotonic_now();
+    store_finished_recording(service, "old", {"wav", std::nullopt, now - std::chrono::seconds(600)});
+    store_finished_recording(service, "young", {"wav", std::nullopt, now - std::chrono::seconds(599)});
+    const std::string id = start_recording();  // a start purges
+    EXPECT_FALSE(has_finished_recording(service, "old"));
+    EXPECT_TRUE(has_finished_recording(service, "young"));
+    call("recording_cancel", {{"recordingId", id}});
+    // A cancel of a stopped recording removes the take.
+    call("recording_cancel", {{"recordingId", "young"}});
+    EXPECT_FALSE(has_finished_recording(service, "young"));
+}
+
+TEST_F(RecordingCommands, BadLanguageCodesAreRefusedAndTheTakeIsKept) {
+    auto& service = *state->audio_capture;
+    store_finished_recording(service, "take", {qvx::testing::wav_from_samples(qvx::testing::quiet_then_tone(0, 16000), 16000),
+                                               std::nullopt, default_clock().monotonic_now()});
+    for (const char* language : {"EN", "pt-BR", "e", "engl"}) {
+        auto reply = call("transcribe_audio", {{"recordingId", "take"}, {"target", "text"}, {"language", language},
+                                               {"outputLanguage", ""}, {"fromHotkey", false}, {"isPromptbar", false}});
+        ASSERT_FALSE(reply.ok) << language;
+        EXPECT_EQ(reply.value, "Invalid language code format") << language;
+        EXPECT_TRUE(has_finished_recording(service, "take")) << language;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    auto reply = call("transcribe_audio", {{"recordingId", "take"}, {"target", "text"}, {"language", "en"},
+                                           {"outputLanguage", "pt-BR"}, {"fromHotkey", false}, {"isPromptbar", false}});
+    EXPECT_EQ(reply.value, "Invalid output_language code format");
+    EXPECT_TRUE(has_finished_recording(service, "take"));
+}
+
+TEST_F(RecordingCommands, ARecordedTakeIsUploadedAsSixteenKilohertzMonoWavAndReturned) {
+    start_speaking();
+    const std::string id = start_recording();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(call("recording_stop", {{"recordingId", id}}).ok);
+    auto reply = call("transcribe_audio", {{"recordingId", id}, {"target", "text"}, {"language", ""},
+                                           {"outputLanguage", ""}, {"actionId", "dict"}, {"fromHotkey", false},
+                                           {"isPromptbar", false}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value, (json{{"result", "the words that were spoken"}}));
+    auto sent = server.last_request();
+    ASSERT_TRUE(sent);
+    std::string file;
+    for (const auto& p : sent->parts)
+        if (p.name == "file") file = p.content;
+    ASSERT_GE(file.size(), 44u);
+    EXPECT_EQ(qvx::testing::wav_u16(file, 22), 1);
+    EXPECT_EQ(qvx::testing::wav_u32(file, 24), 16000u);
+    // Used once: the take is gone.
+    auto again = call("transcribe_audio", {{"recordingId", id}, {"target", "text"}, {"language", ""},
+                                           {"outputLanguage", ""}, {"fromHotkey", false}, {"isPromptbar", false}});
+    EXPECT_EQ(again.value, "Invalid audio data");
+    // The history entry keeps the audio for a rerun.
+    auto guard = state->history->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_FALSE((*guard)->entries().empty());
+    EXPECT_TRUE((*guard)->entries().front().audio_base64.has_value());
+}
+
+TEST_F(RecordingCommands, AFailedTranscriptionKeepsTheAudioInTheHistory) {
+    server.script(ScriptedReply::json(R"({"error":{"message":"bad key"}})", 401));
+    store_finished_recording(*state->audio_capture, "take",
+                             {qvx::testing::wav_from_samples(qvx::testing::quiet_then_tone(0, 16000), 16000),
+                              std::nullopt, default_clock().monotonic_now()});
+    auto reply = call("transcribe_audio", {{"recordingId", "take"}, {"target", "text"}, {"language", ""},
+                                           {"outputLanguage", ""}, {"actionId", "dict"}, {"fromHotkey", false},
+                                           {"isPromptbar", false}});
+    ASSERT_FALSE(reply.ok);
+    std::string entry_id;
+    {
+        auto guard = state->history->lock();
+        ASSERT_TRUE(guard);
+        ASSERT_FALSE((*guard)->entries().empty());
+        const auto& e = (*guard)->entries().front();
+        EXPECT_TRUE(e.audio_base64.has_value());
+        entry_id = e.id;
+    }
+    server.script(ScriptedReply::json(R"({"text":"second time it worked"})"));
+    auto rerun = call("rerun_audio_from_history", {{"entryId", entry_id}});
+    ASSERT_TRUE(rerun.ok) << rerun.value.dump();
+    EXPECT_EQ(rerun.value, (json{{"result", "second time it worked"}}));
+}
+
+struct SinkEvent {
+    std::string event;
+    json payload;
+    std::optional<std::string> window;
+};
+
+TEST(RecordingSink, LevelGainCountdownAndLimit) {
+    std::vector<SinkEvent> events;
+    auto collect = [&](const std::string& e, const nlohmann::ordered_json& p, const std::optional<std::string>& w) {
+        events.push_back({e, p, w});
+    };
+    RecordingSink sink(collect, "rec", std::nullopt, 2.0f, true);
+    sink.on_level(0.6f);
+    sink.on_level(0.3f);
+    sink.on_countdown(120);
+    sink.on_limit_reached();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].payload["level"].get<double>(), 1.0);
+    EXPECT_NEAR(events[1].payload["level"].get<double>(), 0.6, 1e-6);
+    EXPECT_EQ(events[0].window.value_or(""), "recording-overlay");
+    EXPECT_EQ(events[2].payload.dump(), R"({"remaining":120})");
+    EXPECT_EQ(events[3].event, "recording-limit-reached");
+    EXPECT_EQ(events[3].payload.dump(), R"({"recording_id":"rec"})");
+    EXPECT_FALSE(events[3].window);
+    EXPECT_EQ(overlay_level_value(0.5f, 0.0f).value_or(-1), 0.0);
+
+    events.clear();
+    RecordingSink hidden(collect, "rec2", std::nullopt, 2.0f, false);
+    hidden.on_level(0.5f);
+    hidden.on_countdown(3);
+    hidden.on_limit_reached();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "recording-limit-reached");
+}
+
+}  // namespace
+}  // namespace qvx::commands
