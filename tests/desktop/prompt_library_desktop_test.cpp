@@ -414,8 +414,10 @@ TEST_F(PromptLibraryDesktopTest, PicturesOfTheOverlayAndThePhrasesScreenInTwoLoo
             ASSERT_TRUE(harness_.invoke("hide_pl_overlay").ok);
             ASSERT_TRUE(no_overlay_within(10s));
 
-            // The Phrases screen in the main window.
+            // The Phrases screen in the main window, the first-start wizard out of the way.
             bring_main_window_forward();
+            if (page.exists("#wizard-skip")) ASSERT_TRUE(page.click_when_ready("#wizard-skip"));
+            ASSERT_TRUE(wait_until([&] { return !page.exists("#wizard-skip"); }, 10s));
             if (!page.exists("#settings-view")) ASSERT_TRUE(page.click_when_ready("#open-settings"));
             ASSERT_TRUE(page.click_when_ready("#nav-phrases"));
             ASSERT_TRUE(wait_until([&] { return page.text("#strip-phrase-list").find("Sure!") != std::string::npos; }, 10s));
@@ -424,6 +426,10 @@ TEST_F(PromptLibraryDesktopTest, PicturesOfTheOverlayAndThePhrasesScreenInTwoLoo
             ASSERT_EQ(main.size(), 1u);
             settle_and_capture(std::stoul(main[0]), dir / ("phrases-" + tag + ".png"));
             EXPECT_EQ(page.js(kTextFaults), json::array());
+            // Taller than the window: pictured scrolled to its end too.
+            if (page.js("var p = document.getElementById('settings-page'); if (p.scrollHeight <= p.clientHeight) "
+                        "return false; p.scrollTop = p.scrollHeight; return true;") == true)
+                settle_and_capture(std::stoul(main[0]), dir / ("phrases-end-" + tag + ".png"));
         }
     }
     std::printf("[pictures] written to %s\n", dir.c_str());
