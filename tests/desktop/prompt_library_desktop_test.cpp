@@ -329,6 +329,19 @@ TEST_F(PromptLibraryDesktopTest, AMiddleClickInTheFieldPastesTheSelectionAndOpen
     EXPECT_EQ(harness_.log_text().find("PL overlay shown"), std::string::npos);
 }
 
+TEST_F(PromptLibraryDesktopTest, AUserWhoChoosesTheMiddleButtonOpensTheLibraryWithIt) {
+    patch({{"prompt_library_mouse_trigger", "middle"}});
+    open_field();
+    const auto [px, py] = field_in_front("");
+    harness_.run_tool({"xdotool", "click", "2"});
+    const std::string overlay = the_overlay();
+    ASSERT_FALSE(overlay.empty());
+    auto g = harness_.window_geometry(overlay).value_or(WindowGeometry{});
+    EXPECT_NEAR(g.x, px, 2);
+    EXPECT_NEAR(g.y, py, 2);
+    EXPECT_EQ(harness_.active_window(), field_id());
+}
+
 // ---------------------------------------------------------------- pictures
 
 fs::path picture_dir() {
