@@ -13,6 +13,7 @@
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "lib/run.hpp"
+#include "platform/linux/audio_input_pulse.hpp"
 #include "platform/linux/autostart_xdg.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "platform/linux/desktop_x11.hpp"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     platform.clipboard = qvx::platform::linux_x11::make_x11_clipboard();
     platform.input_hooks = qvx::platform::linux_x11::make_x11_input_hooks();
     platform.hotkey_probe = qvx::platform::linux_x11::make_x11_hotkey_probe();
+    platform.audio_input = qvx::platform::make_pulse_audio_input();
     platform.run_output = [](const std::vector<std::string>& argv) {
         return qvx::platform::linux_x11::run_program_output(argv);
     };

@@ -7,6 +7,7 @@
 
 #include "application/connections/connection_models.hpp"
 #include "application/providers/custom_api_factory.hpp"
+#include "infrastructure/audio/input_source.hpp"
 #include "infrastructure/os_hotkey_env/linux_hotkey_environment.hpp"
 #include "application/delivery/desktop_clipboard_reader.hpp"
 #include "application/connections/connection_rules.hpp"
@@ -101,6 +102,8 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     if (app->platform.desktop)
         app_state->foreground_app =
             infrastructure::desktop::make_desktop_foreground_app(app->platform.desktop, static_cast<std::int64_t>(::getpid()));
+    app_state->audio_capture = infrastructure::audio::make_capture_service(
+        infrastructure::audio::make_audio_input_context(app->platform.audio_input));
     app_state->clipboard->clipboard = app->platform.clipboard;
     app_state->clipboard->keys = app->platform.keys;
     app_state->clipboard->desktop = app->platform.desktop;

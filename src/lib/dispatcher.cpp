@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "commands/microphone_commands.hpp"
+#include "commands/audio_gen_commands.hpp"
+#include "commands/chat_attachment_commands.hpp"
+#include "commands/chat_commands.hpp"
+#include "commands/chat_overlay.hpp"
 #include "commands/action_commands.hpp"
 #include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
@@ -67,6 +72,7 @@ commands::CommandTable build_command_table() {
     commands::register_hotkey_commands(table);
     commands::register_hotkey_conflict_commands(table);
     commands::register_action_execution_commands(table);
+    commands::register_audio_gen_commands(table);
     commands::register_custom_api_commands(table);
     commands::register_data_bundle_commands(table, action_command_hooks());
     commands::register_user_data_commands(
@@ -80,8 +86,13 @@ commands::CommandTable build_command_table() {
                                            restart_application(app);
                                        }});
     commands::register_model_refresh_commands(table);
+    commands::register_microphone_commands(table);
     commands::register_clipboard_commands(table);
     commands::register_save_file_commands(table);
+    // The chat: conversations, sending, attachments, the chat overlay.
+    commands::register_chat_commands(table);
+    commands::register_chat_attachment_commands(table);
+    commands::register_chat_overlay_commands(table);
     return table;
 }
 

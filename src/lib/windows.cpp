@@ -15,6 +15,7 @@
 
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "lib/microphone_standby.hpp"
 #include "state/app_state.hpp"
 #include "state/window_records.hpp"
 
@@ -221,6 +222,9 @@ const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() 
         {"PL", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PromptLibrary); }},
         {"paste-trigger",
          [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
+        {"audio-preview",
+         [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::AudioPreview); }},
+        {"chat", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Chat); }},
     };
     return *overlays;
 }
@@ -264,7 +268,10 @@ void start_overlay_prewarm_once(const state::AppHandlePtr& app) {
             if (!posted) return;
             clock->sleep_for(std::chrono::milliseconds(100));
         }
-        post([](state::AppHandle&) { log::info("[close_splash] Overlay windows pre-warmed"); });
+        post([](state::AppHandle& app) {
+            log::info("[close_splash] Overlay windows pre-warmed");
+            start_microphone_standby(app);
+        });
     }).detach();
 }
 

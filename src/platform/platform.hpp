@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "platform/audio_input.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
@@ -59,6 +60,8 @@ struct Platform {
     // Runs a helper program by its argument vector (never a shell) and gives its
     // standard output; empty: no helper programs are run.
     std::function<std::optional<std::string>(const std::vector<std::string>& argv)> run_output;
+    // Microphones and capture streams; none: every recording finds no device.
+    std::shared_ptr<AudioInput> audio_input;
 };
 
 }  // namespace qvx::platform

@@ -18,6 +18,8 @@
 #include "config/settings_schema.hpp"
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
+#include "infrastructure/audio/capture_records.hpp"
+#include "infrastructure/audio_gen/preview_store.hpp"
 #include "infrastructure/clipboard/clipboard_service.hpp"
 #include "infrastructure/os_hotkey_env/os_hotkey_environment.hpp"
 #include "infrastructure/clipboard/pending_paste.hpp"
@@ -61,19 +63,11 @@ using PendingPasteSlot = infrastructure::clipboard::PendingPasteStore;
 
 // ---- audio and speech ----
 
-struct AudioPreviewSession {};
+using AudioPreviewSession = infrastructure::audio_gen::AudioPreviewSession;
 struct BackgroundTranscription {};
 
-class AudioCaptureService {
-public:
-    virtual ~AudioCaptureService() = default;
-    virtual std::size_t active_recordings() const = 0;
-};
-
-class IdleAudioCapture : public AudioCaptureService {
-public:
-    std::size_t active_recordings() const override { return 0; }
-};
+// The capture engine (infrastructure/audio/capture_records.hpp).
+using CaptureService = infrastructure::audio::CaptureService;
 
 struct DownloadProgress {
     std::string stage;

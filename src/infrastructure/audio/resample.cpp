@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include <soxr.h>
+#include "infrastructure/audio/dsp.hpp"
 
 namespace qvx::infrastructure::audio {
 
@@ -68,24 +68,26 @@ std::string pcm16_bytes(const std::vector<std::int16_t>& samples) {
 }
 
 Result<std::vector<std::int16_t>> resample_to_16k_mono(const std::vector<float>& samples, std::uint32_t rate) {
-    if (rate == 0) return fail("sample rate 0");
-    std::vector<std::int16_t> out;
     if (rate == kSpeechRate) {
+        std::vector<std::int16_t> out;
         out.reserve(samples.size());
-        for (float s : samples) out.push_back(static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f)));
+        for (float s : samples)
+            out.push_back(static_cast<std::int16_t>(std::clamp(std::round(static_cast<double>(s) * 32768.0), -32768.0, 32767.0)));
         return out;
     }
-    const std::size_t capacity = static_cast<std::size_t>(
-        std::ceil(static_cast<double>(samples.size()) * kSpeechRate / rate)) + 16;
-    out.resize(capacity);
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    std::size_t done = 0;
-    soxr_error_t error = soxr_oneshot(rate, kSpeechRate, 1, samples.data(), samples.size(), nullptr, out.data(),
-                                      out.size(), &done, &io, &quality, nullptr);
-    if (error) return fail(std::string("resampling failed: ") + error);
-    out.resize(done);
+    auto chain = new_dsp_chain(rate, 1, kSpeechRate, false, false);
+    if (!chain) return tl::unexpected(chain.error());
+    auto out = dsp_process_interleaved(*chain, samples);
+    auto tail = dsp_flush(*chain);
+    out.insert(out.end(), tail.begin(), tail.end());
     return out;
+}
+
+Result<std::vector<std::int16_t>> resample_to_16k_mono(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
+    if (rate == kSpeechRate) return samples;
+    std::vector<float> scaled(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) scaled[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
+    return resample_to_16k_mono(scaled, rate);
 }
 
 Result<std::string> wav_to_16k_mono_pcm(std::string_view wav) {

@@ -11,7 +11,10 @@ namespace qvx::infrastructure::audio {
 
 inline constexpr std::uint32_t kSpeechRate = 16000;
 
-// Mono samples (-1..1) at `rate` converted to 16 kHz 16-bit samples (libsoxr, high quality).
+// 16-bit mono samples at `rate` brought to 16 kHz through the signal chain's resampler
+// (no suppression, no gain); rate 16000 gives a copy. A rate of 0 fails with "resampler …".
+Result<std::vector<std::int16_t>> resample_to_16k_mono(const std::vector<std::int16_t>& samples, std::uint32_t rate);
+// The same for mono float samples (-1..1).
 Result<std::vector<std::int16_t>> resample_to_16k_mono(const std::vector<float>& samples, std::uint32_t rate);
 
 // The PCM of a WAV file walked chunk by chunk (fmt and data, any order, odd chunks
