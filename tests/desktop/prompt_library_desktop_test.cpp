@@ -329,6 +329,19 @@ TEST_F(PromptLibraryDesktopTest, AMiddleClickInTheFieldPastesTheSelectionAndOpen
     EXPECT_EQ(harness_.log_text().find("PL overlay shown"), std::string::npos);
 }
 
+TEST_F(PromptLibraryDesktopTest, AUserWhoChoosesTheMiddleButtonOpensTheLibraryWithIt) {
+    patch({{"prompt_library_mouse_trigger", "middle"}});
+    open_field();
+    const auto [px, py] = field_in_front("");
+    harness_.run_tool({"xdotool", "click", "2"});
+    const std::string overlay = the_overlay();
+    ASSERT_FALSE(overlay.empty());
+    auto g = harness_.window_geometry(overlay).value_or(WindowGeometry{});
+    EXPECT_NEAR(g.x, px, 2);
+    EXPECT_NEAR(g.y, py, 2);
+    EXPECT_EQ(harness_.active_window(), field_id());
+}
+
 // ---------------------------------------------------------------- pictures
 
 fs::path picture_dir() {
@@ -414,8 +427,10 @@ TEST_F(PromptLibraryDesktopTest, PicturesOfTheOverlayAndThePhrasesScreenInTwoLoo
             ASSERT_TRUE(harness_.invoke("hide_pl_overlay").ok);
             ASSERT_TRUE(no_overlay_within(10s));
 
-            // The Phrases screen in the main window.
+            // The Phrases screen in the main window, the first-start wizard out of the way.
             bring_main_window_forward();
+            if (page.exists("#wizard-skip")) ASSERT_TRUE(page.click_when_ready("#wizard-skip"));
+            ASSERT_TRUE(wait_until([&] { return !page.exists("#wizard-skip"); }, 10s));
             if (!page.exists("#settings-view")) ASSERT_TRUE(page.click_when_ready("#open-settings"));
             ASSERT_TRUE(page.click_when_ready("#nav-phrases"));
             ASSERT_TRUE(wait_until([&] { return page.text("#strip-phrase-list").find("Sure!") != std::string::npos; }, 10s));
@@ -424,6 +439,10 @@ TEST_F(PromptLibraryDesktopTest, PicturesOfTheOverlayAndThePhrasesScreenInTwoLoo
             ASSERT_EQ(main.size(), 1u);
             settle_and_capture(std::stoul(main[0]), dir / ("phrases-" + tag + ".png"));
             EXPECT_EQ(page.js(kTextFaults), json::array());
+            // Taller than the window: pictured scrolled to its end too.
+            if (page.js("var p = document.getElementById('settings-page'); if (p.scrollHeight <= p.clientHeight) "
+                        "return false; p.scrollTop = p.scrollHeight; return true;") == true)
+                settle_and_capture(std::stoul(main[0]), dir / ("phrases-end-" + tag + ".png"));
         }
     }
     std::printf("[pictures] written to %s\n", dir.c_str());

@@ -39,6 +39,8 @@ protected:
         // The overlay page answers every show, as the real page does once it has drawn.
         windows->set_emit_observer([this](const platform::fake::EmittedEvent& e) {
             if (e.event == "pl-overlay-shown") windows->page_emit(kPl, "overlay-ready", json{{"label", kPl}});
+            if (e.event == "result-overlay-show")
+                windows->page_emit("result-overlay", "overlay-ready", json{{"label", "result-overlay"}});
         });
     }
     void TearDown() override {
@@ -168,6 +170,17 @@ TEST_F(PromptLibraryOverlayProgram, TheTrayOpensItAndThePageHeightIsRememberedWi
         EXPECT_EQ(pl().size, (platform::Size{420, 150}));
         EXPECT_EQ(pl().position, (platform::Position{50, 60}));
         EXPECT_EQ(shows_sent(), 2);
+
+        // A result shown from the library is the result pop-up's own show.
+        auto result = windows->invoke(kPl, "show_pl_result_overlay",
+                                      json{{"text", "from the library"}, {"position", "cursor"}, {"durationSecs", 0}});
+        ASSERT_TRUE(result && result->ok);
+        auto popup = windows->window_state("result-overlay");
+        ASSERT_TRUE(popup && popup->visible);
+        json shown_text;
+        for (const auto& e : windows->emitted())
+            if (e.event == "result-overlay-show") shown_text = e.payload["text"];
+        EXPECT_EQ(shown_text, "from the library");
         windows->request_exit(0);
     });
     EXPECT_EQ(start(), 0);

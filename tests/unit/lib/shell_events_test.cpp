@@ -110,6 +110,7 @@ TEST_F(ShellEvents, ActionErrorBringsTheMainWindowForwardUnlessBringToFrontIsFal
 
 TEST_F(ShellEvents, PromptLibraryHotkeyFallsBackThroughShowWindow) {
     testing::LogCapture log;
+    windows->fail_creation_of(std::string("prompt-library-overlay"));  // the overlay cannot be built
     open_prompt_library_from_hotkey(app, 10, 20);
     std::vector<std::string> names;
     for (const auto& e : windows->emitted()) names.push_back(e.event);
