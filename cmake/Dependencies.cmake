@@ -17,6 +17,8 @@ pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(DOCUMENTS REQUIRED libzip poppler-cpp freexl)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+# Audio files decoded for speech services (the dictation's file and clipboard sources).
+pkg_check_modules(AVDECODE REQUIRED libavformat libavcodec libswresample libavutil)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

@@ -1,12 +1,18 @@
 #include "commands/action_execution_commands.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <array>
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "application/action_orchestrator/chain_support.hpp"
+#include "application/audio_gen/generation_run.hpp"
 #include "application/action_orchestrator/command_run.hpp"
 #include "application/action_orchestrator/orchestrator.hpp"
 #include "application/action_orchestrator/run_helpers.hpp"
@@ -25,6 +31,9 @@
 #include "domain/enum_codec.hpp"
 #include "domain/timestamp.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/catalogs/history_store.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
+#include "platform/file_dialogs.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/clipboard/selection_capture.hpp"
 
@@ -139,11 +148,6 @@ ArgResult<T> request_argument(const CommandContext& ctx) {
     return out;
 }
 
-bool speaks_from_audio(const ActionDefinition& action) {
-    return action.audio_gen_config && (action.audio_gen_config->generation_type == AudioGenerationType::VoiceChanger ||
-                                       action.audio_gen_config->generation_type == AudioGenerationType::AudioIsolation);
-}
-
 std::optional<std::uint32_t> own_auto_clear(const ActionDefinition& action) {
     if (action.hotkey_execution_mode == HotkeyExecutionMode::PasteClipboard ||
         action.hotkey_execution_mode == HotkeyExecutionMode::Clipboard)
@@ -174,15 +178,206 @@ tl::expected<infrastructure::clipboard::ClipboardBackup, ActionCommandError> cap
     return std::move(*backup);
 }
 
-// Audio-generation first steps are not part of this build: they end with a clear
-// failure, the clipboard as the user left it.
-orchestrator::ActionCommandResult unavailable_first_step(state::AppState& state, const ActionDefinition& action,
-                                                         std::optional<infrastructure::clipboard::ClipboardBackup> backup) {
-    if (backup && state.clipboard) infrastructure::clipboard::restore_clipboard(*state.clipboard, std::move(*backup));
-    std::string key = "error.mode_not_available";
-    if (action.mode == ActionMode::AudioGeneration && speaks_from_audio(action)) key = "error.audio_gen.not_supported";
-    log::info("[cmd] execute_action: {} cannot run here: {}", action.id, domain::enum_text(action.mode));
-    return tl::unexpected(ActionCommandError{translate_key(key), std::nullopt});
+orchestrator::ActionCommandResult command_failure(std::string message,
+                                                  std::optional<ActionNoticeKind> kind = std::nullopt) {
+    return tl::unexpected(ActionCommandError{std::move(message), kind});
+}
+
+// Continues into the action's chain after a save or generation step that already ran.
+orchestrator::ActionCommandResult continue_chain(CommandContext& ctx, const state::AppStatePtr& state,
+                                                 const ActionDefinition& action, const ExecuteRequest& request,
+                                                 orchestrator::ReadyStepResult ready,
+                                                 std::optional<infrastructure::clipboard::ClipboardBackup> backup) {
+    orchestrator::ActionCommandOptions options;
+    options.failure_input_text = ready.text;
+    options.ready_result = std::move(ready);
+    options.clipboard_backup = std::move(backup);
+    options.clipboard_auto_clear_seconds =
+        orchestrator::clipboard_auto_clear_seconds_or_setting(own_auto_clear(action), *state->settings);
+    options.outside_main_window = ctx.window_label() != "main";
+    return orchestrator::run_action_command(action, std::move(options), state, std::nullopt, request.execution_mode);
+}
+
+orchestrator::ActionCommandResult run_save_first_step(CommandContext& ctx, const state::AppStatePtr& state,
+                                                      ActionDefinition action, const ExecuteRequest& request) {
+    if (!action.save_file_config) return command_failure(translate_key("error.save_to_file.folder_missing"));
+    if (request.save_mode_override) {
+        action.save_file_config = application::delivery::apply_save_mode_override(
+            *action.save_file_config, *request.save_mode_override == SaveModeOverride::SaveDialog
+                                          ? application::delivery::SaveModeChoice::Dialog
+                                          : application::delivery::SaveModeChoice::Auto);
+    }
+    if (auto settings = state::lock_settings(*state); !settings) return command_failure(settings.error());
+    const double t0 = infrastructure::catalogs::unix_time_now_secs();
+    std::string text;
+    if (state->clipboard) text = infrastructure::clipboard::read_clipboard_text(*state->clipboard).value_or(std::string());
+    auto saved = application::delivery::run_save_to_file_action(*state, ctx.app().platform.file_dialogs, action);
+    const auto display = orchestrator::resolve_connection_display(*state, action, false);
+    auto record = [&] {
+        infrastructure::catalogs::record_run_in_history(*state->settings, *state->history, action, text, saved,
+                                                        infrastructure::catalogs::unix_time_now_secs() - t0,
+                                                        display.display_name, display.model_id, display.is_local,
+                                                        orchestrator::history_changed_notifier(state->app_handle));
+    };
+    if (!saved) {
+        record();
+        return command_failure(saved.error());
+    }
+    if (!saved->empty() && action.chained_action_id) {
+        return continue_chain(ctx, state, action, request,
+                              orchestrator::ReadyStepResult{text, *saved, std::nullopt,
+                                                            infrastructure::catalogs::unix_time_now_secs() - t0},
+                              std::nullopt);
+    }
+    record();
+    return *saved;
+}
+
+Result<std::string> read_audio_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(translate_key("error.file.read_failed") + ": " + std::strerror(errno));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(translate_key("error.file.read_failed") + ": read error");
+    return bytes;
+}
+
+tl::expected<std::string, ActionCommandError> audio_input_bytes(CommandContext& ctx, const state::AppStatePtr& state,
+                                                                const domain::AudioGenConfig& config,
+                                                                const ExecuteRequest& request) {
+    AudioInputSource source = config.audio_input_mode == domain::AudioInputMode::FilePicker ? AudioInputSource::FilePicker
+                                                                                           : AudioInputSource::Record;
+    if (request.audio_input_source) source = *request.audio_input_source;
+    std::string path;
+    if (source == AudioInputSource::FilePicker) {
+        auto dialogs = ctx.app().platform.file_dialogs;
+        if (!dialogs) return tl::unexpected(ActionCommandError{translate_key("error.audio_gen.not_supported"), std::nullopt});
+        platform::OpenFileRequest open;
+        open.title = "Select Audio File";
+        platform::dialog_add_filter(open, "Audio", {"wav", "mp3", "ogg", "flac"});
+        auto chosen = dialogs->open_file(open);
+        if (!chosen || !*chosen)
+            return tl::unexpected(ActionCommandError{translate_key("status.processing_cancelled"), ActionNoticeKind::Cancelled});
+        path = **chosen;
+    } else if (source == AudioInputSource::Clipboard) {
+        static const std::vector<std::string> kAudioExtensions{".mp3", ".wav", ".ogg", ".flac", ".m4a",
+                                                               ".wma", ".aac", ".opus", ".webm"};
+        std::optional<std::string> found;
+        if (state->clipboard) {
+            for (const auto& file : infrastructure::clipboard::read_clipboard_file_paths(*state->clipboard)) {
+                std::string lower = file;
+                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                for (const auto& ext : kAudioExtensions)
+                    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
+                        found = file;
+                if (found) break;
+            }
+        }
+        if (!found) return tl::unexpected(ActionCommandError{translate_key("error.clipboard.no_audio_file"), std::nullopt});
+        path = *found;
+    } else {
+        return tl::unexpected(ActionCommandError{translate_key("error.audio_gen.not_supported"), std::nullopt});
+    }
+    auto bytes = read_audio_file(path);
+    if (!bytes) return tl::unexpected(ActionCommandError{bytes.error(), std::nullopt});
+    return std::move(*bytes);
+}
+
+orchestrator::ActionCommandResult run_audio_first_step(CommandContext& ctx, const state::AppStatePtr& state,
+                                                       const ActionDefinition& action, const ExecuteRequest& request,
+                                                       std::optional<infrastructure::clipboard::ClipboardBackup> backup) {
+    struct RestoreOnExit {
+        state::AppState& state;
+        std::optional<infrastructure::clipboard::ClipboardBackup>& backup;
+        ~RestoreOnExit() {
+            if (backup && state.clipboard) infrastructure::clipboard::restore_clipboard(*state.clipboard, std::move(*backup));
+        }
+    } restore{*state, backup};
+    namespace gen = application::audio_gen;
+    const AudioGenerationType type = action.audio_gen_config->generation_type;
+    const bool from_text = type == AudioGenerationType::TextToSpeech || type == AudioGenerationType::SoundEffects;
+    const bool keep_chain_text = action.chained_action_id.has_value() && from_text;
+    gen::AudioGenRunArgs args;
+    args.connection_id = gen::resolve_audio_gen_connection_id(*state, action);
+    std::string text;
+    if (from_text) {
+        if (request.prompt && !request.prompt->empty()) {
+            text = *request.prompt;
+        } else {
+            std::optional<std::string> read;
+            if (state->clipboard_reader)
+                if (auto reader = state->clipboard_reader->lock(); reader && **reader)
+                    if (auto r = (**reader)->read_text()) read = std::move(*r);
+            if (!read) return command_failure(translate_key("error.clipboard.busy"));
+            if (read->empty())
+                return command_failure(translate_key(type == AudioGenerationType::SoundEffects ? "error.audio_gen.no_prompt"
+                                                                                              : "error.audio_gen.no_text"));
+            text = std::move(*read);
+        }
+        args.input = gen::AudioGenInput::of_text(text);
+    } else {
+        auto bytes = audio_input_bytes(ctx, state, *action.audio_gen_config, request);
+        if (!bytes) return tl::unexpected(bytes.error());
+        args.input = gen::AudioGenInput::of_audio(std::move(*bytes));
+    }
+    domain::AudioGenConfig config = *action.audio_gen_config;
+    if (request.save_mode_override) {
+        const auto choice = *request.save_mode_override == SaveModeOverride::SaveDialog
+                                ? application::delivery::SaveModeChoice::Dialog
+                                : application::delivery::SaveModeChoice::Auto;
+        if (!config.save_config) {
+            domain::SaveFileConfig naming;
+            naming.filename_template = domain::default_filename_template();
+            naming.filename_text_max_chars = 20;
+            naming.save_mode = choice == application::delivery::SaveModeChoice::Dialog ? domain::SaveMode::Dialog
+                                                                                        : domain::SaveMode::AutoFolder;
+            config.save_config = naming;
+        } else {
+            config.save_config = application::delivery::apply_save_mode_override(*config.save_config, choice);
+        }
+    }
+    args.action_name = action.name;
+    args.config = config;
+    args.book_usage = !keep_chain_text;
+    const double t0 = infrastructure::catalogs::unix_time_now_secs();
+    gen::AudioGenResult result = gen::run_audio_generation(state, std::move(args));
+    if (!result) {
+        gen::record_audio_gen_history(*state, action, text, result, infrastructure::catalogs::unix_time_now_secs() - t0);
+        return command_failure(result.error().message, result.error().kind);
+    }
+    std::string joined;
+    for (const auto& p : result->saved_paths) joined += (joined.empty() ? "" : ", ") + p;
+    if (joined.empty() && !result->session_id) return joined;
+    if (!keep_chain_text) {
+        gen::record_audio_gen_history(*state, action, text, result, infrastructure::catalogs::unix_time_now_secs() - t0);
+        return joined;
+    }
+    orchestrator::ReadyStepResult ready{text, joined.empty() ? std::nullopt : std::optional<std::string>(joined),
+                                        result->session_id, infrastructure::catalogs::unix_time_now_secs() - t0};
+    return continue_chain(ctx, state, action, request, std::move(ready), std::exchange(backup, std::nullopt));
+}
+
+// The selection in front for a prompt picked in the prompt-library overlay: the backup to
+// restore after the run, or none when nothing was selected (the clipboard is then as it was).
+std::optional<infrastructure::clipboard::ClipboardBackup> capture_selection_for_quick_prompt(state::AppState& state) {
+    if (!state.clipboard) return std::nullopt;
+    infrastructure::clipboard::ClipboardService& clipboard = *state.clipboard;
+    std::optional<infrastructure::clipboard::ClipboardBackup> backup;
+    infrastructure::clipboard::AutoCopyResult captured = tl::unexpected(infrastructure::clipboard::AutoCopyFailure{});
+    try {
+        backup = infrastructure::clipboard::backup_clipboard(clipboard);
+        captured = infrastructure::clipboard::auto_copy_selection(clipboard, false);
+    } catch (const std::exception& e) {
+        log::warn("Auto-copy (prompt library): {}", e.what());
+        captured = tl::unexpected(infrastructure::clipboard::AutoCopyFailure{});
+    }
+    if (!captured) {
+        if (!captured.error().clipboard_untouched && backup)
+            infrastructure::clipboard::restore_clipboard(clipboard, std::move(*backup));
+        log::info("Auto-copy (prompt library): nothing selected — the clipboard is the input");
+        return std::nullopt;
+    }
+    log::info("Auto-copy (prompt library): captured {} chars", captured->size());
+    return backup;
 }
 
 CommandResult execute_action(CommandContext& ctx) {
@@ -237,12 +432,8 @@ CommandResult execute_action(CommandContext& ctx) {
         backup = std::move(*captured);
     }
 
-    if (action.mode == ActionMode::SaveToFile) {
-        auto saved = application::delivery::run_save_to_file_action(*state, ctx.app().platform.file_dialogs, action);
-        if (!saved) return answer(tl::unexpected(ActionCommandError{saved.error(), std::nullopt}));
-        return answer(*saved);
-    }
-    if (generates) return answer(unavailable_first_step(*state, action, std::move(backup)));
+    if (action.mode == ActionMode::SaveToFile) return answer(run_save_first_step(ctx, state, std::move(action), request));
+    if (generates) return answer(run_audio_first_step(ctx, state, action, request, std::move(backup)));
 
     orchestrator::ActionCommandOptions options;
     options.failure_input_text = request.prompt.value_or(std::string());
@@ -344,6 +535,10 @@ CommandResult execute_quick_prompt(CommandContext& ctx) {
     const std::optional<std::string> typed_text = request.user_text ? request.user_text : request.prompt_text;
     orchestrator::ActionCommandOptions options;
     options.failure_input_text = request.prompt_text;
+    // Picked in the prompt-library overlay, which never took the focus: the prompt works on
+    // the selection of the program in front, and the clipboard comes back after the paste.
+    // With nothing selected the clipboard is the input, as it was.
+    if (ctx.window_label() == "prompt-library-overlay") options.clipboard_backup = capture_selection_for_quick_prompt(*state);
     options.clipboard_auto_clear_seconds =
         orchestrator::clipboard_auto_clear_seconds_or_setting(std::nullopt, *state->settings);
     options.auto_enter = settings.promptbar_auto_enter;

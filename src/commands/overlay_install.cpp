@@ -2,6 +2,7 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/delivery/overlay_hooks.hpp"
+#include "commands/chat_overlay.hpp"
 #include "commands/recording_overlay.hpp"
 #include "commands/result_overlay.hpp"
 
@@ -30,7 +31,24 @@ void install_overlay_presenters() {
         return show_result_overlay_impl(app, show);
     };
     hooks.hide_previous_results = [](const state::AppHandlePtr& app) {
-        if (app) (void)hide_result_overlay_unless_kept(*app);
+        if (!app) return;
+        (void)hide_result_overlay_unless_kept(*app);
+        (void)hide_chat_overlay_if_current(app);
+    };
+    hooks.hide_chat_if_current = [](const state::AppHandlePtr& app) { return app && hide_chat_overlay_if_current(app); };
+    hooks.show_result_chat = [](const state::AppHandlePtr& app,
+                                const application::delivery::ResultChatRequest& request) -> Result<void> {
+        ChatShow show;
+        show.select_conversation_id = request.conversation_id;
+        show.sizing_text = request.result_text;
+        show.action_label = request.action_label;
+        show.duration_secs = request.duration_secs;
+        show.holds_result = request.holds_result;
+        show.result_chat_mode = true;
+        show.show_sidebar = request.sidebar;
+        show.timer_countdown = request.timer_style != "bar";
+        show.position = overlay_position_from_name(request.position);
+        return show_chat_overlay_impl(app, show);
     };
     hooks.show_paste_trigger = [](const state::AppHandlePtr& app, const std::string& message,
                                   std::uint32_t countdown, std::uint64_t pending_id) {

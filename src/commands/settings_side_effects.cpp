@@ -23,9 +23,8 @@ bool group_changed(const SettingsPatchMap* patch, std::initializer_list<const ch
 }
 
 // ---- services that join with their subsystems ----
-// The history store and the chat history store get their AppState slots with
-// their subsystems; the shell's steps below already decide what each of them
-// must be told.
+// The history store gets its AppState slot with its subsystem; the shell's
+// steps below already decide what it must be told.
 
 void configure_trigger_pause(state::AppState& app_state, bool pause_in_fullscreen,
                              const std::vector<std::string>& excluded_apps) {
@@ -33,7 +32,6 @@ void configure_trigger_pause(state::AppState& app_state, bool pause_in_fullscree
 }
 void clear_history(state::AppState&) {}
 void set_history_max_entries(state::AppState&, std::uint32_t) {}
-Result<void> save_chat_history_now(state::AppState&) { return ok(); }
 // The settings lock is held by the caller; the action catalog and the service
 // follow it in the lock order.
 void reconfigure_hotkeys(state::AppState& app_state, const SettingsSchema& settings, bool restart, bool rebind) {
@@ -56,19 +54,10 @@ void reconfigure_hotkeys(state::AppState& app_state, const SettingsSchema& setti
     hotkeys.apply_hotkey_settings(settings);
 }
 
-void sync_chat_history_persistence(state::AppState& app_state, bool was_on, bool now_on) {
-    if (!was_on && now_on) {
-        if (auto saved = save_chat_history_now(app_state); !saved) {
-            log::warn("Failed to persist chat history on enable: {}", saved.error());
-        }
-    } else if (was_on && !now_on) {
-        auto path = app_state.data_dir / "chat_history.json";
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
-            std::filesystem::remove(path, ec);
-            if (ec) log::warn("Failed to remove chat_history.json: {}", os_error_text(ec.value()));
-        }
-    }
+void sync_chat_history_persistence(state::AppState& app_state, bool now_on) {
+    auto guard = state::lock_chat_history(app_state);
+    if (!guard) return;
+    infrastructure::chat::set_chat_persistence(**guard, now_on);
 }
 
 bool history_switched_on(const SettingsSchema& settings, const SettingsPatchMap* patch) {
@@ -113,7 +102,7 @@ void apply_settings_side_effects(SettingsSchema& out, state::AppHandle& app, sta
     log::reload_log_filter(settings.logging.enabled, settings.logging.debug, settings.logging.max_lines);
 
     if (!patch || patch->count("chat_persist_history")) {
-        sync_chat_history_persistence(app_state, snapshot.chat_persist_history, settings.chat_persist_history);
+        sync_chat_history_persistence(app_state, settings.chat_persist_history);
     }
 
     bool restart = false, rebind = false, reapply = true;

@@ -163,7 +163,9 @@ struct SettingsSchema {
     bool prompt_library_show_connection_prompts = false;
     std::optional<std::string> prompt_library_hotkey = "<ctrl>+<shift>+<alt>+b";
     bool prompt_library_hotkey_double_tap = false;
-    std::optional<std::string> prompt_library_mouse_trigger = "middle";
+    // None by default: on X11 the middle button pastes the selection in every program, so a
+    // middle-click trigger would open the library on each such paste. A user may still choose it.
+    std::optional<std::string> prompt_library_mouse_trigger;
     bool prompt_library_overlay_show_edit_delete = true;
 
     // Overlay look.

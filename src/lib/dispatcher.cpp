@@ -4,6 +4,10 @@
 #include <memory>
 
 #include "commands/microphone_commands.hpp"
+#include "commands/audio_gen_commands.hpp"
+#include "commands/chat_attachment_commands.hpp"
+#include "commands/chat_commands.hpp"
+#include "commands/chat_overlay.hpp"
 #include "commands/action_commands.hpp"
 #include "commands/action_execution_commands.hpp"
 #include "commands/connection_commands.hpp"
@@ -17,6 +21,7 @@
 #include "commands/frontend_support_commands.hpp"
 #include "commands/phrase_commands.hpp"
 #include "commands/prompt_library_commands.hpp"
+#include "commands/prompt_library_window.hpp"
 #include "commands/provider_list_commands.hpp"
 #include "commands/regex_preview_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -51,6 +56,7 @@ commands::CommandTable build_command_table() {
     commands::register_secret_commands(table);
     commands::register_connection_tool_commands(table);
     commands::register_prompt_library_commands(table);
+    commands::register_prompt_library_window_commands(table);
     commands::register_phrase_commands(table, [](const state::AppState& state) {
         std::weak_ptr<AsyncRuntime> runtime;
         if (state.app_handle) runtime = state.app_handle->runtime;
@@ -66,6 +72,7 @@ commands::CommandTable build_command_table() {
     commands::register_hotkey_commands(table);
     commands::register_hotkey_conflict_commands(table);
     commands::register_action_execution_commands(table);
+    commands::register_audio_gen_commands(table);
     commands::register_custom_api_commands(table);
     commands::register_data_bundle_commands(table, action_command_hooks());
     commands::register_user_data_commands(
@@ -82,6 +89,10 @@ commands::CommandTable build_command_table() {
     commands::register_microphone_commands(table);
     commands::register_clipboard_commands(table);
     commands::register_save_file_commands(table);
+    // The chat: conversations, sending, attachments, the chat overlay.
+    commands::register_chat_commands(table);
+    commands::register_chat_attachment_commands(table);
+    commands::register_chat_overlay_commands(table);
     return table;
 }
 

@@ -5,6 +5,7 @@
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
+#include "commands/chat_overlay.hpp"
 #include "commands/overlay_common.hpp"
 #include "commands/result_overlay.hpp"
 #include "commands/window_escape.hpp"
@@ -70,8 +71,42 @@ void toggle_prompt_library(const state::AppHandlePtr& app, state::AppState* app_
             if (auto s = hotkey_state_of(*app_state)) hk::set_pl_dismiss_active(*s, false);
         return;
     }
+    if (app_state && app_state->clipboard) infrastructure::clipboard::wait_for_modifiers_released(*app_state->clipboard);
     auto cursor = get_cursor_position(*app);
     open_prompt_library_from_hotkey(app, cursor.x, cursor.y);
+}
+
+// Closes the chat when it is in front (or a timed result chat is up), brings a
+// visible one forward, else opens a chat window at the cursor.
+void toggle_chat_overlay(const state::AppHandlePtr& app, state::AppState* app_state) {
+    auto window = app->windows().get_window("chat-overlay");
+    bool visible = false, minimized = false, focused = false, timed = false;
+    if (window) {
+        visible = window_visible(window.get());
+        auto m = window->is_minimized();
+        minimized = m && *m;
+    }
+    if (auto hint = hk::current_dispatch_hint()) {
+        focused = *hint;
+    } else if (window) {
+        focused = window_focus_flags().chat_overlay_focused.load();
+    }
+    if (app_state)
+        if (auto s = hotkey_state_of(*app_state)) timed = hk::get_chat_escape_from_anywhere(*s);
+    log::info("Chat trigger toggle: visible={}, minimized={}, focused={}, timed_popup={}", visible, minimized, focused,
+              timed);
+    if (visible && !minimized && (focused || timed)) {
+        (void)commands::dismiss_chat_overlay(app);
+        return;
+    }
+    if (app_state && app_state->clipboard) infrastructure::clipboard::wait_for_modifiers_released(*app_state->clipboard);
+    if (window && visible) {
+        (void)window->show();
+        (void)window->unminimize();
+        (void)window->set_focus();
+        return;
+    }
+    commands::show_chat_overlay_task(app);
 }
 
 }  // namespace
@@ -160,8 +195,7 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
     } else if (id == hk::kPasteTriggerCancelId) {
         if (app_state) application::delivery::cancel_pending_paste_and_dismiss(app, *app_state);
     } else if (id == hk::kChatId) {
-        // The chat overlay joins later; the trigger is only recorded.
-        log::info("[hotkeys] trigger fired: {}", id);
+        toggle_chat_overlay(app, app_state.get());
     } else {
         handle_action_trigger(app, id);
     }

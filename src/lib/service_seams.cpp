@@ -1,10 +1,13 @@
 #include "lib/service_seams.hpp"
+#include "commands/chat_overlay.hpp"
 
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "commands/audio_gen_commands.hpp"
 #include "commands/result_overlay.hpp"
+#include "commands/prompt_library_window.hpp"
 #include "core/log.hpp"
 #include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "core/wake_event.hpp"
@@ -113,7 +116,16 @@ void stop_clipboard_monitor_for_exit(state::AppState& app_state) {
     }
 }
 
-void save_preview_sessions_at_exit(state::AppHandle&, state::AppState&) {}
+void save_preview_sessions_at_exit(state::AppHandle&, state::AppState& app_state) {
+    std::optional<infrastructure::audio_gen::AudioPreviewSession> open;
+    if (auto slot = state::lock_audio_preview(app_state)) {
+        open = std::move(**slot);
+        (*slot)->reset();
+    }
+    // Waiting sessions are saved also when none is open: their takes are paid for.
+    infrastructure::audio_gen::save_preview_sessions_at_exit(std::move(open),
+                                                             infrastructure::audio_gen::drain_waiting_preview_sessions());
+}
 
 bool kill_speech_server_if_idle(state::AppState& app_state) {
     auto manager = app_state.whisper_manager->try_lock();
@@ -132,13 +144,15 @@ void remove_user_data_folders(state::AppHandle& app) {
 
 // The overlays keep their own focus and style rules; the shell's part is that
 // the window is hidden, not destroyed.
-void dismiss_chat_overlay(state::AppHandle& app) { hide_window(app, "chat-overlay"); }
-void hide_prompt_library_overlay(state::AppHandle& app) { hide_window(app, "prompt-library-overlay"); }
+void dismiss_chat_overlay(state::AppHandle& app) {
+    if (auto shared = app.weak_from_this().lock()) (void)commands::dismiss_chat_overlay(shared);
+}
+void hide_prompt_library_overlay(state::AppHandle& app) { commands::hide_pl_overlay_window(app); }
 
 void dismiss_audio_preview_task(const state::AppHandlePtr& app) {
     std::weak_ptr<state::AppHandle> weak = app;
     auto task = [weak] {
-        if (auto app = weak.lock()) hide_window(*app, "audio-preview");
+        if (auto app = weak.lock()) commands::dismiss_audio_preview_escape(app);
     };
     if (app->runtime) {
         app->runtime->spawn(task);
@@ -147,9 +161,14 @@ void dismiss_audio_preview_task(const state::AppHandlePtr& app) {
     }
 }
 
-Result<void> show_pl_overlay(state::AppHandle&, int, int) { return fail("prompt-library overlay not available"); }
+Result<void> show_pl_overlay(state::AppHandle& app, int x, int y) { return commands::show_pl_overlay(app, x, y); }
 
-platform::Position get_cursor_position(state::AppHandle&) { return {}; }
+platform::Position get_cursor_position(state::AppHandle& app) {
+    if (!app.platform.desktop) return {};
+    auto position = app.platform.desktop->cursor_position();
+    if (!position) return {};
+    return {position->first, position->second};
+}
 
 void show_notice(const state::AppHandlePtr& app, const std::string& text) {
     log::info("[notice] {}", text);

@@ -33,7 +33,7 @@ void stop_hotkey_service_for_exit(state::AppState& app_state);
 // Stops the clipboard monitor and waits for its thread.
 void stop_clipboard_monitor_for_exit(state::AppState& app_state);
 // Takes the open audio-preview session and the waiting ones, and saves them
-// (blocking until every save has ended). Nothing happens without an open session.
+// (blocking until every save has ended), the waiting ones also when none is open.
 void save_preview_sessions_at_exit(state::AppHandle& app, state::AppState& app_state);
 // Ends the local speech server when its manager is free; false when the manager
 // was busy (nothing was waited for).

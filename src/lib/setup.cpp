@@ -1,5 +1,7 @@
 #include "lib/setup.hpp"
 
+#include "commands/audio_gen_commands.hpp"
+#include "commands/audio_preview_overlay.hpp"
 #include "commands/overlay_install.hpp"
 
 #include <pthread.h>
@@ -195,6 +197,9 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
         });
     // The overlay windows behind the action runs' hooks and the notice presenter.
     commands::install_overlay_presenters();
+    // The audio preview's window and the voice listing of new speech connections.
+    commands::install_audio_preview_window_hooks();
+    commands::install_default_voice_lookup();
     application::action_orchestrator::install_panel_overlay_hooks();
 
     infrastructure::locale::write_locale_files(data_dir);

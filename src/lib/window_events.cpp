@@ -1,4 +1,5 @@
 #include "lib/window_events.hpp"
+#include "commands/chat_attachment_commands.hpp"
 
 #include "config/settings_file.hpp"
 #include "lib/exit.hpp"
@@ -106,6 +107,10 @@ void handle_window_event(const state::AppHandlePtr& app, platform::WindowEvent& 
                 event.prevent_close = true;
                 dismiss_audio_preview_task(app);
             }
+            return;
+        case Kind::FilesDropped:
+            // Files dropped on the chat window are files the user chose to attach.
+            if (event.label == "chat-overlay") commands::grant_chat_attachment_paths(event.paths);
             return;
         case Kind::Focused:
         case Kind::Unfocused:

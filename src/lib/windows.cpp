@@ -218,8 +218,13 @@ const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() 
     static const auto* overlays = new std::vector<std::pair<std::string, OverlayCreator>>{
         {"recording", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Recording); }},
         {"result", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Result); }},
+        // The prompt-library overlay.
+        {"PL", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PromptLibrary); }},
         {"paste-trigger",
          [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
+        {"audio-preview",
+         [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::AudioPreview); }},
+        {"chat", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Chat); }},
     };
     return *overlays;
 }

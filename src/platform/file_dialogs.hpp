@@ -45,6 +45,15 @@ public:
     virtual Result<std::optional<std::string>> save_file(const SaveFileRequest& request) = 0;
     // The same for choosing one existing file to open.
     virtual Result<std::optional<std::string>> open_file(const OpenFileRequest& request) = 0;
+    // The same for choosing several files: the chosen paths, empty when the user
+    // cancelled. Dialogs that choose one file at a time give that one.
+    virtual Result<std::vector<std::string>> open_files(const OpenFileRequest& request) {
+        auto one = open_file(request);
+        if (!one) return tl::unexpected(one.error());
+        std::vector<std::string> out;
+        if (*one) out.push_back(std::move(**one));
+        return out;
+    }
 };
 
 }  // namespace qvx::platform

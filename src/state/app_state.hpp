@@ -27,6 +27,7 @@
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
 #include "domain/chat_records.hpp"
+#include "infrastructure/chat/chat_store.hpp"
 #include "infrastructure/desktop/foreground_app.hpp"
 #include "infrastructure/catalogs/history_store.hpp"
 #include "infrastructure/hotkeys/hotkey_service.hpp"
@@ -61,12 +62,7 @@ namespace qvx::state {
 using SettingsSlot = std::shared_ptr<Guarded<config::SettingsSchema>>;
 
 // chat_history.json with the sends still under way per conversation.
-struct ChatHistory {
-    std::filesystem::path path;
-    domain::ChatHistoryStore store;
-    std::map<std::string, std::uint32_t> pending_sends;
-    bool persist = false;
-};
+using ChatHistory = infrastructure::chat::ChatHistory;
 
 struct AppState {
     SettingsSlot settings = std::make_shared<Guarded<config::SettingsSchema>>("Settings lock poisoned: ");

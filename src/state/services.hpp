@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
 #include "infrastructure/audio/capture_records.hpp"
+#include "infrastructure/audio_gen/preview_store.hpp"
 #include "infrastructure/clipboard/clipboard_service.hpp"
 #include "infrastructure/os_hotkey_env/os_hotkey_environment.hpp"
 #include "infrastructure/clipboard/pending_paste.hpp"
@@ -62,7 +63,7 @@ using PendingPasteSlot = infrastructure::clipboard::PendingPasteStore;
 
 // ---- audio and speech ----
 
-struct AudioPreviewSession {};
+using AudioPreviewSession = infrastructure::audio_gen::AudioPreviewSession;
 struct BackgroundTranscription {};
 
 // The capture engine (infrastructure/audio/capture_records.hpp).

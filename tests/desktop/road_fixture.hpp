@@ -22,6 +22,8 @@ namespace qvx::desktop_test {
 class ActionRoadTest : public DesktopTest {
 protected:
     ActionRoadTest() : DesktopTest(HarnessOptions{.session_bus = true, .keyring = true}) {}
+    // The same with more for the program's start (files in HOME, environment).
+    explicit ActionRoadTest(HarnessOptions options) : DesktopTest(std::move(options)) {}
 
     void TearDown() override {
         field_.reset();

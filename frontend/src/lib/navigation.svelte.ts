@@ -11,7 +11,9 @@ export type SettingsPage =
   | 'actions'
   | 'hotkeys'
   | 'quick_prompts'
-  | 'history';
+  | 'history'
+  // The retry and strip phrases.
+  | 'phrases';
 
 export const SETTINGS_PAGES: readonly SettingsPage[] = [
   'general',
@@ -21,6 +23,8 @@ export const SETTINGS_PAGES: readonly SettingsPage[] = [
   'hotkeys',
   'quick_prompts',
   'history',
+  // The retry and strip phrases.
+  'phrases',
   'logging',
   'data',
 ];

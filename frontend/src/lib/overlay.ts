@@ -102,5 +102,5 @@ export function loadOverlayFont(look: OverlayLook | null | undefined): void {
   if (UI_FONT_FAMILIES[font]) loadFont(font);
 }
 
-/** The result pop-up's "to chat" button: off until the chat overlay can take a result over. */
-export const CHAT_HANDOFF_AVAILABLE = false;
+/** The result pop-up's "to chat" button: the chat overlay takes a result over. */
+export const CHAT_HANDOFF_AVAILABLE = true;

@@ -1,9 +1,13 @@
 // A tiny hash router: the main window loads index.html, each overlay loads index.html#<route>.
 import type { Component } from 'svelte';
 import Main from '../routes/Main.svelte';
+import ChatOverlay from '../routes/overlays/ChatOverlay.svelte';
 import PasteTriggerOverlay from '../routes/overlays/PasteTriggerOverlay.svelte';
 import RecordingOverlay from '../routes/overlays/RecordingOverlay.svelte';
 import ResultOverlay from '../routes/overlays/ResultOverlay.svelte';
+import AudioPreviewOverlay from '../routes/overlays/AudioPreviewOverlay.svelte';
+// The prompt-library overlay.
+import PromptOverlay from '../routes/overlays/PromptOverlay.svelte';
 
 /** The route that index.html shows without a fragment. */
 export const DEFAULT_ROUTE = 'main';
@@ -14,6 +18,10 @@ export const routes: Record<string, Component> = {
   'result-overlay': ResultOverlay,
   'recording-overlay': RecordingOverlay,
   'paste-trigger-overlay': PasteTriggerOverlay,
+  'audio-preview': AudioPreviewOverlay,
+  'chat-overlay': ChatOverlay,
+  // The prompt-library overlay.
+  'prompt-overlay': PromptOverlay,
 };
 
 /** The route name in a location fragment: "#result-overlay", "#/result-overlay?x=1" and "" (the default). */

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <uuid/uuid.h>
 
+#include "application/audio_gen/generation_run.hpp"
 #include "application/delivery/clipboard_reader.hpp"
+#include "application/delivery/save_to_file.hpp"
 #include "application/pipeline/pipeline_context.hpp"
 #include "application/pipeline/provider_calls.hpp"
 #include "application/pipeline/text_pipeline.hpp"
@@ -142,26 +144,76 @@ void ChainRunner::log_planned_path() {
 
 std::optional<ChainFailure> ChainRunner::run_pass_through(const ActionDefinition& follower) {
     emit("chain-step", chain_step_payload(step_counter_ + 1, follower.name));
-    std::string message;
+    const bool blank = ctx_.text.find_first_not_of(" \t\r\n") == std::string::npos;
+    std::optional<std::string> message;
+    std::optional<std::string> saved;
+    std::optional<ActionNoticeKind> kind;
+    bool cancelled_step = false;
     if (follower.mode == ActionMode::SaveToFile) {
         if (!follower.save_file_config) {
             message = translate_key("error.save_to_file.folder_missing");
-        } else if (ctx_.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        } else if (blank) {
             message = translate_key("error.save_to_file.no_content");
         } else {
-            message = translate_key("error.mode_not_available");
+            auto written = delivery::write_result_text_file(
+                delivery::save_targets_of(state(), state().app_handle ? state().app_handle->platform.file_dialogs : nullptr),
+                follower, ctx_.text, follower.name);
+            if (written) {
+                saved = *written;
+            } else {
+                message = written.error();
+            }
         }
-    } else if (ctx_.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    } else if (blank) {
         message = translate_key(follower.audio_gen_config->generation_type == AudioGenerationType::SoundEffects
                                     ? "error.audio_gen.no_prompt"
                                     : "error.audio_gen.no_text");
     } else {
-        message = translate_key("error.mode_not_available");
+        audio_gen::AudioGenRunArgs args;
+        args.input = audio_gen::AudioGenInput::of_text(ctx_.text);
+        args.action_name = follower.name;
+        args.connection_id = audio_gen::resolve_audio_gen_connection_id(state(), follower);
+        args.config = *follower.audio_gen_config;
+        args.cancellable = true;
+        args.cancellation = request_.cancellation;
+        audio_gen::AudioGenResult generated = audio_gen::run_audio_generation(request_.state, std::move(args));
+        if (generated && generated->cancelled) {
+            cancelled_step = true;
+        } else if (!generated) {
+            message = generated.error().message;
+            kind = generated.error().kind;
+        } else {
+            std::string joined;
+            for (const auto& p : generated->saved_paths) joined += (joined.empty() ? "" : ", ") + p;
+            saved = joined;
+            // The step's entry is written with the next step or by the caller; its output
+            // is filled in when the preview's takes are chosen.
+            if (generated->session_id)
+                infrastructure::catalogs::defer_history_entry(infrastructure::catalogs::ParkedChainStep{
+                    *generated->session_id, follower.id, chain_id_, step_counter_});
+        }
     }
-    log::error("Chain step {} (pass-through) failed: {}", step_counter_, message);
-    record_step(follower, ctx_.text, message, HistoryEntryStatus::Error, step_counter_, std::nullopt, 0,
-                resolve_connection_display(state(), follower, false), std::nullopt);
-    return ChainFailure{chain_step_failed_text(follower.name, message), std::nullopt};
+    if (cancelled_step || (cancelled() && message)) {
+        log::error("Chain step {} (pass-through) failed: {}", step_counter_, translate_key("status.processing_cancelled"));
+        return cancelled_failure();
+    }
+    if (message) {
+        log::error("Chain step {} (pass-through) failed: {}", step_counter_, *message);
+        if (kind) return ChainFailure{*message, kind};
+        record_step(follower, ctx_.text, *message, HistoryEntryStatus::Error, step_counter_, std::nullopt, 0,
+                    resolve_connection_display(state(), follower, false), std::nullopt);
+        return ChainFailure{chain_step_failed_text(follower.name, *message), std::nullopt};
+    }
+    log::debug("[chain] step {} — pass-through action_id={}, saved={}", step_counter_, follower.id, saved.value_or(""));
+    ctx_.step_input = ctx_.text;
+    ctx_.saved_path = saved && !saved->empty() ? saved : std::nullopt;
+    ctx_.last_usage.reset();
+    ctx_.final_action = follower;
+    current_step_usage_.reset();
+    current_display_ = resolve_connection_display(state(), follower, false);
+    current_image_.reset();
+    current_duration_ = 0;
+    return std::nullopt;
 }
 
 std::optional<ChainFailure> ChainRunner::run_text_step(const ActionDefinition& follower) {
@@ -298,8 +350,14 @@ ChainResult ChainRunner::run() {
         ++depth;
 
         // The step that produced the current text goes into the history now.
-        record_step(ctx_.final_action, ctx_.step_input, ctx_.text, HistoryEntryStatus::SuccessChainStep, step_counter_,
-                    current_step_usage_, current_duration_, current_display_, current_image_);
+        record_step(ctx_.final_action, ctx_.step_input, ctx_.saved_path.value_or(ctx_.text),
+                    HistoryEntryStatus::SuccessChainStep, step_counter_, current_step_usage_, current_duration_,
+                    current_display_, current_image_);
+        if (!start_recorded_ && request_.parked_history_key) {
+            // The start run's takes wait in the preview: its entry's output comes later.
+            infrastructure::catalogs::defer_history_entry(infrastructure::catalogs::ParkedChainStep{
+                *request_.parked_history_key, request_.start_action.id, chain_id_, 0});
+        }
         start_recorded_ = true;
         ++step_counter_;
 
@@ -314,6 +372,10 @@ ChainResult ChainRunner::run() {
         return tl::unexpected(cancelled_failure());
     }
     if (step_counter_ > 0) log::debug("[chain] completed — total_steps={}", step_counter_);
+    if (!start_recorded_ && request_.parked_history_key) {
+        infrastructure::catalogs::defer_history_entry(infrastructure::catalogs::ParkedChainStep{
+            *request_.parked_history_key, request_.start_action.id, std::nullopt, std::nullopt});
+    }
     ctx_.chain_id = step_counter_ > 0 ? chain_id_ : std::nullopt;
     ctx_.steps_run = step_counter_;
     ctx_.duration_secs = request_.elapsed_secs + (step_counter_ > 0 ? std::max(0.0, chain_now_secs() - chain_started) : 0.0);

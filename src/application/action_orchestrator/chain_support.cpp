@@ -1,5 +1,7 @@
 #include "application/action_orchestrator/chain_support.hpp"
 
+#include "application/audio_gen/preview_flow.hpp"
+
 #include "application/action_orchestrator/run_helpers.hpp"
 
 #include <algorithm>
@@ -153,9 +155,8 @@ ActiveRunGuard::ActiveRunGuard(ActiveRunGuard&& other) noexcept : active_(other.
 
 ActiveRunGuard::~ActiveRunGuard() {
     if (!active_) return;
-    // The last chain run to end would play or preview audio that generation put off;
-    // audio generation is not part of this build, so nothing is ever parked.
-    g_active_chain_runs.fetch_sub(1);
+    // The last chain run to end plays and previews what audio generation put off.
+    if (g_active_chain_runs.fetch_sub(1) == 1) audio_gen::last_chain_run_ended();
 }
 
 std::uint64_t ActiveRunGuard::active_chain_runs() { return g_active_chain_runs.load(); }

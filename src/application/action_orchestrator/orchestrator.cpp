@@ -10,6 +10,8 @@
 #include "application/action_orchestrator/chain_support.hpp"
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/action_orchestrator/step_runners.hpp"
+#include "application/action_orchestrator/command_run.hpp"
+#include "application/audio_gen/generation_run.hpp"
 #include "application/delivery/save_to_file.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
@@ -22,7 +24,9 @@
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/catalogs/history_store.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
+#include "infrastructure/clipboard/clipboard.hpp"
 #include "infrastructure/clipboard/selection_capture.hpp"
+#include "infrastructure/catalogs/token_usage.hpp"
 #include "state/app_state.hpp"
 
 namespace qvx::application::action_orchestrator {
@@ -75,7 +79,9 @@ private:
         set_processing_cancel(st(), false);
     }
     bool capture_selection();
-    void run_text_action();
+    void run_text_action(const std::optional<ReadyStepResult>& ready = std::nullopt);
+    void run_save_action();
+    void run_audio_action();
     void failure_exit(const ActionError& failure, double duration);
 
     state::AppHandlePtr app_;
@@ -132,7 +138,7 @@ void HotkeyRun::failure_exit(const ActionError& failure, double duration) {
     executing(false);
 }
 
-void HotkeyRun::run_text_action() {
+void HotkeyRun::run_text_action(const std::optional<ReadyStepResult>& ready) {
     pipeline::log_connection_routing(*st().settings, "handle_action_trigger", action_.llm_connection_id,
                                      "default_llm_connection_id");
     pipeline::PipelineContext context = pipeline::pipeline_context_from_state(st());
@@ -142,8 +148,10 @@ void HotkeyRun::run_text_action() {
         show_processing();
     }
     const double t0 = now_secs();
-    pipeline::TextPipelineResult result = block_on_text_pipeline(context, action_);
-    const double t1 = now_secs();
+    // A save or generation step that already ran hands its text on instead of the pipeline.
+    pipeline::TextPipelineResult result =
+        ready ? pipeline::make_ready_pipeline_output(ready->text) : block_on_text_pipeline(context, action_);
+    const double t1 = ready ? t0 + ready->duration_secs : now_secs();
 
     log::debug("[chain_cb_diag] HOTKEY path pre_chain_backup capture for action_id={} has_chain={} pre_auto_copy={}",
                action_.id, action_.chained_action_id.has_value(), selection_captured_);
@@ -186,6 +194,10 @@ void HotkeyRun::run_text_action() {
     chain.usage_connection_id = connection_id;
     chain.books_no_usage = !ai_run_;
     chain.elapsed_secs = t1 - t0;
+    if (ready) {
+        chain.saved_path = ready->saved_path;
+        chain.parked_history_key = ready->parked_history_key;
+    }
     chain.start_history.image_base64 = result->image_base64;
     chain.start_history.connection = describe_connection(st(), connection_id);
     chain.start_history.usage = result->usage;
@@ -281,21 +293,115 @@ void HotkeyRun::run() {
         delivery::overlay_hooks().hide_previous_results(app_);
     }
     if (action_.mode == ActionMode::SaveToFile) {
-        auto saved = delivery::run_save_to_file_action(st(), app_ ? app_->platform.file_dialogs : nullptr, action_);
-        if (!saved) report(saved.error(), "save_to_file", true);
-        executing(false);
+        run_save_action();
         return;
     }
     if (action_.mode == ActionMode::AudioGeneration && action_.audio_gen_config) {
-        const AudioGenerationType type = action_.audio_gen_config->generation_type;
-        const bool from_audio = type == AudioGenerationType::VoiceChanger || type == AudioGenerationType::AudioIsolation;
-        report(translate_key(from_audio ? "error.audio_gen.not_supported" : "error.mode_not_available"), "audio_gen",
-               true);
+        run_audio_action();
+        return;
+    }
+    run_text_action();
+}
+
+void HotkeyRun::run_save_action() {
+    if (!action_.save_file_config) {
+        report(translate_key("error.save_to_file.folder_missing"), "save_to_file", true);
+        executing(false);
+        return;
+    }
+    const double t0 = now_secs();
+    std::string text;
+    if (st().clipboard) text = infrastructure::clipboard::read_clipboard_text(*st().clipboard).value_or(std::string());
+    auto saved = delivery::run_save_to_file_action(st(), app_ ? app_->platform.file_dialogs : nullptr, action_);
+    const ConnectionDisplay display = resolve_connection_display(st(), action_, false);
+    if (!saved) {
+        infrastructure::catalogs::record_run_in_history(*st().settings, *st().history, action_, text, saved,
+                                                        now_secs() - t0, display.display_name, display.model_id,
+                                                        display.is_local, history_changed_notifier(app_));
+        // Nothing to save, or a busy clipboard, is the user's to fix where they are:
+        // only a real failure brings the main window forward.
+        report(saved.error(), "save_to_file", delivery::save_failure_brings_to_front(saved.error()));
+        executing(false);
+        return;
+    }
+    if (saved->empty() || !action_.chained_action_id) {
+        infrastructure::catalogs::record_run_in_history(*st().settings, *st().history, action_, text, saved,
+                                                        now_secs() - t0, display.display_name, display.model_id,
+                                                        display.is_local, history_changed_notifier(app_));
+        executing(false);
+        return;
+    }
+    run_text_action(ReadyStepResult{text, *saved, std::nullopt, now_secs() - t0});
+}
+
+void HotkeyRun::run_audio_action() {
+    const domain::AudioGenConfig& config = *action_.audio_gen_config;
+    const AudioGenerationType type = config.generation_type;
+    const std::string connection_id = audio_gen::resolve_audio_gen_connection_id(st(), action_);
+    if (type == AudioGenerationType::VoiceChanger || type == AudioGenerationType::AudioIsolation) {
+        report(translate_key("error.audio_gen.not_supported"), "audio_gen", true);
+        (void)pre_chain_->take();
+        executing(false);
+        return;
+    }
+    std::optional<std::string> text;
+    if (st().clipboard_reader) {
+        if (auto reader = st().clipboard_reader->lock(); reader && **reader) {
+            if (auto read = (**reader)->read_text()) text = std::move(*read);
+        }
+    }
+    if (!text) {
+        report(translate_key("error.clipboard.busy"), "audio_gen", false);
         restore_backup();
         executing(false);
         return;
     }
-    run_text_action();
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
+        const char* key = selection_captured_ ? "error.audio_gen.select_text_first"
+                          : type == AudioGenerationType::SoundEffects ? "error.audio_gen.no_prompt"
+                                                                      : "error.audio_gen.no_text";
+        report(translate_key(key), "audio_gen", false);
+        restore_backup();
+        executing(false);
+        return;
+    }
+    adopt_current_cancel_epoch();
+    executing(true);
+    show_processing();
+    const double t0 = now_secs();
+    const bool has_chain = action_.chained_action_id.has_value();
+    audio_gen::AudioGenRunArgs args;
+    args.input = audio_gen::AudioGenInput::of_text(*text);
+    args.action_name = action_.name;
+    args.connection_id = connection_id;
+    args.config = config;
+    args.cancellable = true;
+    args.book_usage = !has_chain;
+    audio_gen::AudioGenResult result =
+        block_on_step("audio_gen", [&] { return audio_gen::run_audio_generation(state_, std::move(args)); });
+    hide_processing();
+    if ((result && result->cancelled) || run_is_cancelled()) {
+        log::info("Audio gen {} cancelled by user during processing", action_.id);
+        adopt_current_cancel_epoch();
+        if (has_chain && result && !result->saved_paths.empty() && st().token_tracker)
+            infrastructure::catalogs::record_action_usage(st().token_tracker.get(), connection_id, std::nullopt);
+        restore_backup();
+        executing(false);
+        return;
+    }
+    if (!result) {
+        report(result.error().message, "audio_gen", true, result.error().kind);
+    }
+    if (!result || !has_chain || (result->saved_paths.empty() && !result->session_id)) {
+        audio_gen::record_audio_gen_history(st(), action_, *text, result, now_secs() - t0);
+        restore_backup();
+        executing(false);
+        return;
+    }
+    std::string joined;
+    for (const auto& p : result->saved_paths) joined += (joined.empty() ? "" : ", ") + p;
+    run_text_action(ReadyStepResult{*text, joined.empty() ? std::nullopt : std::optional<std::string>(joined),
+                                    result->session_id, now_secs() - t0});
 }
 
 }  // namespace

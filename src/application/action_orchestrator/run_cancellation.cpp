@@ -19,8 +19,10 @@ void RunCancellation::adopt() { epoch_.store(g_cancel_generation.load()); }
 bool RunCancellation::is_cancelled() const { return g_cancel_generation.load() != epoch_.load(); }
 
 RunCancellationPtr new_run_cancellation() { return std::make_shared<RunCancellation>(); }
+RunCancellationPtr new_run_cancellation_at(std::uint64_t epoch) { return std::make_shared<RunCancellation>(epoch); }
 
 ThreadEpochScope::ThreadEpochScope() : saved_(t_epoch_cell) { t_epoch_cell = g_cancel_generation.load(); }
+ThreadEpochScope::ThreadEpochScope(std::uint64_t epoch) : saved_(t_epoch_cell) { t_epoch_cell = epoch; }
 ThreadEpochScope::~ThreadEpochScope() { t_epoch_cell = saved_; }
 
 std::optional<std::uint64_t> thread_cancel_epoch() { return t_epoch_cell; }

@@ -25,6 +25,7 @@ std::uint64_t cancel_fallback_mark();
 class RunCancellation {
 public:
     RunCancellation();
+    explicit RunCancellation(std::uint64_t epoch) : epoch_(epoch) {}
     // The run takes the current counter as its epoch (a cancel seen so far no longer counts).
     void adopt();
     bool is_cancelled() const;
@@ -36,12 +37,16 @@ private:
 
 using RunCancellationPtr = std::shared_ptr<RunCancellation>;
 RunCancellationPtr new_run_cancellation();
+// A run whose epoch is the given value (a cancel raised since that value counts).
+RunCancellationPtr new_run_cancellation_at(std::uint64_t epoch);
 
 // The calling thread's epoch cell while the scope lives; the previous cell comes back
 // when it ends. The hotkey path opens one on its trigger thread.
 class ThreadEpochScope {
 public:
     ThreadEpochScope();
+    // The cell starts at the given epoch instead of the current counter.
+    explicit ThreadEpochScope(std::uint64_t epoch);
     ~ThreadEpochScope();
     ThreadEpochScope(const ThreadEpochScope&) = delete;
     ThreadEpochScope& operator=(const ThreadEpochScope&) = delete;

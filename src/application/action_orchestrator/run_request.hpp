@@ -72,6 +72,8 @@ struct ActionRunRequest {
     std::optional<bool> history_flag;
     std::optional<bool> rerun_stt_unwrap_json;
     domain::HotkeyExecutionMode execution_mode = domain::HotkeyExecutionMode::Paste;
+    // A dictation's mode, kept with its history entry for a rerun.
+    std::optional<domain::AudioMode> audio_mode;
 };
 
 ActionRunRequest set_run_request_connection_info(ActionRunRequest request, const ConnectionDisplay& display);

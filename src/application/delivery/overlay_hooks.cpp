@@ -27,6 +27,11 @@ OverlayHooks with_defaults(OverlayHooks hooks) {
             log::info("[paste_trigger] overlay not available; the paste waits for its trigger");
         };
     }
+    if (!hooks.show_result_chat) {
+        hooks.show_result_chat = [](const state::AppHandlePtr&, const ResultChatRequest&) -> Result<void> {
+            return fail("chat overlay not available");
+        };
+    }
     if (!hooks.hide_paste_trigger) hooks.hide_paste_trigger = [](const state::AppHandlePtr&) {};
     return hooks;
 }

@@ -33,6 +33,18 @@ struct ResultOverlayRequest {
     std::optional<std::string> connection_id;
 };
 
+// What the result chat opens on.
+struct ResultChatRequest {
+    std::string conversation_id;
+    std::string result_text;
+    std::string action_label;
+    std::string position;
+    std::string timer_style;
+    std::uint32_t duration_secs = 0;
+    bool sidebar = false;
+    bool holds_result = false;  // the result waits for its paste trigger
+};
+
 struct OverlayHooks {
     // The recording overlay in its processing state at (x, y), physical screen pixels.
     std::function<void(const state::AppHandlePtr& app, double x, double y)> show_processing;
@@ -48,6 +60,8 @@ struct OverlayHooks {
     std::function<void(const state::AppHandlePtr& app, const std::string& message, std::uint32_t countdown_secs,
                        std::uint64_t pending_id)>
         show_paste_trigger;
+    // The result chat: the chat overlay on a new conversation holding the result.
+    std::function<Result<void>(const state::AppHandlePtr& app, const ResultChatRequest& request)> show_result_chat;
     // Hides the paste-trigger overlay (stops its countdown).
     std::function<void(const state::AppHandlePtr& app)> hide_paste_trigger;
 };

@@ -1,4 +1,5 @@
 #include "application/delivery/post_pipeline.hpp"
+#include "application/delivery/result_chat.hpp"
 
 #include <algorithm>
 
@@ -101,6 +102,14 @@ void record_run(const ActionRunRequest& request, state::AppState& state) {
         details.chain_step_index = request.chain_step_index;
         details.rerun_stt_unwrap_json = request.rerun_stt_unwrap_json;
         details.is_local = request.is_local;
+        // The recording stays with the entry so that it can be transcribed again.
+        details.audio_base64 = request.audio_history_detail;
+        details.audio_mode = request.audio_mode;
+        if (request.rerun_stt_languages) {
+            std::vector<domain::SttLanguage> languages;
+            for (const auto& [code, name] : *request.rerun_stt_languages) languages.push_back({code, name});
+            details.rerun_stt_languages = std::move(languages);
+        }
         const std::string input = request.transcript_text && !request.transcript_text->empty() &&
                                           *request.transcript_text != request.output_text
                                       ? *request.transcript_text
@@ -214,13 +223,31 @@ void run_post_pipeline(ActionRunRequest request, const DeliveryServices& service
                       request.action.id, domain::enum_text(request.execution_mode),
                       domain::enum_text(request.action.overlay_mode), overlay.should_show, overlay.hotkey_fallback,
                       request.output_text.size());
-            if (overlay.show()) {
-                // The result chat (display types chat and sidebar_chat) needs the chat store, which
-                // this build does not have yet: such runs show the pop-up, as a failed chat creation does.
-                if (request.action.overlay_display_type != domain::OverlayDisplayType::Popup) {
+            bool chat_shown = false;
+            if (overlay.show() && request.action.overlay_display_type != domain::OverlayDisplayType::Popup) {
+                const std::string chat_id = resolve_chat_connection_id(state, overlay_connection_id(request, state));
+                auto prompt = chat_system_prompt_of_connection(state, chat_id);
+                auto conversation = create_result_chat_conversation(state, chat_id, prompt, request.input_text,
+                                                                    request.output_text);
+                if (conversation) {
+                    chat_shown = true;
+                    ResultChatRequest chat;
+                    chat.conversation_id = *conversation;
+                    chat.result_text = request.output_text;
+                    chat.action_label = request.action.name;
+                    chat.position = std::string(domain::enum_text(request.action.overlay_position));
+                    chat.timer_style = std::string(domain::enum_text(request.action.overlay_timer_style));
+                    chat.duration_secs = request.action.overlay_duration_secs;
+                    chat.sidebar = request.action.overlay_display_type == domain::OverlayDisplayType::SidebarChat;
+                    chat.holds_result = held;
+                    if (auto shown_chat = overlay_hooks().show_result_chat(app, chat); !shown_chat)
+                        log::warn("Failed to show chat overlay (result-chat mode): {}", shown_chat.error());
+                } else {
                     log::warn("Failed to create result-chat conversation, falling back to popup: {}",
-                              "chat conversations are not available");
+                              conversation.error());
                 }
+            }
+            if (overlay.show() && !chat_shown) {
                 ResultOverlayRequest shown;
                 shown.result_text = request.output_text;
                 shown.input_text = request.input_text;

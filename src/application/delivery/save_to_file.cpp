@@ -190,6 +190,16 @@ Result<std::string> run_save_to_file_action(const state::AppState& state,
     return saved;
 }
 
+bool save_failure_brings_to_front(const std::string& message) {
+    return message != translate_key("error.save_to_file.clipboard_empty") && message != translate_key("error.clipboard.busy");
+}
+
+domain::SaveFileConfig apply_save_mode_override(domain::SaveFileConfig config, SaveModeChoice choice) {
+    if (config.save_mode == domain::SaveMode::Dialog && choice == SaveModeChoice::Auto) config.folder_path.reset();
+    config.save_mode = choice == SaveModeChoice::Dialog ? domain::SaveMode::Dialog : domain::SaveMode::AutoFolder;
+    return config;
+}
+
 Result<std::string> encode_png_for_save(const std::string& rgba, std::uint32_t width, std::uint32_t height) {
     if (static_cast<unsigned __int128>(width) * 4u * height > rgba.size())
         return fail(translate_key("error.save_to_file.write_failed"));

@@ -46,6 +46,16 @@ Result<std::string> run_save_to_file_action(const state::AppState& state,
                                             std::shared_ptr<platform::FileDialogs> dialogs,
                                             const domain::ActionDefinition& action);
 
+// Whether a failed save should bring the main window forward: not for an empty clipboard
+// or a busy one, which the user fixes where they are.
+bool save_failure_brings_to_front(const std::string& message);
+
+// The save settings of one run with the caller's override: "save_dialog" asks where to
+// save, "save_auto" saves into the folder (an action that asked by dialog forgets its
+// folder, so the default folder is used).
+enum class SaveModeChoice { Dialog, Auto };
+domain::SaveFileConfig apply_save_mode_override(domain::SaveFileConfig config, SaveModeChoice choice);
+
 Result<std::string> encode_png_for_save(const std::string& rgba, std::uint32_t width, std::uint32_t height);
 
 }  // namespace qvx::application::delivery

@@ -30,16 +30,6 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == limit) return std::string(text.substr(0, i));
-        ++chars;
-    }
-    return std::string(text);
-}
-
 std::string file_name_or_path(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos || slash + 1 == path.size()) return path;

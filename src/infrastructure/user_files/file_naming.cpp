@@ -96,7 +96,8 @@ std::uint64_t next_file_sequence(const std::filesystem::path& counter_file) {
         const auto begin = content.find_first_not_of(" \t\r\n");
         const auto end = content.find_last_not_of(" \t\r\n");
         if (begin != std::string::npos) {
-            const std::string_view trimmed(content.data() + begin, end - begin + 1);
+            std::string_view trimmed(content.data() + begin, end - begin + 1);
+            if (trimmed.size() > 1 && trimmed.front() == '+') trimmed.remove_prefix(1);
             auto [p, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
             if (ec != std::errc() || p != trimmed.data() + trimmed.size()) value = 0;
         }
@@ -114,11 +115,10 @@ std::string render_file_name_template(const FileNameTemplate& r) {
     replace_all(out, "{date}", local_time("%Y-%m-%d"));
     replace_all(out, "{time}", local_time("%H%M%S"));
     replace_all(out, "{take}", r.take ? std::to_string(*r.take) : "");
-    if (out.find("{seq}") != std::string::npos) {
-        std::string seq = std::to_string(next_file_sequence(r.counter_file));
-        if (seq.size() < 5) seq.insert(0, 5 - seq.size(), '0');
-        replace_all(out, "{seq}", seq);
-    }
+    // Every expansion advances the counter, whether or not the template shows it.
+    std::string seq = std::to_string(next_file_sequence(r.counter_file));
+    if (seq.size() < 5) seq.insert(0, 5 - seq.size(), '0');
+    replace_all(out, "{seq}", seq);
     replace_all(out, "{custom}", sanitize_file_name_part(first_chars(r.custom_text.value_or(""), 60)));
     std::string cleaned;
     for_each_code_point(out, [&](UChar32 c, std::string_view bytes) {

@@ -168,9 +168,9 @@ public:
             if (owned_[0].active) return owned_[0].content.exclude_from_history;
             if (XGetSelectionOwner(dpy_, a_.clipboard) == None) return false;
             auto offered = convert(a_.clipboard, a_.targets, options_.read_timeout);
-            // An owner too slow to say what it offers may be a password manager: in doubt, secret.
-            if (offered.status == ReadStatus::Busy) return true;
-            if (offered.status != ReadStatus::Ok) return false;
+            // An owner too slow to say what it offers, or one that refuses to (an owner that lost
+            // the clipboard while we asked), may be a password manager: in doubt, secret.
+            if (offered.status != ReadStatus::Ok) return true;
             bool listed = false;
             for (std::size_t k = 0; k + sizeof(long) <= offered.bytes.size(); k += sizeof(long)) {
                 long value = 0;
@@ -179,7 +179,7 @@ public:
             }
             if (!listed) return false;
             auto hint = convert(a_.clipboard, a_.kde_hint, options_.read_timeout);
-            return hint.status == ReadStatus::Busy || (hint.status == ReadStatus::Ok && hint.bytes == "secret");
+            return hint.status != ReadStatus::Ok || hint.bytes == "secret";
         });
     }
 
@@ -554,8 +554,10 @@ private:
             while (XPending(dpy_)) {
                 XEvent e;
                 XNextEvent(dpy_, &e);
+                // A late answer to an earlier request names that request's property: not ours.
                 if (!incr && e.type == SelectionNotify && e.xselection.requestor == win_ &&
-                    e.xselection.selection == selection && e.xselection.target == target) {
+                    e.xselection.selection == selection && e.xselection.target == target &&
+                    (e.xselection.property == property || e.xselection.property == None)) {
                     if (e.xselection.property == None) return {ReadStatus::Missing, {}};
                     Atom type = None;
                     std::string bytes;

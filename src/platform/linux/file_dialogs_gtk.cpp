@@ -79,6 +79,53 @@ void show_open_dialog(const OpenFileRequest& request, PendingDialog* pending) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
 }
 
+// Several files: the paths in the order the dialog gives them.
+struct PendingFiles {
+    std::promise<std::vector<std::string>> answer;
+    GtkFileChooserNative* dialog = nullptr;
+};
+
+void on_files_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<PendingFiles*>(data);
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* it = files; it; it = it->next) {
+            paths.emplace_back(static_cast<const char*>(it->data));
+            g_free(it->data);
+        }
+        g_slist_free(files);
+    }
+    pending->answer.set_value(std::move(paths));
+    g_object_unref(pending->dialog);
+    delete pending;
+}
+
+void show_open_files_dialog(const OpenFileRequest& request, PendingFiles* pending) {
+    const char* title = request.title ? request.title->c_str() : nullptr;
+    pending->dialog = gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
+    gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    for (const auto& filter : request.filters) {
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+        for (const auto& extension : filter.extensions)
+            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, gtk_filter);
+    }
+    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_files_response), pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+}
+
+Result<std::vector<std::string>> run_files_dialog(const OpenFileRequest& request) {
+    if (on_main_thread()) return fail("a file dialog cannot wait on the main thread");
+    auto* pending = new PendingFiles;
+    auto answer = pending->answer.get_future();
+    post_to_main_loop([request, pending] { show_open_files_dialog(request, pending); });
+    return answer.get();
+}
+
 template <typename Request>
 Result<Answer> run_dialog(const Request& request, void (*show)(const Request&, PendingDialog*)) {
     // The answer comes from the main loop, which this thread would be blocking.
@@ -96,6 +143,9 @@ public:
     }
     Result<std::optional<std::string>> open_file(const OpenFileRequest& request) override {
         return run_dialog(request, &show_open_dialog);
+    }
+    Result<std::vector<std::string>> open_files(const OpenFileRequest& request) override {
+        return run_files_dialog(request);
     }
     Result<std::optional<std::string>> pick_folder() override { return run_dialog(FolderRequest{}, &show_folder_dialog); }
 };

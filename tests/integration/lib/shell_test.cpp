@@ -146,6 +146,7 @@ TEST_F(Shell, TrayLabelsFollowTheLanguageSetting) {
 }
 
 TEST_F(Shell, PromptLibraryFromTheTrayFallsBackToTheMainWindow) {
+    windows->fail_creation_of(std::string("prompt-library-overlay"));  // the overlay cannot be built
     windows->set_while_running([&] {
         ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
         ASSERT_TRUE(windows->get_window("main")->hide());

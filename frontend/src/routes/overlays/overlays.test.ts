@@ -153,7 +153,10 @@ describe('result pop-up', () => {
     expect(invoked('open_url')).toEqual([{ url: 'https://example.com/d' }]);
     expect(invoked('write_clipboard')).toEqual([]);
     expect(invoked('close_result_overlay')).toHaveLength(2);
-    expect($('result-to-chat')).toBeNull();
+    $('result-to-chat')!.click();
+    await settle();
+    expect(invoked('convert_popup_to_chat')).toHaveLength(1);
+    expect(invoked('convert_popup_to_chat')[0].resultText).toBe('see [docs](https://example.com/d)');
   });
 
   it('asks to grow, once its size has settled, when its content is taller than the window', async () => {

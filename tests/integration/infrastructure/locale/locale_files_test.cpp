@@ -70,7 +70,7 @@ TEST_F(LocaleFiles, FirstStartWritesEnglishAndEveryBundledFile) {
     const std::string en = read_file(locales / "en.json");
     EXPECT_TRUE(en.starts_with("{\n  \"_meta.display_name\": \"English\",\n"));
     const auto doc = nlohmann::json::parse(en);
-    EXPECT_EQ(doc.size(), 1968u - 5u + 1u);
+    EXPECT_EQ(doc.size(), 1971u - 5u + 1u);
     for (const char* key : {"app.version", "about.website_url", "about.privacy_url", "about.impressum_url",
                             "about.terms_url", "_meta.bundled_hash", "_src"}) {
         EXPECT_FALSE(doc.contains(key)) << key;

@@ -25,8 +25,8 @@ bool is_maker_value(const std::string& key) {
 
 }  // namespace
 
-TEST(EnglishTable, Holds1968KeysInTheir44Families) {
-    EXPECT_EQ(table().size(), 1968u);
+TEST(EnglishTable, Holds1971KeysInTheir44Families) {
+    EXPECT_EQ(table().size(), 1971u);
     std::map<std::string, int> families;
     int label_a_to_o = 0;
     for (const auto& [key, value] : table()) {

@@ -1,0 +1,99 @@
+import { describe, expect, it } from 'vitest';
+import { actionLanguages, DictationController, transcribeTarget } from './dictation';
+
+function harness(replies: Record<string, any> = {}) {
+  const calls: Array<[string, any]> = [];
+  const handlers: Record<string, (p: any) => void> = {};
+  const invoke = async (command: string, args?: any) => {
+    calls.push([command, args ?? null]);
+    const r = replies[command];
+    if (r instanceof Error) throw r.message;
+    return typeof r === 'function' ? r(args) : (r ?? null);
+  };
+  const listen = async (event: string, handler: (p: any) => void) => {
+    handlers[event] = handler;
+    return () => delete handlers[event];
+  };
+  return { calls, handlers, invoke, listen, names: () => calls.map((c) => c[0]) };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('dictation controller', () => {
+  it('starts on the first press and stops and transcribes on the second', async () => {
+    const h = harness({
+      recording_start: { recording_id: 'rec-1' },
+      get_actions: [{ id: 'dict', stt_config: { selected_input_language: 'de', stt_output_language: '' } }],
+    });
+    const c = new DictationController(h.invoke);
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict', execution_mode: 'paste_clipboard', cursor_x: 10, cursor_y: 20 });
+    await flush();
+    expect(h.names()).toEqual(['show_recording_overlay', 'recording_start', 'set_recording_cancel_active']);
+    expect(h.calls[1][1]).toEqual({ scope: 'action', actionId: 'dict', overlay: true });
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    await flush();
+    const transcribe = h.calls.find((c) => c[0] === 'transcribe_audio')![1];
+    expect(transcribe).toEqual({
+      recordingId: 'rec-1',
+      target: 'paste_clipboard',
+      language: 'de',
+      outputLanguage: '',
+      actionId: 'dict',
+      fromHotkey: true,
+      isPromptbar: false,
+    });
+    expect(h.names().indexOf('recording_stop')).toBeLessThan(h.names().indexOf('transcribe_audio'));
+    expect(h.names().at(-1)).toBe('hide_recording_overlay');
+    expect(c.active).toBe(false);
+  });
+
+  it('Escape during the recording cancels it and transcribes nothing', async () => {
+    const h = harness({ recording_start: { recording_id: 'rec-2' } });
+    const c = new DictationController(h.invoke);
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['recording-cancel'](null);
+    await flush();
+    expect(h.calls.find((x) => x[0] === 'recording_cancel')![1]).toEqual({ recordingId: 'rec-2' });
+    expect(h.names()).not.toContain('transcribe_audio');
+    expect(h.names()).not.toContain('recording_stop');
+    expect(c.active).toBe(false);
+  });
+
+  it('the limit event stops the recording like a second press', async () => {
+    const h = harness({ recording_start: { recording_id: 'rec-3' } });
+    const c = new DictationController(h.invoke);
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['recording-limit-reached']({ recording_id: 'rec-3' });
+    await flush();
+    await flush();
+    expect(h.names()).toContain('transcribe_audio');
+  });
+
+  it('a failed start hides the overlay and reports the error', async () => {
+    const errors: string[] = [];
+    const h = harness({ recording_start: new Error('No microphone found.') });
+    const c = new DictationController(h.invoke, (m) => errors.push(m));
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    expect(errors).toEqual(['No microphone found.']);
+    expect(h.names().at(-1)).toBe('hide_recording_overlay');
+    expect(c.active).toBe(false);
+  });
+
+  it('maps modes and languages', () => {
+    expect(transcribeTarget('overlay')).toBe('overlay');
+    expect(transcribeTarget(undefined)).toBe('paste');
+    expect(actionLanguages({ stt_config: { selected_input_language: 'all', stt_output_language: 'fr' } })).toEqual({
+      language: '',
+      outputLanguage: 'fr',
+    });
+    expect(actionLanguages(undefined)).toEqual({ language: '', outputLanguage: '' });
+  });
+});

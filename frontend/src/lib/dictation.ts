@@ -1,0 +1,153 @@
+// The dictation road of the main window: "start-recording" from a dictation hotkey starts a
+// recording on the first press (the recording overlay at the cursor, Escape armed) and stops
+// and transcribes it on the second; Escape ("recording-cancel") throws it away; the end of
+// the recording limit ("recording-limit-reached") stops it as a second press would.
+
+export type Invoke = (command: string, args?: object | null) => Promise<any>;
+export type Listen = (event: string, handler: (payload: any) => void) => Promise<() => void>;
+
+export interface StartRecordingPayload {
+  action_id: string;
+  execution_mode?: string;
+  cursor_x?: number | null;
+  cursor_y?: number | null;
+}
+
+interface Running {
+  actionId: string;
+  recordingId: string | null;
+  executionMode: string;
+  stopping: boolean;
+  cancelled: boolean;
+}
+
+const TARGETS = new Set(['paste', 'paste_clipboard', 'clipboard', 'overlay']);
+
+/** The transcribe_audio target of an execution mode. */
+export function transcribeTarget(executionMode: string | undefined): string {
+  return executionMode && TARGETS.has(executionMode) ? executionMode : 'paste';
+}
+
+/** The language codes of an action's speech-to-text settings ("all" and empty mean automatic). */
+export function actionLanguages(action: any): { language: string; outputLanguage: string } {
+  const stt = action?.stt_config;
+  const input = typeof stt?.selected_input_language === 'string' ? stt.selected_input_language : '';
+  const output = typeof stt?.stt_output_language === 'string' ? stt.stt_output_language : '';
+  const language = input === 'all' ? '' : input;
+  return { language, outputLanguage: output && output !== input ? output : '' };
+}
+
+export class DictationController {
+  private running: Running | null = null;
+  private unlisten: Array<() => void> = [];
+
+  constructor(
+    private readonly invoke: Invoke,
+    private readonly onError: (message: string) => void = () => {},
+  ) {}
+
+  async install(listen: Listen): Promise<void> {
+    this.unlisten.push(await listen('start-recording', (p) => void this.onStartRecording(p)));
+    this.unlisten.push(await listen('recording-cancel', () => void this.cancel()));
+    this.unlisten.push(
+      await listen('recording-limit-reached', (p) => {
+        if (this.running && (!p?.recording_id || p.recording_id === this.running.recordingId)) void this.stop();
+      }),
+    );
+  }
+
+  uninstall(): void {
+    for (const u of this.unlisten.splice(0)) u();
+  }
+
+  get active(): boolean {
+    return this.running !== null;
+  }
+
+  async onStartRecording(payload: StartRecordingPayload): Promise<void> {
+    if (this.running) {
+      await this.stop();
+      return;
+    }
+    const actionId = String(payload?.action_id ?? '');
+    const run: Running = {
+      actionId,
+      recordingId: null,
+      executionMode: transcribeTarget(payload?.execution_mode),
+      stopping: false,
+      cancelled: false,
+    };
+    this.running = run;
+    const x = Number.isFinite(payload?.cursor_x) ? Number(payload.cursor_x) : 0;
+    const y = Number.isFinite(payload?.cursor_y) ? Number(payload.cursor_y) : 0;
+    this.invoke('show_recording_overlay', { cursorX: x, cursorY: y }).catch(() => {});
+    try {
+      const reply = await this.invoke('recording_start', { scope: 'action', actionId, overlay: true });
+      run.recordingId = reply?.recording_id ?? null;
+    } catch (error) {
+      this.running = null;
+      await this.invoke('hide_recording_overlay').catch(() => {});
+      this.onError(messageOf(error));
+      return;
+    }
+    if (run.cancelled) {
+      await this.finishCancel(run);
+      return;
+    }
+    await this.invoke('set_recording_cancel_active', { active: true }).catch(() => {});
+    if (run.stopping) await this.stopRun(run);
+  }
+
+  async stop(): Promise<void> {
+    const run = this.running;
+    if (!run || run.stopping) return;
+    run.stopping = true;
+    // A stop that comes before the start answered waits for it.
+    if (run.recordingId) await this.stopRun(run);
+  }
+
+  async cancel(): Promise<void> {
+    const run = this.running;
+    if (!run || run.stopping) return;
+    run.cancelled = true;
+    if (run.recordingId) await this.finishCancel(run);
+  }
+
+  private async finishCancel(run: Running): Promise<void> {
+    if (this.running === run) this.running = null;
+    if (run.recordingId) await this.invoke('recording_cancel', { recordingId: run.recordingId }).catch(() => {});
+    await this.invoke('hide_recording_overlay').catch(() => {});
+  }
+
+  private async stopRun(run: Running): Promise<void> {
+    const recordingId = run.recordingId!;
+    await this.invoke('set_recording_cancel_active', { active: false }).catch(() => {});
+    this.invoke('set_overlay_processing').catch(() => {});
+    try {
+      await this.invoke('recording_stop', { recordingId });
+      const actions = await this.invoke('get_actions').catch(() => []);
+      const action = Array.isArray(actions) ? actions.find((a: any) => a?.id === run.actionId) : undefined;
+      const { language, outputLanguage } = actionLanguages(action);
+      await this.invoke('transcribe_audio', {
+        recordingId,
+        target: run.executionMode,
+        language,
+        outputLanguage,
+        actionId: run.actionId || null,
+        fromHotkey: true,
+        isPromptbar: false,
+      });
+    } catch (error) {
+      this.onError(messageOf(error));
+    } finally {
+      if (this.running === run) this.running = null;
+      await this.invoke('hide_recording_overlay').catch(() => {});
+    }
+  }
+}
+
+function messageOf(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object' && 'message' in error) return String((error as any).message);
+  return String(error);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Audio files of any container the audio library knows (WAV, MP3, M4A, OGG, FLAC, ...)
+// decoded from memory and mixed down to mono 16-bit samples at the file's own rate. The
+// container is recognised from the content, never from a name.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace qvx::infrastructure::audio {
+
+struct DecodedMonoAudio {
+    std::vector<std::int16_t> samples;
+    std::uint32_t sample_rate = 0;
+};
+
+// Failures ("unknown audio container: …", "no audio track", "no decoder for this codec:
+// …", "audio read failed: …", "audio decode failed: …", "sample rate changed mid-stream
+// (a -> b)", "no sample rate", "no audio samples") are for the log only. Decoding stops
+// with "audio too long" past `max_samples` mono samples, so a small file that claims
+// hours of audio cannot fill the memory.
+Result<DecodedMonoAudio> decode_audio_to_mono(std::string_view bytes, std::size_t max_samples);
+
+// Frames of interleaved float samples summed per frame and divided by the channel count,
+// scaled by 32768, clamped and truncated toward zero.
+void mix_to_mono_i16(const float* interleaved, std::size_t sample_count, int channels, std::vector<std::int16_t>& out);
+
+}  // namespace qvx::infrastructure::audio

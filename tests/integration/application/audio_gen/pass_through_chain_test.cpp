@@ -1,0 +1,115 @@
+// Followers that consume the text: "rewrite, then speak" and "rewrite, then save", and a
+// save-to-file run of its own, through execute_action and the hotkey path, with their
+// history entries.
+#include <thread>
+
+#include "application/action_orchestrator/orchestrator.hpp"
+#include "integration/application/audio_gen/audio_gen_harness.hpp"
+
+namespace qvx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string chat_reply(const std::string& content) {
+    nlohmann::json reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}},
+                            {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}}}};
+    return reply.dump();
+}
+
+json rewrite_action(const std::string& follower) {
+    return json{{"id", "rewrite"},       {"kind", "user"},     {"mode", "ai_transform"},
+                {"name", "Rewrite"},     {"description", ""}, {"enabled", true},
+                {"prompt_text", "Rewrite it."}, {"chained_action_id", follower}};
+}
+
+json save_action(const std::string& id, const std::string& folder, const std::string& mode = "auto_folder") {
+    json config{{"save_mode", mode}, {"folder_path", folder}, {"filename_template", "{name}"}};
+    return json{{"id", id},           {"kind", "user"},     {"mode", "save_to_file"}, {"name", "Saved"},
+                {"description", ""}, {"enabled", true},    {"save_file_config", config}};
+}
+
+struct PassThroughChains : ::testing::Test {
+    AudioGenHarness h;
+};
+
+TEST_F(PassThroughChains, RewriteThenSpeakRunsToTheEnd) {
+    h.open(json::array({rewrite_action("speak"), speech_action("speak", 1, false, h.out.path().string())}));
+    h.llm.script(ScriptedReply::json(chat_reply("Rewritten words")));
+    h.speech.script(speech_reply("spoken"));
+    auto reply = h.run("rewrite", json{{"prompt", "raw words"}, {"execution_mode", "clipboard"}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const fs::path spoken = h.out.path() / "take.mp3";
+    EXPECT_EQ(reply.value, (json{{"result", spoken.string()}})) << "the follower's saved path is the final text";
+    EXPECT_EQ(read_file(spoken), "spoken");
+    auto body = nlohmann::json::parse(h.speech.last_request()->body);
+    EXPECT_EQ(body["text"], "Rewritten words") << "the follower speaks the rewritten text";
+    auto entries = h.history();
+    ASSERT_EQ(entries.size(), 2u);
+    std::map<std::string, domain::HistoryEntry> by_action;
+    for (const auto& e : entries) by_action[e.action_id] = e;
+    EXPECT_EQ(by_action["rewrite"].status, domain::HistoryEntryStatus::SuccessChainStep);
+    EXPECT_EQ(by_action["rewrite"].output_full, "Rewritten words");
+    EXPECT_EQ(by_action["speak"].output_full, spoken.string());
+    EXPECT_EQ(by_action["speak"].chain_id, by_action["rewrite"].chain_id);
+    EXPECT_TRUE(by_action["speak"].chain_id);
+}
+
+TEST_F(PassThroughChains, RewriteThenSaveRunsToTheEnd) {
+    h.open(json::array({rewrite_action("save"), save_action("save", h.out.path().string())}));
+    h.llm.script(ScriptedReply::json(chat_reply("Polished text")));
+    auto reply = h.run("rewrite", json{{"prompt", "rough text"}, {"execution_mode", "clipboard"}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const fs::path saved = h.out.path() / "Saved.txt";
+    EXPECT_EQ(read_file(saved), "Polished text");
+    EXPECT_EQ(reply.value, (json{{"result", saved.string()}}));
+    auto entries = h.history();
+    ASSERT_EQ(entries.size(), 2u);
+    std::map<std::string, domain::HistoryEntry> by_action;
+    for (const auto& e : entries) by_action[e.action_id] = e;
+    EXPECT_EQ(by_action["save"].output_full, saved.string());
+    EXPECT_EQ(by_action["rewrite"].output_full, "Polished text");
+}
+
+TEST_F(PassThroughChains, ASaveRunAppearsInHistoryAndTakesTheOverride) {
+    h.open(json::array({save_action("save", (h.out.path() / "elsewhere").string(), "dialog")}));
+    platform::ClipboardContent content;
+    content.text = "Keep this";
+    h.clipboard->foreign_write(platform::Selection::Clipboard, content);
+    // "save_auto" saves without asking, into the default folder (the dialog's folder is forgotten).
+    auto reply = h.run("save", json{{"save_mode_override", "save_auto"}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const fs::path saved = h.out.path() / "Saved.txt";
+    EXPECT_EQ(reply.value, (json{{"result", saved.string()}}));
+    EXPECT_EQ(read_file(saved), "Keep this");
+    auto entries = h.history();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].action_id, "save");
+    EXPECT_EQ(entries[0].output_full, saved.string());
+    EXPECT_EQ(entries[0].status, domain::HistoryEntryStatus::Success);
+}
+
+TEST_F(PassThroughChains, AHotkeySaveOfAnEmptyClipboardLeavesTheMainWindowWhereItIs) {
+    h.open(json::array({save_action("save", h.out.path().string())}));
+    platform::ClipboardContent empty;
+    empty.text = "";
+    h.clipboard->foreign_write(platform::Selection::Clipboard, empty);
+    application::action_orchestrator::handle_action_trigger(h.app, h.state, "save");
+    auto errors = h.events("action-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["bring_to_front"], false) << errors[0].payload.dump();
+    auto entries = h.history();
+    ASSERT_EQ(entries.size(), 1u) << "the failed save is in the history";
+    EXPECT_EQ(entries[0].status, domain::HistoryEntryStatus::Error);
+
+    // A save that works records its file.
+    platform::ClipboardContent text;
+    text.text = "From the hotkey";
+    h.clipboard->foreign_write(platform::Selection::Clipboard, text);
+    application::action_orchestrator::handle_action_trigger(h.app, h.state, "save");
+    EXPECT_EQ(read_file(h.out.path() / "Saved.txt"), "From the hotkey");
+    EXPECT_EQ(h.history().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qvx::testing
