@@ -222,26 +222,4 @@ std::string recognise_speech(std::string_view wav) {
     return text;
 }
 
-std::size_t word_errors(const std::string& heard, const std::string& expected) {
-    auto words = [](const std::string& s) {
-        std::vector<std::string> out;
-        std::istringstream in(s);
-        for (std::string w; in >> w;) out.push_back(w);
-        return out;
-    };
-    const auto a = words(heard), b = words(expected);
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
 }  // namespace qvx::testing

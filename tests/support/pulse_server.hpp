@@ -65,7 +65,8 @@ private:
 
 // What pocketsphinx (the packaged English model) hears in a 16 kHz mono 16-bit WAV, in lower case.
 std::string recognise_speech(std::string_view wav);
-// Word-level edit distance between what was heard and what was said.
+// Word-level edit distance between what was heard and what was said, in any case (one
+// definition for the audio and speech-server tests, in speech_server_support.cpp).
 std::size_t word_errors(const std::string& heard, const std::string& expected);
 
 }  // namespace qvx::testing
