@@ -38,7 +38,7 @@ TEST(SettingsRead, ErrorTextsOfTheReader) {
         {R"({"app":null})", "invalid type: null, expected struct AppConfig"},
         {R"({"app":{"window_mode":"floating"}})",
          "unknown variant `floating`, expected one of `always_taskbar`, `always_tray`, `usually_tray`"},
-        {array_form(1), "invalid length 105, expected fewer elements in array"},
+        {array_form(1), "invalid length 106, expected fewer elements in array"},
         {R"({"default_action_prompt":null})", "invalid type: null, expected a string"},
         {R"({"pause_in_apps":null})", "invalid type: null, expected a sequence"},
         // The first wrong value in key order wins: hotkey_mode sorts before show_qp_audio.
