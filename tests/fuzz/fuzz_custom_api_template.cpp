@@ -1,6 +1,7 @@
 // The templates of a custom API step (body, headers, URL) filled from the run's
 // variables, which hold the user's text and earlier servers' replies. The input is the
 // template, then NUL-separated variable names and values.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -32,10 +33,14 @@ QVX_FUZZ_TARGET(custom_api_template) {
     // Variables never move a request to another scheme or host: the URL keeps the
     // template's text up to the end of its authority.
     if (auto url = render_url_template(tmpl, context)) {
-        std::size_t head = tmpl.size();
-        if (auto scheme = tmpl.find("://"); scheme != std::string_view::npos)
-            if (auto end = tmpl.find_first_of("/?#", scheme + 3); end != std::string_view::npos) head = end + 1;
-        if (url->compare(0, head, tmpl.substr(0, head)) != 0) std::abort();
+        // Only an http(s) URL can be sent (the endpoint rules refuse every other scheme):
+        // its scheme and authority are the template's own text, as written.
+        const std::string& u = *url;
+        if (u.starts_with("https://") || u.starts_with("http://")) {
+            const std::size_t at = u.find("://") + 3;
+            const std::size_t head = std::min(u.find_first_of("/?#", at), u.size());
+            if (tmpl.substr(0, head) != std::string_view(u).substr(0, head)) std::abort();
+        }
     }
 
     // A value put into a JSON string stays that string.

@@ -67,6 +67,8 @@ std::size_t quiet_start_length(const std::vector<std::int16_t>& samples, std::ui
 
 }  // namespace
 
+constexpr std::uint32_t kMaxPlausibleWavRate = 384000;
+
 std::string_view audio_transform_name(std::uint32_t variant) {
     switch (variant % 4) {
         case 1: return "trim_silence";
@@ -80,6 +82,9 @@ std::string apply_audio_transform(std::string_view audio, std::uint32_t variant,
     const std::uint32_t v = variant % 4;
     if (v == 0 || format != "wav" || !is_canonical_pcm16_wav(audio)) return std::string(audio);
     const std::uint32_t rate = read_u32_le(audio, 24);
+    // No recording has a rate past 384 kHz; a header that says so is left as it is rather
+    // than padded with gigabytes of silence.
+    if (rate > kMaxPlausibleWavRate) return std::string(audio);
     std::vector<std::int16_t> samples = wav_samples(audio);
     if (v == 3) {
         if (rate <= 1) return std::string(audio);
