@@ -76,18 +76,22 @@ TEST_F(WhisperCommands, InstallCompleteMakesTheLocalConnectionAndPointsItAtTheRu
     const auto* local = connection(id);
     ASSERT_TRUE(local);
     EXPECT_EQ(local->display_name, "Local Whisper STT");
-    EXPECT_EQ(local->endpoint_url, "http://127.0.0.1:" + std::to_string(first_port + 1) + "/inference");
     EXPECT_EQ((*state::lock_settings(*state))->routing_defaults.default_stt_connection_id, id);
     EXPECT_EQ((*state::lock_settings(*state))->whisper_local_connection_id, id);
 
+    // A later port of the range (the next one, unless another test process holds it too),
+    // and the connection points at the port the server really has.
     auto status = ok("whisper_get_status");
     EXPECT_EQ(status["server_running"], true);
-    EXPECT_EQ(status["server_port"], first_port + 1);
+    const int port = status["server_port"].get<int>();
+    EXPECT_GT(port, static_cast<int>(first_port));
+    EXPECT_LE(port, static_cast<int>(first_port) + 5);
+    EXPECT_EQ(local->endpoint_url, "http://127.0.0.1:" + std::to_string(port) + "/inference");
     EXPECT_EQ(status["engine"], "pocketsphinx");
 
     // What the connection's address answers is speech recognition.
     testing::TempDir scratch;
-    httplib::Client client("127.0.0.1", first_port + 1);
+    httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(60, 0);
     auto heard = client.Post("/inference", httplib::MultipartFormDataItems{
                                                {"file", testing::flite_wav("hello world this is a test", scratch.path()),
