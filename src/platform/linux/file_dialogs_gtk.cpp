@@ -32,15 +32,42 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     delete pending;
 }
 
+// The request's filters on the chooser (each takes the filter's floating reference).
+template <class Request>
+void add_filters(GtkFileChooser* chooser, const Request& request) {
+    for (const auto& filter : request.filters) {
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+        for (const auto& extension : filter.extensions)
+            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, gtk_filter);
+    }
+}
+
+// Shows the dialog without blocking the main loop; `on_answer` gets `pending` back.
+void present_dialog(GtkFileChooserNative* dialog, GCallback on_answer, gpointer pending) {
+    g_signal_connect(dialog, "response", on_answer, pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// An open dialog for one file or several, with the request's title and filters.
+GtkFileChooserNative* new_open_dialog(const OpenFileRequest& request, bool several) {
+    const char* title = request.title ? request.title->c_str() : nullptr;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), several ? TRUE : FALSE);
+    add_filters(GTK_FILE_CHOOSER(dialog), request);
+    return dialog;
+}
+
 // The folder picker has nothing to ask for but the folder.
 struct FolderRequest {};
 
 void show_folder_dialog(const FolderRequest&, PendingDialog* pending) {
     pending->dialog =
         gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+    present_dialog(pending->dialog, G_CALLBACK(on_response), pending);
 }
 
 void show_save_dialog(const SaveFileRequest& request, PendingDialog* pending) {
@@ -50,33 +77,13 @@ void show_save_dialog(const SaveFileRequest& request, PendingDialog* pending) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!request.default_name.empty()) gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
     if (request.start_dir) gtk_file_chooser_set_current_folder(chooser, request.start_dir->c_str());
-    for (const auto& filter : request.filters) {
-        GtkFileFilter* gtk_filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-        for (const auto& extension : filter.extensions)
-            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
-        gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
-    }
-    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+    add_filters(chooser, request);
+    present_dialog(pending->dialog, G_CALLBACK(on_response), pending);
 }
 
 void show_open_dialog(const OpenFileRequest& request, PendingDialog* pending) {
-    const char* title = request.title ? request.title->c_str() : nullptr;
-    pending->dialog = gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
-    gtk_file_chooser_set_select_multiple(chooser, FALSE);
-    for (const auto& filter : request.filters) {
-        GtkFileFilter* gtk_filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-        for (const auto& extension : filter.extensions)
-            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
-        gtk_file_chooser_add_filter(chooser, gtk_filter);
-    }
-    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+    pending->dialog = new_open_dialog(request, false);
+    present_dialog(pending->dialog, G_CALLBACK(on_response), pending);
 }
 
 // Several files: the paths in the order the dialog gives them.
@@ -102,20 +109,8 @@ void on_files_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 void show_open_files_dialog(const OpenFileRequest& request, PendingFiles* pending) {
-    const char* title = request.title ? request.title->c_str() : nullptr;
-    pending->dialog = gtk_file_chooser_native_new(title, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
-    gtk_file_chooser_set_select_multiple(chooser, TRUE);
-    for (const auto& filter : request.filters) {
-        GtkFileFilter* gtk_filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-        for (const auto& extension : filter.extensions)
-            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
-        gtk_file_chooser_add_filter(chooser, gtk_filter);
-    }
-    g_signal_connect(pending->dialog, "response", G_CALLBACK(on_files_response), pending);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+    pending->dialog = new_open_dialog(request, true);
+    present_dialog(pending->dialog, G_CALLBACK(on_files_response), pending);
 }
 
 Result<std::vector<std::string>> run_files_dialog(const OpenFileRequest& request) {
