@@ -112,18 +112,20 @@ TEST_F(X11ClipboardMonitorTest, OtherProgramsCopiesAreRecordedOursAndSecretsNeve
     }
     xclip_copy("grabbed selection");
     ASSERT_TRUE(preview_reaches("text:grabbed selection"));
-    {
-        auto& grab = infrastructure::clipboard::auto_copy_grab();
-        std::lock_guard lock(grab.lock);
-        grab.state = infrastructure::clipboard::AutoCopyGrabState{};
-    }
 
+    // The grab stays on until the next change is handled: the preview shows before the monitor
+    // looks at the grab, and a secret is left out before any grab counts.
     platform::ClipboardContent secret;
     secret.text = "correct-horse-battery-staple";
     secret.exclude_from_history = true;
     ASSERT_TRUE(other->write(Selection::Clipboard, secret));
     ASSERT_TRUE(changes_reach(4));
     EXPECT_EQ(preview_text(), "empty:");
+    {
+        auto& grab = infrastructure::clipboard::auto_copy_grab();
+        std::lock_guard lock(grab.lock);
+        grab.state = infrastructure::clipboard::AutoCopyGrabState{};
+    }
 
     xclip_copy("last copy");
     ASSERT_TRUE(preview_reaches("text:last copy"));

@@ -301,6 +301,9 @@ void ClipboardMonitor::Inner::record(const ClipboardSnapshot& snapshot) {
     } else {
         std::string fresh = read_clipboard_text_or_empty(service);
         if (!fresh.empty() && text_names_only_files(fresh, read_clipboard_file_paths(service))) fresh.clear();
+        // Another program may have taken the clipboard since the change was looked at (a
+        // password manager's copy among them): its text belongs to the next change, not here.
+        if (service.clipboard->change_count() != last_seen) fresh.clear();
         if (!fresh.empty()) {
             text = domain::truncate_to_char_limit(fresh, max_chars);
         } else {
