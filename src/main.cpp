@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "infrastructure/providers/provider_network.hpp"
 #include "lib/run.hpp"
 #include "platform/linux/audio_input_pulse.hpp"
 #include "platform/linux/autostart_xdg.hpp"
@@ -74,5 +77,12 @@ int main(int argc, char** argv) {
     else if (const char* session = std::getenv("DESKTOP_SESSION"))
         platform.current_desktop = session;
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
+    // Under automation only: one more trust anchor (a PEM file) for the providers, so a test's
+    // HTTPS servers on loopback can stand for a provider's host.
+    if (const char* ca = std::getenv("QVX_AUTOMATION_TRUSTED_CA"); options.automation && ca && *ca) {
+        std::ifstream in(ca, std::ios::binary);
+        std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!pem.empty()) qvx::infrastructure::providers::set_default_provider_network({pem, std::nullopt});
+    }
     return qvx::lib::run(std::move(platform), std::move(args));
 }
