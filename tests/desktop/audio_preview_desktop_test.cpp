@@ -294,6 +294,7 @@ TEST_F(AudioPreviewDesktopTest, EscapeKeepsEveryTakeAndAPreviewOpenAtQuitIsSaved
     // Escape while the overlay shows: it closes and every take is written.
     h.run_tool({"xdotool", "key", "Escape"});
     EXPECT_TRUE(wait_until([&] { return h.overlay_windows().empty(); }, 30s)) << "Escape closes the preview";
+    EXPECT_EQ(h.active_window(), field_id()) << "the field keeps the focus it never lost";
     const std::set<std::string> all{first[0].file_name, first[1].file_name, first[2].file_name};
     EXPECT_TRUE(wait_until([&] { return saved_files() == all; }, 30s));
     EXPECT_EQ(saved_files(), all);
