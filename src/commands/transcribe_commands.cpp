@@ -483,7 +483,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
     pr.audio = std::make_shared<const std::string>(std::move(*wav));
     pr.action_id = kAudioQuickPromptActionId;
     pr.stt_connection_override = stt_connection;
-    pr.retry = retry_of(*options);
+    pr.retry = stt_retry_settings_of(*options);
     pr.label = "audio_qp";
     pr.report_empty_result = true;
     pr.audio_mode = audio_mode;

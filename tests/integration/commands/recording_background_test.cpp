@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "domain/connection_definition.hpp"
 #include "infrastructure/catalogs/builtin_actions.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/dispatcher.hpp"
