@@ -40,6 +40,38 @@ it('records a chord while the global hotkeys are suspended and refuses a lone mo
   expect(suspended()).toEqual([true, false]);
 });
 
+it('says the chord is taken when another program takes the key away while the modifiers are held', () => {
+  pages.mount(HotkeyEditor, { target: document.body, props: { id: 'hk', value: null, onchange: () => {} } });
+  flushSync();
+  (document.getElementById('hk') as HTMLButtonElement).click();
+  flushSync();
+  const message = () => document.getElementById('hk-message')?.textContent;
+  // Losing the focus with nothing held is no sign of anything.
+  window.dispatchEvent(new Event('blur'));
+  flushSync();
+  expect(message()).toBeUndefined();
+
+  press('ControlLeft', { key: 'Control', ctrlKey: true });
+  press('AltLeft', { key: 'Alt', ctrlKey: true, altKey: true });
+  flushSync();
+  expect(message()).toBe('hint.hotkey_needs_key');
+  // The other program's grab moves the keyboard focus away from the window: the key never arrives.
+  window.dispatchEvent(new Event('blur'));
+  flushSync();
+  expect(message()).toBe('hint.hotkey_chord_taken');
+  window.dispatchEvent(new KeyboardEvent('keyup', { code: 'AltLeft', key: 'Alt', bubbles: true }));
+  flushSync();
+  expect(message()).toBe('hint.hotkey_chord_taken');
+  // A new attempt starts over, and a chord that arrives is recorded.
+  press('ControlLeft', { key: 'Control', ctrlKey: true });
+  flushSync();
+  expect(message()).toBe('hint.hotkey_needs_key');
+  press('KeyK', { key: 'k', ctrlKey: true, shiftKey: true });
+  flushSync();
+  expect(document.getElementById('hk-chord')?.textContent).toBe('Ctrl+Shift+K');
+  expect(message()).toBeUndefined();
+});
+
 it('takes a mouse button with a modifier and refuses a bare left and a right click', () => {
   const saved: (string | null)[] = [];
   pages.mount(HotkeyEditor, { target: document.body, props: { id: 'ms', kind: 'mouse', onchange: (v: string | null) => saved.push(v) } });
