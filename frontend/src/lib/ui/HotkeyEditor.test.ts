@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, expect, it } from 'vitest';
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { MountedPages, recordPostedMessages } from '../page_test_support';
 import HotkeyEditor from './HotkeyEditor.svelte';
@@ -70,6 +70,15 @@ it('says the chord is taken when another program takes the key away while the mo
   flushSync();
   expect(document.getElementById('hk-chord')?.textContent).toBe('Ctrl+Shift+K');
   expect(message()).toBeUndefined();
+
+  // The focus can be gone before the held modifiers reach the page.
+  (document.getElementById('hk-rerecord') as HTMLButtonElement).click();
+  flushSync();
+  const focus = vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+  press('AltLeft', { key: 'Alt', altKey: true });
+  flushSync();
+  focus.mockRestore();
+  expect(message()).toBe('hint.hotkey_chord_taken');
 });
 
 it('takes a mouse button with a modifier and refuses a bare left and a right click', () => {
