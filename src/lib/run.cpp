@@ -8,6 +8,7 @@
 #include "config/paths.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "core/start_timing.hpp"
 #include "infrastructure/desktop/navigation_guard.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/exit.hpp"
@@ -60,6 +61,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     log::install_logging(logging_options_from_settings());
     log::info("=== Quorvalentix {} ({} build) starting ===", QVX_VERSION, QVX_BUILD_KIND);
     log::info("[app] Building the GTK/WebKit application shell");
+    start_timing::mark_start_phase("logging installed");
 
     auto app = std::make_shared<state::AppHandle>();
     app->platform = std::move(platform);
@@ -83,6 +85,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
         return 0;
     }
 
+    start_timing::mark_start_phase("single instance acquired");
     windows.set_navigation_handler([](const std::string& label, const std::string& url) {
         return infrastructure::desktop::handle_navigation(label, url);
     });
@@ -103,6 +106,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     });
 
     if (auto created = create_configured_windows(windows); !created) stop_process(created.error());
+    start_timing::mark_start_phase("windows created");
 
     int code = windows.run(
         [weak] {
@@ -116,6 +120,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     stop_oauth2_refresh_loop();
     app->runtime->shutdown();
     app->managed.clear();
+    start_timing::reset_start_phases();
     return code;
 }
 

@@ -14,6 +14,7 @@
 #include "config/paths.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "core/start_timing.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/desktop/autostart.hpp"
 #include "infrastructure/locale/locale_files.hpp"
@@ -169,8 +170,10 @@ void autostart_speech_server(const state::AppHandlePtr& app) {
 }  // namespace
 
 Result<void> setup_app(const state::AppHandlePtr& app) {
+    start_timing::mark_start_phase("set-up started");
     const auto data_dir = config::resolve_config_dir();
     log::open_log_file_at_start(data_dir);
+    start_timing::mark_start_phase("set-up: log file opened");
 
     // The "show-window" and "action-error" listeners are the shell's event handler
     // (handle_native_event), in place before the event loop started.
@@ -182,14 +185,17 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
     } else if (auto splash = app->windows().get_window(kSplashLabel)) {
         (void)splash->show();
     }
+    start_timing::mark_start_phase("set-up: splash shown");
 
     log::info("[setup] Creating AppState...");
     auto app_state = create_app_state(app, data_dir);
     log::info("[setup] AppState created");
+    start_timing::mark_start_phase("set-up: stores opened");
 
     std::optional<std::string> language;
     if (auto guard = state::lock_settings(*app_state)) language = (*guard)->app.language;
     if (language) infrastructure::locale::set_active_locale(data_dir, *language);
+    start_timing::mark_start_phase("set-up: language loaded");
 
     install_clipboard_notifiers(app);
     // Action failures reach the windows (and the native "action-error" listener) and the
@@ -207,15 +213,19 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
 
     infrastructure::locale::write_locale_files(data_dir);
     log::info("[setup] Locale files initialized");
+    start_timing::mark_start_phase("set-up: locale files written");
 
     install_clipboard_notices(app, *app_state);
     application::delivery::install_pending_paste_expiry(app_state);
     install_hotkey_callbacks(app, *app_state);
     if (auto started = start_hotkey_service(*app_state); !started) return started;
+    start_timing::mark_start_phase("set-up: hotkey service started");
     install_pause_notifications(app, *app_state);
     if (auto started = start_clipboard_monitor(app, *app_state); !started) return started;
+    start_timing::mark_start_phase("set-up: clipboard monitor started");
 
     sync_autostart_with_settings(app, *app_state);
+    start_timing::mark_start_phase("set-up: autostart synced");
 
     start_oauth2_refresh_loop(app);
     log::info("[setup] OAuth2 token refresh loop started");
@@ -231,6 +241,7 @@ Result<void> setup_app(const state::AppHandlePtr& app) {
 
     if (auto tray = setup_tray(app); !tray) return fail("tray: " + tray.error());
     log::info("[setup] Tray setup complete — setup done");
+    start_timing::mark_start_phase("set-up: tray built");
 
     start_splash_timeout(app);
     return ok();

@@ -1,5 +1,6 @@
 // The main window's start-up sequence, in the order the native side expects it.
 import { errorMessage } from './ipc';
+import { markStartPhase } from './start_phases';
 
 export interface StartupDeps {
   invoke: (command: string, args?: object) => Promise<any>;
@@ -45,6 +46,7 @@ export async function runStartup(deps: StartupDeps): Promise<void> {
       await sleep(100);
     }
   }
+  markStartPhase('get_health answered');
 
   // The queries do not depend on each other: asked at once, so the window waits for one round trip, not four.
   const [texts, settings, capabilities, readOnly] = await Promise.all([
@@ -53,6 +55,7 @@ export async function runStartup(deps: StartupDeps): Promise<void> {
     quietly('get_platform_capabilities', () => deps.invoke('get_platform_capabilities')),
     quietly('check_config_status', () => deps.invoke('check_config_status')),
   ]);
+  markStartPhase('start-up queries answered');
   if (texts !== undefined) deps.setTexts(texts, String(settings?.app?.language ?? 'en'));
   if (settings !== undefined) {
     deps.setSettings(settings);
@@ -65,9 +68,11 @@ export async function runStartup(deps: StartupDeps): Promise<void> {
     ]);
   }
   if (capabilities !== undefined) deps.setCapabilities(capabilities);
+  markStartPhase('texts and settings applied');
 
   await deps.listen('action-error', deps.onNotice);
   await quietly('close_splash', () => deps.invoke('close_splash'));
+  markStartPhase('close_splash answered');
   await quietly('startup_notices_ready', () => deps.invoke('startup_notices_ready'));
   if (readOnly === true) deps.onReadOnlyConfig();
 }
