@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "core/log.hpp"
-#include "core/start_timing.hpp"
 #include "platform/linux/asset_scheme.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "platform/linux/window_hub.hpp"
@@ -746,11 +745,8 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, g
     if (load_event == WEBKIT_LOAD_STARTED) {
         self->committed_ = false;
     } else if (load_event == WEBKIT_LOAD_COMMITTED) {
-        start_timing::mark_start_phase("page committed: " + self->label_);
         self->committed_ = true;
         self->flush_pending();
-    } else if (load_event == WEBKIT_LOAD_FINISHED) {
-        start_timing::mark_start_phase("page loaded: " + self->label_);
     }
 }
 
