@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/paths.hpp"
 #include "config/settings_file.hpp"
@@ -40,6 +43,42 @@ log::LoggingOptions logging_options_from_settings() {
     const auto settings = config::load_settings(config::settings_file_path());
     return log::LoggingOptions{settings.logging.enabled, settings.logging.max_lines, settings.logging.debug};
 }
+
+// Commands and page events reach their handlers once the set-up steps are done; until
+// then they wait here, and are handed on in the order they came.
+class SetupGate {
+public:
+    // Runs the task now when the gate is open, else keeps it for open().
+    void pass(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!open_) {
+                waiting_.push_back(std::move(task));
+                return;
+            }
+        }
+        task();
+    }
+    void open() {
+        for (;;) {
+            std::vector<std::function<void()>> due;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    open_ = true;
+                    return;
+                }
+                due.swap(waiting_);
+            }
+            for (auto& task : due) task();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool open_ = false;
+    std::vector<std::function<void()>> waiting_;
+};
 
 // The process-wide flags start as in a fresh process (tests run the program more than once).
 void reset_process_flags() {
@@ -90,15 +129,24 @@ int run(platform::Platform platform, std::vector<std::string> args) {
         return infrastructure::desktop::handle_navigation(label, url);
     });
 
+    // Commands and page events that arrive while the set-up steps run wait for them, in order.
+    auto gate = std::make_shared<SetupGate>();
     auto table = std::make_shared<commands::CommandTable>(build_command_table());
-    windows.set_command_handler([weak, table](platform::CommandInvocation invocation) {
+    windows.set_command_handler([weak, table, gate](platform::CommandInvocation invocation) {
         auto app = weak.lock();
         if (!app) return false;
-        return dispatch_command(app, *table, std::move(invocation));
+        if (!table->find(invocation.command)) return false;
+        gate->pass([weak, table, invocation = std::move(invocation)]() mutable {
+            if (auto app = weak.lock()) (void)dispatch_command(app, *table, std::move(invocation));
+        });
+        return true;
     });
 
-    windows.set_page_event_handler([weak](const std::string&, const std::string& event, const nlohmann::ordered_json& payload) {
-        if (auto app = weak.lock()) handle_native_event(*app, event, payload);
+    windows.set_page_event_handler([weak, gate](const std::string&, const std::string& event,
+                                                const nlohmann::ordered_json& payload) {
+        gate->pass([weak, event, payload] {
+            if (auto app = weak.lock()) handle_native_event(*app, event, payload);
+        });
     });
 
     windows.set_window_event_handler([weak](platform::WindowEvent& event) {
@@ -109,10 +157,13 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     start_timing::mark_start_phase("windows created");
 
     int code = windows.run(
-        [weak] {
+        [weak, gate] {
             auto app = weak.lock();
             if (!app) return;
-            if (auto done = setup_app(app); !done) stop_process("error while setting up the application: " + done.error());
+            run_setup_steps(app, [gate](Result<void> done) {
+                if (!done) stop_process("error while setting up the application: " + done.error());
+                gate->open();
+            });
         },
         [weak](platform::RunEvent& event) {
             if (auto app = weak.lock()) on_run_event(*app, event);
