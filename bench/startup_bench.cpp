@@ -8,7 +8,8 @@
 // 45 s. Medians are printed side by side with their ratio program / floor.
 // The program runs with DEBUG logging, so app.log carries its start phases
 // ("[startup] <phase>: <ms> ms ..."); their medians are printed beside the
-// floor's page load. QVX_STARTUP_BENCH_ROUNDS sets the number of rounds.
+// floor's page load. QVX_STARTUP_BENCH_ROUNDS sets the number of rounds;
+// QVX_STARTUP_BENCH_PROGRAM measures another build of the program (an earlier one).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,13 +198,15 @@ int main() try {
                         {QVX_BENCH_FLOOR_PROGRAM},
                         [&] { fs::remove(floor_output); },
                         [&] { return read_text(floor_output).find("ready\n") != std::string::npos; }};
+    const char* other_program = std::getenv("QVX_STARTUP_BENCH_PROGRAM");
+    const std::string program_path = other_program && *other_program ? other_program : QVX_BENCH_PROGRAM;
     const Subject program{"program",
-                          {QVX_BENCH_PROGRAM},
+                          {program_path},
                           [&] { fs::remove(app_log); },
                           [&] { return read_text(app_log).find("[close_splash] called") != std::string::npos; },
                           app_log};
 
-    std::printf("start-up and idle: %s\n  against the floor %s\n", QVX_BENCH_PROGRAM, QVX_BENCH_FLOOR_PROGRAM);
+    std::printf("start-up and idle: %s\n  against the floor %s\n", program_path.c_str(), QVX_BENCH_FLOOR_PROGRAM);
     std::fflush(stdout);
     // An unmeasured start of each: the program seeds its data folder, both fill the font and shader caches.
     (void)measure(floor, session, env, true);
