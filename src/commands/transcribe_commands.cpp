@@ -67,16 +67,6 @@ std::vector<std::pair<std::string, std::string>> language_pairs(const std::optio
     return out;
 }
 
-pipeline::SttRetrySettings retry_of(const orchestrator::SttRunOptions& o) {
-    pipeline::SttRetrySettings r;
-    if (!o.fallback_model.empty()) r.stt_fallback_model = o.fallback_model;
-    r.stt_fallback_retry_count = o.fallback_retry_count;
-    r.stt_retry_count = o.retry_count;
-    r.stt_unwrap_json = o.unwrap_json;
-    r.stt_filter_cjk_hallucinations = o.filter_cjk_hallucinations;
-    return r;
-}
-
 // The command body's cancel epoch: the calling thread's own when it has one, else the
 // process-wide fallback mark (a cancel raised after the last run start also counts).
 class CommandEpochScope {
@@ -245,7 +235,7 @@ CommandResult transcribe_audio(CommandContext& ctx) {
     if (!a.output_language.empty()) pr.output_language = a.output_language;
     pr.stt_connection_override = request->stt_connection_id;
     pr.languages = request->stt_languages;
-    pr.retry = retry_of(*options);
+    pr.retry = stt_retry_settings_of(*options);
     pr.background_session_id = taken->background;
     pr.label = "transcribe";
     pr.report_empty_result = true;
@@ -495,7 +485,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
     pr.audio = std::make_shared<const std::string>(std::move(*wav));
     pr.action_id = kAudioQuickPromptActionId;
     pr.stt_connection_override = stt_connection;
-    pr.retry = retry_of(*options);
+    pr.retry = stt_retry_settings_of(*options);
     pr.label = "audio_qp";
     pr.report_empty_result = true;
     pr.audio_mode = audio_mode;
