@@ -6,8 +6,12 @@
   locale_work.py merge LANG FILE...      adds the translations of FILE (JSON objects key -> text) to LANG's
                                          file, records each merged key's English fingerprint in "_src" and
                                          rewrites the file in the layout the program writes
-  locale_work.py check [LANG...]         missing keys, empty texts, placeholders that differ from English,
-                                         stale fingerprints; exit status 1 when anything is wrong
+  locale_work.py check [LANG...]         the build's check (data/tools/locale_check.cpp): invalid UTF-8,
+                                         unknown keys, empty texts, placeholders that differ from English,
+                                         texts without a fingerprint are errors in every file; missing
+                                         keys and stale fingerprints are errors for the languages of
+                                         data/locale/finished.txt and counted for the others; one
+                                         summary line per language, exit status 1 on an error
   locale_work.py status                  translated keys per language
 
 The English table is data/locale/en.json. Five keys are never written to a locale file.
@@ -21,6 +25,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 ENGLISH = ROOT / "data" / "locale" / "en.json"
 BUNDLED = ROOT / "data" / "locale" / "bundled"
+FINISHED = ROOT / "data" / "locale" / "finished.txt"
+META_MEMBERS = {"_meta.display_name", "_src"}
+# Filled by the program when it loads a text: a translation may write their values instead.
+COMPOSITION_MARKERS = {"{{PRODUCT_NAME}}", "{{MAKER_NAME}}", "{{APP_YEAR_START}}", "{{APP_YEAR}}"}
 NEVER_WRITTEN = {"app.version", "about.website_url", "about.privacy_url", "about.impressum_url", "about.terms_url"}
 PLACEHOLDER = re.compile(r"\{\{[A-Za-z0-9_.]+\}\}|\{[A-Za-z0-9_.]+\}")
 
@@ -35,7 +43,14 @@ def fingerprint(text):
 
 
 def placeholders(text):
-    return sorted(PLACEHOLDER.findall(text))
+    return sorted(p for p in PLACEHOLDER.findall(text) if p not in COMPOSITION_MARKERS)
+
+
+def finished_languages():
+    if not FINISHED.exists():
+        return set()
+    lines = (line.strip() for line in FINISHED.read_text(encoding="utf-8").splitlines())
+    return {line for line in lines if line and not line.startswith("#")}
 
 
 def escape(text):
@@ -74,30 +89,72 @@ def load(lang):
     return path, json.loads(path.read_text(encoding="utf-8"))
 
 
+def read_checked(lang):
+    """The file's object, or (None, error) when it is not valid UTF-8 JSON holding an object."""
+    path = BUNDLED / f"{lang}.json"
+    if not path.exists():
+        sys.exit(f"no such language: {lang}")
+    raw = path.read_bytes()
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return None, f"{lang}: invalid UTF-8 at byte {e.start}"
+    try:
+        data = json.loads(text)
+    except ValueError as e:
+        return None, f"{lang}: not valid JSON: {e}"
+    if not isinstance(data, dict):
+        return None, f"{lang}: the top level is not a JSON object"
+    return data, None
+
+
 def chunk_keys(size):
     keys = sorted(english(), key=lambda k: k.encode("utf-8"))
     return [keys[i:i + size] for i in range(0, len(keys), size)]
 
 
-def problems(lang, data, en):
+def problems(lang, data, en, finished):
+    """(errors, translated, missing, stale) as the build's check counts them."""
     found = []
-    src = data.get("_src", {})
-    for key, text in en.items():
-        if key not in data:
-            found.append(f"{lang}: missing {key}")
+    translated = missing = stale = 0
+    name = data.get("_meta.display_name")
+    if not isinstance(name, str) or not name.strip():
+        found.append(f'{lang}: no text "_meta.display_name"')
+    if "_meta.bundled_hash" in data:
+        found.append(f'{lang}: holds "_meta.bundled_hash", which only the program writes')
+    src = data.get("_src")
+    if not isinstance(src, dict):
+        found.append(f'{lang}: no object "_src"')
+        src = {}
+    for key, value in data.items():
+        if key in META_MEMBERS or key == "_meta.bundled_hash":
             continue
-        value = data[key]
-        if not isinstance(value, str) or (text.strip() and not value.strip()):
-            found.append(f"{lang}: empty {key}")
-            continue
-        if placeholders(value) != placeholders(text):
-            found.append(f"{lang}: placeholders of {key}: {placeholders(value)} vs English {placeholders(text)}")
-        if src.get(key) != fingerprint(text):
-            found.append(f"{lang}: stale or missing fingerprint of {key}")
-    for key in data:
-        if not key.startswith("_") and key not in en:
+        if key not in en:
             found.append(f"{lang}: unknown key {key}")
-    return found
+            continue
+        if not isinstance(value, str):
+            found.append(f"{lang}: the value of {key} is not a text")
+            continue
+        text = en[key]
+        if text.strip() and not value.strip():
+            found.append(f"{lang}: empty text for {key}")
+        if placeholders(value) != placeholders(text):
+            found.append(f"{lang}: placeholders of {key}: [{', '.join(placeholders(value))}]"
+                         f" vs English [{', '.join(placeholders(text))}]")
+        if not isinstance(src.get(key), str):
+            found.append(f'{lang}: no fingerprint in "_src" for {key}')
+        elif src[key] != fingerprint(text):
+            stale += 1
+            if finished:
+                found.append(f"{lang}: stale fingerprint of {key} (its English text changed)")
+        else:
+            translated += 1
+    for key in en:
+        if key not in data:
+            missing += 1
+            if finished:
+                found.append(f"{lang}: missing {key}")
+    return found, translated, missing, stale
 
 
 def main(argv):
@@ -129,6 +186,7 @@ def main(argv):
                     continue
                 if placeholders(value) != placeholders(en[key]):
                     bad.append(f"placeholders of {key}: {placeholders(value)} vs English {placeholders(en[key])}")
+                    continue
                 data[key] = value
                 src[key] = fingerprint(en[key])
         # Keys whose English text is empty stay empty in every language.
@@ -138,19 +196,32 @@ def main(argv):
                 src[key] = fingerprint(text)
         path.write_text(dump(data), encoding="utf-8")
         for line in bad:
-            print(line)
+            print(line + " (not merged)")
         print(f"{args[0]}: {sum(1 for k in en if k in data)} of {len(en)} keys")
         return 1 if bad else 0
     elif command == "check":
         langs = args or sorted(p.stem for p in BUNDLED.glob("*.json"))
-        found = []
+        done = finished_languages()
+        failed = False
         for lang in langs:
-            found += problems(lang, load(lang)[1], en)
-        for line in found[:200]:
-            print(line)
-        if len(found) > 200:
-            print(f"... {len(found) - 200} more")
-        return 1 if found else 0
+            data, error = read_checked(lang)
+            if error:
+                print(error)
+                failed = True
+                continue
+            found, translated, missing, stale = problems(lang, data, en, lang in done)
+            summary = f"{lang}: {translated} of {len(en)} keys translated, {missing} missing, {stale} stale"
+            if lang in done:
+                summary += ", finished"
+            if found:
+                summary += f", {len(found)} errors"
+                failed = True
+            print(summary)
+            for line in found[:40]:
+                print("  " + line)
+            if len(found) > 40:
+                print(f"  ... {len(found) - 40} more")
+        return 1 if failed else 0
     elif command == "status":
         for path in sorted(BUNDLED.glob("*.json")):
             data = json.loads(path.read_text(encoding="utf-8"))

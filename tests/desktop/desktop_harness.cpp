@@ -125,7 +125,13 @@ Environment DesktopHarness::base_environment() const {
     };
     if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-    env.insert(env.end(), options_.extra_env.begin(), options_.extra_env.end());
+    // An extra entry replaces a base entry of the same name (LANG, say): the first one is what a
+    // program's getenv finds.
+    for (const std::string& extra : options_.extra_env) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return !name.empty() && e.starts_with(name); });
+        env.push_back(extra);
+    }
     return env;
 }
 

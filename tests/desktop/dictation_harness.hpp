@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -44,6 +45,11 @@ struct ProgramMicrophone {
         if (!pulse) return {};
         return {"PULSE_SERVER=unix:" + (pulse->runtime_dir() / "pulse" / "native").string(),
                 "PULSE_COOKIE=" + (pulse->runtime_dir() / ".config" / "pulse" / "cookie").string()};
+    }
+    std::vector<std::string> with_program_env(std::vector<std::string> more) const {
+        auto env = program_env();
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
     }
     std::string why_not;
     std::unique_ptr<qvx::testing::PulseServer> pulse;
@@ -172,6 +178,13 @@ class DictationRoadTest : protected ProgramMicrophone, public ActionRoadTest {
 protected:
     DictationRoadTest()
         : ActionRoadTest(HarnessOptions{.session_bus = true, .keyring = true, .extra_env = program_env()}) {}
+    // The same with files laid into the program's HOME before it starts, and more environment.
+    DictationRoadTest(std::function<void(const std::filesystem::path& home)> prepare_home,
+                      std::vector<std::string> more_env = {})
+        : ActionRoadTest(HarnessOptions{.session_bus = true,
+                                        .keyring = true,
+                                        .prepare_home = std::move(prepare_home),
+                                        .extra_env = with_program_env(std::move(more_env))}) {}
 
     void SetUp() override {
         if (!pulse) GTEST_SKIP() << "no private sound server: " << why_not;

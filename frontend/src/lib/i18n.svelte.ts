@@ -18,11 +18,22 @@ export function currentLanguage(): string {
   return state.language;
 }
 
-/** Replaces the texts (and, when given, the language code) at once. */
+/** The languages written right to left (by their base code, so "ar-EG" is one of them too). */
+const RIGHT_TO_LEFT = new Set(['ar', 'fa', 'he', 'ur']);
+
+/** The writing direction of a language code. */
+export function textDirection(language: string): 'rtl' | 'ltr' {
+  return RIGHT_TO_LEFT.has(language.split('-')[0].toLowerCase()) ? 'rtl' : 'ltr';
+}
+
+/** Replaces the texts (and, when given, the language code) at once; the page takes the language's direction. */
 export function setTexts(texts: TextMap, language?: string): void {
   state.texts = texts;
   if (language) state.language = language;
-  if (typeof document !== 'undefined' && language) document.documentElement.lang = language;
+  if (typeof document !== 'undefined' && language) {
+    document.documentElement.lang = language;
+    document.documentElement.dir = textDirection(language);
+  }
 }
 
 /**
@@ -32,8 +43,17 @@ export function setTexts(texts: TextMap, language?: string): void {
  */
 export async function loadTexts(language?: string): Promise<void> {
   try {
-    const reply = await invoke('get_ui_text');
-    setTexts(normaliseTextMap(reply), language);
+    // A page that does not know the language (an overlay) reads it from the settings, for its direction.
+    const [reply, code] = await Promise.all([
+      invoke('get_ui_text'),
+      language !== undefined
+        ? Promise.resolve(language)
+        : invoke('get_settings').then(
+            (settings: any) => (typeof settings?.app?.language === 'string' ? settings.app.language : undefined),
+            () => undefined,
+          ),
+    ]);
+    setTexts(normaliseTextMap(reply), code);
   } catch (error) {
     console.error('get_ui_text failed:', errorMessage(error));
   }

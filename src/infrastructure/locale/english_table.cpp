@@ -46,19 +46,19 @@ const std::array<std::string_view, 5> kKeysNotInLocaleFiles = {
     "app.version", "about.website_url", "about.privacy_url", "about.impressum_url", "about.terms_url",
 };
 
+std::string compose_text(std::string text, std::string_view maker) {
+    text = fill_placeholder(text, "{{PRODUCT_NAME}}", kProductName);
+    text = fill_placeholder(text, "{{MAKER_NAME}}", maker);
+    text = fill_placeholder(text, "{{APP_YEAR_START}}", kAppYearStart);
+    return fill_placeholder(text, "{{APP_YEAR}}", kAppYear);
+}
+
 namespace {
 
 // The host of an address such as "https://host/path" ("host" when there is no scheme).
 std::string_view host_of(std::string_view url) {
     if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
     return url.substr(0, url.find_first_of("/?#"));
-}
-
-std::string compose(std::string text, std::string_view maker) {
-    text = fill_placeholder(text, "{{PRODUCT_NAME}}", kProductName);
-    text = fill_placeholder(text, "{{MAKER_NAME}}", maker);
-    text = fill_placeholder(text, "{{APP_YEAR_START}}", kAppYearStart);
-    return fill_placeholder(text, "{{APP_YEAR}}", kAppYear);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ TextMap build_builtin_english_catalog() {
     }
     const std::string maker = table.count("app.author") ? table["app.author"] : std::string();
     for (std::string_view key : kComposedKeys) {
-        if (auto it = table.find(std::string(key)); it != table.end()) it->second = compose(it->second, maker);
+        if (auto it = table.find(std::string(key)); it != table.end()) it->second = compose_text(it->second, maker);
     }
     for (auto& [key, value] : maker_values(QVX_PRODUCT_URL, QVX_MAKER_EMAIL)) {
         table.insert_or_assign(std::string(key), std::move(value));

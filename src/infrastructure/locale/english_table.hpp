@@ -29,6 +29,10 @@ extern const std::array<std::string_view, 5> kKeysNotInLocaleFiles;
 std::vector<std::pair<std::string_view, std::string>> maker_values(std::string_view product_url,
                                                                    std::string_view maker_email);
 
+// Fills the markers of a composed text: "{{PRODUCT_NAME}}", "{{MAKER_NAME}}" (the given firm
+// name) and the year markers "{{APP_YEAR_START}}" and "{{APP_YEAR}}".
+std::string compose_text(std::string text, std::string_view maker);
+
 // Builds the complete table as a new map. Called once per process by the lookup layer.
 TextMap build_builtin_english_catalog();
 

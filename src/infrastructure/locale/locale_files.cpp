@@ -15,6 +15,7 @@
 #include "core/json/reader.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
+#include "infrastructure/locale/english_table.hpp"
 #include "infrastructure/locale/locale_data.hpp"
 #include "infrastructure/locale/locale_json_writer.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
@@ -177,11 +178,15 @@ TextMap load_locale_catalog(std::string_view code) { return load_locale_catalog(
 TextMap load_locale_catalog(const fs::path& data_dir, std::string_view code) {
     TextMap result = builtin_english_catalog();
     if (code == "en") return result;
+    // A translation keeps the markers of the English text it was made from: the year markers,
+    // and the product and firm names of the composed texts, filled here as the English table
+    // fills its own.
+    const auto author = result.find("app.author");
+    const std::string maker = author == result.end() ? std::string() : author->second;
     for (auto& [key, text] : read_overlay(data_dir, code)) {
         auto it = result.find(key);
         if (it == result.end()) continue;
-        std::string filled = fill_placeholder(text, "{{APP_YEAR_START}}", kAppYearStart);
-        it->second = fill_placeholder(filled, "{{APP_YEAR}}", kAppYear);
+        it->second = compose_text(std::move(text), maker);
     }
     return result;
 }

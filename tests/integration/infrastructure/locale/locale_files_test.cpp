@@ -150,6 +150,8 @@ TEST_F(LocaleFiles, LoadLaysTheFileOverEnglish) {
     write_language("de", {{"tray.quit", "Beenden"},
                           {"tray.show", ""},
                           {"app.copyright", "© {{APP_YEAR_START}}–{{APP_YEAR}}"},
+                          {"tour.welcome_title", "Willkommen bei {{PRODUCT_NAME}}"},
+                          {"feedback.subject_bug", "[{{PRODUCT_NAME}}] Fehler von {{MAKER_NAME}}"},
                           {"no.such.key", "ignoriert"},
                           {"tray.pause", 5},
                           {"_src", {{"tray.quit", "abcdefabcdef"}}}});
@@ -159,6 +161,9 @@ TEST_F(LocaleFiles, LoadLaysTheFileOverEnglish) {
     EXPECT_EQ(de.at("tray.show"), "");
     EXPECT_EQ(de.at("tray.pause"), "Pause Actions");
     EXPECT_EQ(de.at("app.copyright"), "© 2025–2026");
+    // The product and firm names are filled as in the English table.
+    EXPECT_EQ(de.at("tour.welcome_title"), "Willkommen bei Quorvalentix");
+    EXPECT_EQ(de.at("feedback.subject_bug"), "[Quorvalentix] Fehler von Torvashen GmbH");
     EXPECT_FALSE(de.count("no.such.key"));
     EXPECT_FALSE(de.count("_meta.display_name"));
     EXPECT_EQ(log.count("[locale]"), 0u);
@@ -170,6 +175,31 @@ TEST_F(LocaleFiles, LoadLaysTheFileOverEnglish) {
     // "en" is the built-in table, whatever en.json holds.
     write_language("en", {{"tray.quit", "Leave"}});
     EXPECT_EQ(loc::load_locale_catalog(data, "en").at("tray.quit"), "Quit");
+}
+
+TEST_F(LocaleFiles, AnOlderDataFolderGetsTheBundledGermanTranslation) {
+    // The German file as an earlier build wrote it: the copyright line alone, with that
+    // text's fingerprint.
+    const std::string older =
+        "{\n  \"_meta.display_name\": \"Deutsch\",\n  \"_src\": {\n    \"app.copyright\": \"6322ffbb8038\"\n  },\n"
+        "  \"app.copyright\": \"Quorvalentix © {{APP_YEAR_START}}–{{APP_YEAR}} Torvashen GmbH\"\n}";
+    auto doc = nlohmann::json::parse(older);
+    doc["_meta.bundled_hash"] = loc::builtin_locale_hash(older);
+    write_language("de", doc);
+
+    qvx::testing::LogCapture log;
+    loc::write_locale_files(data);
+    EXPECT_EQ(log.count("[locale] Bundled de.json updated — overwriting local copy"), 1u) << log.text();
+
+    const auto written = nlohmann::json::parse(read_file(locales / "de.json"));
+    ASSERT_TRUE(written.contains("_src"));
+    EXPECT_EQ(written["_src"].size(), written.size() - 3u);  // every text has its fingerprint
+    const loc::TextMap de = loc::load_locale_catalog(data, "de");
+    EXPECT_EQ(de.at("tray.quit"), "Beenden");
+    EXPECT_EQ(de.at("label.settings"), "Einstellungen");
+    EXPECT_EQ(de.at("tour.welcome_title"), "Willkommen bei Quorvalentix");
+    EXPECT_EQ(de.at("app.copyright"), "Quorvalentix © 2025–2026 Torvashen GmbH");
+    EXPECT_EQ(de.at("aw.step_of"), "Schritt {current} von {total}");
 }
 
 TEST_F(LocaleFiles, SetActiveLocaleInstallsTheMapOrNothingForEnglish) {

@@ -1,0 +1,277 @@
+// The program in another language: the panel, Settings pages, an error notice and the result
+// pop-up in German, Japanese and Arabic at two scales (pictures to look at, no locale key
+// shown as text, nothing spilling out of its box), Arabic laid out right to left; and a fresh
+// start on a German desktop offering German and switching to it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "desktop_harness.hpp"
+#include "page_driver.hpp"
+#include "window_capture.hpp"
+
+namespace qvx::desktop_test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Visible texts and labels that are keys of the text map rather than texts (arguments[0]: the keys).
+constexpr const char* kShownLocaleKeys = R"JS(
+const keys = new Set(arguments[0]);
+const bad = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+while (walker.nextNode()) {
+  const s = walker.currentNode.textContent.trim();
+  if (keys.has(s)) bad.push(s);
+}
+for (const e of document.querySelectorAll('[placeholder],[title],[aria-label]'))
+  for (const a of ['placeholder', 'title', 'aria-label']) {
+    const v = (e.getAttribute(a) || '').trim();
+    if (keys.has(v)) bad.push(a + '=' + v);
+  }
+return bad;)JS";
+
+// Boxes whose content is wider than they are: the page's containers, and buttons and tabs
+// whose label does not fit (arguments[0]: the containers' selector).
+constexpr const char* kSpilledBoxes = R"JS(
+const out = [];
+for (const e of document.querySelectorAll(arguments[0]))
+  if (e.scrollWidth > e.clientWidth + 1) out.push((e.id || e.className) + ' ' + e.scrollWidth + '>' + e.clientWidth);
+for (const e of document.querySelectorAll('button, [role=tab]')) {
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 || getComputedStyle(e).overflow === 'visible') continue;
+  if (e.scrollWidth > e.clientWidth + 1) out.push('button ' + (e.id || e.textContent.trim()) + ' ' + e.scrollWidth + '>' + e.clientWidth);
+}
+return out;)JS";
+
+// The driver's screenshot does not return for views drawn without GL (the default without a GPU).
+const std::vector<std::string> kLanguageTestEnv = {"QVX_WEB_ACCELERATION=always"};
+
+fs::path language_picture_dir() {
+    if (const char* env = std::getenv("QVX_SCREENSHOT_DIR"); env && *env) return env;
+    return fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+}
+
+json read_json(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return json::parse(text, nullptr, false);
+}
+
+class LanguagesTest : public DesktopTest, public ::testing::WithParamInterface<std::tuple<std::string, double>> {
+protected:
+    static std::string language() { return std::get<0>(GetParam()); }
+    static double scale() { return std::get<1>(GetParam()); }
+
+    static HarnessOptions options() {
+        HarnessOptions options{.session_bus = true, .keyring = true, .extra_env = kLanguageTestEnv};
+        json settings = {{"app", {{"language", language()}, {"ui_scale", scale()}}},
+                         {"result_overlay_scale", scale()},
+                         {"setup_wizard_dismissed", true}};
+        options.prepare_home = [settings](const fs::path& home) {
+            fs::create_directories(home / ".quorvalentix");
+            std::ofstream(home / ".quorvalentix" / "settings.json") << settings.dump(2);
+        };
+        return options;
+    }
+
+    LanguagesTest() : DesktopTest(options()), page_(harness_) {}
+
+    void SetUp() override {
+        DesktopTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The program wrote the language's file from its bundled copy and English beside it.
+        const fs::path locales = harness_.home() / ".quorvalentix" / "locales";
+        ASSERT_TRUE(wait_until([&] { return fs::exists(locales / (language() + ".json")); }, kStartupTimeout));
+        texts_ = read_json(locales / (language() + ".json"));
+        english_ = read_json(locales / "en.json");
+        ASSERT_TRUE(texts_.is_object() && english_.is_object());
+        auto map = harness_.invoke("get_ui_text");
+        ASSERT_TRUE(map.ok) << map.value.dump();
+        for (const auto& [key, text] : map.value.items()) keys_.push_back(key);
+    }
+
+    // The language's text of a key, which must be a translation (not the English text).
+    std::string text_of(const std::string& key) {
+        EXPECT_TRUE(texts_.contains(key) && texts_[key].is_string()) << language() << " has no text for " << key;
+        if (!texts_.contains(key) || !texts_[key].is_string()) return "\x01missing";
+        const std::string text = texts_[key].get<std::string>();
+        EXPECT_NE(text, english_.value(key, std::string())) << key << " is English in " << language();
+        return text;
+    }
+
+    void expect_shows(const std::vector<std::string>& keys) {
+        const std::string shown = page_.js("return document.body.innerText;").get<std::string>();
+        for (const auto& key : keys) {
+            const std::string text = text_of(key);
+            EXPECT_NE(shown.find(text), std::string::npos) << key << ": \"" << text << "\" not on the page";
+        }
+    }
+
+    std::string tag() const { return language() + "_" + (scale() == 1.0 ? "1_0" : "1_5"); }
+
+    // A picture of the main window's page, then the checks every screen passes.
+    void look(const std::string& name) {
+        harness_.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        std::this_thread::sleep_for(300ms);  // the page's own transitions, for the picture only
+        fs::create_directories(language_picture_dir());
+        harness_.save_screenshot(language_picture_dir() / ("language_" + name + "_" + tag() + ".png"));
+        EXPECT_EQ(page_.js(kShownLocaleKeys, json::array({keys_})), json::array()) << name;
+        EXPECT_EQ(page_.js(kSpilledBoxes, json::array({"#panel, #settings-page, .dialog, .nav"})), json::array())
+            << name;
+        if (language() == "ar") {
+            EXPECT_EQ(page_.js("return document.documentElement.dir;"), "rtl") << name;
+        } else {
+            EXPECT_EQ(page_.js("return document.documentElement.dir;"), "ltr") << name;
+        }
+    }
+
+    void open_page(const std::string& page) {
+        if (!page_.exists("#nav-" + page)) ASSERT_TRUE(page_.click_when_ready("#open-settings"));
+        ASSERT_TRUE(page_.click_when_ready("#nav-" + page)) << page_.text("body");
+        ASSERT_TRUE(page_.wait_for("#settings-page[data-page='" + page + "']"));
+    }
+
+    json in_result_page(const std::string& script) {
+        try {
+            return harness_.execute_in_page("result-overlay", script);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+
+    PageDriver page_;
+    json texts_;
+    json english_;
+    std::vector<std::string> keys_;
+};
+
+TEST_P(LanguagesTest, ThePanelSettingsANoticeAndThePopUpSpeakTheLanguage) {
+    ASSERT_TRUE(page_.wait_for("#panel"));
+    expect_shows({"label.settings", "label.history", "label.ai_disclaimer"});
+    look("panel");
+
+    // Right to left: the panel's footer starts at the right, the settings' navigation stands
+    // on the right of its page; hotkeys still read left to right.
+    const bool rtl = language() == "ar";
+    for (const std::string page : {"general", "appearance", "hotkeys", "connections"}) {
+        open_page(page);
+        std::vector<std::string> keys = {page == "connections" ? "label.connections" : "label.subtab_" + page};
+        if (page != "connections") keys.push_back("label.subtab_" + page + "_desc");
+        expect_shows(keys);
+        look("settings_" + page);
+        const json sides = page_.js(
+            "const n = document.querySelector('.nav').getBoundingClientRect();"
+            "const p = document.querySelector('#settings-page').getBoundingClientRect();"
+            "return [n.left, p.left];");
+        ASSERT_TRUE(sides.is_array());
+        if (rtl) {
+            EXPECT_GT(sides[0].get<double>(), sides[1].get<double>()) << "navigation left of the page in " << page;
+        } else {
+            EXPECT_LT(sides[0].get<double>(), sides[1].get<double>()) << "navigation right of the page in " << page;
+        }
+    }
+    open_page("hotkeys");
+    ASSERT_TRUE(page_.wait_for("#hotkey-main"));
+    EXPECT_EQ(page_.js("const e = document.querySelector('#hotkey-main');"
+                       "return e.dataset.value ? getComputedStyle(e).direction : 'ltr';"),
+              "ltr");
+
+    // An error notice: an action with no connection run from the panel.
+    json action = {{"id", "no-connection"},
+                   {"kind", "user"},
+                   {"mode", "ai_transform"},
+                   {"name", "No Connection"},
+                   {"description", ""},
+                   {"enabled", true},
+                   {"sequence", -1},
+                   {"prompt_text", "Say it."},
+                   {"capability_requirements", {{{"capability", "llm"}, {"min_sequence", 0}}}}};
+    auto created = harness_.invoke("create_action", {{"action", action}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    ASSERT_TRUE(page_.click_when_ready("#settings-back"));
+    ASSERT_TRUE(page_.click_when_ready("#panel-action-no-connection"));
+    ASSERT_TRUE(page_.click_when_ready("#execute-clipboard"));
+    const std::string notice = text_of("error.no_connection");
+    EXPECT_TRUE(wait_until([&] { return page_.text(".toast[data-level='error'] .message") == notice; }, 30s))
+        << page_.text("body");
+    look("error_notice");
+
+    // The result pop-up: its buttons' labels in the language, its page in the language's direction.
+    auto shown = harness_.invoke("show_result_overlay",
+                                 {{"text", "Quorvalentix — 42"}, {"position", "cursor"}, {"durationSecs", 0}});
+    ASSERT_TRUE(shown.ok) << shown.value.dump();
+    const std::string close_label = text_of("label.close");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return in_result_page("const e = document.querySelector('[data-testid=\"result-close\"]');"
+                                  "return e ? e.getAttribute('aria-label') : null;") == close_label;
+        },
+        30s))
+        << harness_.diagnostics();
+    EXPECT_EQ(in_result_page("return document.documentElement.dir;"), rtl ? "rtl" : "ltr");
+    EXPECT_EQ(in_result_page(std::string("return (function () {") + kShownLocaleKeys + "\n}).call(null, " +
+                             json(keys_).dump() + ");"),
+              json::array())
+        << "result pop-up";
+    std::vector<std::string> overlays;
+    ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s));
+    WindowPicture last{}, now{};
+    const fs::path file = language_picture_dir() / ("language_result_popup_" + tag() + ".png");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            last = now;
+            now = capture_window_png(harness_.display(), std::stoul(overlays[0]), file);
+            return now.checksum == last.checksum && now.distinct_colours > 8;
+        },
+        15s, 300ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesAndScales, LanguagesTest,
+                         ::testing::Combine(::testing::Values("de", "ja", "ar"), ::testing::Values(1.0, 1.5)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + (std::get<1>(info.param) == 1.0 ? "_1_0" : "_1_5");
+                         });
+
+// A first start on a German desktop: the set-up wizard offers German, and the program then speaks it.
+class GermanDesktopTest : public DesktopTest {
+protected:
+    GermanDesktopTest()
+        : DesktopTest(HarnessOptions{.session_bus = true, .extra_env = {"LANG=de_DE.UTF-8"}}), page_(harness_) {}
+    PageDriver page_;
+};
+
+TEST_F(GermanDesktopTest, AFreshStartOffersTheDesktopsLanguageAndSwitchesToIt) {
+    auto os = harness_.invoke("get_os_locale");
+    ASSERT_TRUE(os.ok) << os.value.dump();
+    EXPECT_EQ(os.value, "de");
+
+    ASSERT_TRUE(page_.wait_for("#wizard-lang-yes", 30s)) << page_.text("body");
+    EXPECT_NE(page_.text("#wizard-lang-yes").find("Deutsch"), std::string::npos) << page_.text("#wizard-lang-yes");
+    ASSERT_TRUE(page_.click("#wizard-lang-yes"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = harness_.invoke("get_settings");
+            return s.ok && s.value["app"]["language"] == "de";
+        },
+        30s));
+    // The wizard goes on in German, and the texts the program hands out are German.
+    ASSERT_TRUE(wait_until([&] { return page_.text("body").find("Willkommen bei Quorvalentix") != std::string::npos; },
+                           30s))
+        << page_.text("body");
+    auto texts = harness_.invoke("get_ui_text");
+    ASSERT_TRUE(texts.ok);
+    EXPECT_EQ(texts.value["tray.quit"], "Beenden");
+    EXPECT_EQ(page_.js("return document.documentElement.lang;"), "de");
+}
+
+}  // namespace
+}  // namespace qvx::desktop_test
