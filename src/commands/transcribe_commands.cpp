@@ -84,7 +84,8 @@ void record_failed_audio_entry(state::AppState& state, const std::string& id, co
                                const std::optional<std::string>& stt_connection_id,
                                const orchestrator::SttRunOptions& options,
                                const std::optional<std::vector<domain::SttLanguage>>& languages,
-                               const std::optional<domain::AudioMode>& audio_mode) {
+                               const std::optional<domain::AudioMode>& audio_mode,
+                               const std::optional<std::string>& instruction = std::nullopt) {
     const auto connection = orchestrator::connection_id_or_default(*state.settings, stt_connection_id);
     const auto shown = orchestrator::describe_connection(state, connection);
     infrastructure::catalogs::AudioHistoryDetails details;
@@ -97,6 +98,7 @@ void record_failed_audio_entry(state::AppState& state, const std::string& id, co
     // The take stays with the failed entry, so a rerun can try again.
     details.audio_base64 = failure.recording_base64;
     details.audio_mode = audio_mode;
+    details.rerun_instruction = instruction;
     details.connection_name = shown.display_name;
     details.model_id = shown.model_id;
     details.is_local = shown.is_local;
@@ -500,7 +502,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
         }
         if (f.notice_kind != orchestrator::ActionNoticeKind::KeyringLocked && !f.skip_history)
             record_failed_audio_entry(*state, kAudioQuickPromptActionId, *label, f, stt_connection, *options,
-                                      std::nullopt, audio_mode);
+                                      std::nullopt, audio_mode, instruction);
         return reject(CommandError{f.message, command_kind_of(f.notice_kind)});
     }
     pipeline::AudioPipelineSuccess& s = *result;

@@ -128,7 +128,7 @@ inline std::string set_up_dictation_road(DesktopHarness& harness, const std::str
     if (!created.ok) return "create_connection: " + created.value.dump();
     const std::string id = created.value["connection_id"];
     if (connection_id) *connection_id = id;
-    auto saved = harness.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kSpeechKey}}}});
+    auto saved = harness.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kSpeechServerKey}}}});
     if (!saved.ok) return "save_connection_secret: " + saved.value.dump();
     auto actions = harness.invoke("get_actions");
     if (!actions.ok) return "get_actions: " + actions.value.dump();

@@ -84,7 +84,7 @@ TEST_F(DictationRoadDesktopTest, SpokenWordsArePastedAndTheClipboardComesBack) {
     EXPECT_NEAR(resent.voiced_seconds, clip.voiced_seconds, 0.5);
     EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == SpeechAnswerServer::transcript(kTrials + 1); }, 20s));
 
-    EXPECT_EQ(harness_.log_text().find(kSpeechKey), std::string::npos);
+    EXPECT_EQ(harness_.log_text().find(kSpeechServerKey), std::string::npos);
     EXPECT_EQ(harness_.log_text().find(SpeechAnswerServer::transcript(1)), std::string::npos);
 }
 

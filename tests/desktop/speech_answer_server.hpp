@@ -17,7 +17,7 @@
 
 namespace qvx::desktop_test {
 
-inline constexpr const char* kSpeechKey = "sk-speech-7c2d90e4a1b3";
+inline constexpr const char* kSpeechServerKey = "sk-speech-7c2d90e4a1b3";
 
 struct SpeechUpload {
     std::string file;                           // the uploaded audio, as sent
@@ -33,7 +33,7 @@ public:
             res.set_content(R"({"object":"list","data":[{"id":"whisper-1"}]})", "application/json");
         });
         server_.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_header_value("Authorization") != std::string("Bearer ") + kSpeechKey) {
+            if (req.get_header_value("Authorization") != std::string("Bearer ") + kSpeechServerKey) {
                 res.status = 401;
                 res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
                 return;

@@ -1,8 +1,8 @@
 // Long dictations through the program's own state and commands: recording_start with the
 // "background" request begins a session, the capture worker's sink feeds its segmenter,
 // segments reach an OpenAI-compatible loopback server before the stop, and transcribe_audio
-// gives the segment texts joined in order. A short dictation, or the setting off, sends the
-// whole take once as before.
+// gives the segment texts joined in order. A short dictation, the setting off or a request
+// the session cannot serve sends the whole take once as before.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,11 +104,11 @@ protected:
         EXPECT_TRUE(reply) << command << " gave no reply";
         return reply.value_or(platform::fake::Reply{});
     }
-    std::string start_recording() {
+    std::string start_recording(const std::string& language = "") {
         auto reply = call("recording_start", {{"scope", "action"},
                                               {"actionId", "dict"},
                                               {"overlay", false},
-                                              {"background", {{"language", ""}, {"output_language", ""}}}});
+                                              {"background", {{"language", language}, {"output_language", ""}}}});
         EXPECT_TRUE(reply.ok) << reply.value.dump();
         return reply.ok ? reply.value.value("recording_id", "") : "";
     }
@@ -187,18 +187,20 @@ TEST_F(RecordingBackground, ALongDictationIsSentInSegmentsBeforeTheStopAndTheTex
     EXPECT_EQ((*guard)->entries().front().output_full, text);
 }
 
-TEST_F(RecordingBackground, AShortDictationOrTheSettingOffSendsTheWholeTakeOnce) {
+TEST_F(RecordingBackground, AShortOrIneligibleDictationSendsTheWholeTakeOnce) {
     struct Case {
         const char* name;
         double seconds;
         bool setting;
+        const char* background_language;
     };
-    for (const Case& c : {Case{"short", 8.0, true}, Case{"setting off", 40.0, false}}) {
+    for (const Case& c : {Case{"short", 8.0, true, ""}, Case{"setting off", 40.0, false, ""},
+                          Case{"not a language code", 40.0, true, "EN"}}) {
         SCOPED_TRACE(c.name);
         server.script(ScriptedReply::json(R"({"text":"the whole dictation"})"));
         (*state->settings->lock())->audio.stt_background_transcription = c.setting;
         const std::size_t before = uploads().size();
-        const std::string id = start_recording();
+        const std::string id = start_recording(c.background_language);
         ASSERT_FALSE(id.empty());
         speak(test_signal::render_signal(test_signal::speech_with_pauses(c.seconds, {c.seconds / 2}, 0.8), kMicRate));
         EXPECT_EQ(stop_and_transcribe(id), "the whole dictation");

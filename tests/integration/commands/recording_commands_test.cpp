@@ -297,6 +297,21 @@ TEST_F(RecordingCommands, AnAudioQuickPromptTranscribesTheCopiedAudioFile) {
     ASSERT_NE(entry, history.end());
     EXPECT_EQ(entry->action_name, "Transcribe file");
     EXPECT_TRUE(entry->audio_base64.has_value());  // kept for a rerun
+
+    // A refused transcription keeps the file's audio and the instruction for a rerun.
+    server.script(ScriptedReply::json(R"({"error":{"message":"bad key"}})", 401));
+    json instructed = args;
+    instructed["promptText"] = "  Summarise it ";
+    clipboard->foreign_write(platform::Selection::Clipboard, {.files = {take.string()}});
+    auto failed = call("execute_audio_quick_prompt", instructed);
+    ASSERT_FALSE(failed.ok);
+    const auto after = (*state->history->lock())->entries();
+    auto failed_entry = std::find_if(after.begin(), after.end(), [](const auto& e) {
+        return e.action_id == "__quick_prompt__" && e.status == domain::HistoryEntryStatus::Error;
+    });
+    ASSERT_NE(failed_entry, after.end()) << failed.value.dump();
+    EXPECT_EQ(failed_entry->rerun_instruction.value_or(""), "Summarise it");
+    EXPECT_TRUE(failed_entry->audio_base64.has_value());
 }
 
 TEST_F(RecordingCommands, FinishedRecordingsArePurgedAtSixHundredSeconds) {
