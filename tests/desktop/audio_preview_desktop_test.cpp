@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr const char* kPreviewKey = "xi-preview-5c0d2e";
+constexpr const char* kPreviewSpeechKey = "xi-preview-5c0d2e";
 constexpr const char* kSpeakChord = "ctrl+shift+alt+y";
 constexpr int kToneRate = 22050;
 
@@ -114,7 +114,7 @@ protected:
         auto created = h.invoke("create_connection", {{"connection", record}});
         ASSERT_TRUE(created.ok) << created.value.dump();
         const std::string id = created.value["connection_id"];
-        auto saved = h.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kPreviewKey}}}});
+        auto saved = h.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kPreviewSpeechKey}}}});
         ASSERT_TRUE(saved.ok) << saved.value.dump();
         json config = {{"generation_type", "text_to_speech"},
                        {"voice_id", "v1"},
@@ -229,7 +229,7 @@ TEST_F(AudioPreviewDesktopTest, ThreeTakesShowBesideTheCursorPlayInThePageAndOnl
     EXPECT_EQ(speech_requests(), 3u);
     const auto last = speech_.requests().back();
     EXPECT_NE(last.body.find(selected), std::string::npos) << "the selection is what is spoken: " << last.body;
-    EXPECT_EQ(last.header("xi-api-key"), kPreviewKey);
+    EXPECT_EQ(last.header("xi-api-key"), kPreviewSpeechKey);
     EXPECT_TRUE(saved_files().empty()) << "nothing is written before the choice";
 
     // Beside the cursor, on top, and the field keeps the keyboard.
