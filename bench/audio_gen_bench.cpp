@@ -17,6 +17,7 @@
 #include "application/audio_gen/generation_run.hpp"
 #include "application/audio_gen/preview_flow.hpp"
 #include "bench_support.hpp"
+#include "infrastructure/audio_gen/audio_files.hpp"
 #include "commands/audio_preview_overlay.hpp"
 #include "commands/overlay_show.hpp"
 #include "domain/connection_definition.hpp"
@@ -126,6 +127,34 @@ int main() {
         overhead_us.push_back(micros(t1 - t0) - micros(t2 - t1));
     }
 
+    // The same runs without the cancel race (the call on the run's own thread), paired alike.
+    std::vector<double> plain_overhead_us;
+    args.cancellable = false;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto t0 = Steady::now();
+        const bool ran = one_run();
+        const auto t1 = Steady::now();
+        const bool bare = bare_exchange();
+        const auto t2 = Steady::now();
+        if (ran && bare) plain_overhead_us.push_back(micros(t1 - t0) - micros(t2 - t1));
+    }
+    args.cancellable = true;
+
+    // Two parts of that overhead alone: the daily count (a stored file, written atomically)
+    // and the take's O_EXCL write.
+    std::vector<double> count_us, write_us;
+    const std::string take_bytes(16 * 1024, '\x7f');
+    for (int i = 0; i < kRuns; ++i) {
+        const auto t0 = Steady::now();
+        (void)application::audio_gen::count_audio_api_call(*state, 1000000);
+        const auto t1 = Steady::now();
+        auto written = infrastructure::audio_gen::write_new_audio_file(out.path(), "part", "mp3", take_bytes);
+        const auto t2 = Steady::now();
+        count_us.push_back(micros(t1 - t0));
+        write_us.push_back(micros(t2 - t1));
+        if (written) std::filesystem::remove(*written);
+    }
+
     // The preview's show: a session with three takes, the page answering at once.
     windows->set_emit_observer([](const platform::fake::EmittedEvent& e) {
         if (e.event == "audio-preview-show") commands::overlay_ready_received(nlohmann::ordered_json{{"label", e.target}});
@@ -159,6 +188,11 @@ int main() {
                 bench::percentile(bare_us, 0.5));
     std::printf("  median native overhead per take %9.1f us   (run - bare exchange, per pair; p95 %.1f us)\n",
                 bench::percentile(overhead_us, 0.5), bench::percentile(overhead_us, 0.95));
+    if (!plain_overhead_us.empty())
+        std::printf("    the same without the cancel race %9.1f us   (the call on the run's own thread)\n",
+                    bench::percentile(plain_overhead_us, 0.5));
+    std::printf("    of it: daily call count      %9.1f us   take file write (16 KB, O_EXCL) %.1f us (medians)\n",
+                bench::percentile(count_us, 0.5), bench::percentile(write_us, 0.5));
     std::printf("audio preview show, %d shows of 3 takes, page answering at once:\n", kShows);
     std::printf("  median show call to overlay-ready %7.1f us   p95 %.1f us\n", bench::percentile(show_us, 0.5),
                 bench::percentile(show_us, 0.95));

@@ -1,12 +1,15 @@
 // The wait after a 60 s dictation, from the stop press to the text: with background
 // transcription (segments sent while the user speaks, only the last one after the stop)
-// and without it (the whole take sent after the stop). Both go to the same speech server
-// on loopback, which answers /inference after 0.2 s per second of audio it was sent.
-// The dictation is fed to the session in real time, 100 ms blocks as the capture worker
-// hands them on, so the bench runs for about a minute and a half.
+// and with it off (the whole take sent after the stop). Both run through the program's
+// own state and commands (recording_start, recording_stop, transcribe_audio) on a scripted
+// microphone fed in real time, against the same OpenAI-compatible speech server on
+// loopback, which answers after 0.2 s per second of audio it was sent. Each dictation
+// takes a minute, so the bench runs for about two and a half.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,118 +18,198 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "application/pipeline/background_transcription.hpp"
-#include "infrastructure/audio/wav.hpp"
+#include "core/clock.hpp"
+#include "domain/connection_definition.hpp"
+#include "infrastructure/catalogs/builtin_actions.hpp"
+#include "lib/app_state_setup.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/fake/fake_audio_input.hpp"
+#include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_desktop.hpp"
+#include "platform/fake/fake_key_sender.hpp"
+#include "platform/fake/fake_secret_store.hpp"
+#include "platform/fake/fake_window_system.hpp"
+#include "support/locale_test_support.hpp"
+#include "support/temp_dir.hpp"
 
-using namespace qvx;
-using namespace qvx::application::pipeline;
-using Steady = std::chrono::steady_clock;
-
+namespace qvx::background_bench {
 namespace {
 
-constexpr std::uint32_t kBenchRate = 16000;
+using json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMicRate = 48000;
 constexpr double kServerSecondsPerAudioSecond = 0.2;
+constexpr double kDictationSeconds = 60.0;
 
 // Sentences of 3 to 6 s of speaking-level tone with 0.8 s pauses between them.
-std::vector<std::int16_t> dictation(double seconds) {
-    std::vector<std::int16_t> out;
+std::vector<float> dictation(double seconds) {
+    std::vector<float> out;
     const double sentence[] = {4.2, 5.5, 3.1, 6.0, 4.8, 3.7};
     std::size_t k = 0;
-    while (out.size() < seconds * kBenchRate) {
-        const auto speech = static_cast<std::size_t>(sentence[k++ % 6] * kBenchRate);
+    while (out.size() < seconds * kMicRate) {
+        const auto speech = static_cast<std::size_t>(sentence[k++ % 6] * kMicRate);
         for (std::size_t i = 0; i < speech; ++i)
-            out.push_back(static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 220 * out.size() / kBenchRate)));
-        out.insert(out.end(), static_cast<std::size_t>(0.8 * kBenchRate), 0);
+            out.push_back(0.25f * static_cast<float>(std::sin(2 * 3.14159265 * 220 * out.size() / kMicRate)));
+        out.insert(out.end(), static_cast<std::size_t>(0.8 * kMicRate), 0.0f);
     }
-    out.resize(static_cast<std::size_t>(seconds * kBenchRate));
+    out.resize(static_cast<std::size_t>(seconds * kMicRate));
     return out;
 }
 
-std::string transcribe_over_http(int port, const std::string& wav) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(120, 0);
-    httplib::MultipartFormDataItems items = {{"file", wav, "audio.wav", "audio/wav"},
-                                             {"response_format", "json", "", ""}};
-    auto reply = client.Post("/inference", items);
-    if (!reply || reply->status != 200) return {};
-    return nlohmann::json::parse(reply->body).value("text", "");
-}
+// The speech server: each upload is answered after 0.2 s per second of its audio.
+struct SlowSpeechServer {
+    httplib::Server server;
+    std::thread thread;
+    std::atomic<int> uploads{0};
+    int port = 0;
 
-class HttpSegmentTranscriber : public SegmentTranscriber {
-public:
-    explicit HttpSegmentTranscriber(int port) : port_(port) {}
-    std::string request_id() const override { return "bench"; }
-    tl::expected<void, ActionError> prepare() override { return {}; }
-    tl::expected<SegmentTranscript, ActionError> transcribe(const std::string& wav) override {
-        return SegmentTranscript{transcribe_over_http(port_, wav), 0, 0, false, std::nullopt};
+    SlowSpeechServer() {
+        server.Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
+            const auto file = request.get_file_value("file");
+            const double audio_seconds = file.content.size() > 44 ? (file.content.size() - 44) / 2.0 / 16000.0 : 0.0;
+            std::this_thread::sleep_for(std::chrono::duration<double>(audio_seconds * kServerSecondsPerAudioSecond));
+            const int n = ++uploads;
+            response.set_content(json{{"text", "Words of upload " + std::to_string(n) + "."}}.dump(), "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::optional<std::int64_t> remaining_calls() override { return std::nullopt; }
-
-private:
-    int port_;
+    ~SlowSpeechServer() {
+        server.stop();
+        thread.join();
+    }
 };
 
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+// The program's state and commands over a temp data folder and a scripted microphone.
+struct Program {
+    test::EnglishLocaleGuard english;
+    testing::TempDir dir;
+    std::shared_ptr<platform::FakeAudioInput> audio = std::make_shared<platform::FakeAudioInput>();
+    std::shared_ptr<platform::fake::FakeWindowSystem> windows = std::make_shared<platform::fake::FakeWindowSystem>();
+    std::shared_ptr<platform::fake::FakeSecretStore> secrets = std::make_shared<platform::fake::FakeSecretStore>();
+    state::AppHandlePtr app = std::make_shared<state::AppHandle>();
+    state::AppStatePtr state;
+    commands::CommandTable table;
+
+    explicit Program(int server_port) {
+        platform::FakeAudioDeviceSpec mic;
+        mic.device = {"vmic", "Virtual microphone", false, "pci"};
+        mic.config = {1, kMicRate, platform::SampleFormat::F32};
+        audio->add_device(mic);
+        audio->set_default("vmic");
+        json deleted = json::array();
+        for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
+        json dictate = {{"id", "dict"}, {"kind", "user"}, {"mode", "ai_transform"}, {"name", "Dictate"},
+                        {"description", ""}, {"enabled", true}, {"hotkey_execution_mode", "clipboard"},
+                        {"capability_requirements", {{{"capability", "stt"}, {"min_sequence", 0}}}},
+                        {"stt_connection_id", "stt"}};
+        std::ofstream(dir.path() / "actions.json")
+            << json{{"catalog_version", 2}, {"actions", {dictate}}, {"deleted_default_ids", deleted}}.dump(2);
+
+        auto clock = shared_default_clock();
+        auto clipboard = std::make_shared<platform::fake::FakeClipboard>(clock);
+        app->platform.windows = windows;
+        app->platform.clock = clock;
+        app->platform.clipboard = clipboard;
+        app->platform.keys = std::make_shared<platform::fake::FakeKeySender>(clock, clipboard);
+        app->platform.desktop = std::make_shared<platform::fake::FakeDesktop>();
+        app->platform.secrets = secrets;
+        app->platform.audio_input = audio;
+        app->runtime = std::make_shared<AsyncRuntime>(3);
+        state = lib::create_app_state(app, dir.path());
+        app->managed.manage(state);
+        table = lib::build_command_table();
+        windows->set_command_handler(
+            [this](platform::CommandInvocation inv) { return lib::dispatch_command(app, table, std::move(inv)); });
+        platform::WindowConfig config;
+        config.label = "main";
+        (void)windows->create_window(config);
+        domain::ConnectionDefinition c;
+        c.connection_id = "stt";
+        c.display_name = "Speech";
+        c.provider_id = "openai";
+        c.model_id = "whisper-1";
+        c.capabilities = {domain::Capability::Stt};
+        c.endpoint_url = "http://127.0.0.1:" + std::to_string(server_port) + "/v1";
+        (*state->connection_catalog->lock())->connections.push_back(c);
+        (*state->settings->lock())->routing_defaults.default_stt_connection_id = "stt";
+        secrets->put("Quorvalentix", "stt::api_key", "sk-bench");
+    }
+    ~Program() {
+        app->managed.clear();
+        app->runtime->shutdown();
+    }
+    json call(const std::string& command, json args) {
+        auto reply = windows->invoke("main", command, std::move(args), std::chrono::seconds(300));
+        if (!reply || !reply->ok) {
+            std::printf("%s failed: %s\n", command.c_str(), reply ? reply->value.dump().c_str() : "no reply");
+            return nullptr;
+        }
+        return reply->value;
+    }
+};
+
+struct DictationRun {
+    double stop_to_text = 0;
+    int uploads_before_stop = 0;
+    int uploads_after_stop = 0;
+    std::string text;
+};
+
+// One dictation spoken in real time in 20 ms buffers; the stop press is timed to the text.
+DictationRun dictate(Program& program, SlowSpeechServer& server, const std::vector<float>& speech, bool background) {
+    (*program.state->settings->lock())->audio.stt_background_transcription = background;
+    const int before = server.uploads;
+    json started = program.call("recording_start", {{"scope", "action"},
+                                                    {"actionId", "dict"},
+                                                    {"overlay", false},
+                                                    {"background", {{"language", ""}, {"output_language", ""}}}});
+    const std::string id = started.is_object() ? started.value("recording_id", "") : "";
+    constexpr std::size_t kBuffer = kMicRate / 50;
+    const auto t0 = Steady::now();
+    for (std::size_t at = 0, n = 0; at < speech.size(); at += kBuffer, ++n) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(20 * n));
+        program.audio->push(std::vector<float>(speech.begin() + at, speech.begin() + std::min(speech.size(), at + kBuffer)));
+    }
+    DictationRun run;
+    run.uploads_before_stop = server.uploads - before;
+    const auto stop = Steady::now();
+    program.call("recording_stop", {{"recordingId", id}});
+    json text = program.call("transcribe_audio", {{"recordingId", id}, {"target", "text"}, {"language", ""},
+                                                  {"outputLanguage", ""}, {"actionId", "dict"}, {"fromHotkey", false},
+                                                  {"isPromptbar", false}});
+    run.stop_to_text = std::chrono::duration<double>(Steady::now() - stop).count();
+    run.uploads_after_stop = server.uploads - before - run.uploads_before_stop;
+    run.text = text.is_object() ? text.value("result", "") : "";
+    return run;
+}
 
 }  // namespace
+}  // namespace qvx::background_bench
 
 int main() {
-    httplib::Server server;
-    int uploads = 0;
-    server.Post("/inference", [&](const httplib::Request& request, httplib::Response& response) {
-        const auto file = request.get_file_value("file");
-        const double audio_seconds = static_cast<double>(file.content.size() - 44) / 2 / kBenchRate;
-        std::this_thread::sleep_for(std::chrono::duration<double>(audio_seconds * kServerSecondsPerAudioSecond));
-        ++uploads;
-        response.set_content(nlohmann::json{{"text", "words " + std::to_string(uploads)}}.dump(), "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    using namespace qvx::background_bench;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    SlowSpeechServer server;
+    Program program(server.port);
+    const auto speech = dictation(kDictationSeconds);
 
-    const auto audio = dictation(60.0);
-    const std::string wav = infrastructure::audio::encode_wav_pcm16_mono(audio, kBenchRate);
+    const DictationRun with = dictate(program, server, speech, true);
+    const DictationRun without = dictate(program, server, speech, false);
 
-    // With background transcription.
-    auto slot = make_background_slot();
-    BackgroundBeginFacts facts;
-    facts.setting_on = true;
-    facts.sample_rate = kBenchRate;
-    facts.request_id = "bench";
-    facts.profile.action_id = "bench";
-    auto id = begin_background_session(*slot, facts, [&] { return std::make_shared<HttpSegmentTranscriber>(port); });
-    if (!id) return 1;
-    BackgroundFeed feed{*id, slot};
-    const auto started = Steady::now();
-    for (std::size_t at = 0, block = 0; at < audio.size(); at += 1600, ++block) {
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(100 * block));
-        feed.on_samples(std::span<const std::int16_t>(audio.data() + at, std::min<std::size_t>(1600, audio.size() - at)), false);
-    }
-    const int uploads_before_stop = uploads;
-    const auto stop_bg = Steady::now();
-    BackgroundFinishRequest finish;
-    finish.session_id = *id;
-    finish.wav = wav;
-    finish.profile = facts.profile;
-    BackgroundFinish done = finish_background_transcription(*slot, finish);
-    const double background_wait = seconds_since(stop_bg);
-    if (done.kind != BackgroundFinish::Kind::ready) {
-        std::printf("background transcription fell back (%s)\n", std::string(session_status_name(done.reason)).c_str());
-        return 1;
-    }
-
-    // Without: the whole take after the stop.
-    const auto stop_whole = Steady::now();
-    const std::string whole = transcribe_over_http(port, wav);
-    const double whole_wait = seconds_since(stop_whole);
-
-    std::printf("60 s dictation, server answering in %.1f s per 1 s of audio; stop press to text:\n",
-                kServerSecondsPerAudioSecond);
-    std::printf("  background transcription  %6.2f s  (%d segments, %d sent before the stop)\n", background_wait,
-                done.transcript.segments, uploads_before_stop);
-    std::printf("  whole take                %6.2f s  (1 upload)\n", whole_wait);
-    std::printf("  background / whole take   %6.2f\n", background_wait / whole_wait);
-    server.stop();
-    serving.join();
-    return whole.empty() ? 1 : 0;
+    std::printf("%.0f s dictation, server answering in %.1f s per 1 s of audio; stop press to text "
+                "(includes the 0.75 s tail the stop keeps recording):\n",
+                kDictationSeconds, kServerSecondsPerAudioSecond);
+    std::printf("  background transcription  %6.2f s  (%d uploads before the stop, %d after)\n", with.stop_to_text,
+                with.uploads_before_stop, with.uploads_after_stop);
+    std::printf("  whole take                %6.2f s  (%d uploads before the stop, %d after)\n", without.stop_to_text,
+                without.uploads_before_stop, without.uploads_after_stop);
+    if (without.stop_to_text > 0)
+        std::printf("  background / whole take   %6.2f\n", with.stop_to_text / without.stop_to_text);
+    const bool ok = !with.text.empty() && !without.text.empty() && with.uploads_before_stop >= 2 &&
+                    without.uploads_before_stop == 0 && without.uploads_after_stop == 1;
+    if (!ok) std::printf("unexpected run: texts '%s' / '%s'\n", with.text.c_str(), without.text.c_str());
+    return ok ? 0 : 1;
 }

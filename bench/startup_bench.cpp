@@ -6,19 +6,28 @@
 // whole process tree (web and network processes included) in the first 15 s,
 // its idle CPU from 15 s to 45 s as a share of one core, and its tree PSS at
 // 45 s. Medians are printed side by side with their ratio program / floor.
+// The program runs with DEBUG logging, so app.log carries its start phases
+// ("[startup] <phase>: <ms> ms ..."); their medians are printed beside the
+// floor's page load. QVX_STARTUP_BENCH_ROUNDS sets the number of rounds;
+// QVX_STARTUP_BENCH_PROGRAM measures another build of the program (an earlier one).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
 #include "child_process.hpp"
@@ -31,7 +40,7 @@ using qvx::desktop_test::Environment;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kDefaultRounds = 3;
 constexpr auto kCpuWindow = 15s;   // CPU to this long after the start
 constexpr auto kIdleWindow = 30s;  // then idle CPU over this long
 
@@ -40,7 +49,14 @@ struct Figures {
     double cpu_to_15_s = 0;
     double idle_percent = 0;
     double pss_mib = 0;
+    std::vector<std::pair<std::string, double>> phases;  // in the order logged, ms since exec
 };
+
+int round_count() {
+    const char* value = std::getenv("QVX_STARTUP_BENCH_ROUNDS");
+    const int n = value ? std::atoi(value) : 0;
+    return n > 0 ? n : kDefaultRounds;
+}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,6 +103,33 @@ double tree_pss_mib(pid_t root) {
     return kib / 1024.0;
 }
 
+// The "[startup] <phase>: <ms> ms (+<ms> ms)" lines of an app.log.
+std::vector<std::pair<std::string, double>> start_phases_in(const std::string& log) {
+    std::vector<std::pair<std::string, double>> phases;
+    const std::string marker = "[startup] ";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        const auto colon = line.rfind(": ");  // phase names may hold ": " themselves
+        if (colon == std::string::npos) continue;
+        try {
+            phases.emplace_back(line.substr(at + marker.size(), colon - at - marker.size()),
+                                std::stod(line.substr(colon + 2)));
+        } catch (const std::exception&) {
+        }
+    }
+    return phases;
+}
+
+// The program's DEBUG lines on, for its start-phase lines.
+void enable_debug_logging(const fs::path& settings_path) {
+    auto settings = nlohmann::json::parse(read_text(settings_path), nullptr, false);
+    if (!settings.is_object()) throw std::runtime_error("cannot read " + settings_path.string());
+    settings["logging"]["debug"] = true;
+    std::ofstream(settings_path, std::ios::binary | std::ios::trunc) << settings.dump(2);
+}
+
 void reap_orphans() {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
@@ -98,6 +141,7 @@ struct Subject {
     std::vector<std::string> argv;
     std::function<void()> before_start;  // clears what ready() looks at
     std::function<bool()> ready;
+    std::optional<fs::path> log;  // where its start phases are logged
 };
 
 Figures measure(const Subject& subject, qvx::x11_test::X11Session& session, const Environment& env, bool warm_up) {
@@ -120,6 +164,7 @@ Figures measure(const Subject& subject, qvx::x11_test::X11Session& session, cons
         const double idle_cpu = tree_cpu_seconds(pid) - figures.cpu_to_15_s;
         figures.idle_percent = 100.0 * idle_cpu / std::chrono::duration<double>(kIdleWindow).count();
         figures.pss_mib = tree_pss_mib(pid);
+        if (subject.log) figures.phases = start_phases_in(read_text(*subject.log));
     }
     qvx::desktop_test::stop_group(pid, 5s);
     qvx::x11_test::wait_until([&] { return qvx::desktop_test::descendants_of(pid).empty(); }, 10s, 50ms);
@@ -153,19 +198,24 @@ int main() try {
                         {QVX_BENCH_FLOOR_PROGRAM},
                         [&] { fs::remove(floor_output); },
                         [&] { return read_text(floor_output).find("ready\n") != std::string::npos; }};
+    const char* other_program = std::getenv("QVX_STARTUP_BENCH_PROGRAM");
+    const std::string program_path = other_program && *other_program ? other_program : QVX_BENCH_PROGRAM;
     const Subject program{"program",
-                          {QVX_BENCH_PROGRAM},
+                          {program_path},
                           [&] { fs::remove(app_log); },
-                          [&] { return read_text(app_log).find("[close_splash] called") != std::string::npos; }};
+                          [&] { return read_text(app_log).find("[close_splash] called") != std::string::npos; },
+                          app_log};
 
-    std::printf("start-up and idle: %s\n  against the floor %s\n", QVX_BENCH_PROGRAM, QVX_BENCH_FLOOR_PROGRAM);
+    std::printf("start-up and idle: %s\n  against the floor %s\n", program_path.c_str(), QVX_BENCH_FLOOR_PROGRAM);
     std::fflush(stdout);
     // An unmeasured start of each: the program seeds its data folder, both fill the font and shader caches.
     (void)measure(floor, session, env, true);
     (void)measure(program, session, env, true);
+    enable_debug_logging(home / ".quorvalentix" / "settings.json");
 
+    const int rounds = round_count();
     std::vector<Figures> floors, programs;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         // In turn, so a change of load on the machine falls on both.
         const bool floor_first = round % 2 == 0;
         for (int k = 0; k < 2; ++k) {
@@ -190,7 +240,7 @@ int main() try {
         {"idle CPU over 30 s (% of a core)", &Figures::idle_percent, "%12.2f"},
         {"tree PSS (MiB)", &Figures::pss_mib, "%12.0f"},
     };
-    std::printf("\nmedian of %d rounds                   program  bare window  program / bare\n", kRounds);
+    std::printf("\nmedian of %d rounds                   program  bare window  program / bare\n", rounds);
     for (const auto& row : rows) {
         const double p = median_of(programs, row.field);
         const double f = median_of(floors, row.field);
@@ -203,6 +253,33 @@ int main() try {
             std::printf("%15s\n", "-");
         }
     }
+
+    // Each phase's median time since exec and its median step from the phase before.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<double>> at, step;
+    for (auto r : programs) {
+        std::stable_sort(r.phases.begin(), r.phases.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+        double previous = 0;
+        for (const auto& [phase, ms] : r.phases) {
+            if (!at.count(phase)) order.push_back(phase);
+            at[phase].push_back(ms);
+            step[phase].push_back(ms - previous);
+            previous = ms;
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+        return percentile(at[a], 0.5) < percentile(at[b], 0.5);
+    });
+    const double floor_ms = 1000.0 * median_of(floors, &Figures::ready_s);
+    std::printf("\nprogram start phases, median of %d rounds (ms since exec)   at    step  at / bare page load\n",
+                rounds);
+    for (const auto& phase : order) {
+        const double a = percentile(at[phase], 0.5);
+        std::printf("  %-52s%8.0f%8.0f%10.2fx\n", phase.c_str(), a, percentile(step[phase], 0.5),
+                    floor_ms > 0 ? a / floor_ms : 0.0);
+    }
+    std::printf("  %-52s%8.0f\n", "bare web view: page loaded", floor_ms);
     qvx::desktop_test::stop_group(bus.pid, 2s);
     return 0;
 } catch (const std::exception& e) {

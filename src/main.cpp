@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "core/start_timing.hpp"
+#include "infrastructure/providers/provider_network.hpp"
 #include "lib/run.hpp"
 #include "platform/linux/audio_input_pulse.hpp"
 #include "platform/linux/autostart_xdg.hpp"
@@ -31,6 +35,7 @@
 #include "platform/web_acceleration.hpp"
 
 int main(int argc, char** argv) {
+    qvx::start_timing::mark_start_phase("libraries loaded");
     XInitThreads();  // the clipboard, key and input backends talk to X from threads of their own
     namespace gtk = qvx::platform::linux_gtk;
     gtk::install_glib_log_bridge();
@@ -40,6 +45,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvalentix: cannot open the display\n");
         return 1;
     }
+    qvx::start_timing::mark_start_phase("gtk initialised");
 
     std::vector<std::string> args(argv + 1, argv + argc);  // after GTK took its own options
     gtk::GtkOptions options;
@@ -48,6 +54,7 @@ int main(int argc, char** argv) {
 
     qvx::platform::Platform platform;
     platform.windows = gtk::make_gtk_window_system(options);
+    qvx::start_timing::mark_start_phase("web context ready");
     gtk::AppIndicatorOptions tray_options;
     std::error_code no_exe;
     tray_options.icon_theme_path = qvx::platform::own_icon_theme_path(
@@ -74,5 +81,13 @@ int main(int argc, char** argv) {
     else if (const char* session = std::getenv("DESKTOP_SESSION"))
         platform.current_desktop = session;
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
+    // Under automation only: one more trust anchor (a PEM file) for the providers, so a test's
+    // HTTPS servers on loopback can stand for a provider's host.
+    if (const char* ca = std::getenv("QVX_AUTOMATION_TRUSTED_CA"); options.automation && ca && *ca) {
+        std::ifstream in(ca, std::ios::binary);
+        std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!pem.empty()) qvx::infrastructure::providers::set_default_provider_network({pem, std::nullopt});
+    }
+    qvx::start_timing::mark_start_phase("platform built");
     return qvx::lib::run(std::move(platform), std::move(args));
 }

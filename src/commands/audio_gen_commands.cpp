@@ -1,7 +1,6 @@
 #include "commands/audio_gen_commands.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "application/action_orchestrator/chain_support.hpp"
 #include "application/audio_gen/generation_run.hpp"
@@ -11,6 +10,7 @@
 #include "commands/audio_preview_overlay.hpp"
 #include "commands/command.hpp"
 #include "commands/connection_commands.hpp"
+#include "commands/recording_commands.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "infrastructure/audio_gen/audio_files.hpp"
@@ -28,24 +28,15 @@ namespace files = infrastructure::audio_gen;
 using domain::AudioGenerationType;
 using infrastructure::locale::translate_key;
 
-std::mutex& recording_taker_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-FinishedRecordingTaker& installed_recording_taker() {
-    static auto* taker = new FinishedRecordingTaker;
-    return *taker;
-}
-
+// Takes the finished recording out of the recording store: the bytes of its WAV take.
 Result<std::string> take_recording(state::AppState& state, const std::string& id) {
-    FinishedRecordingTaker taker;
-    {
-        std::lock_guard guard(recording_taker_mutex());
-        taker = installed_recording_taker();
+    if (!state.audio_capture) {
+        log::warn("[recording] no finished recording id={}", id);
+        return fail(translate_key("error.invalid_audio_data"));
     }
-    if (taker) return taker(state, id);
-    log::warn("[recording] no finished recording id={}", id);
-    return fail(translate_key("error.invalid_audio_data"));
+    auto taken = take_finished_recording(*state.audio_capture, id);
+    if (!taken) return fail(taken.error());
+    return std::move(taken->wav);
 }
 
 CommandResult gen_reject(const gen::AudioGenFailure& failure) {
@@ -227,11 +218,6 @@ CommandResult audio_preview_regenerate_take(CommandContext& ctx) {
 }
 
 }  // namespace
-
-void set_finished_recording_taker(FinishedRecordingTaker taker) {
-    std::lock_guard guard(recording_taker_mutex());
-    installed_recording_taker() = std::move(taker);
-}
 
 void dismiss_audio_preview_escape(const state::AppHandlePtr& app) {
     if (!app) return;

@@ -2,24 +2,11 @@
 // The speech-generation commands: the voice list of a connection, speech to speech on a
 // finished recording, and the four commands of the audio-preview page (read a take's
 // bytes, apply a selection, dismiss, regenerate one take); and the Escape dismiss task.
-#include <functional>
-#include <string>
-
-#include "core/result.hpp"
 #include "state/app_handle.hpp"
-
-namespace qvx::state {
-struct AppState;
-}
 
 namespace qvx::commands {
 
 class CommandTable;
-
-// Takes a finished recording's WAV bytes out of the recording store (the recording
-// commands install it); the default knows no recording ("error.invalid_audio_data").
-using FinishedRecordingTaker = std::function<Result<std::string>(state::AppState& state, const std::string& id)>;
-void set_finished_recording_taker(FinishedRecordingTaker taker);
 
 // Escape on the shown overlay: finishes the session keeping every take, the focus given
 // back only when the overlay had it; a failure leaves the overlay and Escape armed.

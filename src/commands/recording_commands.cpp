@@ -136,7 +136,8 @@ CommandResult recording_start(CommandContext& ctx) {
     request.options = *options;
     request.action_id = *action_id;
     request.background = session;
-    request.sink = std::make_unique<RecordingSink>(window_event_sink(ctx.app_ptr()), id, session, gain, *overlay);
+    request.sink = std::make_unique<RecordingSink>(window_event_sink(ctx.app_ptr()), id, session, gain, *overlay,
+                                                   window_notice(ctx.app_ptr()));
 
     purge_finished_recordings(*service, default_clock().monotonic_now());
     tl::expected<void, CaptureOpenError> started;

@@ -238,6 +238,9 @@ void register_recording_overlay_commands(CommandTable& table) {
                 (void)window->set_position({pos->x + to_physical_coordinate(d / f), pos->y});
             }
             (void)window->set_size({to_physical_coordinate(140 * s), to_physical_coordinate(60 * s)});
+            // The page in the box is not the one that stopped the recording: tell it, or it
+            // keeps showing a frozen level meter while the take is transcribed.
+            (void)app.windows().emit_to(kRecording, "overlay-state", overlay_state_payload(app, "processing"));
         }
         set_overlay_hotkey_flag(app, OverlayHotkeyFlag::ProcessingCancel, true);
         return json();

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/action_orchestrator/action_error.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
+
 namespace qvx::commands {
 
 namespace {
@@ -51,6 +54,13 @@ RecordingEventSink window_event_sink(const state::AppHandlePtr& app) {
     };
 }
 
+RecordingNotice window_notice(const state::AppHandlePtr& app) {
+    std::weak_ptr<state::AppHandle> weak = app;
+    return [weak](const std::string& text) {
+        if (auto app = weak.lock()) application::action_orchestrator::show_refusal_notice(app, text);
+    };
+}
+
 std::optional<double> overlay_level_value(float level, float gain) {
     const float product = level * gain;
     const float value = std::isnan(product) ? 1.0f : std::min(product, 1.0f);
@@ -59,12 +69,13 @@ std::optional<double> overlay_level_value(float level, float gain) {
 }
 
 RecordingSink::RecordingSink(RecordingEventSink events, std::string recording_id, std::optional<std::string> background,
-                             float waveform_gain, bool overlay)
+                             float waveform_gain, bool overlay, RecordingNotice notice)
     : events_(std::move(events)),
       recording_id_(std::move(recording_id)),
       background_(std::move(background)),
       waveform_gain_(waveform_gain),
-      overlay_(overlay) {}
+      overlay_(overlay),
+      notice_(std::move(notice)) {}
 
 void RecordingSink::on_level(float level) {
     if (!overlay_ || !events_) return;
@@ -88,6 +99,11 @@ void RecordingSink::on_countdown(std::uint64_t remaining_seconds) {
 void RecordingSink::on_limit_reached() {
     if (!events_) return;
     events_("recording-limit-reached", nlohmann::ordered_json{{"recording_id", recording_id_}}, std::nullopt);
+}
+
+void RecordingSink::on_input_lost(const std::string& reason) {
+    (void)reason;  // the worker has logged it
+    if (notice_) notice_(infrastructure::locale::translate_key("error.mic_not_found"));
 }
 
 }  // namespace qvx::commands

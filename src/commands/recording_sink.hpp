@@ -42,16 +42,22 @@ using RecordingEventSink =
     std::function<void(const std::string& event, const nlohmann::ordered_json& payload, const std::optional<std::string>& window)>;
 // The default sink sends through the application's windows; a failed emit is dropped.
 RecordingEventSink window_event_sink(const state::AppHandlePtr& app);
+// Shows the user a short notice (the default one: a notice thread at the cursor).
+using RecordingNotice = std::function<void(const std::string& text)>;
+RecordingNotice window_notice(const state::AppHandlePtr& app);
 
 class RecordingSink final : public infrastructure::audio::CaptureSink {
 public:
     RecordingSink(RecordingEventSink events, std::string recording_id, std::optional<std::string> background,
-                  float waveform_gain, bool overlay);
+                  float waveform_gain, bool overlay, RecordingNotice notice = {});
 
     void on_level(float level) override;
     void on_samples(std::span<const std::int16_t> samples, bool discontinuity) override;
     void on_countdown(std::uint64_t remaining_seconds) override;
     void on_limit_reached() override;
+    // The device went away for good: the user is told; the take keeps what was captured and
+    // the limit event that follows stops the recording.
+    void on_input_lost(const std::string& reason) override;
 
     bool feeding() const { return feeding_; }
     std::uint64_t chunk_seq() const { return chunk_seq_; }
@@ -64,6 +70,7 @@ private:
     bool feeding_ = true;
     float waveform_gain_ = 1.0f;
     bool overlay_ = false;
+    RecordingNotice notice_;
 };
 
 // The level shown for a meter reading: min(level × gain, 1), NaN as 1; none when not finite.

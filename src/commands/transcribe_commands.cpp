@@ -3,15 +3,22 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "application/action_orchestrator/chain_run.hpp"
 #include "application/action_orchestrator/chain_support.hpp"
 #include "application/action_orchestrator/orchestrator.hpp"
+#include "application/action_orchestrator/panel_overlay_guard.hpp"
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/post_pipeline.hpp"
+#include "application/pipeline/audio_convert.hpp"
 #include "application/pipeline/audio_pipeline.hpp"
 #include "commands/command.hpp"
 #include "commands/recording_commands.hpp"
@@ -23,6 +30,7 @@
 #include "domain/enum_codec.hpp"
 #include "infrastructure/audio/audio_transform.hpp"
 #include "infrastructure/catalogs/phrase_stores.hpp"
+#include "infrastructure/clipboard/clipboard_files.hpp"
 #include "infrastructure/clipboard/clipboard_paste.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
@@ -59,16 +67,6 @@ std::vector<std::pair<std::string, std::string>> language_pairs(const std::optio
     return out;
 }
 
-pipeline::SttRetrySettings retry_of(const orchestrator::SttRunOptions& o) {
-    pipeline::SttRetrySettings r;
-    if (!o.fallback_model.empty()) r.stt_fallback_model = o.fallback_model;
-    r.stt_fallback_retry_count = o.fallback_retry_count;
-    r.stt_retry_count = o.retry_count;
-    r.stt_unwrap_json = o.unwrap_json;
-    r.stt_filter_cjk_hallucinations = o.filter_cjk_hallucinations;
-    return r;
-}
-
 // The command body's cancel epoch: the calling thread's own when it has one, else the
 // process-wide fallback mark (a cancel raised after the last run start also counts).
 class CommandEpochScope {
@@ -86,7 +84,8 @@ void record_failed_audio_entry(state::AppState& state, const std::string& id, co
                                const std::optional<std::string>& stt_connection_id,
                                const orchestrator::SttRunOptions& options,
                                const std::optional<std::vector<domain::SttLanguage>>& languages,
-                               const std::optional<domain::AudioMode>& audio_mode) {
+                               const std::optional<domain::AudioMode>& audio_mode,
+                               const std::optional<std::string>& instruction = std::nullopt) {
     const auto connection = orchestrator::connection_id_or_default(*state.settings, stt_connection_id);
     const auto shown = orchestrator::describe_connection(state, connection);
     infrastructure::catalogs::AudioHistoryDetails details;
@@ -99,6 +98,7 @@ void record_failed_audio_entry(state::AppState& state, const std::string& id, co
     // The take stays with the failed entry, so a rerun can try again.
     details.audio_base64 = failure.recording_base64;
     details.audio_mode = audio_mode;
+    details.rerun_instruction = instruction;
     details.connection_name = shown.display_name;
     details.model_id = shown.model_id;
     details.is_local = shown.is_local;
@@ -235,7 +235,7 @@ CommandResult transcribe_audio(CommandContext& ctx) {
     if (!a.output_language.empty()) pr.output_language = a.output_language;
     pr.stt_connection_override = request->stt_connection_id;
     pr.languages = request->stt_languages;
-    pr.retry = retry_of(*options);
+    pr.retry = stt_retry_settings_of(*options);
     pr.background_session_id = taken->background;
     pr.label = "transcribe";
     pr.report_empty_result = true;
@@ -351,6 +351,257 @@ CommandResult transcribe_audio(CommandContext& ctx) {
     return serialize_result_text_response(delivered);
 }
 
+
+// ---- execute_audio_quick_prompt: a quick prompt run on an audio file copied to the clipboard
+
+constexpr const char* kAudioQuickPromptActionId = "__quick_prompt__";
+constexpr std::size_t kAudioQuickPromptMaxPromptBytes = 600000;
+
+std::optional<HotkeyExecutionMode> delivery_mode_named(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, HotkeyExecutionMode>, 4> modes{{
+        {"paste", HotkeyExecutionMode::Paste},
+        {"paste_clipboard", HotkeyExecutionMode::PasteClipboard},
+        {"clipboard", HotkeyExecutionMode::Clipboard},
+        {"overlay", HotkeyExecutionMode::Overlay},
+    }};
+    for (const auto& [n, m] : modes)
+        if (n == name) return m;
+    return std::nullopt;
+}
+
+// The action the run goes as: never stored, named by the label, dressed in the prompt bar's settings.
+domain::ActionDefinition make_audio_quick_prompt_action(const std::string& label, HotkeyExecutionMode mode,
+                                                        const std::optional<std::string>& stt_connection_id,
+                                                        const config::SettingsSchema& settings) {
+    domain::ActionDefinition a;
+    a.id = kAudioQuickPromptActionId;
+    a.kind = domain::ActionKind::User;
+    a.mode = domain::ActionMode::AiTransform;
+    a.name = label;
+    a.enabled = true;
+    a.hotkey_execution_mode = mode;
+    a.paste_trigger_mode = domain::PasteTriggerMode::Immediate;
+    a.auto_enter = settings.promptbar_auto_enter;
+    a.capability_requirements = {{domain::Capability::Stt, 0}};
+    a.stt_connection_id = stt_connection_id;
+    a.chained_action_id = settings.promptbar_chained_action_id;
+    // The prompt bar's overlay enumerations list the same variants in the same order.
+    a.overlay_mode = static_cast<domain::OverlayMode>(settings.promptbar_overlay_mode);
+    a.overlay_position = static_cast<domain::OverlayPosition>(settings.promptbar_overlay_position);
+    a.overlay_duration_secs = settings.promptbar_overlay_duration_secs;
+    a.overlay_display_type = static_cast<domain::OverlayDisplayType>(settings.promptbar_overlay_display_type);
+    a.overlay_timer_style = static_cast<domain::TimerStyle>(settings.promptbar_overlay_timer_style);
+    a.created_at = a.updated_at = domain::current_instant();
+    a.is_promptbar_execution = true;
+    return a;
+}
+
+// The audio file copied to the clipboard, read whole and made a 16 kHz mono WAV; the
+// failure is the user's text.
+tl::expected<std::string, std::string> clipboard_audio_file_as_wav(state::AppState& state) {
+    std::optional<std::string> path;
+    if (state.clipboard)
+        path = infrastructure::clipboard::find_clipboard_file_by_extension(*state.clipboard,
+                                                                           infrastructure::clipboard::audio_extensions());
+    if (!path) return tl::unexpected(translate_key("error.clipboard.no_audio_file"));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*path, ec);
+    if (ec) return tl::unexpected(translate_key("error.file.read_failed") + ": " + ec.message());
+    if (size > pipeline::kLargestRecordingBytes) return tl::unexpected(pipeline::audio_too_large_text(size));
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return tl::unexpected(translate_key("error.file.read_failed") + ": " + std::strerror(errno));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return tl::unexpected(translate_key("error.file.read_failed") + ": read error");
+    // Any common format is sent as the speech WAV every speech-to-text server takes.
+    auto wav = pipeline::audio_file_to_speech_wav(bytes);
+    if (!wav) {
+        log::warn("[cmd] execute_audio_quick_prompt: audio file not decoded ({} bytes): {}", bytes.size(), wav.error());
+        return tl::unexpected(translate_key("error.audio.unsupported_format"));
+    }
+    return std::move(*wav);
+}
+
+CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
+    auto quick_prompt_id = ctx.arg<std::string>("quickPromptId");
+    if (!quick_prompt_id) return tl::unexpected(quick_prompt_id.error());
+    auto prompt_text = ctx.arg<std::string>("promptText");
+    if (!prompt_text) return tl::unexpected(prompt_text.error());
+    auto label = ctx.arg<std::string>("label");
+    if (!label) return tl::unexpected(label.error());
+    auto mode_text = ctx.arg<std::string>("executionMode");
+    if (!mode_text) return tl::unexpected(mode_text.error());
+    const auto mode = delivery_mode_named(*mode_text);
+    if (!mode)
+        return tl::unexpected<json>(ctx.argument_error(
+            "executionMode", "unknown variant `" + *mode_text +
+                                 "`, expected one of `paste`, `paste_clipboard`, `clipboard`, `overlay`"));
+    auto connection_arg = ctx.optional_arg<std::string>("connectionId");
+    if (!connection_arg) return tl::unexpected(connection_arg.error());
+    auto state_arg = ctx.app_state();
+    if (!state_arg) return tl::unexpected(state_arg.error());
+    const state::AppStatePtr state = *state_arg;
+    CommandEpochScope epoch;
+
+    if (auto refusal = orchestrator::refuse_ai_run_during_dictation(orchestrator::hotkey_run_state(*state), true))
+        return reject(CommandError{refusal->message, CommandErrorKind::DictationRunning});
+    if (prompt_text->size() > kAudioQuickPromptMaxPromptBytes) {
+        log::warn("[cmd] execute_audio_quick_prompt: prompt too large ({} bytes)", prompt_text->size());
+        return reject(translate_key("error.input_too_large"));
+    }
+    const domain::AudioMode audio_mode =
+        *quick_prompt_id == "qp-audio-transcribe" ? domain::AudioMode::Transcribe : domain::AudioMode::Instruct;
+    auto wav = clipboard_audio_file_as_wav(*state);
+    if (!wav) return reject(wav.error());
+
+    auto& app = ctx.app();
+    orchestrator::adopt_current_cancel_epoch();
+    application::delivery::clear_stale_pending_paste(ctx.app_ptr(), *state, kAudioQuickPromptActionId);
+    orchestrator::emit_action_executing(app, true);
+    const bool overlay_shown = *mode == HotkeyExecutionMode::Paste || *mode == HotkeyExecutionMode::PasteClipboard;
+    auto display = orchestrator::PanelOverlayGuard::show(ctx.app_ptr(), overlay_shown);
+
+    std::optional<std::string> stt_connection;
+    domain::ActionDefinition action;
+    {
+        auto guard = state->settings->lock();
+        if (!guard) {
+            orchestrator::emit_action_executing(app, false);
+            return reject("Settings lock poisoned: " + guard.error());
+        }
+        stt_connection = *connection_arg ? *connection_arg : (**guard).promptbar_stt_connection_id;
+        action = make_audio_quick_prompt_action(*label, *mode, stt_connection, **guard);
+    }
+    auto options = resolve_run_capture_options(*state, std::nullopt, true);
+    if (!options) {
+        orchestrator::emit_action_executing(app, false);
+        return reject(options.error());
+    }
+    std::optional<orchestrator::ActiveRunGuard> run_guard;
+    if (action.chained_action_id) run_guard.emplace(true);
+    const std::string trimmed(infrastructure::catalogs::trim_unicode(*prompt_text));
+    const std::optional<std::string> instruction = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+
+    pipeline::AudioPipelineRequest pr;
+    pr.audio = std::make_shared<const std::string>(std::move(*wav));
+    pr.action_id = kAudioQuickPromptActionId;
+    pr.stt_connection_override = stt_connection;
+    pr.retry = stt_retry_settings_of(*options);
+    pr.label = "audio_qp";
+    pr.report_empty_result = true;
+    pr.audio_mode = audio_mode;
+    pr.instruction_override = *prompt_text;
+    auto result = pipeline::run_audio_pipeline_in_action_scope(pr, state);
+    const auto run_connection = orchestrator::connection_id_or_default(*state->settings, stt_connection);
+
+    if (!result) {
+        const auto& f = result.error();
+        orchestrator::emit_action_executing(app, false);
+        if (f.was_cancelled) {
+            orchestrator::adopt_current_cancel_epoch();
+            return reject(CommandError{translate_key("status.processing_cancelled"), CommandErrorKind::Cancelled});
+        }
+        if (f.notice_kind != orchestrator::ActionNoticeKind::KeyringLocked && !f.skip_history)
+            record_failed_audio_entry(*state, kAudioQuickPromptActionId, *label, f, stt_connection, *options,
+                                      std::nullopt, audio_mode, instruction);
+        return reject(CommandError{f.message, command_kind_of(f.notice_kind)});
+    }
+    pipeline::AudioPipelineSuccess& s = *result;
+
+    std::shared_ptr<orchestrator::BackupCell> backup;
+    std::optional<orchestrator::ChainOutcome> chain;
+    if (action.chained_action_id && !is_blank_text(s.text)) {
+        backup = std::make_shared<orchestrator::BackupCell>();
+        if (state->clipboard) backup->put(infrastructure::clipboard::backup_clipboard(*state->clipboard));
+        orchestrator::ChainRunRequest cr;
+        cr.start_action = action;
+        cr.input_text = s.transcript;
+        cr.output_text = s.text;
+        cr.usage = s.token_usage;
+        cr.usage_connection_id = run_connection;
+        cr.elapsed_secs = s.elapsed_secs;
+        cr.state = state;
+        cr.cancellation = orchestrator::new_run_cancellation_at(
+            orchestrator::thread_cancel_epoch().value_or(orchestrator::cancel_generation()));
+        cr.backup = backup;
+        auto done = orchestrator::run_chain_with_clipboard_restore(std::move(cr));
+        if (!done) {
+            orchestrator::emit_action_executing(app, false);
+            if (orchestrator::is_run_cancelled(done.error().message, nullptr))
+                return reject(CommandError{translate_key("status.processing_cancelled"), CommandErrorKind::Cancelled});
+            return reject(CommandError{done.error().message, command_kind_of(done.error().kind)});
+        }
+        chain = std::move(*done);
+    }
+    const bool follower_ran = chain && chain->steps_run > 0;
+    const std::string reply_text = follower_ran ? chain->text : s.text;
+
+    orchestrator::ActionRunRequest run;
+    if (follower_ran) {
+        auto shown_as = make_audio_quick_prompt_action(*label, *mode, stt_connection, config::SettingsSchema{});
+        const auto& last = chain->final_action;
+        shown_as.id = last.id;
+        shown_as.name = last.name;
+        shown_as.auto_enter = action.auto_enter;
+        shown_as.overlay_mode = last.overlay_mode;
+        shown_as.overlay_position = last.overlay_position;
+        shown_as.overlay_duration_secs = last.overlay_duration_secs;
+        shown_as.overlay_display_type = last.overlay_display_type;
+        shown_as.overlay_timer_style = last.overlay_timer_style;
+        shown_as.capability_requirements.clear();
+        shown_as.chained_action_id.reset();
+        run.action = std::move(shown_as);
+        run.output_text = chain->text;
+        run.input_text = chain->step_input;
+        run = orchestrator::set_run_request_connection_info(std::move(run),
+                                                            orchestrator::resolve_connection_display(*state, last, false));
+        run.usage_connection_id = orchestrator::resolve_text_override(chain->usage_connection, run_connection);
+        run.booked_usage = chain->total_usage;
+        run.step_usage = chain->last_usage;
+        run.chain_step_index = chain->steps_run;
+        run.duration_secs = chain->duration_secs;
+        run.display_duration_secs = chain->duration_secs;
+        run.clipboard_auto_clear_seconds = orchestrator::clipboard_auto_clear_seconds_or_setting(own_auto_clear(&last), *state->settings);
+    } else {
+        run.action = action;
+        run.output_text = s.text;
+        run = orchestrator::set_run_request_connection_info(std::move(run),
+                                                            orchestrator::describe_connection(*state, run_connection));
+        run.usage_connection_id = run_connection;
+        run.audio_history_detail = s.recording_base64 ? std::optional<std::string>(*s.recording_base64) : std::nullopt;
+        run.transcript_text = s.transcript;
+        run.rerun_instruction = instruction;
+        run.booked_usage = run.step_usage = s.token_usage;
+        run.duration_secs = run.display_duration_secs = s.elapsed_secs;
+        run.clipboard_auto_clear_seconds = orchestrator::clipboard_auto_clear_seconds_or_setting(std::nullopt, *state->settings);
+        run.history_flag = s.history_flag != 0;
+    }
+    run.stt_note = s.outcome_notice;
+    run.execution_mode = *mode;
+    run.auto_enter = action.auto_enter;
+    run.book_usage = run.paste_now = run.audio_run = run.history_text_result = true;
+    run.audio_mode = audio_mode;
+    run = orchestrator::set_run_request_audio_fields(std::move(run), stt_connection.value_or(""), {}, options->retry_count,
+                                                     options->unwrap_json, non_empty_string(options->fallback_model),
+                                                     options->fallback_retry_count);
+    if (!stt_connection) run.rerun_stt_connection_id.reset();
+    if (follower_ran)
+        run = orchestrator::set_run_request_input(std::move(run),
+                                                  orchestrator::run_request_output_text(chain->final_action, chain->saved_path));
+    if (backup)
+        if (auto b = backup->take()) run.clipboard_backup = std::make_shared<infrastructure::clipboard::ClipboardBackup>(std::move(*b));
+    if (is_blank_text(reply_text)) {
+        run.output_replaced = true;
+        run.skip_overlay = true;
+    }
+    display.disarm();
+    hide_overlay_sync(app);
+    application::delivery::run_post_pipeline(std::move(run), delivery_services_for(state, false));
+    if (overlay_shown)
+        if (auto notice = s.notice(); notice && is_blank_text(s.text)) orchestrator::show_refusal_notice(ctx.app_ptr(), *notice);
+    orchestrator::emit_action_executing(app, false);
+    return serialize_result_text_response(reply_text);
+}
+
 }  // namespace
 
 domain::ActionDefinition make_transcription_action(const TranscriptionRequest& request,
@@ -377,6 +628,7 @@ domain::ActionDefinition make_transcription_action(const TranscriptionRequest& r
 
 void register_transcribe_commands(CommandTable& table) {
     table.add_async("transcribe_audio", transcribe_audio);
+    table.add_async("execute_audio_quick_prompt", execute_audio_quick_prompt);
     register_chat_and_rerun_commands(table);
 }
 

@@ -59,6 +59,16 @@ Result<application::action_orchestrator::SttRunOptions> resolve_run_capture_opti
     return application::action_orchestrator::build_stt_run_options(**guard, true, action ? &*action : nullptr, trigger);
 }
 
+application::pipeline::SttRetrySettings stt_retry_settings_of(const application::action_orchestrator::SttRunOptions& o) {
+    application::pipeline::SttRetrySettings r;
+    if (!o.fallback_model.empty()) r.stt_fallback_model = o.fallback_model;
+    r.stt_fallback_retry_count = o.fallback_retry_count;
+    r.stt_retry_count = o.retry_count;
+    r.stt_unwrap_json = o.unwrap_json;
+    r.stt_filter_cjk_hallucinations = o.filter_cjk_hallucinations;
+    return r;
+}
+
 std::optional<std::string> non_empty_string(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
     return text;

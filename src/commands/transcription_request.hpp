@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "application/action_orchestrator/run_helpers.hpp"
+#include "application/pipeline/stt_prepare.hpp"
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
 #include "state/app_state.hpp"
@@ -44,6 +45,9 @@ Result<TranscriptionRequest> resolve_transcription_request(const state::AppState
 // bar's, else the global ones.
 Result<application::action_orchestrator::SttRunOptions> resolve_run_capture_options(
     const state::AppState& state, const std::optional<domain::ActionDefinition>& action, bool is_promptbar);
+
+// The retry and clean-up settings of a speech-to-text call made with these run options.
+application::pipeline::SttRetrySettings stt_retry_settings_of(const application::action_orchestrator::SttRunOptions& options);
 
 // The text only when present and not empty.
 std::optional<std::string> non_empty_string(const std::optional<std::string>& text);

@@ -16,6 +16,7 @@
 #include "application/providers/provider_presets.hpp"
 #include "application/providers/provider_registry.hpp"
 #include "commands/hotkey_commands.hpp"
+#include "commands/recording_background.hpp"
 #include "commands/whisper_commands.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
@@ -205,6 +206,8 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     app_state->model_list_cache = application::connections::make_model_list_cache_slot();
     // Dictations that fed a background session are finished from its segments.
     application::pipeline::install_background_transcript_source(app_state->background_transcription);
+    // Long dictations feed that session while they record (begin, feed, cancel).
+    commands::install_recording_background(app_state->background_transcription);
 
     app_state->trigger_pause = std::make_shared<infrastructure::hotkeys::TriggerPauseState>(app_state->foreground_app);
     infrastructure::hotkeys::configure_trigger_pause_poller(

@@ -34,10 +34,12 @@
 #include "commands/clipboard_commands.hpp"
 #include "commands/save_file_commands.hpp"
 #include "core/log.hpp"
+#include "core/start_timing.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/exit.hpp"
 #include "lib/service_seams.hpp"
 #include "lib/shell_commands.hpp"
+#include "lib/windows.hpp"
 
 namespace qvx::lib {
 
@@ -131,6 +133,8 @@ bool dispatch_command(const state::AppHandlePtr& app, const commands::CommandTab
                       platform::CommandInvocation invocation) {
     const commands::CommandSpec* spec = table.find(invocation.command);
     if (!spec) return false;
+    // The front end's side of the start: when each of its first commands arrives.
+    if (!splash_closed().load()) start_timing::mark_start_phase("command " + invocation.command);
     if (spec->mode == commands::CommandMode::Sync || !app->runtime) {
         commands::CommandContext context(app, std::move(invocation));
         run_handler(*spec, context);

@@ -1,6 +1,7 @@
 #include "lib/notices.hpp"
 
 #include "commands/overlay_show.hpp"
+#include "core/start_timing.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/service_seams.hpp"
 #include "lib/windows.hpp"
@@ -88,6 +89,24 @@ void handle_native_event(state::AppHandle& app, const std::string& event, const 
         on_action_error_event(app, payload);
     } else if (event == "overlay-ready") {
         commands::overlay_ready_received(payload);
+    } else if (event == "startup-phases") {
+        note_page_start_phases(payload);
+    }
+}
+
+// The main page's own start phases, timed on the wall clock, join the start-up timing lines.
+void note_page_start_phases(const ordered_json& payload) {
+    if (!payload.is_array()) return;
+    std::size_t taken = 0;
+    for (const auto& entry : payload) {
+        if (++taken > 32) break;
+        if (!entry.is_object()) continue;
+        auto phase = entry.find("phase");
+        auto at = entry.find("at");
+        if (phase == entry.end() || !phase->is_string() || at == entry.end() || !at->is_number()) continue;
+        const auto& name = phase->get_ref<const std::string&>();
+        if (name.empty() || name.size() > 64) continue;
+        start_timing::mark_start_phase_at_epoch("page: " + name, at->get<double>());
     }
 }
 

@@ -44,6 +44,8 @@ void on_show_window_event(state::AppHandle& app);
 void on_action_error_event(state::AppHandle& app, const ordered_json& payload);
 // Routes an event to its listener; other events are ignored.
 void handle_native_event(state::AppHandle& app, const std::string& event, const ordered_json& payload);
+// The "startup-phases" event of the main page: its start phases as timing lines.
+void note_page_start_phases(const ordered_json& payload);
 
 // The notice shown when a paste was left undone because the hotkey keys were still held.
 void notify_wayland_paste_keys_held(const state::AppHandlePtr& app);

@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/paths.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "core/start_timing.hpp"
 #include "infrastructure/desktop/navigation_guard.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/exit.hpp"
@@ -40,6 +44,42 @@ log::LoggingOptions logging_options_from_settings() {
     return log::LoggingOptions{settings.logging.enabled, settings.logging.max_lines, settings.logging.debug};
 }
 
+// Commands and page events reach their handlers once the set-up steps are done; until
+// then they wait here, and are handed on in the order they came.
+class SetupGate {
+public:
+    // Runs the task now when the gate is open, else keeps it for open().
+    void pass(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!open_) {
+                waiting_.push_back(std::move(task));
+                return;
+            }
+        }
+        task();
+    }
+    void open() {
+        for (;;) {
+            std::vector<std::function<void()>> due;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    open_ = true;
+                    return;
+                }
+                due.swap(waiting_);
+            }
+            for (auto& task : due) task();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool open_ = false;
+    std::vector<std::function<void()>> waiting_;
+};
+
 // The process-wide flags start as in a fresh process (tests run the program more than once).
 void reset_process_flags() {
     reset_exit_flags();
@@ -60,6 +100,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     log::install_logging(logging_options_from_settings());
     log::info("=== Quorvalentix {} ({} build) starting ===", QVX_VERSION, QVX_BUILD_KIND);
     log::info("[app] Building the GTK/WebKit application shell");
+    start_timing::mark_start_phase("logging installed");
 
     auto app = std::make_shared<state::AppHandle>();
     app->platform = std::move(platform);
@@ -83,19 +124,29 @@ int run(platform::Platform platform, std::vector<std::string> args) {
         return 0;
     }
 
+    start_timing::mark_start_phase("single instance acquired");
     windows.set_navigation_handler([](const std::string& label, const std::string& url) {
         return infrastructure::desktop::handle_navigation(label, url);
     });
 
+    // Commands and page events that arrive while the set-up steps run wait for them, in order.
+    auto gate = std::make_shared<SetupGate>();
     auto table = std::make_shared<commands::CommandTable>(build_command_table());
-    windows.set_command_handler([weak, table](platform::CommandInvocation invocation) {
+    windows.set_command_handler([weak, table, gate](platform::CommandInvocation invocation) {
         auto app = weak.lock();
         if (!app) return false;
-        return dispatch_command(app, *table, std::move(invocation));
+        if (!table->find(invocation.command)) return false;
+        gate->pass([weak, table, invocation = std::move(invocation)]() mutable {
+            if (auto app = weak.lock()) (void)dispatch_command(app, *table, std::move(invocation));
+        });
+        return true;
     });
 
-    windows.set_page_event_handler([weak](const std::string&, const std::string& event, const nlohmann::ordered_json& payload) {
-        if (auto app = weak.lock()) handle_native_event(*app, event, payload);
+    windows.set_page_event_handler([weak, gate](const std::string&, const std::string& event,
+                                                const nlohmann::ordered_json& payload) {
+        gate->pass([weak, event, payload] {
+            if (auto app = weak.lock()) handle_native_event(*app, event, payload);
+        });
     });
 
     windows.set_window_event_handler([weak](platform::WindowEvent& event) {
@@ -103,12 +154,16 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     });
 
     if (auto created = create_configured_windows(windows); !created) stop_process(created.error());
+    start_timing::mark_start_phase("windows created");
 
     int code = windows.run(
-        [weak] {
+        [weak, gate] {
             auto app = weak.lock();
             if (!app) return;
-            if (auto done = setup_app(app); !done) stop_process("error while setting up the application: " + done.error());
+            run_setup_steps(app, [gate](Result<void> done) {
+                if (!done) stop_process("error while setting up the application: " + done.error());
+                gate->open();
+            });
         },
         [weak](platform::RunEvent& event) {
             if (auto app = weak.lock()) on_run_event(*app, event);
@@ -116,6 +171,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     stop_oauth2_refresh_loop();
     app->runtime->shutdown();
     app->managed.clear();
+    start_timing::reset_start_phases();
     return code;
 }
 

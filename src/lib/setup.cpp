@@ -9,11 +9,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "config/paths.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "core/start_timing.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/desktop/autostart.hpp"
 #include "infrastructure/locale/locale_files.hpp"
@@ -168,72 +174,132 @@ void autostart_speech_server(const state::AppHandlePtr& app) {
 
 }  // namespace
 
-Result<void> setup_app(const state::AppHandlePtr& app) {
-    const auto data_dir = config::resolve_config_dir();
-    log::open_log_file_at_start(data_dir);
+namespace {
 
-    // The "show-window" and "action-error" listeners are the shell's event handler
-    // (handle_native_event), in place before the event loop started.
+// What the set-up steps hand on to each other.
+struct SetupRun {
+    std::filesystem::path data_dir;
+    state::AppStatePtr app_state;
+};
 
-    if (has_minimized_flag(app->args)) {
-        started_minimized() = true;
-        log::info("[setup] Started minimized (autostart, login item: false)");
-        run_minimized_start(*app, data_dir / "settings.json");
-    } else if (auto splash = app->windows().get_window(kSplashLabel)) {
-        (void)splash->show();
+using SetupStep = std::function<Result<void>(const state::AppHandlePtr&, SetupRun&)>;
+
+// The steps in their order. Each runs as a task of its own on the main loop, so the loop
+// answers the web views' processes (their start and their page loads) between them.
+const std::vector<SetupStep>& setup_steps() {
+    static const auto* steps = new std::vector<SetupStep>{
+        [](const state::AppHandlePtr& app, SetupRun& run) -> Result<void> {
+            start_timing::mark_start_phase("set-up started");
+            run.data_dir = config::resolve_config_dir();
+            log::open_log_file_at_start(run.data_dir);
+            start_timing::mark_start_phase("set-up: log file opened");
+
+            // The "show-window" and "action-error" listeners are the shell's event handler
+            // (handle_native_event), in place before the event loop started.
+
+            if (has_minimized_flag(app->args)) {
+                started_minimized() = true;
+                log::info("[setup] Started minimized (autostart, login item: false)");
+                run_minimized_start(*app, run.data_dir / "settings.json");
+            } else if (auto splash = app->windows().get_window(kSplashLabel)) {
+                (void)splash->show();
+            }
+            start_timing::mark_start_phase("set-up: splash shown");
+            return ok();
+        },
+        [](const state::AppHandlePtr& app, SetupRun& run) -> Result<void> {
+            log::info("[setup] Creating AppState...");
+            run.app_state = create_app_state(app, run.data_dir);
+            log::info("[setup] AppState created");
+            start_timing::mark_start_phase("set-up: stores opened");
+
+            std::optional<std::string> language;
+            if (auto guard = state::lock_settings(*run.app_state)) language = (*guard)->app.language;
+            if (language) infrastructure::locale::set_active_locale(run.data_dir, *language);
+            start_timing::mark_start_phase("set-up: language loaded");
+            return ok();
+        },
+        [](const state::AppHandlePtr& app, SetupRun& run) -> Result<void> {
+            install_clipboard_notifiers(app);
+            // Action failures reach the windows (and the native "action-error" listener) and the
+            // notice pop-up through the shell.
+            application::action_orchestrator::set_action_event_sink(
+                [](state::AppHandle& a, const std::string& event, const nlohmann::ordered_json& payload) {
+                    emit_json_event(a, event, payload);
+                });
+            // The overlay windows behind the action runs' hooks and the notice presenter.
+            commands::install_overlay_presenters();
+            // The audio preview's window and the voice listing of new speech connections.
+            commands::install_audio_preview_window_hooks();
+            commands::install_default_voice_lookup();
+            application::action_orchestrator::install_panel_overlay_hooks();
+
+            infrastructure::locale::write_locale_files(run.data_dir);
+            log::info("[setup] Locale files initialized");
+            start_timing::mark_start_phase("set-up: locale files written");
+            return ok();
+        },
+        [](const state::AppHandlePtr& app, SetupRun& run) -> Result<void> {
+            auto& app_state = run.app_state;
+            install_clipboard_notices(app, *app_state);
+            application::delivery::install_pending_paste_expiry(app_state);
+            install_hotkey_callbacks(app, *app_state);
+            if (auto started = start_hotkey_service(*app_state); !started) return started;
+            start_timing::mark_start_phase("set-up: hotkey service started");
+            install_pause_notifications(app, *app_state);
+            if (auto started = start_clipboard_monitor(app, *app_state); !started) return started;
+            start_timing::mark_start_phase("set-up: clipboard monitor started");
+
+            sync_autostart_with_settings(app, *app_state);
+            start_timing::mark_start_phase("set-up: autostart synced");
+
+            start_oauth2_refresh_loop(app);
+            log::info("[setup] OAuth2 token refresh loop started");
+
+            app->managed.manage(app_state);
+            log::info("[setup] AppState registered with the window shell");
+
+            bool start_speech_server = false;
+            if (auto guard = state::lock_settings(*app_state))
+                start_speech_server = (*guard)->whisper_auto_start && ((*guard)->whisper_installed_model.has_value() ||
+                                                                      (*guard)->whisper_local_connection_id.has_value());
+            if (start_speech_server) autostart_speech_server(app);
+            return ok();
+        },
+        [](const state::AppHandlePtr& app, SetupRun&) -> Result<void> {
+            if (auto tray = setup_tray(app); !tray) return fail("tray: " + tray.error());
+            log::info("[setup] Tray setup complete — setup done");
+            start_timing::mark_start_phase("set-up: tray built");
+
+            start_splash_timeout(app);
+            return ok();
+        },
+    };
+    return *steps;
+}
+
+void run_setup_step(std::weak_ptr<state::AppHandle> weak, std::shared_ptr<SetupRun> run, std::size_t index,
+                    std::function<void(Result<void>)> done) {
+    auto app = weak.lock();
+    if (!app) return;
+    const auto& steps = setup_steps();
+    if (auto step = steps[index](app, *run); !step) {
+        done(step);
+        return;
     }
+    if (index + 1 == steps.size()) {
+        done(ok());
+        return;
+    }
+    app->windows().post_to_main([weak, run = std::move(run), index, done = std::move(done)]() mutable {
+        run_setup_step(std::move(weak), std::move(run), index + 1, std::move(done));
+    });
+}
 
-    log::info("[setup] Creating AppState...");
-    auto app_state = create_app_state(app, data_dir);
-    log::info("[setup] AppState created");
+}  // namespace
 
-    std::optional<std::string> language;
-    if (auto guard = state::lock_settings(*app_state)) language = (*guard)->app.language;
-    if (language) infrastructure::locale::set_active_locale(data_dir, *language);
-
-    install_clipboard_notifiers(app);
-    // Action failures reach the windows (and the native "action-error" listener) and the
-    // notice pop-up through the shell.
-    application::action_orchestrator::set_action_event_sink(
-        [](state::AppHandle& a, const std::string& event, const nlohmann::ordered_json& payload) {
-            emit_json_event(a, event, payload);
-        });
-    // The overlay windows behind the action runs' hooks and the notice presenter.
-    commands::install_overlay_presenters();
-    // The audio preview's window and the voice listing of new speech connections.
-    commands::install_audio_preview_window_hooks();
-    commands::install_default_voice_lookup();
-    application::action_orchestrator::install_panel_overlay_hooks();
-
-    infrastructure::locale::write_locale_files(data_dir);
-    log::info("[setup] Locale files initialized");
-
-    install_clipboard_notices(app, *app_state);
-    application::delivery::install_pending_paste_expiry(app_state);
-    install_hotkey_callbacks(app, *app_state);
-    if (auto started = start_hotkey_service(*app_state); !started) return started;
-    install_pause_notifications(app, *app_state);
-    if (auto started = start_clipboard_monitor(app, *app_state); !started) return started;
-
-    sync_autostart_with_settings(app, *app_state);
-
-    start_oauth2_refresh_loop(app);
-    log::info("[setup] OAuth2 token refresh loop started");
-
-    app->managed.manage(app_state);
-    log::info("[setup] AppState registered with the window shell");
-
-    bool start_speech_server = false;
-    if (auto guard = state::lock_settings(*app_state))
-        start_speech_server = (*guard)->whisper_auto_start && ((*guard)->whisper_installed_model.has_value() ||
-                                                              (*guard)->whisper_local_connection_id.has_value());
-    if (start_speech_server) autostart_speech_server(app);
-
-    if (auto tray = setup_tray(app); !tray) return fail("tray: " + tray.error());
-    log::info("[setup] Tray setup complete — setup done");
-
-    start_splash_timeout(app);
-    return ok();
+void run_setup_steps(const state::AppHandlePtr& app, std::function<void(Result<void>)> done) {
+    run_setup_step(app, std::make_shared<SetupRun>(), 0, std::move(done));
 }
 
 }  // namespace qvx::lib

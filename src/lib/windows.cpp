@@ -15,6 +15,7 @@
 
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
+#include "core/start_timing.hpp"
 #include "lib/microphone_standby.hpp"
 #include "state/app_state.hpp"
 #include "state/window_records.hpp"
@@ -175,6 +176,7 @@ void show_main_window(state::AppHandle& app) {
 
 void close_splash(state::AppHandle& app) {
     log::info("[close_splash] called");
+    start_timing::mark_start_phase("close_splash called");
     if (splash_closed().exchange(true)) {
         log::info("[close_splash] already closed, skipping");
         if (main_show_pending().exchange(false)) {
@@ -198,6 +200,7 @@ void close_splash(state::AppHandle& app) {
                 main_show_pending() = false;
                 (void)main->show();
                 (void)main->set_focus();
+                start_timing::mark_start_phase("main window shown");
             }
             if (window_mode_is_always_tray(app)) (void)main->set_skip_taskbar(true);
         }
@@ -270,6 +273,7 @@ void start_overlay_prewarm_once(const state::AppHandlePtr& app) {
         }
         post([](state::AppHandle& app) {
             log::info("[close_splash] Overlay windows pre-warmed");
+            start_timing::mark_start_phase("overlays pre-warmed");
             start_microphone_standby(app);
         });
     }).detach();

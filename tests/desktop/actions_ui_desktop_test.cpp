@@ -61,6 +61,42 @@ for (const e of document.querySelectorAll('#panel, #settings-page, .dialog'))
   if (e.scrollWidth > e.clientWidth + 1) out.push((e.id || e.className) + ' ' + e.scrollWidth + '>' + e.clientWidth);
 return out;)JS";
 
+// Texts the user cannot read whole: cut by a box that hides its overflow (unless the element is meant to keep
+// to one line, marked data-truncates), a choice wider than its select, a short label of a button or a hint
+// broken over two lines.
+constexpr const char* kCutTextScript = R"JS(
+const out = [];
+const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+const ownText = (e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+for (const e of document.querySelectorAll('body *')) {
+  if (!shown(e) || !ownText(e) || e.closest('[data-truncates]')) continue;
+  const s = getComputedStyle(e);
+  const hides = s.overflowX === 'hidden' || s.overflowX === 'clip' || s.textOverflow === 'ellipsis';
+  if (hides && e.scrollWidth > e.clientWidth + 1) out.push('cut: ' + e.textContent.trim().slice(0, 60));
+}
+const pen = document.createElement('canvas').getContext('2d');
+for (const e of document.querySelectorAll('select')) {
+  if (!shown(e) || e.selectedIndex < 0) continue;
+  const s = getComputedStyle(e);
+  pen.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+  const text = e.options[e.selectedIndex].text;
+  const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+  const wide = pen.measureText(text).width;
+  if (wide > room + 2) out.push('select: ' + text + ' (' + Math.round(wide) + ' > ' + Math.round(room) + ')');
+}
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+const range = document.createRange();
+while (walker.nextNode()) {
+  const node = walker.currentNode;
+  const text = node.textContent.trim();
+  if (text.length === 0 || text.length > 16 || !text.includes(' ') || !shown(node.parentElement)) continue;
+  if (!node.parentElement.closest('button, [role="button"], [role="tab"], .hint')) continue;
+  range.selectNodeContents(node);
+  const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+  if (lines.size > 1) out.push('wrapped: ' + text);
+}
+return out;)JS";
+
 class ActionsUiTest : public DesktopTest {
 protected:
     explicit ActionsUiTest(json settings = json::object(), std::vector<std::string> env = {})
@@ -327,6 +363,37 @@ TEST_F(ActionsUiTest, RestoreDefaultsBringsBackTheBuiltInActionsAfterTwoWereDele
     for (const auto& id : gone) EXPECT_TRUE(page_.wait_for("#action-row-" + id)) << id;
 }
 
+TEST_F(ActionsUiTest, TheHotkeyRecorderSaysAChordIsTakenWhenAnotherProgramHoldsIt) {
+    // Another program grabs Ctrl+Alt+Y (Control and Mod1 masks).
+    harness_.spawn({QVX_GRAB_KEY_HELPER, "y", std::to_string(4 | 8)}, "grab-key.log");
+    const fs::path log = harness_.home().parent_path() / "grab-key.log";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream in(log);
+            std::string line;
+            return std::getline(in, line) && line == "grabbed";
+        },
+        20s));
+    open_page("hotkeys");
+    ASSERT_TRUE(page_.click_when_ready("#hotkey-main"));
+    ASSERT_TRUE(page_.wait_for("#hotkey-main-dialog"));
+    // The chord held down as a person holds it; the other program's grab lasts until the key goes up.
+    const std::string main = main_window();
+    ASSERT_FALSE(main.empty());
+    ASSERT_TRUE(harness_.activate_window(main));
+    harness_.run_tool({"xdotool", "keydown", "ctrl+alt+y"});
+    const std::string expected = "Ctrl+Alt+… is taken";
+    EXPECT_TRUE(wait_until([&] { return page_.text("#hotkey-main-message").find(expected) != std::string::npos; }, 20s))
+        << page_.text("#hotkey-main-dialog");
+    harness_.run_tool({"xdotool", "keyup", "y", "alt", "ctrl"});
+    // Nothing was recorded, and a free chord still is.
+    EXPECT_EQ(attribute("#hotkey-main-capture", "data-recorded"), "");
+    press_in_main_window("ctrl+alt+u");
+    EXPECT_TRUE(wait_until([&] { return attribute("#hotkey-main-capture", "data-recorded") == "<ctrl>+<alt>+u"; }, 20s))
+        << page_.text("#hotkey-main-dialog");
+    ASSERT_TRUE(page_.click("#hotkey-main-cancel"));
+}
+
 // Every screen of these pages at both scales: pictures to look at, and no locale key
 // shown as text, no control spilling out of its page.
 class ActionsScreensTest : public ActionsUiTest, public ::testing::WithParamInterface<double> {
@@ -350,6 +417,7 @@ protected:
         harness_.save_screenshot(dir() / file.str());
         EXPECT_EQ(page_.js(kRawKeysScript), json::array()) << name;
         EXPECT_EQ(page_.js(kOverflowScript), json::array()) << name;
+        EXPECT_EQ(page_.js(kCutTextScript), json::array()) << name;
     }
 };
 
@@ -357,6 +425,11 @@ TEST_P(ActionsScreensTest, EveryScreen) {
     AnswerServer server(kKey, 0ms, [](int n) { return numbered("Shown answer", n); });
     const std::string connection = connect(server);
     create_ai_action("shown-action", "A Shown Action", "Say it nicely.", connection);
+    // A long name beside its hotkey badge is shown whole.
+    create_ai_action("badged-action", "Rewrite this paragraph in a friendlier and warmer tone", "Be kind.", connection);
+    json badged = action_named("Rewrite this paragraph in a friendlier and warmer tone");
+    badged["direct_hotkey"] = "<ctrl>+<alt>+<shift>+y";
+    ASSERT_TRUE(harness_.invoke("update_action", {{"actionId", "badged-action"}, {"action", badged}}).ok);
     auto run = harness_.invoke("execute_action", {{"actionId", "shown-action"},
                                                   {"request", {{"prompt", "hello"}, {"execution_mode", "clipboard"}}}});
     ASSERT_TRUE(run.ok) << run.value.dump();
@@ -378,9 +451,16 @@ TEST_P(ActionsScreensTest, EveryScreen) {
     ASSERT_TRUE(page_.click_when_ready("#card-tab-file_output"));
     look("card_file_output");
     ASSERT_TRUE(page_.click("#card-cancel"));
+    // The built-in dictation's speech settings, with the microphones the server lists.
+    ASSERT_TRUE(page_.click("#actions-category-stt"));
+    ASSERT_TRUE(page_.click_when_ready("#action-edit-stt_paste"));
+    ASSERT_TRUE(page_.click_when_ready("#card-tab-content"));
+    ASSERT_TRUE(page_.wait_for("#card-stt-microphone"));
+    look("card_dictation");
+    ASSERT_TRUE(page_.click("#card-cancel"));
 
     // Each wizard step, with the kinds of definition.
-    for (std::string type : {"text", "transform", "ai"}) {
+    for (std::string type : {"text", "transform", "dictation", "audio", "ai"}) {
         ASSERT_TRUE(page_.click_when_ready("#actions-new"));
         ASSERT_TRUE(page_.wait_for("#action-wizard .wizard[data-step='type']"));
         ASSERT_TRUE(page_.click("#wizard-type-" + type));
@@ -392,6 +472,8 @@ TEST_P(ActionsScreensTest, EveryScreen) {
             ASSERT_TRUE(page_.click_when_ready("#wizard-regex-template-remove_urls"));
         } else if (type == "text") {
             ASSERT_TRUE(page_.type("#wizard-text", "Kind regards,\nThe team"));
+        } else if (type == "dictation" || type == "audio") {
+            ASSERT_TRUE(page_.type("#wizard-name", type == "audio" ? "Read aloud" : "Dictate in German"));
         } else {
             ASSERT_TRUE(page_.click("#wizard-ai-template-summarize"));
         }

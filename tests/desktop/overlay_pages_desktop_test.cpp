@@ -325,6 +325,33 @@ TEST_F(OverlayPagesTest, AHeldResultCountsDownPastesOnEnterCancelsAndExpiresBack
     EXPECT_EQ(field_->text(), "let it expire");
 }
 
+TEST_F(OverlayPagesTest, AShortAnswerKeepsItsHintOnOneLineAndNoTooltipCoversItsCountdown) {
+    AnswerServer server;
+    set_up_action(server.endpoint(), "overlay");
+    for (double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(scale);
+        patch({{"result_overlay_scale", scale}});
+        pointer_to(300, 300);
+        show_result("Done.", 30);
+        the_overlay();
+        ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-countdown") != ""; }, 10s));
+        // "Click to copy" on one line, the footer within the pop-up.
+        EXPECT_EQ(in_page(kResult, "const h = document.querySelector('[data-testid=\"result-hint\"]');"
+                                   "const r = document.createRange(); r.selectNodeContents(h);"
+                                   "return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;"),
+                  1);
+        EXPECT_EQ(in_page(kResult, "const f = document.querySelector('.footer');"
+                                   "return f.scrollWidth <= f.clientWidth + 1;"),
+                  true);
+        // Nothing in the pop-up carries a tooltip that would open over its own countdown and buttons.
+        EXPECT_EQ(in_page(kResult, "return [...document.querySelectorAll('.overlay-box [title]')]"
+                                   ".filter((e) => !e.closest('.footer')).length;"),
+                  0);
+        ASSERT_TRUE(harness_.invoke("hide_result_overlay").ok);
+        ASSERT_TRUE(no_overlay_within(10s));
+    }
+}
+
 // ---------------------------------------------------------------- pictures
 
 fs::path picture_dir() {

@@ -102,11 +102,11 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout) {
     return false;
 }
 
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+TimedProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     char path[] = "/tmp/qvx-run-XXXXXX";
     int fd = ::mkstemp(path);
     if (fd >= 0) ::close(fd);
-    ProgramRun run;
+    TimedProgramRun run;
     pid_t pid = spawn_with_output(argv, std::nullopt, path);
     run.exit_code = wait_for(pid, timeout);
     if (!run.exit_code) stop_program(pid);

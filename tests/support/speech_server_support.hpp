@@ -21,11 +21,11 @@ void stop_program(pid_t pid);
 // True once no process (or only a zombie, which is reaped) has this id.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout);
 
-struct ProgramRun {
+struct TimedProgramRun {
     std::optional<int> exit_code;  // nullopt: killed at the time-out
     std::string output;            // stdout and stderr
 };
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+TimedProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // A TCP port of 127.0.0.1 that was free a moment ago.
 int free_loopback_port();

@@ -30,7 +30,12 @@ describe('dictation controller', () => {
     h.handlers['start-recording']({ action_id: 'dict', execution_mode: 'paste_clipboard', cursor_x: 10, cursor_y: 20 });
     await flush();
     expect(h.names()).toEqual(['show_recording_overlay', 'recording_start', 'set_recording_cancel_active']);
-    expect(h.calls[1][1]).toEqual({ scope: 'action', actionId: 'dict', overlay: true });
+    expect(h.calls[1][1]).toEqual({
+      scope: 'action',
+      actionId: 'dict',
+      overlay: true,
+      background: { language: '', output_language: '' },
+    });
     h.handlers['start-recording']({ action_id: 'dict' });
     await flush();
     await flush();
@@ -47,6 +52,12 @@ describe('dictation controller', () => {
     expect(h.names().indexOf('recording_stop')).toBeLessThan(h.names().indexOf('transcribe_audio'));
     expect(h.names().at(-1)).toBe('hide_recording_overlay');
     expect(c.active).toBe(false);
+
+    // The next start asks for background transcription in the languages the stop read.
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    const starts = h.calls.filter((x) => x[0] === 'recording_start');
+    expect(starts[1][1].background).toEqual({ language: 'de', output_language: '' });
   });
 
   it('Escape during the recording cancels it and transcribes nothing', async () => {

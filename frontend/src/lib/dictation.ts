@@ -40,6 +40,9 @@ export function actionLanguages(action: any): { language: string; outputLanguage
 export class DictationController {
   private running: Running | null = null;
   private unlisten: Array<() => void> = [];
+  // The actions as the last stop read them: a start asks for background transcription in
+  // the languages its transcription will use (a mismatch only costs the background work).
+  private knownActions: any[] = [];
 
   constructor(
     private readonly invoke: Invoke,
@@ -82,7 +85,14 @@ export class DictationController {
     const y = Number.isFinite(payload?.cursor_y) ? Number(payload.cursor_y) : 0;
     this.invoke('show_recording_overlay', { cursorX: x, cursorY: y }).catch(() => {});
     try {
-      const reply = await this.invoke('recording_start', { scope: 'action', actionId, overlay: true });
+      const known = this.knownActions.find((a: any) => a?.id === actionId);
+      const { language, outputLanguage } = actionLanguages(known);
+      const reply = await this.invoke('recording_start', {
+        scope: 'action',
+        actionId,
+        overlay: true,
+        background: { language, output_language: outputLanguage },
+      });
       run.recordingId = reply?.recording_id ?? null;
     } catch (error) {
       this.running = null;
@@ -126,6 +136,7 @@ export class DictationController {
     try {
       await this.invoke('recording_stop', { recordingId });
       const actions = await this.invoke('get_actions').catch(() => []);
+      if (Array.isArray(actions)) this.knownActions = actions;
       const action = Array.isArray(actions) ? actions.find((a: any) => a?.id === run.actionId) : undefined;
       const { language, outputLanguage } = actionLanguages(action);
       await this.invoke('transcribe_audio', {

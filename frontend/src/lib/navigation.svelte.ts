@@ -14,7 +14,9 @@ export type SettingsPage =
   | 'history'
   // The retry and strip phrases.
   | 'phrases'
-  | 'local_speech';
+  | 'local_speech'
+  // The microphone and capture settings.
+  | 'audio';
 
 export const SETTINGS_PAGES: readonly SettingsPage[] = [
   'general',
@@ -27,6 +29,8 @@ export const SETTINGS_PAGES: readonly SettingsPage[] = [
   // The retry and strip phrases.
   'phrases',
   'local_speech',
+  // The microphone and capture settings.
+  'audio',
   'logging',
   'data',
 ];

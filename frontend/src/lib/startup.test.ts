@@ -34,13 +34,19 @@ it('runs the start-up steps in order and hands the window settings over', async 
       if (++healthTries < 3) throw 'state not managed';
       return { status: 'ok', version: '1.0.5' };
     },
-    get_ui_text: () => ({ 'tray.quit': 'Beenden' }),
+    // Answers asked before the state was ready are not the ones to use.
+    get_ui_text: () => ({ 'tray.quit': healthTries < 3 ? 'stale' : 'Beenden' }),
     get_settings: () => settings,
     check_config_status: () => false,
   });
   await runStartup(deps);
   expect(calls).toEqual([
+    // The queries go out behind the first get_health; its failure drops their answers and they are asked again.
     'get_health',
+    'get_ui_text',
+    'get_settings',
+    'get_platform_capabilities',
+    'check_config_status',
     'get_health',
     'get_health',
     'get_ui_text',
@@ -57,6 +63,25 @@ it('runs the start-up steps in order and hands the window settings over', async 
   expect(deps.invoke).toHaveBeenCalledWith('set_close_on_x', { close: true });
   expect(deps.setTexts).toHaveBeenCalledWith({ 'tray.quit': 'Beenden' }, 'de');
   expect(deps.onReadOnlyConfig).not.toHaveBeenCalled();
+});
+
+it('asks each query once, right behind get_health, when the state is ready at once', async () => {
+  const { calls, deps } = harness({
+    get_health: () => ({ status: 'ok' }),
+    get_ui_text: () => ({ 'tray.quit': 'Beenden' }),
+    get_settings: () => settings,
+  });
+  await runStartup(deps);
+  expect(calls.slice(0, 6)).toEqual([
+    'get_health',
+    'get_ui_text',
+    'get_settings',
+    'get_platform_capabilities',
+    'check_config_status',
+    'set_window_mode',
+  ]);
+  expect(calls.filter((c) => c === 'get_ui_text')).toHaveLength(1);
+  expect(deps.setTexts).toHaveBeenCalledWith({ 'tray.quit': 'Beenden' }, 'de');
 });
 
 it('still closes the splash when steps fail, and reports a read-only configuration', async () => {

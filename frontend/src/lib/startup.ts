@@ -1,5 +1,6 @@
 // The main window's start-up sequence, in the order the native side expects it.
 import { errorMessage } from './ipc';
+import { markStartPhase } from './start_phases';
 
 export interface StartupDeps {
   invoke: (command: string, args?: object) => Promise<any>;
@@ -29,30 +30,50 @@ async function quietly<T>(what: string, call: () => Promise<T>): Promise<T | und
   }
 }
 
+type StartupQueries = [texts: unknown, settings: any, capabilities: unknown, readOnly: unknown];
+
+// The queries do not depend on each other: asked at once, so the window waits for one round trip, not four.
+function askStartupQueries(deps: StartupDeps, report: boolean): Promise<StartupQueries> {
+  const ask = <T>(what: string, call: () => Promise<T>): Promise<T | undefined> =>
+    report ? quietly(what, call) : call().catch(() => undefined);
+  return Promise.all([
+    ask('get_ui_text', () => deps.invoke('get_ui_text')),
+    ask('get_settings', () => deps.invoke('get_settings')),
+    ask('get_platform_capabilities', () => deps.invoke('get_platform_capabilities')),
+    ask('check_config_status', () => deps.invoke('check_config_status')),
+  ]);
+}
+
 /** Waits for the native state, loads texts and settings, hands the window settings over, then closes the splash. */
 export async function runStartup(deps: StartupDeps): Promise<void> {
   const sleep = deps.sleep ?? defaultSleep;
   const attempts = deps.healthAttempts ?? 50;
-  for (let i = 0; ; i++) {
-    try {
-      await deps.invoke('get_health');
-      break;
-    } catch (error) {
-      if (i + 1 >= attempts) {
-        console.error('get_health failed:', errorMessage(error));
-        break;
-      }
+  // The native side serves commands in the order they are sent, so the queries go out right behind the first
+  // get_health: when the state is ready (as it is once the page can ask) their answers are the ones to use.
+  const askHealth = () =>
+    deps.invoke('get_health').then(
+      () => null,
+      (error: unknown) => ({ error }),
+    );
+  const firstHealth = askHealth();
+  const early = askStartupQueries(deps, false);
+  let failure = await firstHealth;
+  markStartPhase('get_health answered');
+  let queries: StartupQueries;
+  if (failure === null) {
+    queries = await early;
+  } else {
+    // Not ready yet: what was asked with it is dropped, and asked again once it is.
+    await early;
+    for (let tried = 1; failure !== null && tried < attempts; tried++) {
       await sleep(100);
+      failure = await askHealth();
     }
+    if (failure !== null) console.error('get_health failed:', errorMessage(failure.error));
+    queries = await askStartupQueries(deps, true);
   }
-
-  // The queries do not depend on each other: asked at once, so the window waits for one round trip, not four.
-  const [texts, settings, capabilities, readOnly] = await Promise.all([
-    quietly('get_ui_text', () => deps.invoke('get_ui_text')),
-    quietly('get_settings', () => deps.invoke('get_settings')),
-    quietly('get_platform_capabilities', () => deps.invoke('get_platform_capabilities')),
-    quietly('check_config_status', () => deps.invoke('check_config_status')),
-  ]);
+  const [texts, settings, capabilities, readOnly] = queries;
+  markStartPhase('start-up queries answered');
   if (texts !== undefined) deps.setTexts(texts, String(settings?.app?.language ?? 'en'));
   if (settings !== undefined) {
     deps.setSettings(settings);
@@ -65,9 +86,11 @@ export async function runStartup(deps: StartupDeps): Promise<void> {
     ]);
   }
   if (capabilities !== undefined) deps.setCapabilities(capabilities);
+  markStartPhase('texts and settings applied');
 
   await deps.listen('action-error', deps.onNotice);
   await quietly('close_splash', () => deps.invoke('close_splash'));
+  markStartPhase('close_splash answered');
   await quietly('startup_notices_ready', () => deps.invoke('startup_notices_ready'));
   if (readOnly === true) deps.onReadOnlyConfig();
 }

@@ -1,5 +1,7 @@
 #include "infrastructure/audio/wav.hpp"
 
+#include <algorithm>
+
 namespace qvx::infrastructure::audio {
 
 namespace {
@@ -35,8 +37,11 @@ std::string wav_header(std::size_t data_length, std::uint32_t sample_rate) {
 }  // namespace
 
 std::string encode_wav_pcm16_mono(std::string_view sample_bytes, std::uint32_t sample_rate) {
-    std::string out = wav_header(sample_bytes.size(), sample_rate);
-    out.append(sample_bytes);
+    // Whole samples only, and no more than the header's 32-bit sizes can describe.
+    constexpr std::size_t kMaxData = 0xFFFFFFFFu - 36 - 1;
+    const std::size_t length = std::min(sample_bytes.size(), kMaxData) & ~static_cast<std::size_t>(1);
+    std::string out = wav_header(length, sample_rate);
+    out.append(sample_bytes.substr(0, length));
     return out;
 }
 

@@ -7,7 +7,7 @@
 
 namespace qvx::infrastructure::audio {
 
-// `sample_bytes` are little-endian signed 16-bit mono samples.
+// `sample_bytes` are little-endian signed 16-bit mono samples; an odd last byte is dropped.
 std::string encode_wav_pcm16_mono(std::string_view sample_bytes, std::uint32_t sample_rate);
 std::string encode_wav_pcm16_mono(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "infrastructure/audio/wav.hpp"
 #include "infrastructure/user_files/file_naming.hpp"
 
 namespace qvx::infrastructure::audio_gen {
@@ -12,10 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
 
 std::optional<std::uint32_t> decimal_u32(std::string_view digits) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -55,34 +52,13 @@ std::uint32_t pcm_format_rate(std::string_view output_format) {
     return rate && *rate != 0 ? *rate : 44100;
 }
 
-std::string pcm16_mono_wav(std::string_view pcm, std::uint32_t rate) {
-    const std::size_t data_size = pcm.size() & ~static_cast<std::size_t>(1);
-    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data_size, 0xFFFFFFFFu - 36));
-    std::string out;
-    out.reserve(44 + size);
-    out += "RIFF";
-    put_le(out, 36 + size, 4);
-    out += "WAVEfmt ";
-    put_le(out, 16, 4);
-    put_le(out, 1, 2);  // PCM
-    put_le(out, 1, 2);  // mono
-    put_le(out, rate, 4);
-    put_le(out, rate * 2, 4);
-    put_le(out, 2, 2);
-    put_le(out, 16, 2);
-    out += "data";
-    put_le(out, size, 4);
-    out.append(pcm.data(), size);
-    return out;
-}
-
 std::string wrap_pcm_as_wav(std::string bytes, std::optional<std::uint32_t> provider_rate,
                             const domain::AudioGenConfig& config) {
     if (config.generation_type == domain::AudioGenerationType::AudioIsolation ||
         !starts_with(config.output_format, "pcm_"))
         return bytes;
     const std::uint32_t rate = provider_rate && *provider_rate ? *provider_rate : pcm_format_rate(config.output_format);
-    return pcm16_mono_wav(bytes, rate);
+    return audio::encode_wav_pcm16_mono(bytes, rate);
 }
 
 std::optional<std::uint32_t> mime_sample_rate(std::string_view mime_type) {

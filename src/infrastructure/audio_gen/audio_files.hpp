@@ -30,9 +30,6 @@ std::string audio_file_stem(const domain::AudioGenConfig& config, const std::str
 // 44100 for an empty, signed-only, non-numeric, too large or zero suffix.
 std::uint32_t pcm_format_rate(std::string_view output_format);
 
-// 16-bit little-endian mono samples with a 44-byte WAV header at `rate`.
-std::string pcm16_mono_wav(std::string_view pcm, std::uint32_t rate);
-
 // The bytes a take stores: for every type but audio isolation whose format begins
 // with "pcm_", the samples as a WAV (the provider's rate when it gave one, else the
 // format's); everything else unchanged.

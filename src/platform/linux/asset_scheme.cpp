@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/start_timing.hpp"
 #include "platform/window_system.hpp"
 
 namespace qvx::platform::linux_gtk {
@@ -57,6 +58,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto* scheme = static_cast<const SchemeData*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     AssetResponse answer = resolve_asset_request(*scheme->table, uri ? uri : "");
+    start_timing::mark_start_phase(std::string("asset served: ") + (uri ? uri : ""));
     if (answer.status != 200) log::warn("[assets] no asset for {}", uri ? uri : "(none)");
 
     GBytes* bytes = g_bytes_new_static(answer.body.data(), answer.body.size());

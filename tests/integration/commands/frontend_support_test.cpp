@@ -52,12 +52,15 @@ TEST_F(FrontendSupport, UiTextFollowsTheSettingsLanguageAndRelabelsTheTrayOnce) 
         json german = json::parse(std::ifstream(data_dir() / "locales" / "de.json"));
         german["tray.quit"] = "Beenden";
         german["label.subtab_general"] = "Allgemein";
+        // Two keys the file lacks fall back to English one by one.
+        german.erase("label.subtab_appearance");
+        german.erase("tray.show");
         write(data_dir() / "locales" / "de.json", german.dump(2));
         call("patch_settings", json{{"patch", {{"app", {{"language", "de"}}}}}});
 
         json texts = call("get_ui_text");
         EXPECT_EQ(texts["label.subtab_general"], "Allgemein");
-        EXPECT_EQ(texts["label.subtab_appearance"], "Appearance");  // the German file lacks it
+        EXPECT_EQ(texts["label.subtab_appearance"], "Appearance");
         windows->drain_main_queue();
         EXPECT_EQ(tray->item("quit")->label, "Beenden");
         EXPECT_EQ(tray->item("show")->label, "Show");

@@ -3,18 +3,24 @@
 // input) and an OpenAI-compatible loopback server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <cmath>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "application/action_orchestrator/action_error.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/recording_sink.hpp"
 #include "core/clock.hpp"
+#include "infrastructure/audio/capture_options.hpp"
+#include "infrastructure/audio/prearm.hpp"
 #include "infrastructure/catalogs/builtin_actions.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/dispatcher.hpp"
@@ -36,6 +42,13 @@ using qvx::testing::LoopbackServer;
 using qvx::testing::ScriptedReply;
 
 constexpr auto kReplyWait = std::chrono::seconds(60);
+
+// n samples of a 440 Hz tone at 48 kHz.
+std::vector<float> tone_48k(std::size_t n) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
+    return out;
+}
 
 class RecordingCommands : public ::testing::Test {
 protected:
@@ -171,6 +184,134 @@ TEST_F(RecordingCommands, ChatScopeSetsNoCancelTarget) {
     const std::string action = start_recording("action");
     EXPECT_EQ((*hotkeys->lock())->cancel_target_id.value_or(""), action);
     call("recording_cancel", {{"recordingId", action}});
+}
+
+TEST_F(RecordingCommands, ALostMicrophoneTellsTheUserAndKeepsWhatWasCaptured) {
+    std::mutex notice_mutex;
+    std::vector<std::string> notices;
+    application::action_orchestrator::set_notice_presenter([&](const state::AppHandlePtr&, const std::string& text, bool) {
+        std::lock_guard lock(notice_mutex);
+        notices.push_back(text);
+    });
+    state->audio_capture->reopen_interval = std::chrono::milliseconds(1);
+    const std::string id = start_recording();
+    ASSERT_EQ(audio->push(tone_48k(24000)), 1);  // 500 ms at 48 kHz
+    audio->remove_device("vmic");
+    audio->set_default(std::nullopt);
+    audio->report_error({platform::AudioErrorKind::device_not_available, std::nullopt});
+    auto limit_sent = [&] {
+        for (const auto& e : windows->emitted())
+            if (e.event == "recording-limit-reached" && e.payload.value("recording_id", "") == id) return true;
+        return false;
+    };
+    auto told = [&] {
+        std::lock_guard lock(notice_mutex);
+        return !notices.empty();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+    while (!(limit_sent() && told()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    application::action_orchestrator::set_notice_presenter({});
+    ASSERT_TRUE(limit_sent());
+    {
+        std::lock_guard lock(notice_mutex);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0], "No microphone found. Please connect a microphone and try again.");
+    }
+    // The front end answers the limit event with a stop: the take holds the half second.
+    auto stopped = call("recording_stop", {{"recordingId", id}});
+    ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+    EXPECT_NEAR(stopped.value["duration_ms"].get<double>(), 500.0, 30.0);
+    EXPECT_FALSE(stopped.value["silent"].get<bool>());
+    EXPECT_TRUE(has_finished_recording(*state->audio_capture, id));
+}
+
+TEST_F(RecordingCommands, TheStartClaimsTheHotkeysPrearmedInputWithItsAudio) {
+    auto options = infrastructure::audio::resolve_capture_options(
+        *state->settings, state->action_catalog.get(), infrastructure::audio::RecordingScope::action, std::string("dict"));
+    ASSERT_TRUE(options) << options.error();
+    infrastructure::audio::prearm_recording(state->audio_capture, "dict", *options);  // the hotkey
+    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+    while (audio->playing_streams() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Spoken between the hotkey and the page's recording_start.
+    ASSERT_EQ(audio->push(tone_48k(14400)), 1);  // 300 ms
+    const int builds = audio->builds();
+    const std::string id = start_recording();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(audio->builds(), builds);  // no second stream: the prearmed one was claimed
+    auto stopped = call("recording_stop", {{"recordingId", id}});
+    ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+    EXPECT_NEAR(stopped.value["duration_ms"].get<double>(), 300.0, 30.0);
+    EXPECT_FALSE(stopped.value["silent"].get<bool>());
+}
+
+TEST_F(RecordingCommands, AnAudioQuickPromptTranscribesTheCopiedAudioFile) {
+    namespace fs = std::filesystem;
+    const fs::path notes = dir.path() / "notes.txt", take = dir.path() / "TAKE.WAV", later = dir.path() / "later.wav";
+    std::ofstream(notes) << "not audio";
+    // 44.1 kHz: the file is sent as the 16 kHz speech WAV.
+    std::ofstream(take, std::ios::binary) << qvx::testing::wav_from_samples(qvx::testing::quiet_then_tone(4410, 44100, 44100), 44100);
+    std::ofstream(later, std::ios::binary) << qvx::testing::wav_from_samples(qvx::testing::quiet_then_tone(0, 1600), 16000);
+    const json args = {{"quickPromptId", "qp-audio-transcribe"}, {"promptText", "  "}, {"label", "Transcribe file"},
+                       {"executionMode", "clipboard"}};
+    auto executing_events = [&] {
+        int n = 0;
+        for (const auto& e : windows->emitted()) n += e.event == "action-executing";
+        return n;
+    };
+
+    clipboard->foreign_write(platform::Selection::Clipboard, {.files = {notes.string()}});
+    auto none = call("execute_audio_quick_prompt", args);
+    ASSERT_FALSE(none.ok);
+    EXPECT_EQ(none.value, "No audio file on clipboard");
+    EXPECT_EQ(executing_events(), 0);
+
+    const fs::path huge = dir.path() / "huge.mp3";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 25165825);  // one byte over 24 MiB
+    clipboard->foreign_write(platform::Selection::Clipboard, {.files = {huge.string()}});
+    auto too_large = call("execute_audio_quick_prompt", args);
+    ASSERT_FALSE(too_large.ok);
+    EXPECT_EQ(too_large.value, "Audio data too large (24.0 MB, max 24 MB)");
+    EXPECT_TRUE(server.requests().empty());
+
+    clipboard->foreign_write(platform::Selection::Clipboard, {.files = {notes.string(), take.string(), later.string()}});
+    auto done = call("execute_audio_quick_prompt", args);
+    ASSERT_TRUE(done.ok) << done.value.dump();
+    EXPECT_EQ(done.value, json({{"result", "the words that were spoken"}}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string sent;
+    for (const auto& part : requests[0].parts)
+        if (part.name == "file") sent = part.content;
+    ASSERT_GT(sent.size(), 44u);
+    EXPECT_EQ(qvx::testing::wav_u16(sent, 22), 1);          // mono
+    EXPECT_EQ(qvx::testing::wav_u32(sent, 24), 16000u);     // 16 kHz
+    EXPECT_NEAR(static_cast<double>(sent.size() - 44) / 32000.0, 1.1, 0.02);  // TAKE.WAV's 1.1 s, not later.wav
+    EXPECT_EQ(clipboard->read(platform::Selection::Clipboard, platform::ClipboardFormat::Text).bytes,
+              "the words that were spoken");
+    EXPECT_EQ(executing_events(), 2);  // true, then false
+    const auto history = (*state->history->lock())->entries();
+    auto entry = std::find_if(history.begin(), history.end(), [](const auto& e) { return e.action_id == "__quick_prompt__"; });
+    ASSERT_NE(entry, history.end());
+    EXPECT_EQ(entry->action_name, "Transcribe file");
+    EXPECT_TRUE(entry->audio_base64.has_value());  // kept for a rerun
+
+    // A refused transcription keeps the file's audio and the instruction for a rerun.
+    server.script(ScriptedReply::json(R"({"error":{"message":"bad key"}})", 401));
+    json instructed = args;
+    instructed["promptText"] = "  Summarise it ";
+    clipboard->foreign_write(platform::Selection::Clipboard, {.files = {take.string()}});
+    auto failed = call("execute_audio_quick_prompt", instructed);
+    ASSERT_FALSE(failed.ok);
+    const auto after = (*state->history->lock())->entries();
+    auto failed_entry = std::find_if(after.begin(), after.end(), [](const auto& e) {
+        return e.action_id == "__quick_prompt__" && e.status == domain::HistoryEntryStatus::Error;
+    });
+    ASSERT_NE(failed_entry, after.end()) << failed.value.dump();
+    EXPECT_EQ(failed_entry->rerun_instruction.value_or(""), "Summarise it");
+    EXPECT_TRUE(failed_entry->audio_base64.has_value());
 }
 
 TEST_F(RecordingCommands, FinishedRecordingsArePurgedAtSixHundredSeconds) {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, expect, it } from 'vitest';
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { MountedPages, recordPostedMessages } from '../page_test_support';
 import HotkeyEditor from './HotkeyEditor.svelte';
@@ -38,6 +38,47 @@ it('records a chord while the global hotkeys are suspended and refuses a lone mo
   flushSync();
   expect(saved).toEqual(['<ctrl>+<alt>+j']);
   expect(suspended()).toEqual([true, false]);
+});
+
+it('says the chord is taken when another program takes the key away while the modifiers are held', () => {
+  pages.mount(HotkeyEditor, { target: document.body, props: { id: 'hk', value: null, onchange: () => {} } });
+  flushSync();
+  (document.getElementById('hk') as HTMLButtonElement).click();
+  flushSync();
+  const message = () => document.getElementById('hk-message')?.textContent;
+  // Losing the focus with nothing held is no sign of anything.
+  window.dispatchEvent(new Event('blur'));
+  flushSync();
+  expect(message()).toBeUndefined();
+
+  press('ControlLeft', { key: 'Control', ctrlKey: true });
+  press('AltLeft', { key: 'Alt', ctrlKey: true, altKey: true });
+  flushSync();
+  expect(message()).toBe('hint.hotkey_needs_key');
+  // The other program's grab moves the keyboard focus away from the window: the key never arrives.
+  window.dispatchEvent(new Event('blur'));
+  flushSync();
+  expect(message()).toBe('hint.hotkey_chord_taken');
+  window.dispatchEvent(new KeyboardEvent('keyup', { code: 'AltLeft', key: 'Alt', bubbles: true }));
+  flushSync();
+  expect(message()).toBe('hint.hotkey_chord_taken');
+  // A new attempt starts over, and a chord that arrives is recorded.
+  press('ControlLeft', { key: 'Control', ctrlKey: true });
+  flushSync();
+  expect(message()).toBe('hint.hotkey_needs_key');
+  press('KeyK', { key: 'k', ctrlKey: true, shiftKey: true });
+  flushSync();
+  expect(document.getElementById('hk-chord')?.textContent).toBe('Ctrl+Shift+K');
+  expect(message()).toBeUndefined();
+
+  // The focus can be gone before the held modifiers reach the page.
+  (document.getElementById('hk-rerecord') as HTMLButtonElement).click();
+  flushSync();
+  const focus = vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+  press('AltLeft', { key: 'Alt', altKey: true });
+  flushSync();
+  focus.mockRestore();
+  expect(message()).toBe('hint.hotkey_chord_taken');
 });
 
 it('takes a mouse button with a modifier and refuses a bare left and a right click', () => {

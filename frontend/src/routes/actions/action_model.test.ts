@@ -146,6 +146,75 @@ describe('the wizard', () => {
     expect(copy.direct_hotkey).toBeUndefined();
     expect(copy.description).toBe('«aw.text_paste_default_desc»');
   });
+
+  it.each([
+    ['dictation', 'paste', ['type', 'define', 'result', 'timing', 'advanced', 'overlay', 'summary']],
+    ['dictation', 'clipboard', ['type', 'define', 'result', 'advanced', 'overlay', 'summary']],
+    ['audio', 'paste', ['type', 'define', 'advanced', 'summary']],
+  ] as const)('a %s action delivered by %s walks %j', (type, executionMode, steps) => {
+    expect(wizardSteps(state({ type, executionMode }))).toEqual(steps);
+  });
+
+  it.each([
+    ['a dictation without a name', state({ type: 'dictation' }), false],
+    ['a transcribing dictation with a name', state({ type: 'dictation', name: 'Dictate' }), true],
+    ['an instruction dictation without its prompt', state({ type: 'dictation', name: 'Ask', audioMode: 'instruct' }), false],
+    ['an instruction dictation with its prompt', state({ type: 'dictation', name: 'Ask', audioMode: 'instruct', prompt: 'Answer' }), true],
+    ['an audio action without a name', state({ type: 'audio' }), false],
+    ['an audio action with a name', state({ type: 'audio', name: 'Speak' }), true],
+  ] as const)('%s: definition complete = %s', (_, s, complete) => {
+    expect(stepComplete(s, 'define')).toBe(complete);
+  });
+
+  it('builds a dictation that records through its speech settings and keeps a prompt only for instructions', () => {
+    const stt = { selected_input_language: 'de', stt_output_language: 'en', noise_suppression: false };
+    const built = buildWizardAction(
+      state({ type: 'dictation', name: 'Diktat', stt, sttConnectionId: 'whisper', prompt: 'left over', hotkey: '<ctrl>+<alt>+d' }),
+      t,
+      'd-1',
+      3,
+    );
+    expect(built).toMatchObject({
+      mode: 'ai_transform',
+      name: 'Diktat',
+      capability_requirements: [{ capability: 'stt', min_sequence: 0 }],
+      stt_config: stt,
+      audio_mode: 'transcribe',
+      stt_connection_id: 'whisper',
+      direct_hotkey: '<ctrl>+<alt>+d',
+    });
+    expect(built.prompt_text).toBeUndefined();
+    expect(built.llm_connection_id).toBeUndefined();
+    // A dictation lists under Speech and is never offered as a chain target.
+    expect(actionCategory(built)).toBe('stt');
+    expect(chainTargets([built], null)).toEqual([]);
+
+    const instruct = buildWizardAction(state({ type: 'dictation', name: 'Ask', audioMode: 'instruct', prompt: 'Answer briefly' }), t, 'd-2', 4);
+    expect([instruct.audio_mode, instruct.prompt_text]).toEqual(['instruct', 'Answer briefly']);
+  });
+
+  it.each([
+    ['text_to_speech', 'tts', true],
+    ['sound_effects', 'tts', true],
+    ['voice_changer', 'sts', false],
+    ['audio_isolation', 'sts', false],
+  ] as const)('builds a %s action needing %s (copies the selection first: %s)', (type, capability, copies) => {
+    const built = buildWizardAction(
+      state({ type: 'audio', name: 'Voice', audio: { generation_type: type, num_takes: 3 }, audioConnectionId: 'el', executionMode: 'paste' }),
+      t,
+      'a-1',
+      9,
+    );
+    expect(built).toMatchObject({
+      mode: 'audio_generation',
+      capability_requirements: [{ capability, min_sequence: 0 }],
+      audio_gen_config: { generation_type: type, num_takes: 3 },
+      audio_gen_connection_id: 'el',
+      hotkey_execution_mode: 'overlay',
+      auto_copy_before: copies,
+    });
+    expect(actionCategory(built)).toBe('stt');
+  });
 });
 
 describe('the card editor', () => {

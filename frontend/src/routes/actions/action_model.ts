@@ -124,7 +124,7 @@ export function nameFromText(text: string): string {
 // ---------------------------------------------------------------------------------------------------------------
 // The wizard.
 
-export type WizardType = 'ai' | 'text' | 'transform';
+export type WizardType = 'ai' | 'text' | 'transform' | 'dictation' | 'audio';
 export type WizardStep = 'type' | 'define' | 'result' | 'timing' | 'advanced' | 'overlay' | 'chain' | 'summary';
 
 export interface RegexTemplate {
@@ -178,6 +178,21 @@ export interface WizardState {
   overlayDuration: number;
   chainedActionId: string | null;
   connectionId: string | null;
+  /** Dictation: how the recording is used, its speech-to-text settings and connection. */
+  audioMode: 'transcribe' | 'instruct';
+  stt: Record<string, unknown>;
+  sttConnectionId: string | null;
+  /** Audio: the speech settings (with their generation type) and the speech connection. */
+  audio: Record<string, unknown>;
+  audioConnectionId: string | null;
+}
+
+/** The generation types of audio actions, in menu order; the last two take audio rather than text. */
+export const AUDIO_TYPES = ['text_to_speech', 'sound_effects', 'voice_changer', 'audio_isolation'] as const;
+
+/** The connection capability an audio generation type needs. */
+export function audioCapability(generationType: unknown): 'tts' | 'sts' {
+  return generationType === 'voice_changer' || generationType === 'audio_isolation' ? 'sts' : 'tts';
 }
 
 /** A fresh wizard with the recommended choices preselected. */
@@ -203,14 +218,25 @@ export function newWizardState(): WizardState {
     overlayDuration: 5,
     chainedActionId: null,
     connectionId: null,
+    audioMode: 'transcribe',
+    stt: {},
+    sttConnectionId: null,
+    audio: { generation_type: 'text_to_speech' },
+    audioConnectionId: null,
   };
 }
 
-/** The steps the wizard walks for the current choices: the paste timing only for the paste modes. */
-export function wizardSteps(state: Pick<WizardState, 'executionMode'>): WizardStep[] {
+/**
+ * The steps the wizard walks for the current choices: the paste timing only for the paste modes; an audio action
+ * makes files, so it has no result, timing or overlay steps; a dictation cannot take part in a chain.
+ */
+export function wizardSteps(state: Pick<WizardState, 'executionMode'> & Partial<Pick<WizardState, 'type'>>): WizardStep[] {
+  if (state.type === 'audio') return ['type', 'define', 'advanced', 'summary'];
   const steps: WizardStep[] = ['type', 'define', 'result'];
   if (state.executionMode === 'paste' || state.executionMode === 'paste_clipboard') steps.push('timing');
-  steps.push('advanced', 'overlay', 'chain', 'summary');
+  steps.push('advanced', 'overlay');
+  if (state.type !== 'dictation') steps.push('chain');
+  steps.push('summary');
   return steps;
 }
 
@@ -223,6 +249,9 @@ export function stepComplete(state: WizardState, step: WizardStep): boolean {
       if (state.type === 'ai') return state.name.trim() !== '' && state.prompt.trim() !== '';
       if (state.type === 'text') return state.text.trim() !== '';
       if (state.type === 'transform') return state.pattern !== '';
+      if (state.type === 'dictation')
+        return state.name.trim() !== '' && (state.audioMode === 'transcribe' || state.prompt.trim() !== '');
+      if (state.type === 'audio') return state.name.trim() !== '';
       return false;
     case 'overlay':
       return Number.isInteger(state.overlayDuration) && state.overlayDuration >= 0;
@@ -258,8 +287,10 @@ export function newActionId(random: () => string = () => crypto.randomUUID()): s
 
 /** The record create_action receives for the wizard's answers. */
 export function buildWizardAction(state: WizardState, t: Translate, id: string, sequence: number): ActionRecord {
+  if (state.type === 'audio') return buildWizardAudioAction(state, id, sequence);
   const mode: ActionMode =
     state.type === 'text' ? 'static_text_paste' : state.type === 'transform' ? 'local_transform' : 'ai_transform';
+  const dictation = state.type === 'dictation';
   const pastes = state.executionMode === 'paste' || state.executionMode === 'paste_clipboard';
   const action: ActionRecord = {
     id,
@@ -274,14 +305,23 @@ export function buildWizardAction(state: WizardState, t: Translate, id: string, 
     hotkey_execution_mode: state.executionMode,
     auto_copy_before: state.autoCopy,
     auto_enter: pastes && state.autoEnter,
-    capability_requirements: mode === 'ai_transform' ? [{ capability: 'llm', min_sequence: 0 }] : [],
+    capability_requirements: dictation
+      ? [{ capability: 'stt', min_sequence: 0 }]
+      : mode === 'ai_transform'
+        ? [{ capability: 'llm', min_sequence: 0 }]
+        : [],
     overlay_mode: state.overlayMode,
     overlay_position: state.overlayPosition,
     overlay_duration_secs: state.overlayDuration,
   };
   if (state.hotkey) action.direct_hotkey = state.hotkey;
   if (pastes && state.pasteTrigger !== 'immediate') action.paste_trigger_mode = state.pasteTrigger;
-  if (mode === 'ai_transform') {
+  if (dictation) {
+    action.stt_config = { ...state.stt };
+    action.audio_mode = state.audioMode;
+    if (state.audioMode === 'instruct') action.prompt_text = state.prompt;
+    if (state.sttConnectionId) action.stt_connection_id = state.sttConnectionId;
+  } else if (mode === 'ai_transform') {
     action.prompt_text = state.prompt;
     if (state.connectionId) action.llm_connection_id = state.connectionId;
   } else if (mode === 'static_text_paste') {
@@ -290,6 +330,36 @@ export function buildWizardAction(state: WizardState, t: Translate, id: string, 
     action.local_transform_config = { type: 'regex', pattern: state.pattern, replacement: state.replacement };
   }
   if (state.chainedActionId) action.chained_action_id = state.chainedActionId;
+  return action;
+}
+
+/**
+ * An audio action: its speech settings and connection; the text to speak comes from the selection (copied first)
+ * or, for the voice changer and audio isolation, a recording or file.
+ */
+function buildWizardAudioAction(state: WizardState, id: string, sequence: number): ActionRecord {
+  const generationType = String(state.audio.generation_type ?? 'text_to_speech');
+  const fromText = audioCapability(generationType) === 'tts';
+  const action: ActionRecord = {
+    id,
+    kind: 'user',
+    mode: 'audio_generation',
+    name: state.name.trim(),
+    description: state.description.trim(),
+    enabled: true,
+    sequence,
+    hidden: state.hidden,
+    direct_hotkey_double_tap: state.hotkey ? state.doubleTap : false,
+    hotkey_execution_mode: 'overlay',
+    auto_copy_before: fromText && state.autoCopy,
+    auto_enter: false,
+    capability_requirements: [{ capability: audioCapability(generationType), min_sequence: 0 }],
+    overlay_position: 'cursor',
+    overlay_duration_secs: 5,
+    audio_gen_config: { ...state.audio, generation_type: generationType },
+  };
+  if (state.hotkey) action.direct_hotkey = state.hotkey;
+  if (state.audioConnectionId) action.audio_gen_connection_id = state.audioConnectionId;
   return action;
 }
 

@@ -19,6 +19,8 @@ export interface HistoryEntry {
   chain_id?: string;
   chain_step_index?: number;
   media_skipped_reason?: string;
+  audio_base64?: string;
+  audio_mode?: 'transcribe' | 'instruct';
   [key: string]: unknown;
 }
 
@@ -37,4 +39,15 @@ export function chainBadge(entry: Pick<HistoryEntry, 'chain_id' | 'chain_step_in
 export function entryTime(entry: Pick<HistoryEntry, 'timestamp'>, locale?: string): string {
   const ms = entry.timestamp > 1e12 ? entry.timestamp : entry.timestamp * 1000;
   return new Date(ms).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+/** Whether the entry kept its recording, so it can be transcribed again (a failed transcription included). */
+export function canRerunAudio(entry: Pick<HistoryEntry, 'audio_base64'>): boolean {
+  return typeof entry.audio_base64 === 'string' && entry.audio_base64.length > 0;
+}
+
+/** The audio mode of a rerun: sent only when it differs from the entry's own, which the command keeps otherwise. */
+export function rerunArgs(entry: Pick<HistoryEntry, 'id' | 'audio_mode'>, mode: 'transcribe' | 'instruct') {
+  const own = entry.audio_mode === 'instruct' ? 'instruct' : 'transcribe';
+  return mode === own ? { entryId: entry.id } : { entryId: entry.id, audioMode: mode };
 }

@@ -3,6 +3,7 @@ import type { ConnectionEntry, ProviderInfo } from '../settings/connections/conn
 import {
   contestedCapabilities,
   isAdvancedOnly,
+  modelAfterListing,
   languageOffer,
   shouldOpenWizard,
   stepAfterDone,
@@ -126,5 +127,26 @@ describe('after a connection is set up', () => {
     [{ success: false, error: 'Invalid API key' }, { kind: 'failed', text: 'Invalid API key' }],
   ])('reads the test reply %j', (reply, expected) => {
     expect(testOutcome(reply)).toEqual(expected);
+  });
+});
+
+describe('the model the wizard proposes after the listing', () => {
+  const listed = (source: 'live' | 'catalog', models: [string, string[], boolean?][]) => ({
+    source,
+    live_supported: true,
+    models: models.map(([model_id, caps, recommended]) => ({ model_id, caps, recommended: recommended ?? false })),
+  });
+  const server = listed('live', [['llama3.1:8b', ['llm']], ['mistral:7b', ['llm'], true], ['whisper-small', ['stt']]]);
+
+  it.each([
+    ['the catalog proposal is replaced by the server\'s recommended model', 'qwen3-32b', server, 'full', 'mistral:7b'],
+    ['an empty field takes the server\'s model too', '', server, 'full', 'mistral:7b'],
+    ['the audio wizard takes a speech-to-text model of the server', 'qwen3-32b', server, 'audio', 'whisper-small'],
+    ['a model the user typed is kept', 'my-own:latest', server, 'full', 'my-own:latest'],
+    ['a proposal the server has is kept', 'llama3.1:8b', listed('live', [['llama3.1:8b', ['llm']]]), 'full', 'llama3.1:8b'],
+    ['without the server\'s own list the proposal stays', 'qwen3-32b', listed('catalog', [['qwen3-32b', ['llm']]]), 'full', 'qwen3-32b'],
+    ['a server without models changes nothing', 'qwen3-32b', listed('live', []), 'full', 'qwen3-32b'],
+  ] as const)('%s', (_, current, reply, mode, expected) => {
+    expect(modelAfterListing(current, 'qwen3-32b', reply as any, mode)).toBe(expected);
   });
 });

@@ -1,6 +1,6 @@
 // The set-up wizard's decisions, apart from its screens: whether it opens, which language it offers,
 // which providers it lists, what it stores for the chosen provider and where "done" leads.
-import type { ConnectionEntry, ConnectionRecord, ProviderInfo } from '../settings/connections/connection_model';
+import type { ConnectionEntry, ConnectionRecord, ModelListReply, ProviderInfo } from '../settings/connections/connection_model';
 import { defaultModel, newConnectionId } from '../settings/connections/connection_model';
 
 export type WizardMode = 'full' | 'audio';
@@ -142,4 +142,19 @@ export function testOutcome(reply: unknown): { kind: 'success' | 'untested' | 'f
     return { kind: r.untested === true ? 'untested' : 'success', text: typeof r.response === 'string' ? r.response : '' };
   }
   return { kind: 'failed', text: typeof r.error === 'string' ? r.error : String(r.error ?? '') };
+}
+
+/**
+ * The model field after the provider's models were listed: when the server answered with its own list and the
+ * field still holds the catalog's proposal (or nothing), the server's recommended or first model takes its
+ * place, so a local server is set up with a model it has. A model the user typed is kept.
+ */
+export function modelAfterListing(current: string, proposed: string, reply: ModelListReply, mode: WizardMode): string {
+  const typed = current.trim();
+  if (reply.source !== 'live' || reply.models.length === 0) return current;
+  if (typed !== '' && typed !== proposed) return current;
+  if (reply.models.some((m) => m.model_id === typed)) return current;
+  const fitting = mode === 'audio' ? reply.models.filter((m) => m.caps.includes('stt')) : reply.models;
+  const pool = fitting.length > 0 ? fitting : reply.models;
+  return (pool.find((m) => m.recommended) ?? pool[0]).model_id;
 }

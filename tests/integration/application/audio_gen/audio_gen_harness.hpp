@@ -72,7 +72,6 @@ struct AudioGenHarness {
         application::action_orchestrator::set_notice_presenter({});
         application::audio_gen::set_preview_window_hooks({});
         infrastructure::providers::set_default_provider_network({});
-        commands::set_finished_recording_taker({});
         if (state) {
             if (auto slot = state::lock_audio_preview(*state)) (*slot)->reset();
         }

@@ -7,6 +7,8 @@
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/audio_gen/generation_run.hpp"
 #include "application/audio_gen/preview_flow.hpp"
+#include "commands/recording_commands.hpp"
+#include "infrastructure/audio/wav.hpp"
 #include "core/base64.hpp"
 #include "integration/application/audio_gen/audio_gen_harness.hpp"
 #include "infrastructure/catalogs/api_call_counter.hpp"
@@ -208,29 +210,36 @@ TEST_F(AudioGenRun, WaitingTakesAreOnDiskAfterTheExit) {
     EXPECT_TRUE(fs::exists(h.out.path() / "queued_1.mp3"));
 }
 
-TEST_F(AudioGenRun, SpeechToSpeechChecksTheActionBeforeTakingTheRecording) {
+TEST_F(AudioGenRun, SpeechToSpeechTakesTheRecordingOutOfTheStoreOnlyForAFittingAction) {
     h.open(json::array({speech_action("speak", 1, false, h.out.path().string()),
                         speech_action("change", 1, false, h.out.path().string(), "mp3_44100_128", "voice_changer")}));
-    auto taken = std::make_shared<std::vector<std::string>>();
-    commands::set_finished_recording_taker([taken](state::AppState&, const std::string& id) -> Result<std::string> {
-        taken->push_back(id);
-        return std::string(44, 'W') + "voice";
-    });
+    const std::vector<std::int16_t> samples(1600, 900);
+    const std::string recording = infrastructure::audio::encode_wav_pcm16_mono(samples, 16000);
+    commands::store_finished_recording(*h.state->audio_capture, "rec-1", {recording, std::nullopt, {}});
+
     auto refused = h.call("execute_sts_with_audio", json{{"actionId", "speak"}, {"recordingId", "rec-1"}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, json("Audio generation not supported by this provider"));
-    EXPECT_TRUE(taken->empty()) << "the recording stays for a fitting action";
+    EXPECT_TRUE(commands::has_finished_recording(*h.state->audio_capture, "rec-1"))
+        << "the recording stays for a fitting action";
 
     h.speech.script(speech_reply("changed"));
     auto changed = h.call("execute_sts_with_audio", json{{"actionId", "change"}, {"recordingId", "rec-1"}});
     ASSERT_TRUE(changed.ok) << changed.value.dump();
-    EXPECT_EQ(*taken, std::vector<std::string>{"rec-1"});
     auto request = h.speech.last_request();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->path, "/v1/speech-to-speech/v1");
     ASSERT_FALSE(request->parts.empty());
-    EXPECT_EQ(request->parts[0].content, std::string(44, 'W') + "voice");
+    EXPECT_EQ(request->parts[0].content, recording) << "the recorded take is what is sent";
     EXPECT_EQ(changed.value, (json{{"result", (h.out.path() / "take.mp3").string()}}));
+    EXPECT_FALSE(commands::has_finished_recording(*h.state->audio_capture, "rec-1"));
+
+    // A recording that was taken (or never made) is not there a second time.
+    const std::size_t sent = h.speech.requests().size();
+    auto again = h.call("execute_sts_with_audio", json{{"actionId", "change"}, {"recordingId", "rec-1"}});
+    ASSERT_FALSE(again.ok);
+    EXPECT_EQ(again.value, json("Invalid audio data"));
+    EXPECT_EQ(h.speech.requests().size(), sent);
 }
 
 TEST_F(AudioGenRun, TheVoiceListComesFromTheSpeechConnectionOnly) {

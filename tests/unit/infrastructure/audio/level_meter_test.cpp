@@ -126,6 +126,8 @@ TEST(WavWriter, HeaderAndSamples) {
     EXPECT_EQ(wav.substr(44), std::string("\x01\x00\xff\xff\x34\x12", 6));
     EXPECT_EQ(encode_wav_pcm16_mono(std::string_view(wav).substr(44), 16000), wav);
     EXPECT_EQ(encode_wav_pcm16_mono(std::string_view(), 48000).size(), 44u);
+    // Bytes cut inside a sample (a provider's raw reply) keep their whole samples only.
+    EXPECT_EQ(encode_wav_pcm16_mono(wav.substr(44) + '\x7f', 16000), wav);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+import { afterEach, beforeEach, expect, it } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import Panel from './Panel.svelte';
+import { installFakeNative } from '../../lib/testing/fake_native';
+
+const ACTIONS = [
+  {
+    id: 'robot', name: 'Robot voice', kind: 'user', mode: 'audio_generation', enabled: true, hidden: false, sequence: 1,
+    capability_requirements: [{ capability: 'sts', min_sequence: 0 }], audio_gen_config: { generation_type: 'voice_changer' },
+  },
+  {
+    id: 'dictate', name: 'Dictate German', kind: 'user', mode: 'ai_transform', enabled: true, hidden: false, sequence: 2,
+    capability_requirements: [{ capability: 'stt', min_sequence: 0 }],
+    stt_config: { selected_input_language: 'de', stt_output_language: 'en' },
+  },
+];
+
+let posted: any[];
+let page: ReturnType<typeof mount> | undefined;
+
+beforeEach(() => {
+  let n = 0;
+  const replies: Record<string, unknown> = {
+    get_actions: ACTIONS,
+    get_connections: [],
+    get_quick_prompts: [],
+    execute_action: { result: '/home/u/robot_take_1.mp3' },
+    execute_sts_with_audio: { result: '/home/u/robot_take_2.mp3' },
+    transcribe_audio: { result: 'Guten Morgen' },
+  };
+  posted = installFakeNative((cmd) => {
+    if (cmd === 'recording_start') return { ok: true, value: { recording_id: `rec-${++n}` } };
+    return { ok: true, value: Object.hasOwn(replies, cmd) ? replies[cmd] : null };
+  });
+});
+
+afterEach(() => {
+  if (page) unmount(page);
+  page = undefined;
+  document.body.innerHTML = '';
+});
+
+async function settle() {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+  flushSync();
+}
+
+const click = async (id: string) => {
+  const e = document.getElementById(id) as HTMLButtonElement | null;
+  expect(e, id).not.toBeNull();
+  e!.click();
+  await settle();
+};
+const calls = () => posted.filter((m) => m.kind === 'invoke' && /^(recording_|execute_|transcribe_)/.test(m.cmd)).map((m) => [m.cmd, m.args]);
+
+it('a voice changer takes the clipboard file, a chosen file or a recording made in the panel', async () => {
+  page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
+  await settle();
+  await click('panel-category-stt');
+  await click('panel-action-robot');
+  expect(Array.from(document.querySelectorAll('#panel-audio-source button')).map((b) => b.id)).toEqual([
+    'panel-audio-source-record', 'panel-audio-source-file_picker', 'panel-audio-source-clipboard',
+  ]);
+  await click('panel-audio-source-clipboard');
+  await click('execute-clipboard');
+  await click('panel-audio-source-file_picker');
+  await click('execute-paste');
+  await click('panel-audio-source-record');
+  await click('execute-paste');
+  expect(document.getElementById('panel-recording')).not.toBeNull();
+  await click('panel-recording-stop');
+  expect(document.getElementById('panel-recording')).toBeNull();
+  expect(calls()).toEqual([
+    ['execute_action', { actionId: 'robot', request: { execution_mode: 'clipboard', audio_input_source: 'clipboard' } }],
+    ['execute_action', { actionId: 'robot', request: { execution_mode: 'paste', audio_input_source: 'file_picker' } }],
+    ['recording_start', { scope: 'action', actionId: 'robot', overlay: false }],
+    ['recording_stop', { recordingId: 'rec-1' }],
+    ['execute_sts_with_audio', { actionId: 'robot', recordingId: 'rec-1' }],
+  ]);
+  expect(document.getElementById('panel')!.dataset.lastResult).toBe('/home/u/robot_take_2.mp3');
+});
+
+it('a dictation records and transcribes in its languages for the chosen delivery; cancel sends nothing', async () => {
+  page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
+  await settle();
+  await click('panel-category-stt');
+  await click('panel-action-dictate');
+  // Recording is its only source: no chooser.
+  expect(document.getElementById('panel-audio-source')).toBeNull();
+  await click('execute-paste_clipboard');
+  await click('panel-recording-cancel');
+  await click('execute-clipboard');
+  await click('panel-recording-stop');
+  expect(calls()).toEqual([
+    ['recording_start', { scope: 'action', actionId: 'dictate', overlay: false }],
+    ['recording_cancel', { recordingId: 'rec-1' }],
+    ['recording_start', { scope: 'action', actionId: 'dictate', overlay: false }],
+    ['recording_stop', { recordingId: 'rec-2' }],
+    ['transcribe_audio', {
+      recordingId: 'rec-2', target: 'clipboard', language: 'de', outputLanguage: 'en', actionId: 'dictate', fromHotkey: false, isPromptbar: false,
+    }],
+  ]);
+  expect(document.getElementById('panel')!.dataset.lastResult).toBe('Guten Morgen');
+});

@@ -1,0 +1,167 @@
+// Dictation in the real program: the dictation hotkey, a sentence spoken into a virtual
+// microphone of a private PulseAudio, the hotkey again, and the loopback speech server's
+// transcript pasted into the GTK text field in front, with the user's clipboard given back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "dictation_harness.hpp"
+#include "window_capture.hpp"
+
+namespace qvx::desktop_test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
+
+class DictationRoadDesktopTest : public DictationRoadTest {};
+
+TEST_F(DictationRoadDesktopTest, SpokenWordsArePastedAndTheClipboardComesBack) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    open_field();
+    const WavFacts clip = spoken_clip(kSentence);
+    ASSERT_TRUE(clip.valid);
+
+    constexpr int kTrials = 20;
+    int stale_or_empty = 0, not_restored = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_TRUE(field_->set(""));
+        const std::string earlier = "earlier copy " + std::to_string(trial) + " — ü";
+        user_copies(earlier, "UTF8_STRING");
+        ASSERT_TRUE(activate_field());
+        ASSERT_TRUE(start_dictation()) << "the recording did not start\n" << harness_.diagnostics();
+        ASSERT_TRUE(say(kSentence));
+        press_dictation_hotkey();
+
+        const std::string expected = SpeechAnswerServer::transcript(trial + 1);
+        if (!wait_until([&] { return field_->text() == expected; }, 60s)) {
+            ++stale_or_empty;
+            ADD_FAILURE() << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+        }
+        if (!wait_until([&] { return clipboard_as("UTF8_STRING") == earlier; }, 20s)) ++not_restored;
+
+        auto upload = stt.upload(trial + 1);
+        ASSERT_TRUE(upload) << "the speech server got no upload";
+        const WavFacts sent = wav_facts(upload->file);
+        ASSERT_TRUE(sent.valid) << upload->file.substr(0, 64);
+        EXPECT_EQ(sent.rate, 16000u);
+        EXPECT_GT(sent.peak_rms, 300.0);  // not silent
+        EXPECT_NEAR(sent.voiced_seconds, clip.voiced_seconds, 0.5)
+            << "sent " << sent.seconds << " s, voiced " << sent.voiced_seconds << " s";
+        EXPECT_EQ(upload->fields["model"], "whisper-1");
+        if (trial == 0) {
+            // The speech itself reached the server, not only sound.
+            const std::string heard = qvx::testing::recognise_speech(upload->file);
+            EXPECT_LE(qvx::testing::word_errors(kSentence, heard), 3u) << "heard '" << heard << "'";
+        }
+    }
+    EXPECT_EQ(stale_or_empty, 0);
+    EXPECT_EQ(not_restored, 0);
+    EXPECT_EQ(stt.calls(), kTrials);
+
+    // The last dictation is in the history and can be rerun through the page's bridge.
+    auto history = harness_.invoke("get_history");
+    ASSERT_TRUE(history.ok) << history.value.dump();
+    std::string entry_id;
+    for (const auto& e : history.value)
+        if (e.dump().find(SpeechAnswerServer::transcript(kTrials)) != std::string::npos) entry_id = e.value("id", "");
+    ASSERT_FALSE(entry_id.empty()) << history.value.dump();
+    auto rerun = harness_.invoke("rerun_audio_from_history", {{"entryId", entry_id}});
+    ASSERT_TRUE(rerun.ok) << rerun.value.dump();
+    EXPECT_EQ(stt.calls(), kTrials + 1);
+    EXPECT_NE(rerun.value.dump().find(SpeechAnswerServer::transcript(kTrials + 1)), std::string::npos)
+        << rerun.value.dump();
+    // The kept take went again (the rerun trims its silence first), and its text is on the clipboard.
+    auto again = stt.upload(kTrials + 1);
+    ASSERT_TRUE(again);
+    const WavFacts resent = wav_facts(again->file);
+    EXPECT_TRUE(resent.valid);
+    EXPECT_GT(resent.peak_rms, 300.0);
+    EXPECT_NEAR(resent.voiced_seconds, clip.voiced_seconds, 0.5);
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == SpeechAnswerServer::transcript(kTrials + 1); }, 20s));
+
+    EXPECT_EQ(harness_.log_text().find(kSpeechServerKey), std::string::npos);
+    EXPECT_EQ(harness_.log_text().find(SpeechAnswerServer::transcript(1)), std::string::npos);
+}
+
+TEST_F(DictationRoadDesktopTest, EscapeDuringTheRecordingSendsAndPastesNothing) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say("this should never be sent"));
+    press_escape();
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+
+    // The next dictation works and is the first thing the server hears or the field gets.
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say(kSentence));
+    press_dictation_hotkey();
+    EXPECT_TRUE(wait_until([&] { return field_->text() == SpeechAnswerServer::transcript(1); }, 60s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    EXPECT_EQ(stt.calls(), 1);
+}
+
+TEST_F(DictationRoadDesktopTest, TheOverlayShowsTheLevelThenProcessing) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    std::vector<std::string> overlays;
+    ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s));
+    const unsigned long window = std::stoul(overlays[0]);
+    const auto dir = harness_.home();
+
+    // Quiet: the meter rests at its floor.
+    ASSERT_TRUE(wait_until([&] { return overlay_state() == "recording"; }, 30s)) << overlay_state();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto bars = meter_bars();
+            return bars.size() == 5 && *std::max_element(bars.begin(), bars.end()) <= 18;
+        },
+        30s));
+    const WindowPicture quiet = capture_window_png(harness_.display(), window, dir / "overlay-quiet.png");
+
+    // Speaking: the bars rise, and the picture shows it.
+    reset_loudest_level();
+    auto speaking = pulse->say_async("one two three four five six seven eight nine ten");
+    WindowPicture loud;
+    bool rose = wait_until(
+        [&] {
+            auto bars = meter_bars();
+            if (bars.size() != 5 || *std::max_element(bars.begin(), bars.end()) < 40) return false;
+            loud = capture_window_png(harness_.display(), window, dir / "overlay-speaking.png");
+            return loud.checksum != quiet.checksum;
+        },
+        30s, 50ms);
+    ASSERT_TRUE(speaking.get());
+    EXPECT_TRUE(rose) << "loudest level " << loudest_level();
+    EXPECT_GT(loudest_level(), 0.2);
+
+    // After the stop: the processing ring while the server is answering.
+    stt.hold_replies();
+    press_dictation_hotkey();
+    ASSERT_TRUE(wait_until([&] { return overlay_state() == "processing"; }, 30s)) << overlay_state();
+    ASSERT_TRUE(wait_until([&] { return stt.calls() == 1; }, 60s)) << harness_.diagnostics();
+    EXPECT_EQ(overlay_state(), "processing");
+    EXPECT_EQ(in_overlay("return !!document.querySelector('[data-testid=\"processing-ring\"]');"), true);
+    const WindowPicture processing = capture_window_png(harness_.display(), window, dir / "overlay-processing.png");
+    EXPECT_NE(processing.checksum, loud.checksum);
+    EXPECT_GT(processing.distinct_colours, 1);
+    stt.release_replies();
+    EXPECT_TRUE(wait_until([&] { return field_->text() == SpeechAnswerServer::transcript(1); }, 60s))
+        << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s));
+}
+
+}  // namespace
+}  // namespace qvx::desktop_test

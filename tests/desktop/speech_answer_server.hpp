@@ -1,0 +1,111 @@
+#pragma once
+// An OpenAI-compatible speech-to-text server on loopback for the desktop tests: every
+// POST /v1/audio/transcriptions is answered with transcript(n) (n counts the calls, so a
+// stale answer cannot pass for a fresh one), and the uploaded file with its form fields is
+// kept. Replies can be held back until the test releases them.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace qvx::desktop_test {
+
+inline constexpr const char* kSpeechServerKey = "sk-speech-7c2d90e4a1b3";
+
+struct SpeechUpload {
+    std::string file;                           // the uploaded audio, as sent
+    std::string file_name;
+    std::string content_type;
+    std::map<std::string, std::string> fields;  // the other form fields (model, language, prompt ...)
+};
+
+class SpeechAnswerServer {
+public:
+    SpeechAnswerServer() {
+        server_.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"object":"list","data":[{"id":"whisper-1"}]})", "application/json");
+        });
+        server_.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Authorization") != std::string("Bearer ") + kSpeechServerKey) {
+                res.status = 401;
+                res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
+                return;
+            }
+            SpeechUpload upload;
+            for (const auto& [name, part] : req.files) {
+                if (name == "file") {
+                    upload.file = part.content;
+                    upload.file_name = part.filename;
+                    upload.content_type = part.content_type;
+                } else {
+                    upload.fields[name] = part.content;
+                }
+            }
+            int n = 0;
+            {
+                std::unique_lock lock(mutex_);
+                uploads_.push_back(std::move(upload));
+                n = ++calls_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !holding_; });
+            }
+            res.set_content(nlohmann::json{{"text", transcript(n)}}.dump(), "application/json");
+            ++answered_;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~SpeechAnswerServer() {
+        release_replies();
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    SpeechAnswerServer(const SpeechAnswerServer&) = delete;
+    SpeechAnswerServer& operator=(const SpeechAnswerServer&) = delete;
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    // The answer to the n-th call.
+    static std::string transcript(int n) { return "Dictated words number " + std::to_string(n) + "."; }
+
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int answered() const { return answered_; }
+    std::optional<SpeechUpload> upload(int n) const {  // 1-based, as the calls
+        std::lock_guard lock(mutex_);
+        if (n < 1 || n > static_cast<int>(uploads_.size())) return std::nullopt;
+        return uploads_[static_cast<std::size_t>(n - 1)];
+    }
+
+    // Requests that arrive from now on wait until release_replies().
+    void hold_replies() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void release_replies() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SpeechUpload> uploads_;
+    int calls_ = 0;
+    std::atomic<int> answered_{0};
+    bool holding_ = false;
+};
+
+}  // namespace qvx::desktop_test
