@@ -316,12 +316,18 @@ TEST_F(ChatDesktopTest, PicturesOfTheChatPageInTwoLooksAtTwoScales) {
             // In front of the main window, with the pointer off it (no tooltip in the picture).
             harness_.activate_window(window);
             pointer_to(1279, 799);
-            ASSERT_TRUE(wait_until([&] { return answer_shown("Answer\n\nA bold word, code and a link."); }, 20s) ||
-                        wait_until([&] { return !message_texts("assistant").empty(); }, 20s));
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    auto texts = message_texts("assistant");
+                    return !texts.empty() && texts.back().find("A bold word, code and a link.") != std::string::npos;
+                },
+                30s));
             wait_until([&] { return in_page(kChat, "return document.fonts.status;") == "loaded"; }, 10s);
             EXPECT_EQ(in_page(kChat, kChatRawKeysScript), json::array());
             EXPECT_EQ(in_page(kChat, kChatOverflowScript), json::array());
             const fs::path file = dir / (std::string(kChat) + "-" + preset + "-" + (scale == 1.0 ? "1.0" : "1.5") + ".png");
+            // The message box has the focus: its blinking caret would keep two pictures from matching.
+            in_page(kChat, "document.documentElement.style.caretColor = 'transparent'; return true;");
             WindowPicture last{}, now{};
             const bool settled = wait_until(
                 [&] {
@@ -329,7 +335,7 @@ TEST_F(ChatDesktopTest, PicturesOfTheChatPageInTwoLooksAtTwoScales) {
                     now = capture_window_png(harness_.display(), std::stoul(window), file);
                     return now.checksum == last.checksum && now.distinct_colours > 8;
                 },
-                15s, 300ms);
+                30s, 300ms);
             EXPECT_TRUE(settled) << "the chat picture did not settle";
             ASSERT_TRUE(harness_.invoke("hide_chat_overlay").ok);
             ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 10s));
