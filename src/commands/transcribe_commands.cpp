@@ -47,6 +47,27 @@ constexpr std::array<std::string_view, 5> kTranscribeTargetNames{"clipboard", "p
 constexpr std::array<std::string_view, 5> kTranscribeTargetLogNames{"Clipboard", "Paste", "PasteClipboard", "Text", "Overlay"};
 constexpr const char* kChatSttRequestId = "__chat_stt__";
 
+// The chain a transcription continues into: the transcript as the chain's input, the
+// delivered text as the first step's output, its usage and time carried on.
+orchestrator::ChainResult run_chain_after_transcription(const domain::ActionDefinition& action,
+                                                        const pipeline::AudioPipelineSuccess& s,
+                                                        const std::optional<std::string>& run_connection,
+                                                        const state::AppStatePtr& state,
+                                                        std::shared_ptr<orchestrator::BackupCell> backup) {
+    orchestrator::ChainRunRequest cr;
+    cr.start_action = action;
+    cr.input_text = s.transcript;
+    cr.output_text = s.text;
+    cr.usage = s.token_usage;
+    cr.usage_connection_id = run_connection;
+    cr.elapsed_secs = s.elapsed_secs;
+    cr.state = state;
+    cr.cancellation = orchestrator::new_run_cancellation_at(
+        orchestrator::thread_cancel_epoch().value_or(orchestrator::cancel_generation()));
+    cr.backup = std::move(backup);
+    return orchestrator::run_chain_with_clipboard_restore(std::move(cr));
+}
+
 std::optional<CommandErrorKind> command_kind_of(const std::optional<orchestrator::ActionNoticeKind>& kind) {
     if (!kind) return std::nullopt;
     switch (*kind) {
@@ -267,18 +288,7 @@ CommandResult transcribe_audio(CommandContext& ctx) {
     const domain::ActionDefinition* final_action = nullptr;
     if (request->action && request->action->chained_action_id && !blank) {
         orchestrator::ActiveRunGuard guard(true);
-        orchestrator::ChainRunRequest cr;
-        cr.start_action = *request->action;
-        cr.input_text = s.transcript;
-        cr.output_text = s.text;
-        cr.usage = s.token_usage;
-        cr.usage_connection_id = run_connection;
-        cr.elapsed_secs = s.elapsed_secs;
-        cr.state = state;
-        cr.cancellation = orchestrator::new_run_cancellation_at(
-            orchestrator::thread_cancel_epoch().value_or(orchestrator::cancel_generation()));
-        cr.backup = backup;
-        auto done = orchestrator::run_chain_with_clipboard_restore(std::move(cr));
+        auto done = run_chain_after_transcription(*request->action, s, run_connection, state, backup);
         if (!done) {
             orchestrator::emit_action_executing(app, false);
             if (orchestrator::is_run_cancelled(done.error().message, nullptr)) return serialize_result_text_response("");
@@ -512,18 +522,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
     if (action.chained_action_id && !is_blank_text(s.text)) {
         backup = std::make_shared<orchestrator::BackupCell>();
         if (state->clipboard) backup->put(infrastructure::clipboard::backup_clipboard(*state->clipboard));
-        orchestrator::ChainRunRequest cr;
-        cr.start_action = action;
-        cr.input_text = s.transcript;
-        cr.output_text = s.text;
-        cr.usage = s.token_usage;
-        cr.usage_connection_id = run_connection;
-        cr.elapsed_secs = s.elapsed_secs;
-        cr.state = state;
-        cr.cancellation = orchestrator::new_run_cancellation_at(
-            orchestrator::thread_cancel_epoch().value_or(orchestrator::cancel_generation()));
-        cr.backup = backup;
-        auto done = orchestrator::run_chain_with_clipboard_restore(std::move(cr));
+        auto done = run_chain_after_transcription(action, s, run_connection, state, backup);
         if (!done) {
             orchestrator::emit_action_executing(app, false);
             if (orchestrator::is_run_cancelled(done.error().message, nullptr))

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -108,6 +110,14 @@ std::vector<std::pair<std::string, std::string>> read_overlay(const fs::path& da
 bool holds_fingerprint(const fs::path& path, const std::string& hash) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxLocaleFileBytes) return false;
+    // The program writes the fingerprint as the first member: its own files are recognised by
+    // their first line, without parsing the whole text at every start.
+    const std::string head = "{\n  \"_meta.bundled_hash\": \"" + hash + "\",\n";
+    if (std::ifstream in(path, std::ios::binary); in) {
+        std::string start(head.size(), '\0');
+        in.read(start.data(), static_cast<std::streamsize>(start.size()));
+        if (in.gcount() == static_cast<std::streamsize>(head.size()) && start == head) return true;
+    }
     auto text = read_file(path);
     if (!text) return false;
     auto doc = json::parse(*text);
