@@ -216,7 +216,7 @@ CommandResult download_model_command(CommandContext& ctx, const WhisperCatalogs&
     if (!ss::model_file_complete(data_dir, *model, *entry)) {
         auto downloaded = ss::download_model_file(data_dir, *model, *entry, state->whisper_download_progress.get());
         if (!downloaded) {
-            if (auto manager = lock_install_manager(*state); manager && downloaded.error().find("SHA-256") != std::string::npos)
+            if (auto manager = lock_install_manager(*state); manager && downloaded.error().find("failed its SHA-256 check") != std::string::npos)
                 (**manager)->model_verified = false;
             return reject(classify_install_error(downloaded.error()));
         }

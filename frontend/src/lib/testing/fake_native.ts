@@ -4,6 +4,8 @@
 export interface FakeReply {
   ok: boolean;
   value: unknown;
+  /** No answer now: the test answers later with a "reply" message of the call's id. */
+  pending?: boolean;
 }
 
 /** Installs the fake handler; `posted` fills with the parsed messages. */
@@ -17,6 +19,7 @@ export function installFakeNative(answer: (command: string, args: any) => FakeRe
           posted.push(message);
           if (message.kind !== 'invoke') return;
           const reply = answer(message.cmd, message.args) ?? { ok: true, value: null };
+          if (reply.pending) return;
           queueMicrotask(() => window.__qvxNative!({ kind: 'reply', id: message.id, ...reply }));
         },
       },

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import LocalSpeechPage from './LocalSpeechPage.svelte';
 import { installFakeNative } from '../../../lib/testing/fake_native';
+import { setTexts } from '../../../lib/i18n.svelte';
+import english from '../../../../../data/locale/en.json';
 import { gpuLine, installError, progressPercent } from './local_speech_model';
 
 let posted: any[];
@@ -31,6 +33,7 @@ beforeEach(() => {
     }),
   };
   posted = installFakeNative((cmd, args) => replies[cmd]?.(args));
+  setTexts(english as Record<string, string>, 'en');
 });
 
 afterEach(() => {
@@ -90,6 +93,66 @@ describe('Local speech page', () => {
     $('local-speech-install')!.click();
     await settle();
     expect($('local-speech-error')).toBeNull();
+  });
+});
+
+describe('Local speech model download', () => {
+  const pick = (variant: string) => {
+    const select = $('local-speech-model') as HTMLSelectElement;
+    select.value = variant;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  };
+
+  it('downloads the picked model with progress, and shows a refusal as the setup error without hanging', async () => {
+    // The download's answer comes when the test gives it, as a long download's would.
+    const answer = (reply: { ok: boolean; value: unknown }) => {
+      const call = posted.find((m) => m.kind === 'invoke' && m.cmd === 'whisper_download_model');
+      window.__qvxNative!({ kind: 'reply', id: call.id, ...reply });
+    };
+    replies.whisper_download_model = () => ({ ok: true, value: undefined, pending: true });
+    page = mount(LocalSpeechPage, { target: document.body });
+    await settle();
+    // The recommended model is preselected; the button names its download size.
+    expect(($('local-speech-model') as HTMLSelectElement).value).toBe('small');
+    expect($('local-speech-download')?.textContent).toBe('Install Local Audio Model (488 MB download)');
+
+    pick('medium');
+    await settle();
+    expect($('local-speech-download')?.textContent).toBe('Install Local Audio Model (1.5 GB download)');
+    $('local-speech-download')!.click();
+    await settle();
+    expect(invoked('whisper_download_model')).toEqual([{ variant: 'medium' }]);
+    expect(($('local-speech-download') as HTMLButtonElement).disabled).toBe(true);
+    send('whisper-install-progress', { stage: 'downloading_model', downloaded_bytes: 766_881_529, total_bytes: 1_533_763_059 });
+    await settle();
+    expect($('local-speech-progress')?.textContent).toContain('Downloading model…');
+    expect($('local-speech-progress')?.textContent).toContain('49 %');
+
+    answer({ ok: false, value: 'No SHA-256 digest is known for ggml-medium.bin: it cannot be verified' });
+    await settle();
+    expect($('local-speech-error')?.textContent).toBe(
+      'Local audio model setup failed: No SHA-256 digest is known for ggml-medium.bin: it cannot be verified',
+    );
+    expect($('local-speech-progress')).toBeNull();
+    expect(($('local-speech-download') as HTMLButtonElement).disabled).toBe(false);
+
+    // A cancelled download is no failure: the old error goes and no new one comes.
+    replies.whisper_download_model = () => ({ ok: false, value: { message: 'Download cancelled', kind: 'cancelled' } });
+    $('local-speech-download')!.click();
+    await settle();
+    expect($('local-speech-error')).toBeNull();
+  });
+
+  it('offers to switch away from the installed model, not to install it again', async () => {
+    replies.whisper_get_status = () => ({ ok: true, value: { ...STOPPED, installed: true, model_variant: 'turbo', model_filename: 'ggml-large-v3-turbo.bin' } });
+    page = mount(LocalSpeechPage, { target: document.body });
+    await settle();
+    expect(($('local-speech-model') as HTMLSelectElement).value).toBe('turbo');
+    expect($('local-speech-download')).toBeNull();
+    expect(($('local-speech-model') as HTMLSelectElement).selectedOptions[0].textContent).toBe('Turbo · 1.6 GB · Installed');
+    pick('small');
+    await settle();
+    expect($('local-speech-download')?.textContent).toBe('Switch Model (488 MB download)');
   });
 });
 

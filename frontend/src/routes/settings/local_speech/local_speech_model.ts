@@ -58,6 +58,40 @@ export function gpuLine(gpu: GpuDetection): { key: string; fields: Record<string
   return { key: 'whisper.gpu_detected', fields: { gpu_name: gpu.gpu_name } };
 }
 
+/** The models the page offers, in the order shown, with the size of their one download. */
+export const MODEL_CHOICES = [
+  { variant: 'small', bytes: 487_601_967 },
+  { variant: 'medium', bytes: 1_533_763_059 },
+  { variant: 'turbo', bytes: 1_624_555_275 },
+  { variant: 'large_v3', bytes: 3_095_033_483 },
+] as const;
+
+export type ModelVariant = (typeof MODEL_CHOICES)[number]['variant'];
+
+/** A download size as people read it: "488 MB", "1.5 GB". */
+export function downloadSize(bytes: number): string {
+  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
+  return `${Math.round(bytes / 1e6)} MB`;
+}
+
+/** The model to preselect: the installed one, else the recommended one, else the smallest. */
+export function initialModel(status: WhisperStatus | null, gpu: GpuDetection | null): ModelVariant {
+  const known = (v: string | null | undefined): v is ModelVariant => MODEL_CHOICES.some((m) => m.variant === v);
+  if (known(status?.model_variant)) return status.model_variant;
+  if (known(gpu?.recommended_model)) return gpu.recommended_model;
+  return 'small';
+}
+
+/** The install button's locale key and fields for the chosen model, or null when it is installed. */
+export function installButton(
+  status: WhisperStatus | null,
+  chosen: ModelVariant,
+): { key: string; fields: Record<string, string> } | null {
+  if (status?.installed && status.model_variant === chosen) return null;
+  const size = downloadSize(MODEL_CHOICES.find((m) => m.variant === chosen)!.bytes);
+  return { key: status?.installed ? 'whisper.switch_with_size' : 'whisper.install_with_size', fields: { size } };
+}
+
 /** A reply error as {message, kind}. */
 export function installError(error: unknown): { message: string; cancelled: boolean } {
   if (error && typeof error === 'object' && 'message' in error) {
