@@ -102,3 +102,27 @@ it('a dictation records and transcribes in its languages for the chosen delivery
   ]);
   expect(document.getElementById('panel')!.dataset.lastResult).toBe('Guten Morgen');
 });
+
+it('a recording in the panel pauses and resumes before it is stopped and transcribed', async () => {
+  page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
+  await settle();
+  await click('panel-category-stt');
+  await click('panel-action-dictate');
+  await click('execute-clipboard');
+  const state = () => document.getElementById('panel-recording-state')!;
+  expect(state().dataset.paused).toBe('false');
+  await click('panel-recording-pause');
+  expect(state().dataset.paused).toBe('true');
+  expect(state().textContent).toBe('label.paused');
+  expect(document.getElementById('panel-recording-pause')!.textContent).toBe('overlay.btn.resume');
+  await click('panel-recording-pause');
+  expect(state().dataset.paused).toBe('false');
+  await click('panel-recording-stop');
+  expect(calls().map(([cmd, args]) => [cmd, args.recordingId])).toEqual([
+    ['recording_start', undefined],
+    ['recording_pause', 'rec-1'],
+    ['recording_resume', 'rec-1'],
+    ['recording_stop', 'rec-1'],
+    ['transcribe_audio', 'rec-1'],
+  ]);
+});
