@@ -99,5 +99,34 @@ TEST_F(DictationPagesDesktopTest, ThePanelRecordsADictationAndHistoryTranscribes
     EXPECT_TRUE(wav_facts(again->file).valid);
 }
 
+// Paused in the panel, the microphone's audio stays out of the take: what was said while
+// paused is not in what the speech service receives; what came before and after is.
+TEST_F(DictationPagesDesktopTest, WordsSpokenWhileThePanelRecordingIsPausedAreNotSent) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    ASSERT_TRUE(page_.wait_for("#panel"));
+    ASSERT_TRUE(page_.click_when_ready("#panel-category-stt"));
+    ASSERT_TRUE(page_.click_when_ready("#panel-action-stt_paste"));
+    ASSERT_TRUE(page_.click_when_ready("#execute-clipboard"));
+    ASSERT_TRUE(page_.wait_for("#panel-recording", 30s)) << harness_.diagnostics();
+    ASSERT_TRUE(say("the quick brown fox"));
+    ASSERT_TRUE(page_.click("#panel-recording-pause"));
+    ASSERT_TRUE(page_.wait_for("#panel-recording-state[data-paused='true']", 15s)) << page_.text("#panel-recording");
+    EXPECT_EQ(page_.text("#panel-recording-state"), "Paused");
+    ASSERT_TRUE(say("hello world this is a test of nothing"));
+    ASSERT_TRUE(page_.click_when_ready("#panel-recording-pause"));
+    ASSERT_TRUE(page_.wait_for("#panel-recording-state[data-paused='false']", 15s)) << page_.text("#panel-recording");
+    ASSERT_TRUE(say("jumps over the lazy dog"));
+    ASSERT_TRUE(page_.click_when_ready("#panel-recording-stop"));
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == SpeechAnswerServer::transcript(1); }, 60s))
+        << harness_.diagnostics();
+    ASSERT_EQ(stt.calls(), 1);
+    auto upload = stt.upload(1);
+    ASSERT_TRUE(upload);
+    ASSERT_TRUE(wav_facts(upload->file).valid);
+    const std::string heard = qvx::testing::recognise_speech(upload->file);
+    EXPECT_LE(qvx::testing::word_errors(heard, kPanelSentence), 3u) << "heard '" << heard << "'";
+}
+
 }  // namespace
 }  // namespace qvx::desktop_test

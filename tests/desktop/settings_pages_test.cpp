@@ -257,6 +257,64 @@ TEST_F(SettingsPagesTest, ReadOnlyConfigurationAsksAndContinues) {
     EXPECT_EQ(read_file(data_dir(harness_->home()) / "settings.json").find("from_a_newer_build"), std::string::npos);
 }
 
+// This build knows no digest for the model files, so the program refuses to download one:
+// the page says so in plain words, gives the buttons back and leaves nothing behind.
+TEST_F(SettingsPagesTest, LocalSpeechModelDownloadRefusedWithAClearErrorAndNoHang) {
+    start(with_settings(json::object(), {{"setup_wizard_dismissed", true}}));
+    open_settings_page("local_speech");
+    ASSERT_TRUE(wait_until([&] { return js("return !!document.getElementById('local-speech-model');") == true; }, 10s));
+    choose("local-speech-model", "medium");
+    ASSERT_TRUE(wait_text("local-speech-download", "Install Local Audio Model (1.5 GB download)"))
+        << text_of("local-speech-download");
+    click("local-speech-download");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return text_of("local-speech-error") ==
+                   "Local audio model setup failed: No SHA-256 digest is known for ggml-medium.bin: it cannot be verified";
+        },
+        30s))
+        << text_of("local-speech-error");
+    EXPECT_TRUE(wait_until([&] { return js("return document.getElementById('local-speech-download').disabled;") == false; },
+                           10s));
+    EXPECT_EQ(js("return !!document.getElementById('local-speech-progress');"), false);
+
+    auto status = harness_->invoke("whisper_get_status");
+    ASSERT_TRUE(status.ok) << status.value.dump();
+    EXPECT_EQ(status.value["install"], nullptr) << status.value.dump();
+    EXPECT_EQ(status.value["installed"], false);
+    EXPECT_EQ(status.value["model_verified"], nullptr) << "a refusal is no failed check";
+    const fs::path models = data_dir(harness_->home()) / "whisper-models";
+    EXPECT_FALSE(fs::exists(models / "ggml-medium.bin"));
+    EXPECT_FALSE(fs::exists(models / "ggml-medium.bin.partial"));
+    EXPECT_FALSE(settings_file().contains("whisper_installed_model")) << settings_file().dump();
+
+    // A second try is answered the same way: the first left no download running.
+    click("local-speech-download");
+    EXPECT_TRUE(wait_until([&] { return js("return document.getElementById('local-speech-download').disabled;") == false; },
+                           30s));
+    EXPECT_NE(text_of("local-speech-error").find("No SHA-256 digest is known"), std::string::npos)
+        << text_of("local-speech-error");
+}
+
+// The catalogue refresh from the Connections page: without a model list service configured
+// (this build names none), the user reads why nothing was renewed.
+TEST_F(SettingsPagesTest, ModelCatalogRefreshSaysWhyItCouldNotFetch) {
+    start(with_settings(json::object(), {{"setup_wizard_dismissed", true}}));
+    open_settings_page("connections");
+    ASSERT_TRUE(wait_until([&] { return js("return !!document.getElementById('conn-refresh-catalog');") == true; }, 10s));
+    click("conn-refresh-catalog");
+    json shown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            shown = js("return [...document.querySelectorAll('.toast.error .message')].map((e) => e.textContent.trim());");
+            return shown.is_array() && shown.size() == 1;
+        },
+        30s))
+        << shown.dump();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].get<std::string>().rfind("Failed to fetch from model API: ", 0), 0u) << shown.dump();
+}
+
 class SettingsScreenshotTest : public SettingsPagesTest, public ::testing::WithParamInterface<double> {};
 
 TEST_P(SettingsScreenshotTest, EachSettingsPage) {
