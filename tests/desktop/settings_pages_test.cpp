@@ -325,7 +325,7 @@ TEST_P(SettingsScreenshotTest, EachSettingsPage) {
     options.extra_env.push_back("QVX_WEB_ACCELERATION=always");
     start(options);
     for (std::string page : {"general", "appearance", "connections", "actions", "hotkeys", "quick_prompts", "history",
-                             "audio", "logging", "data"}) {
+                             "audio", "local_speech", "logging", "data"}) {
         open_settings_page(page);
         std::this_thread::sleep_for(800ms);  // the window settles at its new size, pages load their lists
         std::ostringstream name;

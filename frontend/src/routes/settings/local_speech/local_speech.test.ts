@@ -149,7 +149,7 @@ describe('Local speech model download', () => {
     await settle();
     expect(($('local-speech-model') as HTMLSelectElement).value).toBe('turbo');
     expect($('local-speech-download')).toBeNull();
-    expect(($('local-speech-model') as HTMLSelectElement).selectedOptions[0].textContent).toBe('Turbo · 1.6 GB · Installed');
+    expect(($('local-speech-model') as HTMLSelectElement).selectedOptions[0].textContent).toBe('Turbo · Installed');
     pick('small');
     await settle();
     expect($('local-speech-download')?.textContent).toBe('Switch Model (488 MB download)');
