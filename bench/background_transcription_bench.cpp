@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,17 +17,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
-#include "domain/connection_definition.hpp"
-#include "infrastructure/catalogs/builtin_actions.hpp"
-#include "lib/app_state_setup.hpp"
-#include "lib/dispatcher.hpp"
 #include "platform/fake/fake_audio_input.hpp"
-#include "platform/fake/fake_clipboard.hpp"
-#include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_key_sender.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_window_system.hpp"
+#include "support/command_program.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,58 +82,25 @@ struct Program {
     std::shared_ptr<platform::FakeAudioInput> audio = std::make_shared<platform::FakeAudioInput>();
     std::shared_ptr<platform::fake::FakeWindowSystem> windows = std::make_shared<platform::fake::FakeWindowSystem>();
     std::shared_ptr<platform::fake::FakeSecretStore> secrets = std::make_shared<platform::fake::FakeSecretStore>();
-    state::AppHandlePtr app = std::make_shared<state::AppHandle>();
+    state::AppHandlePtr app;
     state::AppStatePtr state;
     commands::CommandTable table;
 
     explicit Program(int server_port) {
-        platform::FakeAudioDeviceSpec mic;
-        mic.device = {"vmic", "Virtual microphone", false, "pci"};
-        mic.config = {1, kMicRate, platform::SampleFormat::F32};
-        audio->add_device(mic);
-        audio->set_default("vmic");
-        json deleted = json::array();
-        for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
-        json dictate = {{"id", "dict"}, {"kind", "user"}, {"mode", "ai_transform"}, {"name", "Dictate"},
-                        {"description", ""}, {"enabled", true}, {"hotkey_execution_mode", "clipboard"},
-                        {"capability_requirements", {{{"capability", "stt"}, {"min_sequence", 0}}}},
-                        {"stt_connection_id", "stt"}};
-        std::ofstream(dir.path() / "actions.json")
-            << json{{"catalog_version", 2}, {"actions", {dictate}}, {"deleted_default_ids", deleted}}.dump(2);
+        testing::add_default_microphone(*audio, kMicRate);
+        testing::write_dictation_action(dir.path());
 
-        auto clock = shared_default_clock();
-        auto clipboard = std::make_shared<platform::fake::FakeClipboard>(clock);
-        app->platform.windows = windows;
-        app->platform.clock = clock;
-        app->platform.clipboard = clipboard;
-        app->platform.keys = std::make_shared<platform::fake::FakeKeySender>(clock, clipboard);
-        app->platform.desktop = std::make_shared<platform::fake::FakeDesktop>();
-        app->platform.secrets = secrets;
+        auto clipboard = testing::use_fake_platform(app, windows, secrets);
+        app->platform.keys = std::make_shared<platform::fake::FakeKeySender>(app->platform.clock, clipboard);
         app->platform.audio_input = audio;
-        app->runtime = std::make_shared<AsyncRuntime>(3);
-        state = lib::create_app_state(app, dir.path());
-        app->managed.manage(state);
-        table = lib::build_command_table();
-        windows->set_command_handler(
-            [this](platform::CommandInvocation inv) { return lib::dispatch_command(app, table, std::move(inv)); });
+        testing::open_command_program(app, state, table, *windows, dir.path(), 3);
         platform::WindowConfig config;
         config.label = "main";
         (void)windows->create_window(config);
-        domain::ConnectionDefinition c;
-        c.connection_id = "stt";
-        c.display_name = "Speech";
-        c.provider_id = "openai";
-        c.model_id = "whisper-1";
-        c.capabilities = {domain::Capability::Stt};
-        c.endpoint_url = "http://127.0.0.1:" + std::to_string(server_port) + "/v1";
-        (*state->connection_catalog->lock())->connections.push_back(c);
-        (*state->settings->lock())->routing_defaults.default_stt_connection_id = "stt";
-        secrets->put("Quorvalentix", "stt::api_key", "sk-bench");
+        testing::add_speech_connection(*state, *secrets, "http://127.0.0.1:" + std::to_string(server_port) + "/v1",
+                                       "sk-bench");
     }
-    ~Program() {
-        app->managed.clear();
-        app->runtime->shutdown();
-    }
+    ~Program() { testing::close_command_program(app); }
     json call(const std::string& command, json args) {
         auto reply = windows->invoke("main", command, std::move(args), std::chrono::seconds(300));
         if (!reply || !reply->ok) {

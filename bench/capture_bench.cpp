@@ -68,12 +68,10 @@ std::optional<double> engine_start(AudioInputContext& context, bool through_stan
     return ms_between(t0, *first);
 }
 
-// parecord started cold: spawn to its first byte of recorded audio on its output.
-std::optional<double> parecord_start(const std::vector<std::string>& env_extra) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+// This process's environment with the fixture's variables in place of its own (HOME finds
+// the daemon's cookie).
+std::vector<std::string> environment_with(const std::vector<std::string>& env_extra) {
     std::vector<std::string> env_strings;
-    // The fixture's variables replace the process's own (HOME finds the daemon's cookie).
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         const std::string key = entry.substr(0, entry.find('=') + 1);
@@ -82,9 +80,23 @@ std::optional<double> parecord_start(const std::vector<std::string>& env_extra) 
         if (!replaced) env_strings.push_back(entry);
     }
     for (const auto& x : env_extra) env_strings.push_back(x);
-    std::vector<char*> env;
-    for (auto& s : env_strings) env.push_back(s.data());
-    env.push_back(nullptr);
+    return env_strings;
+}
+
+// The strings as a null-terminated array for exec; valid while `strings` is unchanged.
+std::vector<char*> c_string_array(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// parecord started cold: spawn to its first byte of recorded audio on its output.
+std::optional<double> parecord_start(const std::vector<std::string>& env_extra) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    std::vector<std::string> env_strings = environment_with(env_extra);
+    auto env = c_string_array(env_strings);
     const char* argv[] = {"parecord", "--raw", "--latency-msec=20", "-d", "vmic", "--rate=16000", "--channels=1",
                           "--format=s16le", nullptr};
     posix_spawn_file_actions_t actions;
@@ -239,18 +251,8 @@ std::optional<std::uint64_t> thread_runtime_ns(const std::string& name) {
 // Silence played into the null sink at 20 ms latency: without a stream the null sink renders in
 // 2 s blocks, and every recording of its monitor (ours and parecord's) waits for the next block.
 pid_t play_silence(const std::vector<std::string>& env_extra) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const std::string key = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto& x : env_extra) replaced = replaced || x.rfind(key, 0) == 0;
-        if (!replaced) env_strings.push_back(entry);
-    }
-    for (const auto& x : env_extra) env_strings.push_back(x);
-    std::vector<char*> env;
-    for (auto& s : env_strings) env.push_back(s.data());
-    env.push_back(nullptr);
+    std::vector<std::string> env_strings = environment_with(env_extra);
+    auto env = c_string_array(env_strings);
     const char* argv[] = {"pacat", "--playback", "--raw", "--latency-msec=20", "-d", "vspk", "--rate=16000",
                           "--channels=1", "--format=s16le", "/dev/zero", nullptr};
     pid_t pid = -1;

@@ -211,17 +211,7 @@ void register_prompt_library_window_commands(CommandTable& table) {
         hide_pl_overlay_window(ctx.app());
         return OrderedJson();
     });
-    table.add_async("show_pl_result_overlay", [](CommandContext& ctx) -> CommandResult {
-        QVX_TRY_ARG(text, ctx.arg<std::string>("text"));
-        QVX_TRY_ARG(position, ctx.arg<std::string>("position"));
-        QVX_TRY_ARG(duration, ctx.arg<std::uint32_t>("durationSecs"));
-        ResultShow show;
-        show.text = std::move(text);
-        show.position = overlay_position_from_name(position);
-        show.duration_secs = duration;
-        if (auto shown = show_result_overlay_impl(ctx.app_ptr(), show); !shown) return reject(shown.error());
-        return OrderedJson();
-    });
+    add_show_result_command(table, "show_pl_result_overlay");
     table.add_sync("resize_pl_overlay", [](CommandContext& ctx) -> CommandResult {
         QVX_TRY_ARG(height, ctx.arg<double>("height"));
         resize_pl_overlay(ctx.app(), height);

@@ -228,8 +228,8 @@ void cancel_result_overlay_timer() {
 bool result_accepts_notices() { return g_accepts_notices.load(); }
 bool result_kept_for_next_run() { return g_kept_for_next_run.load(); }
 
-void register_result_overlay_commands(CommandTable& table) {
-    table.add_async("show_result_overlay", [](CommandContext& ctx) -> CommandResult {
+void add_show_result_command(CommandTable& table, std::string name) {
+    table.add_async(std::move(name), [](CommandContext& ctx) -> CommandResult {
         QVX_TRY_ARG(text, ctx.arg<std::string>("text"));
         QVX_TRY_ARG(position, ctx.arg<std::string>("position"));
         QVX_TRY_ARG(duration, ctx.arg<std::uint32_t>("durationSecs"));
@@ -240,6 +240,10 @@ void register_result_overlay_commands(CommandTable& table) {
         if (auto shown = show_result_overlay_impl(ctx.app_ptr(), show); !shown) return reject(shown.error());
         return json();
     });
+}
+
+void register_result_overlay_commands(CommandTable& table) {
+    add_show_result_command(table, "show_result_overlay");
     table.add_async("show_cursor_notice", [](CommandContext& ctx) -> CommandResult {
         QVX_TRY_ARG(text, ctx.arg<std::string>("text"));
         QVX_TRY_ARG(about, ctx.optional_arg<bool>("aboutNextRun"));

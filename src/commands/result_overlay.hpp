@@ -62,6 +62,10 @@ void cancel_result_overlay_timer();
 bool result_accepts_notices();
 bool result_kept_for_next_run();
 
+// Adds the command `name` that shows a result pop-up from its arguments "text",
+// "position" (a placement name) and "durationSecs".
+void add_show_result_command(CommandTable& table, std::string name);
+
 void register_result_overlay_commands(CommandTable& table);
 
 }  // namespace qvx::commands

@@ -39,20 +39,8 @@ HarnessOptions options_with(json settings, std::vector<std::string> env = {}) {
 }
 
 // Visible texts and labels of the page that are locale keys rather than their texts.
-constexpr const char* kRawKeysScript = R"JS(
-const re = /^(label|aw|tab|hint|placeholder|tooltip|action|paste_trigger|clipboard_mode|confirm|mode|status|toast|os_fn|customApi)\.[A-Za-z0-9_.]+$/;
-const bad = [];
-const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-while (walker.nextNode()) {
-  const s = walker.currentNode.textContent.trim();
-  if (re.test(s)) bad.push(s);
-}
-for (const e of document.querySelectorAll('[placeholder],[title],[aria-label]'))
-  for (const a of ['placeholder', 'title', 'aria-label']) {
-    const v = (e.getAttribute(a) || '').trim();
-    if (re.test(v)) bad.push(a + '=' + v);
-  }
-return bad;)JS";
+const std::string kRawKeysScript = raw_keys_script(
+    "label|aw|tab|hint|placeholder|tooltip|action|paste_trigger|clipboard_mode|confirm|mode|status|toast|os_fn|customApi");
 
 // Containers that spill sideways (their content is wider than they are).
 constexpr const char* kOverflowScript = R"JS(

@@ -15,6 +15,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "loopback_http.hpp"
+
 namespace qvx::desktop_test {
 
 inline constexpr const char* kLoopbackKey = "sk-road-4e1b77c0d9a2";
@@ -29,10 +31,10 @@ public:
 
     AnswerServer(std::string key, std::chrono::milliseconds delay, Reply reply)
         : key_(std::move(key)), reply_(std::move(reply)) {
-        server_.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        http_.routes().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"object":"list","data":[{"id":"loop-model"}]})", "application/json");
         });
-        server_.Post("/v1/chat/completions", [this, delay](const httplib::Request& req, httplib::Response& res) {
+        http_.routes().Post("/v1/chat/completions", [this, delay](const httplib::Request& req, httplib::Response& res) {
             std::this_thread::sleep_for(delay);
             {
                 std::lock_guard lock(mutex_);
@@ -56,18 +58,16 @@ public:
             res.set_content(body.dump(), "application/json");
             ++answered_;
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        http_.start();
     }
     ~AnswerServer() {
         release_replies();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        http_.stop();
     }
     AnswerServer(const AnswerServer&) = delete;
     AnswerServer& operator=(const AnswerServer&) = delete;
 
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    std::string endpoint() const { return http_.endpoint(); }
     // Requests that arrived (counted before a held reply goes out) and replies sent.
     int calls() const { return calls_; }
     int answered() const { return answered_; }
@@ -97,9 +97,7 @@ public:
 private:
     std::string key_;
     Reply reply_;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackHttp http_;
     std::atomic<int> calls_{0};
     std::atomic<int> answered_{0};
     mutable std::mutex mutex_;

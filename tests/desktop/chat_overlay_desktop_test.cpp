@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop_harness.hpp"
+#include "page_driver.hpp"
 #include "road_fixture.hpp"
 #include "window_capture.hpp"
 
@@ -88,20 +89,7 @@ void write_docx(const fs::path& path, const std::string& text) {
 // ---- checks of a page ----
 
 // Visible texts and labels that are locale keys rather than their texts.
-constexpr const char* kChatRawKeysScript = R"JS(
-const re = /^(chat|label|overlay|error|tooltip|placeholder)\.[A-Za-z0-9_.]+$/;
-const bad = [];
-const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-while (walker.nextNode()) {
-  const s = walker.currentNode.textContent.trim();
-  if (re.test(s)) bad.push(s);
-}
-for (const e of document.querySelectorAll('[placeholder],[title],[aria-label]'))
-  for (const a of ['placeholder', 'title', 'aria-label']) {
-    const v = (e.getAttribute(a) || '').trim();
-    if (re.test(v)) bad.push(a + '=' + v);
-  }
-return bad;)JS";
+const std::string kChatRawKeysScript = raw_keys_script("chat|label|overlay|error|tooltip|placeholder");
 
 // Parts of the chat that spill sideways or out of the window.
 constexpr const char* kChatOverflowScript = R"JS(
@@ -137,22 +125,13 @@ protected:
     void SetUp() override {
         ActionRoadTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(wait_until(
-            [&] { return harness_.log_text().find("Overlay windows pre-warmed") != std::string::npos; },
-            kStartupTimeout))
-            << harness_.diagnostics();
+        wait_for_overlay_prewarm();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(wait_until([&] { return in_page(kChat, "return !!document.querySelector('#chat-overlay');") == true; },
                                kStartupTimeout))
             << "the chat page did not load\n" << harness_.diagnostics();
     }
 
-    json in_page(const std::string& route, const std::string& script) {
-        try {
-            return harness_.execute_in_page(route, script);
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }
     std::vector<std::string> message_texts(const std::string& role) {
         json texts = in_page(kChat, "return Array.from(document.querySelectorAll('[data-testid=\"chat-message\"][data-role=\"" +
                                         role + "\"]')).map((e) => e.querySelector('.markdown, .plain').textContent.trim());");
@@ -161,17 +140,6 @@ protected:
     bool answer_shown(const std::string& text) {
         auto texts = message_texts("assistant");
         return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-    std::string the_overlay() {
-        std::vector<std::string> overlays;
-        EXPECT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s))
-            << harness_.diagnostics();
-        return overlays.empty() ? std::string() : overlays[0];
-    }
-    void pointer_to(int x, int y) { harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
-    void patch(const json& patch) {
-        auto r = harness_.invoke("patch_settings", json{{"patch", patch}});
-        ASSERT_TRUE(r.ok) << r.value.dump();
     }
     std::string connection_id() {
         auto list = harness_.invoke("get_connections");
@@ -302,11 +270,8 @@ TEST_F(ChatDesktopTest, PicturesOfTheChatPageInTwoLooksAtTwoScales) {
     ASSERT_TRUE(harness_.invoke("send_chat_message", {{"conversationId", created.value["id"]}, {"content", "Tell me something"}}).ok);
 
     for (const std::string preset : {"aurora", "paper"}) {
-        json look;
-        for (const auto& p : presets.value)
-            if (p["id"] == preset) look = p["values"];
+        const json look = theme_look(presets.value, preset);
         ASSERT_TRUE(look.is_object()) << preset;
-        look["ui_theme_preset"] = preset;
         for (double scale : {1.0, 1.5}) {
             SCOPED_TRACE(preset + " at " + std::to_string(scale));
             patch({{"app", look}, {"chat_overlay_scale", scale}});
@@ -328,15 +293,8 @@ TEST_F(ChatDesktopTest, PicturesOfTheChatPageInTwoLooksAtTwoScales) {
             const fs::path file = dir / (std::string(kChat) + "-" + preset + "-" + (scale == 1.0 ? "1.0" : "1.5") + ".png");
             // The message box has the focus: its blinking caret would keep two pictures from matching.
             in_page(kChat, "document.documentElement.style.caretColor = 'transparent'; return true;");
-            WindowPicture last{}, now{};
-            const bool settled = wait_until(
-                [&] {
-                    last = now;
-                    now = capture_window_png(harness_.display(), std::stoul(window), file);
-                    return now.checksum == last.checksum && now.distinct_colours > 8;
-                },
-                30s, 300ms);
-            EXPECT_TRUE(settled) << "the chat picture did not settle";
+            EXPECT_TRUE(capture_settled_window_png(harness_.display(), std::stoul(window), file, 30s).settled)
+                << "the chat picture did not settle";
             ASSERT_TRUE(harness_.invoke("hide_chat_overlay").ok);
             ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 10s));
         }

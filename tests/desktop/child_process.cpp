@@ -5,13 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -39,6 +40,25 @@ int decode_status(int status) {
     return -1;
 }
 
+// The program a name runs, found on this process's PATH as execvp would; empty when none is.
+std::string program_on_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/bin:/usr/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
     std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
@@ -63,34 +83,88 @@ void become_subreaper() {
 
 pid_t spawn_child(const SpawnOptions& options) {
     if (options.argv.empty()) throw std::runtime_error("spawn_child: empty argv");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string output = options.output.empty() ? std::string("/dev/null") : options.output.string();
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (options.pass_fd) posix_spawn_file_actions_adddup2(&actions, *options.pass_fd, 3);
+    const std::string program = program_on_path(options.argv[0]);
+    if (program.empty()) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(ENOENT));
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all_default;
-    sigfillset(&all_default);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all_default);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Everything the child needs is made here: between fork and exec it only makes system calls.
     std::vector<std::string> argv = options.argv;
     std::vector<std::string> env = options.env;
     auto c_argv = c_strings(argv);
     auto c_env = c_strings(env);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+    const std::string output = options.output.empty() ? std::string("/dev/null") : options.output.string();
+    const int pass_fd = options.pass_fd.value_or(-1);
+
+    // The child tells why it could not start through this pipe; exec closes it on success.
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int status_write = ::fcntl(status_pipe[1], F_DUPFD_CLOEXEC, 10);  // clear of the child's fds 0-3
+    ::close(status_pipe[1]);
+    if (status_write < 0) {
+        ::close(status_pipe[0]);
+        throw std::runtime_error("fcntl failed");
+    }
+
+    // No handler of ours may run in the child before it has set every signal back to its default.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Dies with the thread that started it: a test killed by a time-out or Ctrl+C leaves no
+        // X server or window manager behind. The parent may have gone before the prctl took hold.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0 || ::getppid() != parent) ::_exit(127);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+        }
+        int error = 0;
+        auto onto = [&error](int fd, int target) {
+            if (fd < 0) return false;
+            if (fd != target && ::dup2(fd, target) < 0) return false;
+            if (fd != target) ::close(fd);
+            return true;
+        };
+        if (::setpgid(0, 0) != 0 || !onto(::open("/dev/null", O_RDONLY), 0) ||
+            !onto(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 1) || ::dup2(1, 2) < 0) {
+            error = errno;
+        } else if (pass_fd == 3) {
+            if (::fcntl(3, F_SETFD, 0) != 0) error = errno;  // dup2 onto itself would keep close-on-exec
+        } else if (pass_fd >= 0 && ::dup2(pass_fd, 3) < 0) {
+            error = errno;
+        }
+        if (error == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program.c_str(), c_argv.data(), c_env.data());
+            error = errno;
+        }
+        while (::write(status_write, &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(status_write);
+    if (pid < 0) {
+        ::close(status_pipe[0]);
+        throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(fork_error));
+    }
+    int child_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(status_pipe[0], &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(status_pipe[0]);
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(child_error));
+    }
     return pid;
 }
 

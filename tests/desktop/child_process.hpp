@@ -1,7 +1,9 @@
 #pragma once
-// Child processes for the desktop tests: posix_spawn with argv vectors, each
-// child in its own process group, bounded waits, and a final sweep that kills
-// whatever a child left behind (the test process is a child subreaper).
+// Child processes for the desktop tests: argv vectors, each child in its own
+// process group and killed when the thread that started it ends (a test killed
+// by a time-out or Ctrl+C leaves no X server behind), bounded waits, and a final
+// sweep that kills whatever a child left behind (the test process is a child
+// subreaper).
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,7 +26,9 @@ struct SpawnOptions {
 // Makes the calling process the reaper of its orphaned descendants. Once per process.
 void become_subreaper();
 
-// Starts a child in a process group of its own (pgid = pid). Throws on failure.
+// Starts a child in a process group of its own (pgid = pid), found on this
+// process's PATH. The child gets SIGKILL when the calling thread ends: start
+// long-lived children from the test's own thread. Throws when it cannot start.
 pid_t spawn_child(const SpawnOptions& options);
 
 // Waits for a child to end: its exit code, 128 + signal when a signal ended it,

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvx::desktop_test {
 namespace {
@@ -19,14 +19,9 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qvx::testing::read_file;
 
-class DataPageTest : public ::testing::Test {
+class DataPageTest : public SelfStartedDesktopTest {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/qvx-data-page-XXXXXX";
@@ -35,31 +30,12 @@ protected:
         bundle_ = folder_ / "bundle.json";
         HarnessOptions options;
         options.extra_env = {"QVX_AUTOMATION_FILE_DIALOG=" + bundle_.string()};
-        harness_ = std::make_unique<DesktopHarness>(std::move(options));
-        try {
-            harness_->start();
-        } catch (const std::exception& e) {
-            FAIL() << e.what() << "\n" << harness_->diagnostics();
-        }
-        ASSERT_TRUE(wait_until([&] { return page_ready(); }, 30s)) << harness_->diagnostics();
+        start(std::move(options));
     }
     void TearDown() override {
-        if (harness_) {
-            if (HasFailure()) std::cerr << harness_->diagnostics() << "\n";
-            std::string report = harness_->sanitizer_report();
-            EXPECT_TRUE(report.empty()) << report;
-            harness_->stop();
-        }
+        SelfStartedDesktopTest::TearDown();
         std::error_code ec;
         fs::remove_all(folder_, ec);
-    }
-    bool page_ready() {
-        try {
-            return harness_->execute("var w = document.querySelector('.window');"
-                                     "return !!w && w.dataset.ready === 'true';") == true;
-        } catch (const std::exception&) {
-            return false;
-        }
     }
     bool exists(const std::string& id) {
         return harness_->execute("return !!document.getElementById(arguments[0]);", json::array({id})) == true;
@@ -77,7 +53,6 @@ protected:
     }
 
     fs::path folder_, bundle_;
-    std::unique_ptr<DesktopHarness> harness_;
 };
 
 TEST_F(DataPageTest, ExportDeleteAnActionImportAndTheActionIsBack) {

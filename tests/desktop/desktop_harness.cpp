@@ -464,4 +464,31 @@ void DesktopTest::TearDown() {
     harness_.stop();
 }
 
+void SelfStartedDesktopTest::start(HarnessOptions options) {
+    harness_ = std::make_unique<DesktopHarness>(std::move(options));
+    try {
+        harness_->start();
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << harness_->diagnostics();
+    }
+    ASSERT_TRUE(wait_until([&] { return page_ready(); }, 30s)) << harness_->diagnostics();
+}
+
+void SelfStartedDesktopTest::TearDown() {
+    if (!harness_) return;
+    if (HasFailure()) std::cerr << harness_->diagnostics() << "\n";
+    std::string report = harness_->sanitizer_report();
+    EXPECT_TRUE(report.empty()) << report;
+    harness_->stop();
+}
+
+bool SelfStartedDesktopTest::page_ready() {
+    try {
+        return harness_->execute("var w = document.querySelector('.window');"
+                                 "return !!w && w.dataset.ready === 'true';") == true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace qvx::desktop_test

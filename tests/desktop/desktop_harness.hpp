@@ -158,4 +158,17 @@ protected:
     DesktopHarness harness_;
 };
 
+// A fixture whose tests start the program themselves, each with options of its own;
+// failures print the program's logs.
+class SelfStartedDesktopTest : public ::testing::Test {
+protected:
+    // Starts a harness and waits until the main window's page has run its start-up sequence.
+    void start(HarnessOptions options = {});
+    void TearDown() override;
+    // The main window's page has run its start-up sequence; false while it cannot be reached.
+    bool page_ready();
+
+    std::unique_ptr<DesktopHarness> harness_;
+};
+
 }  // namespace qvx::desktop_test

@@ -27,15 +27,12 @@ constexpr const char* kPasteTrigger = "paste-trigger-overlay";
 
 class OverlayPagesTest : public ActionRoadTest {
 protected:
-    // The overlays' pages load at start-up; a show sent before a page listens is only seen on a
-    // retry. Each test starts once all three pages are up.
+    // Each test starts once all three overlay pages are up.
     void SetUp() override {
         ActionRoadTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(wait_until(
-            [&] { return harness_.log_text().find("Overlay windows pre-warmed") != std::string::npos; },
-            kStartupTimeout))
-            << harness_.diagnostics();
+        wait_for_overlay_prewarm();
+        if (HasFatalFailure()) return;
         for (const char* route : {kResult, kRecording, kPasteTrigger}) {
             ASSERT_TRUE(wait_until(
                 [&] {
@@ -47,27 +44,12 @@ protected:
         }
     }
 
-    // A script in an overlay's page; null when the page cannot be reached.
-    json in_page(const std::string& route, const std::string& script) {
-        try {
-            return harness_.execute_in_page(route, script);
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }
     std::string page_text(const std::string& route, const std::string& testid) {
         json text = in_page(route, "const e = document.querySelector('[data-testid=\"" + testid +
                                        "\"]'); return e ? e.textContent : null;");
         return text.is_string() ? text.get<std::string>() : std::string();
     }
 
-    // The one overlay window on screen, waiting for it.
-    std::string the_overlay() {
-        std::vector<std::string> overlays;
-        EXPECT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s))
-            << harness_.diagnostics();
-        return overlays.empty() ? std::string() : overlays[0];
-    }
     std::size_t paste_triggers_shown() {
         const std::string log = harness_.log_text();
         std::size_t count = 0;
@@ -75,9 +57,6 @@ protected:
              at = log.find("Paste-trigger overlay shown", at + 1))
             ++count;
         return count;
-    }
-    bool no_overlay_within(std::chrono::milliseconds timeout) {
-        return wait_until([&] { return harness_.overlay_windows().empty(); }, timeout);
     }
 
     // Where an element of an overlay's page lies on the screen (the window's origin plus the element's box).
@@ -89,7 +68,6 @@ protected:
         if (!box.is_array()) return {g.x + g.width / 2, g.y + g.height / 2};
         return {g.x + static_cast<int>(box[0].get<double>()), g.y + static_cast<int>(box[1].get<double>())};
     }
-    void pointer_to(int x, int y) { harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
     void click_at(int x, int y) {
         harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     }
@@ -108,11 +86,6 @@ protected:
         auto g = harness_.window_geometry(field_id()).value_or(WindowGeometry{});
         pointer_to(g.x + 40, g.y + 30);
         press_hotkey();
-    }
-
-    void patch(const json& patch) {
-        auto r = harness_.invoke("patch_settings", json{{"patch", patch}});
-        ASSERT_TRUE(r.ok) << r.value.dump();
     }
 };
 
@@ -373,11 +346,8 @@ TEST_F(OverlayPagesTest, PicturesOfEachOverlayInTwoLooksAtTwoScales) {
         "[a link](https://example.com)\n\n```\nlet answer = 42;\n```";
 
     for (const std::string preset : {"aurora", "paper"}) {
-        json look;
-        for (const auto& p : presets.value)
-            if (p["id"] == preset) look = p["values"];
+        const json look = theme_look(presets.value, preset);
         ASSERT_TRUE(look.is_object()) << preset;
-        look["ui_theme_preset"] = preset;
         for (double scale : {1.0, 1.5}) {
             SCOPED_TRACE(preset + " at " + std::to_string(scale));
             patch({{"app", look}, {"result_overlay_scale", scale}, {"recording_overlay_scale", scale}});
@@ -388,15 +358,8 @@ TEST_F(OverlayPagesTest, PicturesOfEachOverlayInTwoLooksAtTwoScales) {
                 wait_until([&] { return in_page(name, "return document.fonts.status;") == "loaded"; }, 10s);
                 in_page(name, "document.getAnimations().forEach((a) => a.pause()); return true;");  // the ring stands still
                 const fs::path file = dir / (name + "-" + tag + ".png");
-                WindowPicture last{}, now{};
-                const bool settled = wait_until(
-                    [&] {
-                        last = now;
-                        now = capture_window_png(harness_.display(), std::stoul(window), file);
-                        return now.checksum == last.checksum && now.distinct_colours > 8;
-                    },
-                    15s, 300ms);
-                EXPECT_TRUE(settled) << name << " did not settle (" << now.distinct_colours << " colours)";
+                const auto shot = capture_settled_window_png(harness_.display(), std::stoul(window), file, 15s);
+                EXPECT_TRUE(shot.settled) << name << " did not settle (" << shot.picture.distinct_colours << " colours)";
             };
 
             pointer_to(200, 200);

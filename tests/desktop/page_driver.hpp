@@ -8,6 +8,25 @@
 
 namespace qvx::desktop_test {
 
+// A script listing the visible texts and labels (placeholder, title, aria-label) of a page
+// that are still locale keys rather than their texts: "prefix.name" for one of the
+// `prefixes`, given as a regular expression alternation ("label|tab|hint").
+inline std::string raw_keys_script(const std::string& prefixes) {
+    return "const re = /^(" + prefixes + R"JS()\.[A-Za-z0-9_.]+$/;
+const bad = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+while (walker.nextNode()) {
+  const s = walker.currentNode.textContent.trim();
+  if (re.test(s)) bad.push(s);
+}
+for (const e of document.querySelectorAll('[placeholder],[title],[aria-label]'))
+  for (const a of ['placeholder', 'title', 'aria-label']) {
+    const v = (e.getAttribute(a) || '').trim();
+    if (re.test(v)) bad.push(a + '=' + v);
+  }
+return bad;)JS";
+}
+
 class PageDriver {
 public:
     explicit PageDriver(DesktopHarness& harness) : harness_(harness) {}

@@ -81,21 +81,6 @@ protected:
         patch({{"promptbar_llm_connection_id", id}, {"prompt_library_show_quick_prompts", true}});
     }
 
-    void patch(const json& patch) {
-        auto r = harness_.invoke("patch_settings", json{{"patch", patch}});
-        ASSERT_TRUE(r.ok) << r.value.dump();
-    }
-
-    // The overlay on screen, waiting for it; "" when it does not come.
-    std::string the_overlay() {
-        std::vector<std::string> overlays;
-        EXPECT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s))
-            << harness_.diagnostics();
-        return overlays.empty() ? std::string() : overlays[0];
-    }
-    bool no_overlay_within(std::chrono::milliseconds timeout) {
-        return wait_until([&] { return harness_.overlay_windows().empty(); }, timeout);
-    }
     bool page_has(const std::string& selector) {
         return in_page("return document.querySelector('" + selector + "') !== null;") == true;
     }
@@ -107,7 +92,6 @@ protected:
         if (!box.is_array()) return {g.x + g.width / 2, g.y + g.height / 2};
         return {g.x + static_cast<int>(box[0].get<double>()), g.y + static_cast<int>(box[1].get<double>())};
     }
-    void pointer_to(int x, int y) { harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
     void click(const std::string& window, const std::string& selector) {
         ASSERT_TRUE(wait_until([&] { return page_has(selector); }, 15s)) << selector << "\n" << harness_.diagnostics();
         auto [x, y] = screen_centre_of(window, selector);
@@ -388,23 +372,13 @@ TEST_F(PromptLibraryDesktopTest, PicturesOfTheOverlayAndThePhrasesScreenInTwoLoo
     PageDriver page(harness_);
 
     auto settle_and_capture = [&](unsigned long window, const fs::path& file) {
-        WindowPicture last{}, now{};
-        const bool settled = wait_until(
-            [&] {
-                last = now;
-                now = capture_window_png(harness_.display(), window, file);
-                return now.checksum == last.checksum && now.distinct_colours > 8;
-            },
-            15s, 300ms);
-        EXPECT_TRUE(settled) << file << " did not settle (" << now.distinct_colours << " colours)";
+        const auto shot = capture_settled_window_png(harness_.display(), window, file, 15s);
+        EXPECT_TRUE(shot.settled) << file << " did not settle (" << shot.picture.distinct_colours << " colours)";
     };
 
     for (const std::string preset : {"aurora", "paper"}) {
-        json look;
-        for (const auto& p : presets.value)
-            if (p["id"] == preset) look = p["values"];
+        const json look = theme_look(presets.value, preset);
         ASSERT_TRUE(look.is_object()) << preset;
-        look["ui_theme_preset"] = preset;
         for (double scale : {1.0, 1.5}) {
             SCOPED_TRACE(preset + " at " + std::to_string(scale));
             const std::string tag = preset + "-" + (scale == 1.0 ? "1.0" : "1.5");

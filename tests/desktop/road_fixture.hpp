@@ -4,11 +4,13 @@
 // in and xclip as another clipboard program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "answer_server.hpp"
 #include "desktop_harness.hpp"
@@ -87,6 +89,50 @@ protected:
     }
 
     void press_hotkey() { harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+k"}); }
+
+    // The overlays' pages load with the pre-warm at start-up; a show sent before a page
+    // listens is only seen on a retry.
+    void wait_for_overlay_prewarm() {
+        ASSERT_TRUE(wait_until(
+            [&] { return harness_.log_text().find("Overlay windows pre-warmed") != std::string::npos; },
+            kStartupTimeout))
+            << harness_.diagnostics();
+    }
+    // A script in an overlay's page; null when the page cannot be reached.
+    nlohmann::json in_page(const std::string& route, const std::string& script) {
+        try {
+            return harness_.execute_in_page(route, script);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    // The one overlay window on screen, waiting for it; "" when it does not come.
+    std::string the_overlay() {
+        std::vector<std::string> overlays;
+        EXPECT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; },
+                               std::chrono::seconds(30)))
+            << harness_.diagnostics();
+        return overlays.empty() ? std::string() : overlays[0];
+    }
+    // No overlay window on screen within `timeout`.
+    bool no_overlay_within(std::chrono::milliseconds timeout) {
+        return wait_until([&] { return harness_.overlay_windows().empty(); }, timeout);
+    }
+    void pointer_to(int x, int y) { harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
+    // The look a theme preset of get_theme_presets gives, as the "app" settings that pick it;
+    // null when there is no such preset.
+    static nlohmann::json theme_look(const nlohmann::json& presets, const std::string& preset) {
+        nlohmann::json look;
+        for (const auto& p : presets)
+            if (p["id"] == preset) look = p["values"];
+        if (look.is_object()) look["ui_theme_preset"] = preset;
+        return look;
+    }
+    // Changes settings the way the Settings pages do.
+    void patch(const nlohmann::json& patch) {
+        auto r = harness_.invoke("patch_settings", nlohmann::json{{"patch", patch}});
+        ASSERT_TRUE(r.ok) << r.value.dump();
+    }
 
     std::unique_ptr<x11_test::TextField> field_;
     int copies_ = 0;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvx::desktop_test {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qvx::testing::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -37,35 +33,8 @@ fs::path screenshot_dir() {
     return dir;
 }
 
-class SettingsPagesTest : public ::testing::Test {
+class SettingsPagesTest : public SelfStartedDesktopTest {
 protected:
-    void start(HarnessOptions options = {}) {
-        harness_ = std::make_unique<DesktopHarness>(std::move(options));
-        try {
-            harness_->start();
-        } catch (const std::exception& e) {
-            FAIL() << e.what() << "\n" << harness_->diagnostics();
-        }
-        ASSERT_TRUE(wait_until([&] { return page_ready(); }, 30s)) << harness_->diagnostics();
-    }
-
-    void TearDown() override {
-        if (!harness_) return;
-        if (HasFailure()) std::cerr << harness_->diagnostics() << "\n";
-        std::string report = harness_->sanitizer_report();
-        EXPECT_TRUE(report.empty()) << report;
-        harness_->stop();
-    }
-
-    bool page_ready() {
-        try {
-            return harness_->execute("var w = document.querySelector('.window');"
-                                     "return !!w && w.dataset.ready === 'true';") == true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
     json js(const std::string& script, const json& args = json::array()) { return harness_->execute(script, args); }
 
     void click(const std::string& id) {
@@ -112,8 +81,6 @@ protected:
         auto ids = harness_->visible_windows("^Quorvalentix$");
         return ids.size() == 1 ? ids[0] : std::string();
     }
-
-    std::unique_ptr<DesktopHarness> harness_;
 };
 
 // A settings.json whose app section holds these members (the rest take their defaults).

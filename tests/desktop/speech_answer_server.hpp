@@ -15,6 +15,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "loopback_http.hpp"
+
 namespace qvx::desktop_test {
 
 inline constexpr const char* kSpeechServerKey = "sk-speech-7c2d90e4a1b3";
@@ -29,10 +31,10 @@ struct SpeechUpload {
 class SpeechAnswerServer {
 public:
     SpeechAnswerServer() {
-        server_.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        http_.routes().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"object":"list","data":[{"id":"whisper-1"}]})", "application/json");
         });
-        server_.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+        http_.routes().Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
             if (req.get_header_value("Authorization") != std::string("Bearer ") + kSpeechServerKey) {
                 res.status = 401;
                 res.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
@@ -59,18 +61,16 @@ public:
             res.set_content(nlohmann::json{{"text", transcript(n)}}.dump(), "application/json");
             ++answered_;
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        http_.start();
     }
     ~SpeechAnswerServer() {
         release_replies();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        http_.stop();
     }
     SpeechAnswerServer(const SpeechAnswerServer&) = delete;
     SpeechAnswerServer& operator=(const SpeechAnswerServer&) = delete;
 
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    std::string endpoint() const { return http_.endpoint(); }
     // The answer to the n-th call.
     static std::string transcript(int n) { return "Dictated words number " + std::to_string(n) + "."; }
 
@@ -97,9 +97,7 @@ public:
     }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackHttp http_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<SpeechUpload> uploads_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -100,6 +101,23 @@ WindowPicture capture_window_png(const std::string& display_name, unsigned long 
     picture.checksum = hash;
     write_png(png_path, picture.width, picture.height, rgb);
     return picture;
+}
+
+SettledPicture capture_settled_window_png(const std::string& display, unsigned long window,
+                                          const std::filesystem::path& png, std::chrono::milliseconds timeout,
+                                          std::chrono::milliseconds every) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    SettledPicture result;
+    while (true) {
+        const WindowPicture last = result.picture;
+        result.picture = capture_window_png(display, window, png);
+        if (result.picture.checksum == last.checksum && result.picture.distinct_colours > 8) {
+            result.settled = true;
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return result;
+        std::this_thread::sleep_for(every);
+    }
 }
 
 }  // namespace qvx::desktop_test

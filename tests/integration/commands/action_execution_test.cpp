@@ -26,6 +26,7 @@
 #include "platform/fake/fake_key_sender.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_window_system.hpp"
+#include "support/command_program.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/program_test.hpp"
@@ -83,10 +84,7 @@ protected:
     void TearDown() override {
         application::delivery::set_overlay_hooks({});
         application::action_orchestrator::set_panel_overlay_hooks({});
-        if (app) {
-            app->managed.clear();
-            if (app->runtime) app->runtime->shutdown();
-        }
+        qvx::testing::close_command_program(app);
     }
 
     // Starts on exactly the given actions, with connection "c1" (a key, the LLM default).
@@ -96,22 +94,10 @@ protected:
         json file{{"catalog_version", 2}, {"actions", actions}, {"deleted_default_ids", deleted}};
         write_file(dir.path() / "actions.json", file.dump(2));
 
-        auto clock = shared_default_clock();
-        clipboard = std::make_shared<FakeClipboard>(clock);
-        keys = std::make_shared<FakeKeySender>(clock, clipboard);
-        app = std::make_shared<state::AppHandle>();
-        app->platform.windows = windows;
-        app->platform.clock = clock;
-        app->platform.clipboard = clipboard;
+        clipboard = qvx::testing::use_fake_platform(app, windows, secrets);
+        keys = std::make_shared<FakeKeySender>(app->platform.clock, clipboard);
         app->platform.keys = keys;
-        app->platform.desktop = std::make_shared<platform::fake::FakeDesktop>();
-        app->platform.secrets = secrets;
-        app->runtime = std::make_shared<AsyncRuntime>(2);
-        state = lib::create_app_state(app, dir.path());
-        app->managed.manage(state);
-        table = lib::build_command_table();
-        windows->set_command_handler(
-            [this](platform::CommandInvocation inv) { return lib::dispatch_command(app, table, std::move(inv)); });
+        qvx::testing::open_command_program(app, state, table, *windows, dir.path(), 2);
         for (const char* label : {"main", "prompt-library-overlay"}) {
             platform::WindowConfig config;
             config.label = label;

@@ -21,13 +21,11 @@
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "infrastructure/chat/chat_store.hpp"
 #include "infrastructure/documents/image_thumbnail.hpp"
-#include "lib/app_state_setup.hpp"
-#include "lib/dispatcher.hpp"
 #include "platform/fake/fake_clipboard.hpp"
-#include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_file_dialogs.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_window_system.hpp"
+#include "support/command_program.hpp"
 #include "support/document_fixtures.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
@@ -63,30 +61,17 @@ protected:
     void TearDown() override { close_program(); }
 
     void open_program() {
-        auto clock = shared_default_clock();
-        clipboard = std::make_shared<platform::fake::FakeClipboard>(clock);
         windows = std::make_shared<platform::fake::FakeWindowSystem>();
-        app = std::make_shared<state::AppHandle>();
-        app->platform.windows = windows;
-        app->platform.clock = clock;
-        app->platform.clipboard = clipboard;
-        app->platform.desktop = std::make_shared<platform::fake::FakeDesktop>();
-        app->platform.secrets = secrets;
+        clipboard = qvx::testing::use_fake_platform(app, windows, secrets);
         app->platform.file_dialogs = dialogs;
-        app->runtime = std::make_shared<AsyncRuntime>(2);
-        state = lib::create_app_state(app, dir.path());
-        app->managed.manage(state);
-        table = lib::build_command_table();
-        windows->set_command_handler(
-            [this](platform::CommandInvocation inv) { return lib::dispatch_command(app, table, std::move(inv)); });
+        qvx::testing::open_command_program(app, state, table, *windows, dir.path(), 2);
         platform::WindowConfig config;
         config.label = "chat-overlay";
         ASSERT_TRUE(windows->create_window(config));
     }
     void close_program() {
         if (!app) return;
-        app->managed.clear();
-        if (app->runtime) app->runtime->shutdown();
+        qvx::testing::close_command_program(app);
         app.reset();
         state.reset();
     }

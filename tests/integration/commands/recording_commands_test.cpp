@@ -21,15 +21,12 @@
 #include "core/clock.hpp"
 #include "infrastructure/audio/capture_options.hpp"
 #include "infrastructure/audio/prearm.hpp"
-#include "infrastructure/catalogs/builtin_actions.hpp"
-#include "lib/app_state_setup.hpp"
-#include "lib/dispatcher.hpp"
 #include "platform/fake/fake_audio_input.hpp"
 #include "platform/fake/fake_clipboard.hpp"
-#include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_key_sender.hpp"
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_window_system.hpp"
+#include "support/command_program.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/speech_wav.hpp"
@@ -54,61 +51,25 @@ class RecordingCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         audio = std::make_shared<platform::FakeAudioInput>();
-        platform::FakeAudioDeviceSpec mic;
-        mic.device = {"vmic", "Virtual microphone", false, "pci"};
-        mic.config = {1, 48000, platform::SampleFormat::F32};
-        audio->add_device(mic);
-        audio->set_default("vmic");
+        qvx::testing::add_default_microphone(*audio, 48000);
+        qvx::testing::write_dictation_action(dir.path());
 
-        json deleted = json::array();
-        for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
-        json dictate = {{"id", "dict"}, {"kind", "user"}, {"mode", "ai_transform"}, {"name", "Dictate"},
-                        {"description", ""}, {"enabled", true}, {"hotkey_execution_mode", "clipboard"},
-                        {"capability_requirements", {{{"capability", "stt"}, {"min_sequence", 0}}}},
-                        {"stt_connection_id", "stt"}};
-        json file{{"catalog_version", 2}, {"actions", {dictate}}, {"deleted_default_ids", deleted}};
-        std::ofstream(dir.path() / "actions.json") << file.dump(2);
-
-        auto clock = shared_default_clock();
-        clipboard = std::make_shared<platform::fake::FakeClipboard>(clock);
-        app = std::make_shared<state::AppHandle>();
-        app->platform.windows = windows;
-        app->platform.clock = clock;
-        app->platform.clipboard = clipboard;
-        app->platform.keys = std::make_shared<platform::fake::FakeKeySender>(clock, clipboard);
-        app->platform.desktop = std::make_shared<platform::fake::FakeDesktop>();
-        app->platform.secrets = secrets;
+        clipboard = qvx::testing::use_fake_platform(app, windows, secrets);
+        app->platform.keys = std::make_shared<platform::fake::FakeKeySender>(app->platform.clock, clipboard);
         app->platform.audio_input = audio;
-        app->runtime = std::make_shared<AsyncRuntime>(3);
-        state = lib::create_app_state(app, dir.path());
-        app->managed.manage(state);
-        table = lib::build_command_table();
-        windows->set_command_handler(
-            [this](platform::CommandInvocation inv) { return lib::dispatch_command(app, table, std::move(inv)); });
+        qvx::testing::open_command_program(app, state, table, *windows, dir.path(), 3);
         for (const char* label : {"main", "recording-overlay"}) {
             platform::WindowConfig config;
             config.label = label;
             ASSERT_TRUE(windows->create_window(config));
         }
-        domain::ConnectionDefinition c;
-        c.connection_id = "stt";
-        c.display_name = "Speech";
-        c.provider_id = "openai";
-        c.model_id = "whisper-1";
-        c.capabilities = {domain::Capability::Stt};
-        c.endpoint_url = server.url("/v1");
-        (*state->connection_catalog->lock())->connections.push_back(c);
-        (*state->settings->lock())->routing_defaults.default_stt_connection_id = "stt";
-        secrets->put("Quorvalentix", "stt::api_key", "sk-stt");
+        qvx::testing::add_speech_connection(*state, *secrets, server.url("/v1"), "sk-stt");
         server.script(ScriptedReply::json(R"({"text":"the words that were spoken"})"));
     }
     void TearDown() override {
         speaking = false;
         if (feeder.joinable()) feeder.join();
-        if (app) {
-            app->managed.clear();
-            if (app->runtime) app->runtime->shutdown();
-        }
+        qvx::testing::close_command_program(app);
     }
 
     platform::fake::Reply call(const std::string& command, json args) {

@@ -25,6 +25,7 @@
 #include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "state/app_state.hpp"
+#include "support/command_program.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -76,10 +77,7 @@ struct AudioGenHarness {
             if (auto slot = state::lock_audio_preview(*state)) (*slot)->reset();
         }
         (void)infrastructure::audio_gen::drain_waiting_preview_sessions();
-        if (app) {
-            app->managed.clear();
-            if (app->runtime) app->runtime->shutdown();
-        }
+        qvx::testing::close_command_program(app);
     }
 
     // Starts on exactly these actions, with the speech connection "el" (the text-to-speech
@@ -89,23 +87,11 @@ struct AudioGenHarness {
         for (const auto& a : infrastructure::catalogs::default_action_set(std::nullopt)) deleted.push_back(a.id);
         json file{{"catalog_version", 2}, {"actions", actions}, {"deleted_default_ids", deleted}};
         write_file(dir.path() / "actions.json", file.dump(2));
-        auto clock = shared_default_clock();
-        clipboard = std::make_shared<platform::fake::FakeClipboard>(clock);
-        app = std::make_shared<state::AppHandle>();
-        app->platform.windows = windows;
-        app->platform.clock = clock;
-        app->platform.clipboard = clipboard;
-        app->platform.desktop = std::make_shared<platform::fake::FakeDesktop>();
-        app->platform.secrets = secrets;
+        clipboard = qvx::testing::use_fake_platform(app, windows, secrets);
         app->platform.shell = shell;
         app->platform.file_dialogs = dialogs;
         app->platform.home_dir = out.path().string();
-        app->runtime = std::make_shared<AsyncRuntime>(2);
-        state = lib::create_app_state(app, dir.path());
-        app->managed.manage(state);
-        table = lib::build_command_table();
-        windows->set_command_handler(
-            [this](platform::CommandInvocation inv) { return lib::dispatch_command(app, table, std::move(inv)); });
+        qvx::testing::open_command_program(app, state, table, *windows, dir.path(), 2);
         for (const char* label : {"main"}) {
             platform::WindowConfig config;
             config.label = label;
