@@ -26,6 +26,9 @@ constexpr std::string_view kNoSpeechSentence =
 
 constexpr std::array<std::string_view, 10> kRoundAnnotationNames = {
     "blank audio", "silence", "music", "noise", "inaudible", "no speech", "applause", "laughter", "pause", "static"};
+// A round-bracket label is a few words ("(laughter)", "(background noise)"); a pair of more
+// characters than a square label may hold is text in parentheses.
+constexpr std::size_t kLongestRoundAnnotation = 80;
 constexpr std::array<std::string_view, 9> kPromptEchoPhrases = {
     "provide the audio",      "transcribe it exactly", "i'll transcribe",
     "provide me with",        "upload or play",        "assist by transcribing",
@@ -53,18 +56,37 @@ std::optional<std::string> cjk_filter_language(const SttReplyEnvironment& env, b
     return is_builtin_transcription_prompt(r) ? r.output_language_code : r.input_language_code;
 }
 
-// The annotations removed from a reply; nothing removed gives nullopt.
+// The annotations removed from a reply; nothing removed gives nullopt. Linear in the reply
+// (a hallucinating model repeats annotations by the thousand): each kind's next closer is
+// looked for again only once it is passed, the kept text's blankness is followed piece by
+// piece (the pieces end beside ASCII brackets, so no character is cut), and a round pair
+// longer than a label is kept unread.
 std::optional<std::string> remove_bracket_annotations(const std::string& t) {
     std::string out;
+    bool out_blank = true;
+    auto keep = [&](std::string_view piece) {
+        out.append(piece);
+        out_blank = out_blank && trim_unicode(piece).empty();
+    };
     std::string_view rest = t;
     bool removed = false;
+    // The first closer of each kind after the last place it was looked for from (in `t`).
+    std::size_t next_closer[2] = {0, 0};
+    bool looked[2] = {false, false};
     while (true) {
         const std::size_t open = rest.find_first_of("[(");
         if (open == std::string_view::npos) break;
-        const char closer = rest[open] == '[' ? ']' : ')';
-        const std::size_t close = rest.find(closer, open + 1);
+        const bool square = rest[open] == '[';
+        const int kind = square ? 0 : 1;
+        const std::size_t rest_at = static_cast<std::size_t>(rest.data() - t.data());
+        std::size_t& closer = next_closer[kind];
+        if (!looked[kind] || (closer != std::string::npos && closer <= rest_at + open)) {
+            closer = t.find(square ? ']' : ')', rest_at + open + 1);
+            looked[kind] = true;
+        }
+        const std::size_t close = closer == std::string::npos ? std::string_view::npos : closer - rest_at;
         auto keep_opening = [&] {
-            out.append(rest.substr(0, open + 1));
+            keep(rest.substr(0, open + 1));
             rest.remove_prefix(open + 1);
         };
         if (close == std::string_view::npos) {
@@ -73,9 +95,9 @@ std::optional<std::string> remove_bracket_annotations(const std::string& t) {
         }
         const std::string_view inner = rest.substr(open + 1, close - open - 1);
         bool annotation = false;
-        if (rest[open] == '[') {
+        if (square) {
             annotation = is_short_annotation(inner, true);
-        } else if (!looks_like_spoken_sentence(inner)) {
+        } else if (!has_more_code_points_than(inner, kLongestRoundAnnotation) && !looks_like_spoken_sentence(inner)) {
             const std::string words = normalize_annotation_words(inner);
             for (auto name : kRoundAnnotationNames) annotation = annotation || words == name;
         }
@@ -83,9 +105,9 @@ std::optional<std::string> remove_bracket_annotations(const std::string& t) {
             keep_opening();
             continue;
         }
-        out.append(rest.substr(0, open));
+        keep(rest.substr(0, open));
         rest.remove_prefix(close + 1);
-        if (trim_unicode(out).empty()) {
+        if (out_blank) {
             while (!rest.empty() && std::string_view(" \t.,;:").find(rest.front()) != std::string_view::npos)
                 rest.remove_prefix(1);
         } else if (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\n' || out.back() == '\r')) {
@@ -95,7 +117,7 @@ std::optional<std::string> remove_bracket_annotations(const std::string& t) {
             while (!out.empty() && is_blank_or_tab(out.back())) out.pop_back();
         removed = true;
     }
-    out.append(rest);
+    keep(rest);
     if (!removed) return std::nullopt;
     return trim_unicode(out);
 }

@@ -79,7 +79,7 @@ bool names_no_speech_event(std::string_view inner) {
 }
 
 bool is_short_annotation(std::string_view inner, bool allow_line_breaks) {
-    if (count_code_points(inner) > 80) return false;
+    if (has_more_code_points_than(inner, 80)) return false;
     if (inner.empty()) return true;
     if (inner.find_first_of("[(") != std::string_view::npos) return false;
     if (!allow_line_breaks && inner.find('\n') != std::string_view::npos) return false;

@@ -33,6 +33,13 @@ std::size_t count_code_points(std::string_view text) {
     return n;
 }
 
+bool has_more_code_points_than(std::string_view text, std::size_t limit) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80 && ++n > limit) return true;
+    return false;
+}
+
 bool is_letter_or_digit(char32_t c) {
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
     const int8_t type = u_charType(static_cast<UChar32>(c));

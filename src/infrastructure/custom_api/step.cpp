@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/outside_json.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "infrastructure/custom_api/encoding.hpp"
@@ -237,7 +238,7 @@ std::string stream_text(const std::string& body, const std::string& path) {
         std::string line = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("data: ", 0) == 0 && line != "data: [DONE]") {
-            auto doc = nlohmann::json::parse(line.substr(6), nullptr, false);
+            auto doc = qvx::json::parse_outside_json(std::string_view(line).substr(6));
             if (!doc.is_discarded())
                 if (auto v = lookup_json_path(doc, path); v && v->is_string()) collected += v->get<std::string>();
         }
@@ -314,6 +315,46 @@ std::optional<nlohmann::json> lookup_json_path(const nlohmann::json& document, s
     }
     if (at->is_null()) return std::nullopt;
     return *at;
+}
+
+void extract_step_variables(const CustomApiStep& step, std::size_t n, const StepResponse& reply,
+                            const providers::HttpResponse& response, CustomApiContext& variables) {
+    std::optional<std::string> streamed;
+    if (step.stream_path) streamed = stream_text(reply.body, *step.stream_path);
+    std::optional<nlohmann::json> body_doc;
+    bool body_parsed = false;
+    for (const auto& x : step.extract) {
+        std::string value;
+        switch (x.source) {
+            case CustomApiExtractionSource::Header: {
+                auto v = response.header(x.path);
+                if (v && printable_header_value(*v)) value = *v;
+                break;
+            }
+            case CustomApiExtractionSource::StatusCode: value = std::to_string(reply.status); break;
+            case CustomApiExtractionSource::Body:
+                if (streamed) {
+                    value = *streamed;
+                    break;
+                }
+                if (!body_parsed) {
+                    body_parsed = true;
+                    // Bounded in depth: the value found is copied and written out by recursion.
+                    auto doc = qvx::json::parse_outside_json(reply.body);
+                    if (!doc.is_discarded()) body_doc = std::move(doc);
+                }
+                if (!body_doc) {
+                    log::warn("[CustomAPI] Step {} response is not valid JSON, extraction '{}' yielded empty", n,
+                              x.variable_name);
+                } else if (auto v = lookup_json_path(*body_doc, x.path)) {
+                    value = v->is_string() ? v->get<std::string>() : v->dump();
+                }
+                break;
+        }
+        const std::string name = "steps." + std::to_string(n) + "." + x.variable_name;
+        log::info("[CustomAPI] Extracted {}: {} chars", name, value.size());
+        variables[name] = std::move(value);
+    }
 }
 
 domain::ProviderResult<StepResponse> run_custom_api_step(const CustomApiStep& step, std::size_t n,
@@ -443,41 +484,7 @@ domain::ProviderResult<StepResponse> run_custom_api_step(const CustomApiStep& st
         return domain::provider_failure(label + " API Error (" + std::to_string(out.status) +
                                         "): " + providers::network_detail(out.body));
 
-    std::optional<std::string> streamed;
-    if (step.stream_path) streamed = stream_text(out.body, *step.stream_path);
-    std::optional<nlohmann::json> body_doc;
-    bool body_parsed = false;
-    for (const auto& x : step.extract) {
-        std::string value;
-        switch (x.source) {
-            case CustomApiExtractionSource::Header: {
-                auto v = response->header(x.path);
-                if (v && printable_header_value(*v)) value = *v;
-                break;
-            }
-            case CustomApiExtractionSource::StatusCode: value = std::to_string(out.status); break;
-            case CustomApiExtractionSource::Body:
-                if (streamed) {
-                    value = *streamed;
-                    break;
-                }
-                if (!body_parsed) {
-                    body_parsed = true;
-                    auto doc = nlohmann::json::parse(out.body, nullptr, false);
-                    if (!doc.is_discarded()) body_doc = std::move(doc);
-                }
-                if (!body_doc) {
-                    log::warn("[CustomAPI] Step {} response is not valid JSON, extraction '{}' yielded empty", n,
-                              x.variable_name);
-                } else if (auto v = lookup_json_path(*body_doc, x.path)) {
-                    value = v->is_string() ? v->get<std::string>() : v->dump();
-                }
-                break;
-        }
-        const std::string name = "steps." + std::to_string(n) + "." + x.variable_name;
-        log::info("[CustomAPI] Extracted {}: {} chars", name, value.size());
-        variables[name] = std::move(value);
-    }
+    extract_step_variables(step, n, out, *response, variables);
     return out;
 }
 

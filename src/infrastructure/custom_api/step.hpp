@@ -48,6 +48,12 @@ domain::ProviderResult<StepResponse> run_custom_api_step(const CustomApiStep& st
                                                          const StepHttp& http, CustomApiContext& variables,
                                                          std::chrono::milliseconds time_limit);
 
+// Writes steps.n.<variable> for every extraction of the step from its 2xx reply (`reply`
+// the decoded body, `response` the headers): a header, the status, or the value at a JSON
+// path of the body (of the text the event stream collects when the step has a stream path).
+void extract_step_variables(const CustomApiStep& step, std::size_t n, const StepResponse& reply,
+                            const providers::HttpResponse& response, CustomApiContext& variables);
+
 // "Step {n} '{name}' timed out after {s}s", with " (loop iteration {k})" in a loop.
 domain::ProviderError custom_api_step_timeout_error(const CustomApiStep& step, std::size_t n, std::uint64_t seconds,
                                                     std::optional<std::uint32_t> loop_iteration);

@@ -145,9 +145,13 @@ domain::ProviderResult<FetchedToken> fetch_oauth2_token(const HttpClientOptions&
         strip_url_credentials(error);
         return tl::unexpected(token_failed("error", network_detail(error.describe())));
     }
-    const std::string text = decode_utf8_lossy(response->body);
-    if (response->status < 200 || response->status > 299)
-        return tl::unexpected(token_failed("HTTP " + std::to_string(response->status), network_detail(text)));
+    return read_oauth2_token_reply(response->status, response->body);
+}
+
+domain::ProviderResult<FetchedToken> read_oauth2_token_reply(long status, std::string_view body) {
+    const std::string text = decode_utf8_lossy(body);
+    if (status < 200 || status > 299)
+        return tl::unexpected(token_failed("HTTP " + std::to_string(status), network_detail(text)));
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return tl::unexpected(token_failed("error", "the token reply is not JSON"));
     auto token = parsed.is_object() ? parsed.find("access_token") : parsed.end();

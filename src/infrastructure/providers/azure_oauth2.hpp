@@ -67,6 +67,9 @@ std::string oauth2_cache_key(const domain::ProviderConfig& config);
 // One token request (15 s limit) with the options' trust settings.
 domain::ProviderResult<FetchedToken> fetch_oauth2_token(const HttpClientOptions& options, const std::string& token_url,
                                                         const std::string& basic_credential);
+// The token of a token endpoint's reply (its lifetime from "expires_in", at most an hour),
+// or the failure its status or body gives.
+domain::ProviderResult<FetchedToken> read_oauth2_token_reply(long status, std::string_view body);
 
 // The request's credential: the API key unchanged outside OAuth2 mode, else a cached or
 // freshly fetched token with the connection's app key.

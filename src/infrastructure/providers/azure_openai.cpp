@@ -51,9 +51,8 @@ ProviderError transcription_failed(std::string_view error, ActionErrorKind kind 
 
 // The error of a status outside 200..299; `other` words the statuses without a hint.
 template <typename Other>
-ProviderError status_error(const HttpResponse& response, Other other) {
-    const std::string detail = network_detail(decode_utf8_lossy(response.body));
-    const long status = response.status;
+ProviderError status_error(long status, std::string_view body, Other other) {
+    const std::string detail = network_detail(decode_utf8_lossy(body));
     const ActionErrorKind kind = (status == 408 || (status >= 500 && status <= 599)) ? ActionErrorKind::ProviderUnavailable
                                                                                      : ActionErrorKind::ProviderError;
     const char* hint = status == 429 ? "error.provider.azure_429_hint"
@@ -145,7 +144,7 @@ domain::ProviderResult<domain::ChatReply> AzureOpenAiProvider::chat(std::vector<
             return failed(connection_failed(transport_text(response.error()), transport_error_kind(response.error())));
         }
         if (response->status < 200 || response->status > 299)
-            return failed(status_error(*response, connection_failed), response->status);
+            return failed(status_error(response->status, response->body, connection_failed), response->status);
         if (response->over_limit) return failed(response_too_large_error());
         OpenAiReply reply = extract_openai_reply(decode_utf8_lossy(response->body));
         return domain::ChatReply{std::move(reply.text), reply.usage};
@@ -184,17 +183,22 @@ domain::ProviderResult<std::string> AzureOpenAiProvider::transcribe(const std::f
             auto response = client->send(request);
             if (!response)
                 return failed(transcription_failed(transport_text(response.error()), transport_error_kind(response.error())));
-            if (response->status < 200 || response->status > 299)
-                return failed(status_error(*response, [](std::string text, ActionErrorKind kind) {
-                                  return transcription_failed(text, kind);
-                              }),
-                              response->status);
-            auto parsed = Json::parse(decode_utf8_lossy(response->body), nullptr, false);
-            if (parsed.is_discarded()) return failed(transcription_failed("the reply is not JSON"));
-            auto text = parsed.is_object() ? parsed.find("text") : parsed.end();
-            if (!parsed.is_object() || text == parsed.end() || !text->is_string()) return std::string();
-            return text->get<std::string>();
+            auto transcript = read_azure_transcription_reply(response->status, response->body);
+            if (!transcript) return failed(std::move(transcript.error()), response->status);
+            return std::move(*transcript);
         });
+}
+
+domain::ProviderResult<std::string> read_azure_transcription_reply(long status, std::string_view body) {
+    if (status < 200 || status > 299)
+        return tl::unexpected(status_error(status, body, [](std::string text, ActionErrorKind kind) {
+            return transcription_failed(text, kind);
+        }));
+    auto parsed = Json::parse(decode_utf8_lossy(body), nullptr, false);
+    if (parsed.is_discarded()) return tl::unexpected(transcription_failed("the reply is not JSON"));
+    auto text = parsed.is_object() ? parsed.find("text") : parsed.end();
+    if (!parsed.is_object() || text == parsed.end() || !text->is_string()) return std::string();
+    return text->get<std::string>();
 }
 
 void AzureOpenAiProvider::evict_connection(const std::string& connection_id, const std::optional<std::string>& token_url) {

@@ -40,4 +40,8 @@ bool uses_azure_v1_api(const domain::ProviderConfig& config);
 // api-version encoded; an endpoint is required and must be https.
 domain::ProviderResult<std::string> azure_route_url(const domain::ProviderConfig& config, std::string_view route);
 
+// What a transcription request's reply comes to: the "text" of a 2xx JSON reply (empty
+// when the reply holds no such string), or the failure its status or body gives.
+domain::ProviderResult<std::string> read_azure_transcription_reply(long status, std::string_view body);
+
 }  // namespace qvx::infrastructure::providers

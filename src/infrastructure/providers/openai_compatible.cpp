@@ -211,9 +211,17 @@ domain::ProviderResult<std::string> OpenAiCompatProvider::transcribe(const std::
     if (!response) return tl::unexpected(send_failure("transcribe", std::move(response.error())));
     if (auto status_error = check_provider_response(*response, "OpenAI")) return tl::unexpected(std::move(*status_error));
 
-    const std::string text = decode_utf8_lossy(response->body);
+    auto transcript = read_openai_transcription_reply(response->body);
+    if (transcript && transcript->empty()) {
+        log::warn("[OpenAI:transcribe] empty text from response \xE2\x80\x94 status={}, body_len={}, body_preview={}",
+                  response->status, response->body.size(), log_preview(decode_utf8_lossy(response->body)));
+    }
+    return transcript;
+}
+
+domain::ProviderResult<std::string> read_openai_transcription_reply(std::string_view body) {
     std::string parse_error;
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = Json::parse(decode_utf8_lossy(body), nullptr, false);
     if (parsed.is_discarded()) {
         parse_error = "expected a JSON object";
     } else if (!parsed.is_object() || !parsed.contains("text") || !parsed["text"].is_string()) {
@@ -222,12 +230,7 @@ domain::ProviderResult<std::string> OpenAiCompatProvider::transcribe(const std::
     if (!parse_error.empty()) {
         return domain::provider_failure(translate_key("error.provider.stream_error") + ": " + parse_error);
     }
-    std::string transcript = parsed["text"].get<std::string>();
-    if (transcript.empty()) {
-        log::warn("[OpenAI:transcribe] empty text from response \xE2\x80\x94 status={}, body_len={}, body_preview={}",
-                  response->status, response->body.size(), log_preview(text));
-    }
-    return transcript;
+    return parsed["text"].get<std::string>();
 }
 
 }  // namespace qvx::infrastructure::providers

@@ -42,6 +42,9 @@ private:
 domain::ProviderResult<std::string> openai_compat_url(const std::optional<std::string>& endpoint,
                                                       std::string_view route);
 
+// The "text" of an audio-transcriptions reply body, or the failure naming what is wrong.
+domain::ProviderResult<std::string> read_openai_transcription_reply(std::string_view body);
+
 // The messages as the chat-completions API takes them (text, image and audio parts).
 nlohmann::json build_openai_messages(const std::vector<domain::ProviderMessage>& messages);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "application/providers/custom_api_factory.hpp"
@@ -8,6 +10,7 @@
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvx::infrastructure::custom_api {
 namespace {
@@ -307,6 +310,43 @@ TEST_F(CustomApiRun, ConfiguredVariablesMayGiveTheBaseUrlRunTimeTextMayNot) {
     ASSERT_FALSE(guarded);
     EXPECT_EQ(guarded.error().kind, domain::ActionErrorKind::AuthMissing);
     EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// A speech connection's reply nested deeper than any real one is no JSON to the
+// extraction: the transcript is empty instead of the program going down, shallow nesting
+// still extracts, and a stream skips such a line.
+TEST_F(CustomApiRun, RepliesNestedTooDeepGiveAnEmptyTranscriptNotACrash) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    qvx::testing::TempDir dir;
+    const auto audio = dir.path() / "speech.wav";
+    std::ofstream(audio, std::ios::binary) << "RIFF\x24\0\0\0WAVE";
+    CustomApiConfig program;
+    auto transcribe = step("Transcribe", server_.url("/stt"), CustomApiHttpMethod::Post);
+    transcribe.extract = {body_value("text", "text")};
+    program.steps = {transcribe};
+    program.result_from = "steps.1.text";
+    CustomApiProvider provider(nullptr);
+
+    const std::string delta = R"(data: {"choices":[{"delta":{"content":)";
+    struct Case {
+        ScriptedReply reply;
+        bool streamed;
+        std::string transcript;
+    };
+    const std::vector<Case> cases = {
+        {ScriptedReply::json(R"({"text":)" + deep + "}"), false, ""},
+        {ScriptedReply::json(R"({"text":[[["shallow"]]]})"), false, R"([[["shallow"]]])"},
+        {ScriptedReply::sse({delta + "\"hel\"}}]}\n\n", delta + deep + "}}]}\n\n", delta + "\"lo\"}}]}\n\n",
+                             "data: [DONE]\n\n"}),
+         true, "hello"},
+    };
+    for (const auto& c : cases) {
+        server_.script(c.reply);
+        program.steps[0].stream_path = c.streamed ? std::optional<std::string>("choices[0].delta.content") : std::nullopt;
+        auto text = provider.transcribe(audio, provider_config(program));
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(*text, c.transcript);
+    }
 }
 
 TEST_F(CustomApiRun, ProgramLimitsAndMissingConfig) {

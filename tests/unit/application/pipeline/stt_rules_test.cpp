@@ -88,6 +88,34 @@ TEST_F(SttRules, CleaningRemovesAnnotationsButKeepsSpokenBrackets) {
               "the answer is yes (laughter)");
 }
 
+// A model stuck in a loop answers with annotations by the thousand, or brackets that never
+// close on a label: the reply is cleaned as a short one is (the cleaning once took time
+// growing with the square of such a reply, minutes for a long dictation).
+TEST_F(SttRules, RepliesFullOfBracketsAreCleanedLikeShortOnes) {
+    SttReplyEnvironment env;
+    constexpr std::size_t kRepeats = 100000;
+    std::string looped, thanks;
+    for (std::size_t i = 0; i < kRepeats; ++i) {
+        looped += "Thank you. [BLANK_AUDIO] ";
+        thanks += i ? " Thank you." : "Thank you.";
+    }
+    const std::string squares = std::string(kRepeats, '[');
+    const std::string rounds = std::string(kRepeats, '(');
+    struct Case {
+        std::string reply;
+        std::string text;
+    } cases[] = {
+        {looped, thanks},
+        {"a " + squares + "]", "a " + squares.substr(1)},  // only the last pair, "[]", is a label
+        {"a " + rounds + ")", "a " + rounds + ")"},
+    };
+    for (const auto& c : cases) {
+        auto cleaned = clean_transcription_reply(c.reply, false, false, env);
+        EXPECT_EQ(cleaned.text.size(), c.text.size());
+        EXPECT_TRUE(cleaned.text == c.text) << c.reply.substr(0, 40);
+    }
+}
+
 TEST_F(SttRules, RetryPhrasesOnlyRejectShortReplies) {
     NormalizedResponse short_reply{"Thanks for watching!", true};
     apply_retry_phrases(short_reply, {"thanks for watching"}, 100);
