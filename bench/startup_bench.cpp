@@ -8,8 +8,11 @@
 // 45 s. Medians are printed side by side with their ratio program / floor.
 // The program runs with DEBUG logging, so app.log carries its start phases
 // ("[startup] <phase>: <ms> ms ..."); their medians are printed beside the
-// floor's page load. QVX_STARTUP_BENCH_ROUNDS sets the number of rounds;
-// QVX_STARTUP_BENCH_PROGRAM measures another build of the program (an earlier one).
+// floor's page load, and the CPU to 15 s of each kind of process of its tree (the program
+// itself, its WebKit web processes, the network process). QVX_STARTUP_BENCH_ROUNDS sets the
+// number of rounds; QVX_STARTUP_BENCH_PROGRAM measures another build of the program instead;
+// QVX_STARTUP_BENCH_BEFORE measures an earlier build too, in turn with the two others in the
+// same run, and prints its figures beside the program's.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +53,8 @@ struct Figures {
     double idle_percent = 0;
     double pss_mib = 0;
     std::vector<std::pair<std::string, double>> phases;  // in the order logged, ms since exec
+    std::map<std::string, double> cpu_by_kind;           // CPU to 15 s per kind of process
+    int web_processes = 0;
 };
 
 int round_count() {
@@ -87,6 +92,32 @@ double tree_cpu_seconds(pid_t root) {
         for (int i : {11, 12, 13, 14}) total += std::stod(f[i]) / ticks;
     }
     return total;
+}
+
+// The CPU to now of each kind of process in the tree: "program" (the root), "web processes",
+// "network process", "other"; and how many web processes there are.
+std::map<std::string, double> tree_cpu_by_kind(pid_t root, int& web_processes) {
+    static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::map<std::string, double> kinds;
+    web_processes = 0;
+    for (pid_t pid : tree_of(root)) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = stat.substr(open + 1, close - open - 1);
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string word; fields >> word && f.size() < 15;) f.push_back(word);
+        if (f.size() < 15) continue;
+        double cpu = 0;
+        for (int i : {11, 12, 13, 14}) cpu += std::stod(f[i]) / ticks;
+        std::string kind = "other";
+        if (pid == root) kind = "program";
+        else if (name.rfind("WebKitWebProces", 0) == 0) kind = "web processes", ++web_processes;
+        else if (name.rfind("WebKitNetworkPr", 0) == 0) kind = "network process";
+        kinds[kind] += cpu;
+    }
+    return kinds;
 }
 
 double tree_pss_mib(pid_t root) {
@@ -160,6 +191,7 @@ Figures measure(const Subject& subject, qvx::x11_test::X11Session& session, cons
     } else {
         std::this_thread::sleep_until(start + kCpuWindow);
         figures.cpu_to_15_s = tree_cpu_seconds(pid);
+        figures.cpu_by_kind = tree_cpu_by_kind(pid, figures.web_processes);
         std::this_thread::sleep_until(start + kCpuWindow + kIdleWindow);
         const double idle_cpu = tree_cpu_seconds(pid) - figures.cpu_to_15_s;
         figures.idle_percent = 100.0 * idle_cpu / std::chrono::duration<double>(kIdleWindow).count();
@@ -206,28 +238,51 @@ int main() try {
                           [&] { return read_text(app_log).find("[close_splash] called") != std::string::npos; },
                           app_log};
 
+    const char* before_path = std::getenv("QVX_STARTUP_BENCH_BEFORE");
+    const bool with_before = before_path && *before_path;
+    // The earlier build gets a home of its own, so neither reads the other's data folder.
+    const fs::path before_home = session.dir() / "home-before";
+    const fs::path before_log = before_home / ".quorvalentix" / "app.log";
+    Environment before_env;
+    for (const auto& entry : env)
+        before_env.push_back(entry.rfind("HOME=", 0) == 0 ? "HOME=" + before_home.string() : entry);
+    const Subject before{"before",
+                         {with_before ? before_path : ""},
+                         [&] { fs::remove(before_log); },
+                         [&] { return read_text(before_log).find("[close_splash] called") != std::string::npos; },
+                         before_log};
+
     std::printf("start-up and idle: %s\n  against the floor %s\n", program_path.c_str(), QVX_BENCH_FLOOR_PROGRAM);
+    if (with_before) std::printf("  and the earlier build %s in the same rounds\n", before_path);
     std::fflush(stdout);
     // An unmeasured start of each: the program seeds its data folder, both fill the font and shader caches.
     (void)measure(floor, session, env, true);
     (void)measure(program, session, env, true);
     enable_debug_logging(home / ".quorvalentix" / "settings.json");
+    if (with_before) {
+        fs::create_directories(before_home);
+        (void)measure(before, session, before_env, true);
+        enable_debug_logging(before_home / ".quorvalentix" / "settings.json");
+    }
 
     const int rounds = round_count();
-    std::vector<Figures> floors, programs;
+    std::vector<const Subject*> subjects{&floor, &program};
+    if (with_before) subjects.push_back(&before);
+    std::map<const Subject*, std::vector<Figures>> figures_of;
     for (int round = 0; round < rounds; ++round) {
-        // In turn, so a change of load on the machine falls on both.
-        const bool floor_first = round % 2 == 0;
-        for (int k = 0; k < 2; ++k) {
-            const bool is_floor = (k == 0) == floor_first;
-            Figures f = measure(is_floor ? floor : program, session, env, false);
-            (is_floor ? floors : programs).push_back(f);
+        // In turn, so a change of load on the machine falls on all of them.
+        for (std::size_t k = 0; k < subjects.size(); ++k) {
+            const Subject* subject = subjects[(k + static_cast<std::size_t>(round)) % subjects.size()];
+            Figures f = measure(*subject, session, subject == &before ? before_env : env, false);
+            figures_of[subject].push_back(f);
             std::printf("  round %d %-8s ready %.2f s, CPU to 15 s %.2f s, idle CPU %.2f %%, PSS %.0f MiB\n",
-                        round + 1, is_floor ? "floor" : "program", f.ready_s, f.cpu_to_15_s, f.idle_percent,
-                        f.pss_mib);
+                        round + 1, subject->name.c_str(), f.ready_s, f.cpu_to_15_s, f.idle_percent, f.pss_mib);
             std::fflush(stdout);
         }
     }
+    const std::vector<Figures>& floors = figures_of[&floor];
+    const std::vector<Figures>& programs = figures_of[&program];
+    const std::vector<Figures>& befores = figures_of[&before];
 
     struct Row {
         const char* label;
@@ -240,19 +295,45 @@ int main() try {
         {"idle CPU over 30 s (% of a core)", &Figures::idle_percent, "%12.2f"},
         {"tree PSS (MiB)", &Figures::pss_mib, "%12.0f"},
     };
-    std::printf("\nmedian of %d rounds                   program  bare window  program / bare\n", rounds);
+    std::printf("\nmedian of %d rounds                   program%s  bare window  program / bare%s\n", rounds,
+                with_before ? "      before" : "", with_before ? "  before / bare" : "");
     for (const auto& row : rows) {
         const double p = median_of(programs, row.field);
         const double f = median_of(floors, row.field);
         std::printf("  %-33s", row.label);
         std::printf(row.format, p);
+        if (with_before) std::printf(row.format, median_of(befores, row.field));
         std::printf(row.format, f);
         if (f > 0) {
-            std::printf("%14.2fx\n", p / f);
+            std::printf("%14.2fx", p / f);
+            if (with_before) std::printf("%14.2fx", median_of(befores, row.field) / f);
+            std::printf("\n");
         } else {
             std::printf("%15s\n", "-");
         }
     }
+
+    // Where the CPU of the first 15 s goes: the median of each kind of process.
+    std::printf("\nCPU to 15 s by process, median of %d rounds (s)   program%s  bare window\n", rounds,
+                with_before ? "      before" : "");
+    auto kind_median = [](const std::vector<Figures>& of, const std::string& kind) {
+        std::vector<double> values;
+        for (const auto& f : of) values.push_back(f.cpu_by_kind.count(kind) ? f.cpu_by_kind.at(kind) : 0.0);
+        return values.empty() ? 0.0 : percentile(values, 0.5);
+    };
+    for (const std::string kind : {"program", "web processes", "network process", "other"}) {
+        std::printf("  %-46s%12.2f", kind.c_str(), kind_median(programs, kind));
+        if (with_before) std::printf("%12.2f", kind_median(befores, kind));
+        std::printf("%12.2f\n", kind_median(floors, kind));
+    }
+    auto web_count = [](const std::vector<Figures>& of) {
+        std::vector<double> values;
+        for (const auto& f : of) values.push_back(f.web_processes);
+        return values.empty() ? 0.0 : percentile(values, 0.5);
+    };
+    std::printf("  %-46s%12.0f", "web processes (count)", web_count(programs));
+    if (with_before) std::printf("%12.0f", web_count(befores));
+    std::printf("%12.0f\n", web_count(floors));
 
     // Each phase's median time since exec and its median step from the phase before.
     std::vector<std::string> order;

@@ -15,9 +15,12 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
-pkg_check_modules(DOCUMENTS REQUIRED libzip poppler-cpp freexl)
+pkg_check_modules(DOCUMENTS REQUIRED libzip freexl)
+# PDF text: only the PDF text module links poppler (src/CMakeLists.txt).
+pkg_check_modules(PDFTEXT REQUIRED poppler-cpp)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
-# Audio files decoded for speech services (the dictation's file and clipboard sources).
+# Audio files decoded for speech services (the dictation's file and clipboard sources); only
+# the audio decoder module links them.
 pkg_check_modules(AVDECODE REQUIRED libavformat libavcodec libswresample libavutil)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

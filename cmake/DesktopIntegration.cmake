@@ -26,6 +26,8 @@ add_custom_target(quorvalentix_icons ALL DEPENDS ${QVX_ICON_FILES})
 add_dependencies(quorvalentix quorvalentix_icons)
 
 install(TARGETS quorvalentix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The decoder modules: the program looks for them beside itself, then in ../lib/quorvalentix.
+install(TARGETS qvx_audio_decode qvx_pdf_text LIBRARY DESTINATION lib/quorvalentix)
 install(DIRECTORY ${QVX_ICON_THEME_DIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
 # The entry names the installed executable, so it is written at install time,

@@ -24,6 +24,9 @@ function(qvx_embed_locale_data target)
     target_link_libraries(qvx_locale_check PUBLIC nlohmann_json::nlohmann_json OpenSSL::Crypto)
     add_executable(qvx_embed_locale_data ${PROJECT_SOURCE_DIR}/data/tools/embed_locale_data.cpp)
     target_link_libraries(qvx_embed_locale_data PRIVATE qvx_locale_check)
+    # The translations' fingerprints are computed here, once, by the program's own hash.
+    target_sources(qvx_embed_locale_data PRIVATE ${PROJECT_SOURCE_DIR}/src/infrastructure/locale/siphash.cpp)
+    target_include_directories(qvx_embed_locale_data PRIVATE ${PROJECT_SOURCE_DIR}/src)
   endif()
 
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded)

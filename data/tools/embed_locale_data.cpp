@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/locale/siphash.hpp"
 #include "locale_check.hpp"
 
 namespace {
@@ -38,6 +39,17 @@ bool read_file(const std::string& path, std::string& out) {
 // A C++ string literal holding exactly the given bytes. Bytes outside printable ASCII are
 // written as three-digit octal escapes (never greedy), '?' is escaped against trigraphs,
 // and the literal is split after each line break to keep the lines short.
+// The fingerprint the program writes as "_meta.bundled_hash": SipHash-1-3 with zero keys over
+// the text and one byte 0xFF, as 16 lower-case hexadecimal digits.
+std::string locale_fingerprint(std::string_view text) {
+    std::string bytes(text);
+    bytes.push_back(static_cast<char>(0xFF));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(qvx::infrastructure::locale::siphash13(bytes)));
+    return hex;
+}
+
 std::string cpp_literal(std::string_view bytes) {
     std::string out = "\"";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -189,7 +201,7 @@ int main(int argc, char** argv) {
         const std::string var = "kText" + std::to_string(i);
         bundled += "constexpr char " + var + "[] =\n    " + cpp_literal(t.text) + ";\n\n";
         rows += "    {" + cpp_literal(t.code) + ", " + cpp_literal(name->get<std::string>()) + ", {" + var +
-                ", sizeof " + var + " - 1}},\n";
+                ", sizeof " + var + " - 1}, " + cpp_literal(locale_fingerprint(t.text)) + "},\n";
     }
     bundled += "constexpr BundledLocaleText kBundled[] = {\n" + rows +
                "};\n\n}  // namespace\n\n"

@@ -28,6 +28,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "domain/enum_codec.hpp"
+#include "infrastructure/audio/audio_decode.hpp"
 #include "infrastructure/audio/audio_transform.hpp"
 #include "infrastructure/catalogs/phrase_stores.hpp"
 #include "infrastructure/clipboard/clipboard_files.hpp"
@@ -426,6 +427,7 @@ tl::expected<std::string, std::string> clipboard_audio_file_as_wav(state::AppSta
     auto wav = pipeline::audio_file_to_speech_wav(bytes);
     if (!wav) {
         log::warn("[cmd] execute_audio_quick_prompt: audio file not decoded ({} bytes): {}", bytes.size(), wav.error());
+        if (infrastructure::audio::is_audio_decoder_missing(wav.error())) return tl::unexpected(wav.error());
         return tl::unexpected(translate_key("error.audio.unsupported_format"));
     }
     return std::move(*wav);

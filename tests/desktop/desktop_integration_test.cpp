@@ -79,6 +79,9 @@ TEST(DesktopInstall, InstallsIntoAPrefixWithAValidEntryAndIconsAndTheInstalledPr
     const fs::path executable = prefix / "bin/quorvalentix";
     ASSERT_TRUE(fs::is_regular_file(executable));
     EXPECT_EQ(fs::status(executable).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    // The decoder modules, where the installed program looks for them (its ../lib/quorvalentix).
+    for (const char* module : {"libqvx_audio_decode.so", "libqvx_pdf_text.so"})
+        EXPECT_TRUE(fs::is_regular_file(prefix / "lib/quorvalentix" / module)) << module;
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/quorvalentix.svg"));
     for (const char* size : kIconSizes)
         EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor" / size / "apps/quorvalentix.png")) << size;

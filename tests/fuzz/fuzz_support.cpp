@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/modules.hpp"
+#include "infrastructure/audio/audio_decode_entry.hpp"
+#include "infrastructure/documents/pdf_text_entry.hpp"
+
 namespace qvx::fuzz {
 
 namespace {
@@ -82,6 +86,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         std::exit(2);
     }
     qvx::fuzz::chosen = it->second;
+    // The decoder modules' code is linked into the fuzzer: nothing is opened.
+    qvx::link_module_symbol(qvx::infrastructure::audio::kAudioDecodeModule,
+                            qvx::infrastructure::audio::kAudioDecodeEntry,
+                            reinterpret_cast<void*>(&qvx_decode_audio_to_mono_v1));
+    qvx::link_module_symbol(qvx::infrastructure::documents::kPdfTextModule,
+                            qvx::infrastructure::documents::kPdfTextEntry, reinterpret_cast<void*>(&qvx_pdf_text_v1));
     return 0;
 }
 

@@ -68,6 +68,7 @@ tl::expected<PreparedAudioInput, std::string> decode_audio_samples(
             return pass;
         }
         log::warn("[pipeline/audio] {} input cannot be decoded for the audio-chat model: {}", label, wav.error());
+        if (infrastructure::audio::is_audio_decoder_missing(wav.error())) return tl::unexpected(wav.error());
         return tl::unexpected(translate_key("error.audio.unsupported_format"));
     }
     if (wav->size() > kLargestRecordingBytes) {

@@ -1,7 +1,8 @@
 #pragma once
 // Audio files of any container the audio library knows (WAV, MP3, M4A, OGG, FLAC, ...)
 // decoded from memory and mixed down to mono 16-bit samples at the file's own rate. The
-// container is recognised from the content, never from a name.
+// container is recognised from the content, never from a name. The decoding itself is the
+// audio decoder module's (audio_decode_entry.hpp), opened on first use.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,11 @@ struct DecodedMonoAudio {
 // …", "audio read failed: …", "audio decode failed: …", "sample rate changed mid-stream
 // (a -> b)", "no sample rate", "no audio samples") are for the log only. Decoding stops
 // with "audio too long" past `max_samples` mono samples, so a small file that claims
-// hours of audio cannot fill the memory.
+// hours of audio cannot fill the memory. Without the decoder module the failure begins with
+// kAudioDecoderMissing and says which file is missing where: that one is for the user too.
 Result<DecodedMonoAudio> decode_audio_to_mono(std::string_view bytes, std::size_t max_samples);
 
-// Frames of interleaved float samples summed per frame and divided by the channel count,
-// scaled by 32768, clamped and truncated toward zero.
-void mix_to_mono_i16(const float* interleaved, std::size_t sample_count, int channels, std::vector<std::int16_t>& out);
+inline constexpr char kAudioDecoderMissing[] = "The audio decoder is not available";
+bool is_audio_decoder_missing(std::string_view error);
 
 }  // namespace qvx::infrastructure::audio

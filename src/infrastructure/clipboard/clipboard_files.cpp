@@ -135,7 +135,10 @@ std::optional<std::string> pdf_file_text(const std::string& path) {
     auto bytes = read_file_up_to(path, kMaxPdfFileBytes);
     if (!bytes) return std::nullopt;
     auto text = documents::extract_pdf_text(*bytes);
-    if (!text) return std::nullopt;
+    if (!text) {
+        if (text.error().starts_with(documents::kPdfReaderMissing)) log::warn("[clipboard] PDF text not read: {}", text.error());
+        return std::nullopt;
+    }
     return trimmed_or_none(*text);
 }
 

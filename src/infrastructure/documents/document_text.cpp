@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <freexl.h>
 #include <poll.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -32,6 +29,8 @@
 
 #include "infrastructure/locale/utf8.hpp"
 #include "infrastructure/documents/xls_dimensions.hpp"
+#include "infrastructure/documents/pdf_text_entry.hpp"
+#include "core/modules.hpp"
 
 namespace qvx::infrastructure::documents {
 namespace {
@@ -515,7 +514,17 @@ Result<std::string> spreadsheet_text(const std::string& path) {
     return text;
 }
 
-void quiet_poppler(const std::string&, void*) {}
+struct PdfTextOutcome {
+    Result<std::string> result = fail(std::string("not a readable PDF document: the PDF reader gave no answer"));
+};
+
+void take_pdf_text(void* context, const char* text, std::size_t size) {
+    static_cast<PdfTextOutcome*>(context)->result = std::string(text, size);
+}
+
+void take_pdf_text_failure(void* context, const char* text, std::size_t size) {
+    static_cast<PdfTextOutcome*>(context)->result = fail(std::string(text, size));
+}
 
 // The five XML entities and character references; none for anything else (an
 // entity the document would define itself is never expanded).
@@ -609,24 +618,12 @@ Result<std::string> extract_file_text(const std::string& path) {
 }
 
 Result<std::string> extract_pdf_text(const std::string& bytes) {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { poppler::set_debug_error_function(quiet_poppler, nullptr); });
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return fail("PDF too large");
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc) return fail("not a readable PDF document");
-    if (doc->is_locked()) return fail("the PDF document is encrypted");
-    std::string out;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        const auto utf8 = page->text().to_utf8();
-        if (i > 0) out += '\n';
-        out.append(utf8.begin(), utf8.end());
-        if (auto size = check_text_size(out); !size) return fail(size.error());
-    }
-    return out;
+    auto entry = module_symbol(kPdfTextModule, kPdfTextEntry);
+    if (!entry) return fail(std::string(kPdfReaderMissing) + ": " + entry.error());
+    PdfTextOutcome outcome;
+    const QvxPdfTextSink sink{&outcome, &take_pdf_text, &take_pdf_text_failure};
+    reinterpret_cast<QvxPdfText>(*entry)(bytes.data(), bytes.size(), kMaxDocumentTextBytes, &sink);
+    return std::move(outcome.result);
 }
 
 }  // namespace qvx::infrastructure::documents

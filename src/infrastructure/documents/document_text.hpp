@@ -29,7 +29,10 @@ Result<std::string> extract_file_text(const std::string& path);
 std::string collect_xml_text(std::string_view xml, std::string_view paragraph_name, std::string_view text_name,
                              std::string_view separator);
 
-// The text of all pages in page order.
+// The text of all pages in page order, read by the PDF text module (pdf_text_entry.hpp),
+// opened on first use. Without the module the failure begins with kPdfReaderMissing and says
+// which file is missing where.
 Result<std::string> extract_pdf_text(const std::string& bytes);
+inline constexpr char kPdfReaderMissing[] = "The PDF text reader is not available";
 
 }  // namespace qvx::infrastructure::documents

@@ -15,11 +15,14 @@ struct EnglishEntry {
     std::string_view text;
 };
 
-// One bundled translation: its language code, display name and the file's exact bytes.
+// One bundled translation: its language code, display name and the file's exact bytes, and
+// the fingerprint of those bytes (builtin_locale_hash of locale_files.hpp), computed at build
+// time so a start does not hash every translation.
 struct BundledLocaleText {
     std::string_view code;
     std::string_view display_name;
     std::string_view text;
+    std::string_view fingerprint;
 };
 
 // Every entry of data/locale/en.json, sorted by key.

@@ -131,13 +131,16 @@ void write_english_file(const fs::path& dir) {
     en["_meta.display_name"] = "English";
     for (const auto& [key, text] : builtin_english_catalog()) en[key] = text;
     for (std::string_view key : kKeysNotInLocaleFiles) en.erase(std::string(key));
-    if (auto w = write_file(dir / "en.json", write_locale_json(en)); !w) {
+    const std::string text = write_locale_json(en);
+    // The same text as the file's is not written again: a start then writes nothing.
+    if (auto stored = read_file(dir / "en.json"); stored && *stored == text) return;
+    if (auto w = write_file(dir / "en.json", text); !w) {
         log::warn("[locale] Failed to write en.json: {}", w.error());
     }
 }
 
 void write_bundled_file(const fs::path& dir, const qvx::data::BundledLocaleText& bundled) {
-    const std::string hash = builtin_locale_hash(bundled.text);
+    const std::string hash(bundled.fingerprint);
     const fs::path path = dir / (std::string(bundled.code) + ".json");
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {

@@ -29,6 +29,7 @@
 #include "support/command_program.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
+#include "support/module_dirs.hpp"
 #include "support/speech_wav.hpp"
 #include "support/temp_dir.hpp"
 
@@ -273,6 +274,20 @@ TEST_F(RecordingCommands, AnAudioQuickPromptTranscribesTheCopiedAudioFile) {
     ASSERT_NE(failed_entry, after.end()) << failed.value.dump();
     EXPECT_EQ(failed_entry->rerun_instruction.value_or(""), "Summarise it");
     EXPECT_TRUE(failed_entry->audio_base64.has_value());
+}
+
+TEST_F(RecordingCommands, AnAudioQuickPromptWithoutTheDecoderSaysSoAndSendsNothing) {
+    const std::filesystem::path take = dir.path() / "take.wav";
+    std::ofstream(take, std::ios::binary) << qvx::testing::wav_from_samples(qvx::testing::quiet_then_tone(0, 1600), 16000);
+    clipboard->foreign_write(platform::Selection::Clipboard, {.files = {take.string()}});
+    qvx::testing::TempDir no_modules;
+    qvx::testing::ModuleDirsOverride only({no_modules.path()});
+    auto refused = call("execute_audio_quick_prompt", {{"quickPromptId", "qp-audio-transcribe"}, {"promptText", ""},
+                                                       {"label", "Transcribe file"}, {"executionMode", "clipboard"}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "The audio decoder is not available: libqvx_audio_decode.so is missing (looked in " +
+                                 no_modules.path().string() + ")");
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(RecordingCommands, FinishedRecordingsArePurgedAtSixHundredSeconds) {

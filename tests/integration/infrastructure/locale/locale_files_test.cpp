@@ -103,6 +103,11 @@ TEST_F(LocaleFiles, SecondStartRewritesOnlyEnglish) {
     after.erase("en.json");
     before.erase("en.json");
     EXPECT_EQ(after, before);  // every bundled file untouched
+
+    // With en.json current as well, a start writes nothing at all.
+    const auto current = snapshot();
+    loc::write_locale_files(data);
+    EXPECT_EQ(snapshot(), current);
 }
 
 TEST_F(LocaleFiles, LaterStartsRewriteOnlyWhatChanged) {
