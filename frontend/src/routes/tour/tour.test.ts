@@ -299,3 +299,50 @@ describe('the post-wizard tour, due until closed', () => {
     expect(document.getElementById('tour')).toBeNull();
   }, 30_000);
 });
+
+describe('the settings tour in the window', () => {
+  it('switches to the tab each step needs and opens an action card at the tab of its field', async () => {
+    replies.get_settings = { app: { language: 'en', ui_scale: 1, show_help_button: true } };
+    replies.get_health = { status: 'ok', version: '1.0.0' };
+    replies.get_actions = [
+      { id: 'fix', name: 'Fix', kind: 'custom', mode: 'ai_transform', enabled: true, hidden: false, sequence: 1, prompt: 'Fix it.' },
+    ];
+    pages.push(mount(Main, { target: document.body }));
+    await settleUntil(() => document.querySelector('.window')?.getAttribute('data-ready') === 'true');
+    openTour('settings');
+    await settleUntil(() => document.getElementById('tour') !== null);
+    const wantedTabs: Record<string, string> = {
+      dd_name: 'card-tab-content',
+      dd_triggers: 'card-tab-trigger',
+      dd_toggles: 'card-tab-trigger',
+      dd_exec_mode: 'card-tab-trigger',
+      dd_paste_trigger: 'card-tab-trigger',
+      dd_auto: 'card-tab-trigger',
+      dd_mode: 'card-tab-content',
+      dd_prompt: 'card-tab-content',
+      dd_overlay: 'card-tab-overlay',
+      dd_conn: 'card-tab-connections',
+      dd_chain: 'card-tab-content',
+    };
+    const selectedTab = () => document.querySelector('#actions-list .card [aria-selected="true"]')?.id ?? null;
+    const pagesShown: string[] = [];
+    const cardTabs: Record<string, string | null> = {};
+    for (const name of SETTINGS_STEPS) {
+      await settleUntil(() => document.getElementById('settings-page') !== null);
+      const shown = document.getElementById('settings-page')!.dataset.page!;
+      if (pagesShown.at(-1) !== shown) pagesShown.push(shown);
+      if (wantedTabs[name]) {
+        await settleUntil(() => selectedTab() === wantedTabs[name]);
+        cardTabs[name] = selectedTab();
+      }
+      press('Enter');
+      await settle();
+    }
+    expect(pagesShown).toEqual([
+      'general', 'hotkeys', 'general', 'appearance', 'audio', 'hotkeys', 'logging', 'data', 'actions', 'quick_prompts',
+      'connections', 'history',
+    ]);
+    expect(cardTabs).toEqual(wantedTabs);
+    expect(document.getElementById('tour')).toBeNull();
+  }, 60_000);
+});
