@@ -185,6 +185,11 @@ domain::ProviderResult<HttpResponse> send_following_redirects(HttpRequest reques
             if (response.error().kind == providers::TransportErrorKind::Timeout && deadline.passed())
                 return tl::unexpected(timed_out());
             std::string detail = providers::network_detail(response.error().text);
+            // A reply that breaks off after its status line is a failed read, not a failed request.
+            if (response.error().kind == providers::TransportErrorKind::Receive) {
+                log::error("[CustomAPI] Step {} failed to read response: {}", n, detail);
+                return domain::provider_failure(label + " failed to read response: " + detail);
+            }
             log::error("[CustomAPI] Step {} request failed: {}", n, detail);
             return domain::provider_failure(label + " request failed: " + detail);
         }

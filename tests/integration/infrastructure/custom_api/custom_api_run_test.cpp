@@ -7,6 +7,7 @@
 #include "infrastructure/custom_api/runner.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
+#include "support/raw_http_server.hpp"
 
 namespace qvx::infrastructure::custom_api {
 namespace {
@@ -226,6 +227,22 @@ TEST_F(CustomApiRun, RedirectsAreLimitedAndGuarded) {
     auto refused = provider.chat(user_says("x"), provider_config(program));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, domain::ActionErrorKind::AuthMissing);
+}
+
+TEST_F(CustomApiRun, AReplyThatBreaksOffIsAFailedReadNotAFailedRequest) {
+    // The status line and headers arrive, the body stops short of its length.
+    qvx::testing::RawHttpServer cut([](const std::string&) {
+        return qvx::testing::RawHttpServer::response(200, R"({"answer":"par)", {{"Content-Type", "application/json"}}, 400);
+    });
+    CustomApiConfig program;
+    program.steps = {step("Fetch", cut.url("/answer"))};
+    program.steps[0].extract = {body_value("answer", "answer")};
+    program.result_from = "steps.1.answer";
+    CustomApiProvider provider(nullptr);
+    auto result = provider.chat(user_says("x"), provider_config(program));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.rfind("Step 1 'Fetch' failed to read response: ", 0), 0u) << result.error().message;
+    EXPECT_EQ(result.error().kind, domain::ActionErrorKind::ProviderError);
 }
 
 TEST_F(CustomApiRun, StepUrlRulesRefuseBeforeSending) {
