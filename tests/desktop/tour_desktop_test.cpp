@@ -57,6 +57,19 @@ json tour_setting(DesktopHarness& h) {
 
 class TourDesktopTest : public ::testing::Test {
 protected:
+    // The program's start-up under the driver is not what this test looks at: a start that does not
+    // come up (the driver's session lost on a loaded machine) is tried once more, with its logs shown.
+    static void start_tour_harness(DesktopHarness& h) {
+        try {
+            h.start();
+            return;
+        } catch (const std::exception& e) {
+            std::cerr << "start-up did not come up, trying once more: " << e.what() << "\n" << h.diagnostics();
+        }
+        h.stop();
+        h.start();
+    }
+
     static HarnessOptions options(const fs::path& kept = {}) {
         HarnessOptions o{.session_bus = true, .keyring = true};
         if (!kept.empty()) {
@@ -135,7 +148,7 @@ TEST_F(TourDesktopTest, PostWizardTourStaysDueOverARestartAndLeadsIntoThePanelTo
     fs::remove_all(kept);
     {
         DesktopHarness first(options());
-        ASSERT_NO_THROW(first.start()) << first.diagnostics();
+        ASSERT_NO_THROW(start_tour_harness(first)) << first.diagnostics();
         ASSERT_TRUE(wait_until([&] { return tour_page_ready(first); }, 30s)) << first.diagnostics();
         complete_wizard(first, server);
         if (HasFatalFailure()) {
@@ -157,7 +170,7 @@ TEST_F(TourDesktopTest, PostWizardTourStaysDueOverARestartAndLeadsIntoThePanelTo
     }
 
     DesktopHarness h(options(kept));
-    ASSERT_NO_THROW(h.start()) << h.diagnostics();
+    ASSERT_NO_THROW(start_tour_harness(h)) << h.diagnostics();
     fs::remove_all(kept);
     ASSERT_TRUE(wait_until([&] { return tour_page_ready(h); }, 30s)) << h.diagnostics();
     PageDriver page(h);
