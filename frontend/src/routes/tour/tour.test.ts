@@ -222,6 +222,25 @@ describe('the card beside its element', () => {
     expect(help.hasAttribute('data-tour-target')).toBe(false);
   });
 
+  it('highlights a row that has no box of its own (its table lays out its cells) by its cells', async () => {
+    const row = document.createElement('div');
+    row.id = 'hotkey-row-main';
+    const [name, key] = [document.createElement('span'), document.createElement('span')];
+    row.append(name, key);
+    document.body.append(row);
+    const cell = (left: number, width: number) => {
+      const b = { left, top: 50, width, height: 30, right: left + width, bottom: 80, x: left, y: 50 };
+      return () => ({ ...b, toJSON: () => b }) as DOMRect;
+    };
+    name.getBoundingClientRect = cell(20, 100);
+    key.getBoundingClientRect = cell(130, 80);
+    showCard('settings', 1);
+    await settleUntil(() => document.getElementById('tour-highlight') !== null);
+    expect(row.hasAttribute('data-tour-target')).toBe(true);
+    const ring = document.getElementById('tour-highlight')!.style;
+    expect([ring.left, ring.top, ring.width, ring.height]).toEqual(['16px', '46px', '198px', '38px']);
+  });
+
   const view = { width: 500, height: 400 };
   const card = { width: 200, height: 120 };
   it.each([
