@@ -2,6 +2,7 @@ import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { MountedPages, recordPostedMessages } from '../page_test_support';
 import HotkeyEditor from './HotkeyEditor.svelte';
+import { installFakeNative } from '../testing/fake_native';
 
 let posted: any[];
 const pages = new MountedPages();
@@ -101,4 +102,63 @@ it('takes a mouse button with a modifier and refuses a bare left and a right cli
   expect(saved).toEqual(['ctrl+left']);
   // Mouse triggers do not need the keyboard hook suspended.
   expect(posted.filter((m) => m.cmd === 'set_hotkeys_suspended')).toEqual([]);
+});
+
+it('checks a recorded chord, applies a free proposal with one click, and names keys as the layout types them', async () => {
+  const saved: [string | null, boolean][] = [];
+  let answerCheck: (report: unknown) => void = () => {};
+  const checks: any[] = [];
+  posted = installFakeNative((cmd, args) => {
+    if (cmd === 'get_hotkey_key_table') {
+      // A layout whose "y" key types z.
+      return { ok: true, value: [{ vk: 89, token: 'y', label: 'z' }, { vk: 13, token: 'enter', label: '' }] };
+    }
+    return undefined;
+  });
+  // The check's answer is held back so that an outdated one can come late.
+  const realPost = window.webkit!.messageHandlers.ipc.postMessage;
+  window.webkit!.messageHandlers.ipc.postMessage = (text: string) => {
+    const message = JSON.parse(text);
+    if (message.cmd !== 'check_os_hotkey_conflict') return realPost(text);
+    posted.push(message);
+    checks.push(message);
+    answerCheck = (report) => window.__qvxNative!({ kind: 'reply', id: message.id, ok: true, value: report });
+  };
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    flushSync();
+  };
+  pages.mount(HotkeyEditor, {
+    target: document.body,
+    props: { id: 'hk', value: '<ctrl>+<alt>+u', doubleTap: true, onchange: (v: string | null, tap: boolean) => saved.push([v, tap]) },
+  });
+  flushSync();
+  (document.getElementById('hk') as HTMLButtonElement).click();
+  await settle();
+
+  press('KeyA', { ctrlKey: true });
+  flushSync();
+  const stale = answerCheck;
+  press('KeyY', { ctrlKey: true, altKey: true });
+  await settle();
+  // The layout's character names the key; the stored text keeps the key's own name.
+  expect(document.getElementById('hk-chord')?.textContent).toBe('Ctrl+Alt+Z');
+  expect(checks.map((m) => m.args)).toEqual([
+    { hotkey: '<ctrl>+a', currentValue: '<ctrl>+<alt>+u' },
+    { hotkey: '<ctrl>+<alt>+y', currentValue: '<ctrl>+<alt>+u' },
+  ]);
+  answerCheck({
+    hotkey: '<ctrl>+<alt>+y', status: 'taken', owner: { kind: 'unknown', name: null, label_key: null, confidence: 'exact', candidates: [] },
+    is_conflict: true, ignored: false, alternatives: ['<ctrl>+<alt>+<shift>+b', '<ctrl>+<alt>+<shift>+y'],
+  });
+  // The answer for the chord before comes late and changes nothing.
+  stale({ hotkey: '<ctrl>+a', status: 'standard_shortcut', owner: null, is_conflict: true, ignored: false, alternatives: ['<alt>+q'] });
+  await settle();
+  expect(document.getElementById('hk-check')?.dataset.status).toBe('taken');
+  const proposals = [...document.querySelectorAll('#hk-proposals button')];
+  expect(proposals.map((b) => b.textContent?.trim())).toEqual(['Ctrl+Alt+Shift+B', 'Ctrl+Alt+Shift+Z']);
+  (proposals[0] as HTMLButtonElement).click();
+  flushSync();
+  expect(saved).toEqual([['<ctrl>+<alt>+<shift>+b', true]]);
+  expect(document.getElementById('hk-dialog')).toBeNull();
 });
