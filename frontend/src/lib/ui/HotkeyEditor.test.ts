@@ -2,7 +2,6 @@ import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { MountedPages, recordPostedMessages } from '../page_test_support';
 import HotkeyEditor from './HotkeyEditor.svelte';
-import { installFakeNative } from '../testing/fake_native';
 
 let posted: any[];
 const pages = new MountedPages();
@@ -108,21 +107,28 @@ it('checks a recorded chord, applies a free proposal with one click, and names k
   const saved: [string | null, boolean][] = [];
   let answerCheck: (report: unknown) => void = () => {};
   const checks: any[] = [];
-  posted = installFakeNative((cmd, args) => {
-    if (cmd === 'get_hotkey_key_table') {
-      // A layout whose "y" key types z.
-      return { ok: true, value: [{ vk: 89, token: 'y', label: 'z' }, { vk: 13, token: 'enter', label: '' }] };
-    }
-    return undefined;
-  });
   // The check's answer is held back so that an outdated one can come late.
-  const realPost = window.webkit!.messageHandlers.ipc.postMessage;
-  window.webkit!.messageHandlers.ipc.postMessage = (text: string) => {
-    const message = JSON.parse(text);
-    if (message.cmd !== 'check_os_hotkey_conflict') return realPost(text);
-    posted.push(message);
-    checks.push(message);
-    answerCheck = (report) => window.__qvxNative!({ kind: 'reply', id: message.id, ok: true, value: report });
+  posted = [];
+  window.webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage: (text: string) => {
+          const message = JSON.parse(text);
+          posted.push(message);
+          if (message.kind !== 'invoke') return;
+          const reply = (ok: boolean, value: unknown) => window.__qvxNative!({ kind: 'reply', id: message.id, ok, value });
+          if (message.cmd === 'check_os_hotkey_conflict') {
+            checks.push(message);
+            answerCheck = (report) => reply(true, report);
+          } else if (message.cmd === 'get_hotkey_key_table') {
+            // A layout whose "y" key types z.
+            queueMicrotask(() => reply(true, [{ vk: 89, token: 'y', label: 'z' }, { vk: 13, token: 'enter', label: '' }]));
+          } else {
+            queueMicrotask(() => reply(true, null));
+          }
+        },
+      },
+    },
   };
   const settle = async () => {
     for (let i = 0; i < 20; i++) await Promise.resolve();
