@@ -10,6 +10,9 @@ export default mergeConfig(
       environment: 'happy-dom',
       include: ['src/**/*.test.ts'],
       restoreMocks: true,
+      // Page tests mount whole screens; on a machine busy with the rest of the suite one can take
+      // longer than the default 5 s without anything being wrong.
+      testTimeout: 30000,
     },
   }),
 );

@@ -224,7 +224,7 @@ void DesktopHarness::start_program() {
         {"alwaysMatch",
          {{"webkitgtk:browserOptions", {{"binary", program_path()}, {"args", json::array({"--automation"})}}}}}};
     try {
-        driver_client_->create_session(capabilities, kStartupTimeout);
+        driver_client_->create_session(capabilities, kSessionTimeout);
     } catch (const WebDriverError& e) {
         fail_start(std::string("no WebDriver session: ") + e.what());
     }

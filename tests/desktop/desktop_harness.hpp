@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 // Bound for each start-up step (X server, bus, driver, program, page).
 inline constexpr std::chrono::milliseconds kStartupTimeout = 30s;
+// The driver's new session launches the program (a sanitizer build, on a machine that may be
+// running many tests at once): the longest single step of a start.
+inline constexpr std::chrono::milliseconds kSessionTimeout = 120s;
 
 struct HarnessOptions {
     // false: DBUS_SESSION_BUS_ADDRESS points at a socket nobody listens on.
