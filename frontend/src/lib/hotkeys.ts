@@ -100,8 +100,11 @@ const DISPLAY_KEYS: Record<string, string> = {
   left: '←', right: '→', print_screen: 'PrintScreen', pause: 'Pause',
 };
 
-/** How a hotkey reads on a badge: "Ctrl+Alt+Shift+K". An invalid text is shown as it is. */
-export function hotkeyLabel(text: string | null | undefined): string {
+/**
+ * How a hotkey reads on a badge: "Ctrl+Alt+Shift+K". An invalid text is shown as it is. `keyLabels` (token →
+ * the character the key types on the current layout) names a character key as the keyboard labels it.
+ */
+export function hotkeyLabel(text: string | null | undefined, keyLabels?: Record<string, string>): string {
   if (!text) return '';
   const parsed = parseHotkey(text);
   if (!parsed) return text;
@@ -111,7 +114,8 @@ export function hotkeyLabel(text: string | null | undefined): string {
   if (parsed.alt) parts.push('Alt');
   if (parsed.shift) parts.push('Shift');
   const key = parsed.key;
-  parts.push(DISPLAY_KEYS[key] ?? (/^f\d+$/.test(key) ? key.toUpperCase() : key.toUpperCase()));
+  const typed = key.length === 1 ? keyLabels?.[key] : undefined;
+  parts.push(typed ? typed.toUpperCase() : (DISPLAY_KEYS[key] ?? key.toUpperCase()));
   return parts.join('+');
 }
 

@@ -102,3 +102,69 @@ it('takes a mouse button with a modifier and refuses a bare left and a right cli
   // Mouse triggers do not need the keyboard hook suspended.
   expect(posted.filter((m) => m.cmd === 'set_hotkeys_suspended')).toEqual([]);
 });
+
+it('checks a recorded chord, applies a free proposal with one click, and names keys as the layout types them', async () => {
+  const saved: [string | null, boolean][] = [];
+  let answerCheck: (report: unknown) => void = () => {};
+  const checks: any[] = [];
+  // The check's answer is held back so that an outdated one can come late.
+  posted = [];
+  window.webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage: (text: string) => {
+          const message = JSON.parse(text);
+          posted.push(message);
+          if (message.kind !== 'invoke') return;
+          const reply = (ok: boolean, value: unknown) => window.__qvxNative!({ kind: 'reply', id: message.id, ok, value });
+          if (message.cmd === 'check_os_hotkey_conflict') {
+            checks.push(message);
+            answerCheck = (report) => reply(true, report);
+          } else if (message.cmd === 'get_hotkey_key_table') {
+            // A layout whose "y" key types z.
+            queueMicrotask(() => reply(true, [{ vk: 89, token: 'y', label: 'z' }, { vk: 13, token: 'enter', label: '' }]));
+          } else {
+            queueMicrotask(() => reply(true, null));
+          }
+        },
+      },
+    },
+  };
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    flushSync();
+  };
+  pages.mount(HotkeyEditor, {
+    target: document.body,
+    props: { id: 'hk', value: '<ctrl>+<alt>+u', doubleTap: true, onchange: (v: string | null, tap: boolean) => saved.push([v, tap]) },
+  });
+  flushSync();
+  (document.getElementById('hk') as HTMLButtonElement).click();
+  await settle();
+
+  press('KeyA', { ctrlKey: true });
+  flushSync();
+  const stale = answerCheck;
+  press('KeyY', { ctrlKey: true, altKey: true });
+  await settle();
+  // The layout's character names the key; the stored text keeps the key's own name.
+  expect(document.getElementById('hk-chord')?.textContent).toBe('Ctrl+Alt+Z');
+  expect(checks.map((m) => m.args)).toEqual([
+    { hotkey: '<ctrl>+a', currentValue: '<ctrl>+<alt>+u' },
+    { hotkey: '<ctrl>+<alt>+y', currentValue: '<ctrl>+<alt>+u' },
+  ]);
+  answerCheck({
+    hotkey: '<ctrl>+<alt>+y', status: 'taken', owner: { kind: 'unknown', name: null, label_key: null, confidence: 'exact', candidates: [] },
+    is_conflict: true, ignored: false, alternatives: ['<ctrl>+<alt>+<shift>+b', '<ctrl>+<alt>+<shift>+y'],
+  });
+  // The answer for the chord before comes late and changes nothing.
+  stale({ hotkey: '<ctrl>+a', status: 'standard_shortcut', owner: null, is_conflict: true, ignored: false, alternatives: ['<alt>+q'] });
+  await settle();
+  expect(document.getElementById('hk-check')?.dataset.status).toBe('taken');
+  const proposals = [...document.querySelectorAll('#hk-proposals button')];
+  expect(proposals.map((b) => b.textContent?.trim())).toEqual(['Ctrl+Alt+Shift+B', 'Ctrl+Alt+Shift+Z']);
+  (proposals[0] as HTMLButtonElement).click();
+  flushSync();
+  expect(saved).toEqual([['<ctrl>+<alt>+<shift>+b', true]]);
+  expect(document.getElementById('hk-dialog')).toBeNull();
+});

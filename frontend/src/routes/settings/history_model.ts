@@ -21,12 +21,32 @@ export interface HistoryEntry {
   media_skipped_reason?: string;
   audio_base64?: string;
   audio_mode?: 'transcribe' | 'instruct';
+  image_base64?: string;
+  /** The character count the kept output was cut at, when it was cut. */
+  output_cut_at?: number;
   [key: string]: unknown;
 }
 
 /** The text a copy or repaste of the entry uses: the whole output when it was kept, else its preview. */
 export function entryText(entry: Pick<HistoryEntry, 'output_full' | 'output_preview'>): string {
   return entry.output_full || entry.output_preview || '';
+}
+
+/**
+ * The notice after copying the entry's text: a cut output says how many characters the copy holds (what the
+ * History kept of it), a whole one just that it was copied.
+ */
+export function copiedNoticeKey(entry: Pick<HistoryEntry, 'output_full' | 'output_cut_at'>): { key: string; count?: number } {
+  const cut = entry.output_cut_at;
+  if (entry.output_full && typeof cut === 'number' && Number.isFinite(cut) && cut >= 0) {
+    return { key: 'label.history_copied_shortened', count: cut };
+  }
+  return { key: 'label.clipboard_copied' };
+}
+
+/** Whether the entry is a picture that can be copied back (a clipboard capture of an image). */
+export function hasImage(entry: Pick<HistoryEntry, 'image_base64'>): boolean {
+  return typeof entry.image_base64 === 'string' && entry.image_base64.length > 0;
 }
 
 /** The chain badge of an entry: its step number (from 1), and whether it is the chain's last step. */
