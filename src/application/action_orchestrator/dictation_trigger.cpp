@@ -74,7 +74,11 @@ void run_dictation_trigger(const state::AppHandlePtr& app, state::AppState& stat
     if (state.audio_capture) {
         auto options = infrastructure::audio::resolve_capture_options(
             *state.settings, state.action_catalog.get(), infrastructure::audio::RecordingScope::action, action.id);
-        if (options) infrastructure::audio::prearm_recording(state.audio_capture, action.id, *options);
+        if (options) {
+            infrastructure::audio::prearm_recording(state.audio_capture, action.id, *options);
+        } else {
+            log::warn("[recording] prearm skipped: {}", options.error());
+        }
     }
     emit_start();
 }
