@@ -3,6 +3,8 @@
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/delivery/overlay_hooks.hpp"
 #include "commands/chat_overlay.hpp"
+#include "commands/overlay_common.hpp"
+#include "commands/own_windows_at_cursor.hpp"
 #include "commands/recording_overlay.hpp"
 #include "commands/result_overlay.hpp"
 
@@ -56,6 +58,15 @@ void install_overlay_presenters() {
     };
     hooks.hide_paste_trigger = [](const state::AppHandlePtr& app) {
         if (app) hide_paste_trigger_overlay(*app);
+    };
+    hooks.own_windows_at_cursor = [](const state::AppHandlePtr& app) {
+        return app ? own_windows_at_cursor(*app) : application::delivery::OwnWindowsAtCursor{};
+    };
+    hooks.own_windows_focus = [](const state::AppHandlePtr& app) {
+        return app ? own_windows_focus(*app) : application::delivery::OwnWindowsFocus{};
+    };
+    hooks.focus_paste_target = [](const state::AppHandlePtr& app) {
+        if (app) restore_foreground_hwnd(*app, OverlayKind::PasteTrigger);
     };
     application::delivery::set_overlay_hooks(std::move(hooks));
     application::action_orchestrator::set_notice_presenter(

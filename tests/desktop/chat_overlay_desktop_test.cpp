@@ -256,6 +256,45 @@ TEST_F(ChatDesktopTest, ContinueAsChatTurnsTheResultPopUpIntoAConversation) {
     EXPECT_EQ(listed.value[0]["title"], "A **result** to discuss");
 }
 
+TEST_F(ChatDesktopTest, ThePanelsChatButtonOpensTheChatAndAResultChatGrowsToItsConversation) {
+    AnswerServer server;
+    set_up_action(server.endpoint());
+    patch({{"chat_llm_connection_id", connection_id()}, {"chat_overlay_scale", 1.0}});
+    PageDriver page(harness_);
+    pointer_to(260, 140);
+    ASSERT_TRUE(page.click_when_ready("#open-chat")) << page.text("body");
+    const std::string chat = the_overlay();
+    ASSERT_FALSE(chat.empty());
+    auto g = harness_.window_geometry(chat).value_or(WindowGeometry{});
+    EXPECT_NEAR(g.x, 260, 3);
+    EXPECT_NEAR(g.y, 140, 3);
+    EXPECT_EQ(g.width, 800);
+    EXPECT_TRUE(wait_until([&] { return harness_.active_window() == chat; }, 20s)) << "the chat has the focus";
+    ASSERT_TRUE(harness_.invoke("hide_chat_overlay").ok);
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 20s));
+
+    // A pop-up with a short answer to a long question becomes a result chat sized to the answer;
+    // the conversation is taller, so the window grows, up to 600 pixels at scale 1.
+    std::string question;
+    for (int i = 1; i <= 60; ++i) question += "Line " + std::to_string(i) + " of the question\n";
+    pointer_to(300, 100);
+    auto converted = harness_.invoke("convert_popup_to_chat",
+                                     {{"resultText", "Short answer"}, {"inputText", question}, {"connectionId", connection_id()}});
+    ASSERT_TRUE(converted.ok) << converted.value.dump();
+    ASSERT_TRUE(wait_until([&] { return answer_shown("Short answer"); }, 30s)) << harness_.diagnostics();
+    const std::string result_chat = the_overlay();
+    ASSERT_FALSE(result_chat.empty());
+    WindowGeometry grown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            grown = harness_.window_geometry(result_chat).value_or(WindowGeometry{});
+            return grown.height >= 597;
+        },
+        30s))
+        << "the result chat stayed " << grown.width << "x" << grown.height << "\n" << harness_.diagnostics();
+    EXPECT_LE(grown.height, 603);
+}
+
 TEST_F(ChatDesktopTest, PicturesOfTheChatPageInTwoLooksAtTwoScales) {
     AnswerServer server(0ms, [](int) { return std::string("## Answer\n\nA **bold** word, `code` and a [link](https://example.com)."); });
     set_up_action(server.endpoint());

@@ -21,6 +21,8 @@
 #include "desktop_harness.hpp"
 #include "page_driver.hpp"
 #include "road_fixture.hpp"
+#include "speech_answer_server.hpp"
+#include "support/speech_wav.hpp"
 #include "window_capture.hpp"
 
 namespace qvx::desktop_test::prompt_library {
@@ -168,6 +170,44 @@ TEST_F(PromptLibraryDesktopTest, TheHotkeyOpensItAtThePointerAndAQuickPromptRuns
     EXPECT_NE(server.bodies()[0].find("Rewrite the text in capitals"), std::string::npos) << server.bodies()[0];
     EXPECT_TRUE(no_overlay_within(10s));
     EXPECT_EQ(harness_.active_window(), field);
+}
+
+// An audio file copied in the file manager: the overlay offers the audio quick prompts, and
+// "Transcribe" (its right-click: the answer to the clipboard) sends the file to the speech
+// connection and leaves the transcript on the clipboard.
+TEST_F(PromptLibraryDesktopTest, AQuickPromptOnACopiedAudioFileGivesItsTranscript) {
+    SpeechAnswerServer stt;
+    json record = {{"display_name", "Loopback speech"}, {"provider_id", "localai"}, {"capabilities", {"stt"}},
+                   {"model_id", "whisper-1"},           {"endpoint_url", stt.endpoint()}};
+    auto created = harness_.invoke("create_connection", {{"connection", record}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    const std::string id = created.value["connection_id"];
+    auto saved = harness_.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kSpeechServerKey}}}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    patch({{"promptbar_stt_connection_id", id}, {"prompt_library_show_quick_prompts", true}});
+
+    const fs::path memo = harness_.home() / "voice memo.wav";
+    std::ofstream(memo, std::ios::binary) << qvx::testing::wav_from_samples(qvx::testing::quiet_then_tone(1600, 16000), 16000);
+    user_copies("file://" + std::string(harness_.home()) + "/voice%20memo.wav\r\n", "text/uri-list");
+    ASSERT_TRUE(wait_until([&] { return harness_.invoke("get_clipboard_preview").value["content_type"] == "audio"; }, 30s))
+        << harness_.invoke("get_clipboard_preview").value.dump();
+
+    pointer_to(200, 150);
+    press_library_hotkey();
+    const std::string overlay = the_overlay();
+    ASSERT_FALSE(overlay.empty());
+    click(overlay, "[data-testid=\"pl-tab-quick\"]");
+    const std::string row = "[data-key=\"quick:qp-audio-transcribe\"] [data-testid=\"pl-pick\"]";
+    ASSERT_TRUE(wait_until([&] { return page_has(row); }, 15s)) << harness_.diagnostics();
+    in_page("document.querySelector('" + row + "').scrollIntoView({block: 'center'}); return true;");
+    auto [x, y] = screen_centre_of(overlay, row);
+    harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == SpeechAnswerServer::transcript(1); }, 60s))
+        << "the clipboard holds '" << clipboard_as("UTF8_STRING") << "'\n" << harness_.diagnostics();
+    ASSERT_EQ(stt.calls(), 1);
+    EXPECT_EQ(stt.upload(1)->file.substr(0, 4), "RIFF");
+    EXPECT_TRUE(no_overlay_within(10s));
 }
 
 TEST_F(PromptLibraryDesktopTest, TypingInTheSearchTakesTheKeyboardEscapeGivesItBackAndTheTrayOpensTheSameOverlay) {

@@ -78,6 +78,7 @@ void paste_pending_result(const state::AppHandlePtr& app, const state::AppState&
     }
     if (own_window_in_front(state)) {
         log::info("[paste_trigger] own window focused at the paste → focus to the user's last app first");
+        overlay_hooks().focus_paste_target(app);
         clipboard.time().sleep_for(std::chrono::milliseconds(200));
     }
     clipboard.time().sleep_for(infrastructure::clipboard::kPauseBeforePaste);
@@ -99,14 +100,35 @@ void paste_pending_result(const state::AppHandlePtr& app, const state::AppState&
 }
 
 void paste_pending_result_after_click(const state::AppHandlePtr& app, const state::AppState& state) {
-    if (!state.clipboard) return;
-    // Let the click take effect (focus moves to where the user clicked) before judging it.
-    state.clipboard->time().sleep_for(std::chrono::milliseconds(150));
-    if (own_window_in_front(state)) {
+    if (!state.clipboard || !state.pending_paste) return;
+    const OverlayHooks hooks = overlay_hooks();
+    const std::uint64_t pending_id = state.pending_paste->generation.load();
+    // A click on one of our windows that shows the result (or belongs to the wait)
+    // keeps the wait: the paste is for the user's program, and the click is re-armed.
+    auto keep_waiting = [&] {
+        if (!infrastructure::clipboard::is_pending_paste_current(*state.pending_paste, pending_id)) return;
+        log::info("[paste_trigger] click on our own result window → keep waiting, no paste");
+        arm_paste_trigger(state, domain::PasteTriggerMode::WaitForClick, std::nullopt);
+    };
+    auto give_up = [&] {
         log::info("[paste_trigger] click in our own window → held result dropped, no paste");
         clear_stale_pending_paste(app, state, "__paste_trigger_click__");
+    };
+
+    const OwnWindowsAtCursor at = hooks.own_windows_at_cursor(app);
+    if (at.paste_trigger) {
+        log::info("[paste_trigger] click on the overlay → cancel, no paste");
+        cancel_pending_paste_and_dismiss(app, state);
         return;
     }
+    if (at.prompt_library) return give_up();
+    if (at.result_or_preview) return keep_waiting();
+
+    // Let the click take effect (focus moves to where the user clicked) before judging it.
+    state.clipboard->time().sleep_for(std::chrono::milliseconds(150));
+    const OwnWindowsFocus now = hooks.own_windows_focus(app);
+    if (now.main_focused || (at.main && now.main_minimized_or_hidden)) return give_up();
+    if (at.chat && (now.chat_focused || now.chat_hidden)) return keep_waiting();
     paste_pending_result(app, state);
 }
 

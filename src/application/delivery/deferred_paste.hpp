@@ -34,8 +34,10 @@ void cancel_pending_paste_and_dismiss(const state::AppHandlePtr& app, const stat
 // "__paste_trigger__": pastes the waiting result into the program in front.
 void paste_pending_result(const state::AppHandlePtr& app, const state::AppState& state);
 
-// "__paste_trigger_click__": a click while waiting for one; a click into one of the
-// program's own windows gives the result up, any other click pastes it.
+// "__paste_trigger_click__": a click while waiting for one. On the paste-trigger
+// overlay it cancels; on the prompt-library overlay or the main window it gives the
+// result up; on the result pop-up, the audio preview or the chat overlay it keeps
+// waiting (the click wait re-armed); any other click pastes.
 void paste_pending_result_after_click(const state::AppHandlePtr& app, const state::AppState& state);
 
 // Installs the handler the paste-trigger overlay calls when its countdown runs out.

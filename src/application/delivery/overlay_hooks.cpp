@@ -33,6 +33,10 @@ OverlayHooks with_defaults(OverlayHooks hooks) {
         };
     }
     if (!hooks.hide_paste_trigger) hooks.hide_paste_trigger = [](const state::AppHandlePtr&) {};
+    if (!hooks.own_windows_at_cursor)
+        hooks.own_windows_at_cursor = [](const state::AppHandlePtr&) { return OwnWindowsAtCursor{}; };
+    if (!hooks.own_windows_focus) hooks.own_windows_focus = [](const state::AppHandlePtr&) { return OwnWindowsFocus{}; };
+    if (!hooks.focus_paste_target) hooks.focus_paste_target = [](const state::AppHandlePtr&) {};
     return hooks;
 }
 

@@ -45,6 +45,24 @@ struct ResultChatRequest {
     bool holds_result = false;  // the result waits for its paste trigger
 };
 
+// Which of the program's own windows a click landed in (the cursor against each
+// window's outer rectangle; parked and hidden windows hold no point).
+struct OwnWindowsAtCursor {
+    bool paste_trigger = false;
+    bool prompt_library = false;
+    bool result_or_preview = false;  // the result pop-up or the audio preview
+    bool chat = false;
+    bool main = false;  // the main window, not minimised
+};
+
+// The focus and visibility of the main window and the chat overlay.
+struct OwnWindowsFocus {
+    bool main_focused = false;
+    bool main_minimized_or_hidden = false;
+    bool chat_focused = false;
+    bool chat_hidden = false;
+};
+
 struct OverlayHooks {
     // The recording overlay in its processing state at (x, y), physical screen pixels.
     std::function<void(const state::AppHandlePtr& app, double x, double y)> show_processing;
@@ -64,6 +82,12 @@ struct OverlayHooks {
     std::function<Result<void>(const state::AppHandlePtr& app, const ResultChatRequest& request)> show_result_chat;
     // Hides the paste-trigger overlay (stops its countdown).
     std::function<void(const state::AppHandlePtr& app)> hide_paste_trigger;
+    // Where the cursor is among the program's own windows.
+    std::function<OwnWindowsAtCursor(const state::AppHandlePtr& app)> own_windows_at_cursor;
+    // The main window's and the chat overlay's focus and visibility now.
+    std::function<OwnWindowsFocus(const state::AppHandlePtr& app)> own_windows_focus;
+    // Gives the focus back to the window remembered when the paste-trigger overlay showed.
+    std::function<void(const state::AppHandlePtr& app)> focus_paste_target;
 };
 
 // Replaces the hooks; an empty member keeps the logging default.

@@ -40,6 +40,9 @@ describe('prompt-library model', () => {
     expect(filterItems(items, 'user', 'HAIKU').map((i) => i.label)).toEqual(['Haiku']);
     expect(filterItems(items, 'user', 'notes into').map((i) => i.label)).toEqual(['Email from Notes']);
     expect(filterItems(items, 'user', '  ').length).toBe(2);
+    // The audio prompts show only while the clipboard holds audio, and only as the settings allow.
+    expect(buildItems(quick, [], {}, 'audio').map((i) => i.key)).toEqual(['quick:a', 'quick:aud', 'quick:img']);
+    expect(buildItems(quick, [], { show_qp_audio: false }, 'audio').map((i) => i.key)).toEqual(['quick:a', 'quick:img']);
   });
 
   it('maps each pick to a run or a copy', () => {
@@ -73,12 +76,16 @@ describe('prompt-library overlay page', () => {
   let posted: any[];
   let page: ReturnType<typeof mount> | undefined;
   let library: PromptLibraryEntry[];
+  let clipboardKind: string;
 
   beforeEach(() => {
     library = LIBRARY.slice();
+    clipboardKind = 'text';
     posted = installFakeNative((cmd, args) => {
       if (cmd === 'get_settings') return { ok: true, value: { prompt_library_show_quick_prompts: true } };
-      if (cmd === 'get_quick_prompts') return { ok: true, value: [quickPrompt('a')] };
+      if (cmd === 'get_quick_prompts')
+        return { ok: true, value: [quickPrompt('a'), quickPrompt('qp-audio-transcribe', { label: 'Transcribe', for_content_type: 'audio' })] };
+      if (cmd === 'get_clipboard_preview') return { ok: true, value: { content_type: clipboardKind, preview: 'x' } };
       if (cmd === 'get_prompt_library') return { ok: true, value: library };
       if (cmd === 'get_actions') return { ok: true, value: [{ id: 'act-1', hotkey_execution_mode: 'clipboard' }] };
       if (cmd === 'update_prompt_library') {
@@ -153,6 +160,41 @@ describe('prompt-library overlay page', () => {
     $$('pl-pick')[0].click();
     await settle();
     expect(invoked('execute_action')[0]).toEqual({ actionId: 'act-1', request: { execution_mode: 'clipboard' } });
+  });
+
+  it('runs quick and user prompts on the audio file the clipboard holds through the audio command', async () => {
+    clipboardKind = 'audio';
+    await showPage();
+    $('pl-tab-quick')!.click();
+    await settle();
+    expect($$('pl-row').map((r) => r.dataset.key)).toEqual(['quick:a', 'quick:qp-audio-transcribe']);
+    $$('pl-pick')[1].click();
+    await settle();
+    $('pl-tab-user')!.click();
+    await settle();
+    $$('pl-run')[1].click();
+    await settle();
+    expect(invoked('execute_audio_quick_prompt')).toEqual([
+      { quickPromptId: 'qp-audio-transcribe', promptText: 'Do qp-audio-transcribe', label: 'Transcribe', executionMode: 'paste' },
+      { quickPromptId: 'up-2', promptText: 'Write a haiku', label: 'Haiku', executionMode: 'paste' },
+    ]);
+    expect(invoked('execute_quick_prompt')).toEqual([]);
+  });
+
+  it('hides the audio prompts again when the clipboard stops holding audio', async () => {
+    clipboardKind = 'audio';
+    await showPage();
+    $('pl-tab-quick')!.click();
+    await settle();
+    expect($$('pl-row').length).toBe(2);
+    clipboardKind = 'text';
+    send('clipboard-changed', null);
+    await settle();
+    expect($$('pl-row').map((r) => r.dataset.key)).toEqual(['quick:a']);
+    $$('pl-pick')[0].click();
+    await settle();
+    expect(invoked('execute_quick_prompt').length).toBe(1);
+    expect(invoked('execute_audio_quick_prompt')).toEqual([]);
   });
 
   it('copies a user prompt and saves an edit of one through update_prompt_library', async () => {

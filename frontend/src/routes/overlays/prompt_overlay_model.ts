@@ -51,23 +51,30 @@ export function visibleCategories(settings: Record<string, unknown> | null | und
   });
 }
 
-// Quick prompts for audio need an audio file, which this overlay does not run.
+// The settings that show each kind of quick prompt. Audio prompts need an audio file: they show only while the
+// clipboard holds one.
 const QUICK_CONTENT_SHOWN: Record<string, string> = {
   text_general: 'show_qp_text_general',
   text_language: 'show_qp_text_language',
   image: 'show_qp_image',
+  audio: 'show_qp_audio',
 };
 
-/** Every row: the enabled quick prompts the settings show, then the library in its own order. */
+/**
+ * Every row: the enabled quick prompts the settings show, then the library in its own order. `clipboardKind`
+ * is the content type of the clipboard preview; the audio prompts show only for "audio".
+ */
 export function buildItems(
   quick: QuickPrompt[],
   library: PromptLibraryEntry[],
   settings?: Record<string, unknown> | null,
+  clipboardKind?: string,
 ): PlItem[] {
   const items: PlItem[] = [];
   for (const q of quick) {
     const key = QUICK_CONTENT_SHOWN[q.for_content_type];
     if (!q.enabled || !key || settings?.[key] === false) continue;
+    if (q.for_content_type === 'audio' && clipboardKind !== 'audio') continue;
     items.push({ key: `quick:${q.id}`, category: 'quick', label: q.label, text: q.prompt_text, quick: q });
   }
   for (const e of library) {
@@ -108,6 +115,16 @@ export function pickOutcome(item: PlItem, how: 'primary' | 'secondary' | 'run'):
   if (item.category === 'action' && item.entry && how !== 'secondary') return { kind: 'run_action', actionId: item.entry.id };
   if (item.category === 'user' && how === 'run') return { kind: 'run_quick', label: item.label, prompt: item.text, mode: 'paste' };
   return { kind: 'copy', text: item.text };
+}
+
+/** The arguments of execute_audio_quick_prompt for a run of this row on the audio file of the clipboard. */
+export function audioQuickPromptArgs(item: PlItem, outcome: { label: string; prompt: string; mode: ExecutionMode }) {
+  return {
+    quickPromptId: item.quick?.id ?? item.entry?.id ?? '',
+    promptText: outcome.prompt,
+    label: outcome.label,
+    executionMode: outcome.mode,
+  };
 }
 
 /** A user prompt as the editor holds it. */

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Panel from './Panel.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
+import { toasts } from '../../lib/toasts.svelte';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -46,4 +47,22 @@ it('runs what the list shows selected: an action picked on another tab stays out
   await settle();
   expect(invoked('execute_action')).toEqual([]);
   expect(invoked('execute_quick_prompt').map((a) => a.request.prompt_text)).toEqual(['what is the capital of France?']);
+});
+
+it('opens the chat window from the footer and tells why when it cannot', async () => {
+  let refuse = false;
+  posted = installFakeNative((cmd) => {
+    if (cmd === 'show_chat_overlay' && refuse) return { ok: false, value: 'Overlay window not found' };
+    return { ok: true, value: cmd === 'get_actions' ? ACTIONS : cmd === 'get_connections' || cmd === 'get_quick_prompts' ? [] : null };
+  });
+  page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
+  await settle();
+  const chat = document.getElementById('open-chat')!;
+  chat.click();
+  await settle();
+  expect(invoked('show_chat_overlay')).toEqual([{}]);
+  refuse = true;
+  chat.click();
+  await settle();
+  expect(toasts().map((x) => [x.message, x.level])).toContainEqual(['Overlay window not found', 'error']);
 });

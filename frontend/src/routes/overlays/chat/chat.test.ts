@@ -115,6 +115,76 @@ describe('chat page', () => {
     expect($$('chat-attachment')).toHaveLength(2);
   });
 
+  it('marks the conversation as sending from before the audio is transcribed until the send ends', async () => {
+    replies.pick_chat_attachment_files = ok(['/tmp/memo.wav']);
+    replies.prepare_chat_attachment = ok(attachment('audio', 'memo.wav', { audio_base64: 'UklGRg==' }));
+    replies.transcribe_chat_audio = ok('spoken words');
+    let sends = 0;
+    replies.send_chat_message = () => (++sends === 1 ? { ok: false, value: 'Connection not found' } : { ok: true, value: null });
+    page = mount(ChatOverlay, { target: document.body });
+    await settle();
+    send('chat-overlay-show', { result_chat_mode: false, duration_secs: 0, theme: {} });
+    await settle();
+    const input = $('chat-input') as HTMLTextAreaElement;
+    for (let attempt = 0; attempt < 2; ++attempt) {
+      if (attempt === 0) {
+        $('chat-attach')!.click();
+        await settle();
+      }
+      input.value = 'what did I say?';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      await settle();
+    }
+    const order = posted
+      .filter((m) => m.kind === 'invoke' && ['set_chat_send_pending', 'transcribe_chat_audio', 'send_chat_message'].includes(m.cmd))
+      .map((m) => (m.cmd === 'set_chat_send_pending' ? `pending:${m.args.conversationId}:${m.args.pending}` : m.cmd));
+    // The failed send and the retry each: marked, transcribed, sent, unmarked.
+    const one = ['pending:k1:true', 'transcribe_chat_audio', 'send_chat_message', 'pending:k1:false'];
+    expect(order).toEqual([...one, ...one]);
+  });
+
+  it('a result chat asks its window to grow to the conversation', async () => {
+    const sizes: Record<string, Partial<Record<'offsetHeight' | 'clientHeight' | 'scrollHeight', number>>> = {
+      'chat-overlay': { offsetHeight: 200 },
+      'chat-messages': { clientHeight: 120, scrollHeight: 520 },
+    };
+    const restore: (() => void)[] = [];
+    // jsdom lays nothing out: these two elements report the heights a real page would.
+    for (const prop of ['offsetHeight', 'clientHeight', 'scrollHeight'] as const) {
+      const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, prop);
+      let inherited: PropertyDescriptor | undefined;
+      for (let p = Object.getPrototypeOf(HTMLElement.prototype); p && !inherited; p = Object.getPrototypeOf(p))
+        inherited = Object.getOwnPropertyDescriptor(p, prop);
+      const fallback = own ?? inherited;
+      Object.defineProperty(HTMLElement.prototype, prop, {
+        configurable: true,
+        get(this: HTMLElement) {
+          return sizes[this.dataset?.testid ?? '']?.[prop] ?? fallback?.get?.call(this) ?? 0;
+        },
+      });
+      restore.push(() => (own ? Object.defineProperty(HTMLElement.prototype, prop, own) : delete (HTMLElement.prototype as any)[prop]));
+    }
+    try {
+      page = mount(ChatOverlay, { target: document.body });
+      await settle();
+      send('chat-overlay-show', { result_chat_mode: true, duration_secs: 0, select_conversation_id: 'k1', popup_scale: 2, theme: {} });
+      await settle();
+      // 200 − 120 + 520 = 600 CSS pixels at scale 2: 300 unscaled; the window (768 high in jsdom) fits it already.
+      expect(invoked('grow_chat_overlay')).toEqual([]);
+      sizes['chat-messages'].scrollHeight = 1120;
+      send('chat-overlay-show', { result_chat_mode: true, duration_secs: 0, select_conversation_id: 'k1', popup_scale: 2, theme: {} });
+      await settle();
+      expect(invoked('grow_chat_overlay')).toEqual([{ contentHeight: 600 }]);
+      // The chat window form never asks.
+      send('chat-overlay-show', { result_chat_mode: false, duration_secs: 0, theme: {} });
+      await settle();
+      expect(invoked('grow_chat_overlay')).toHaveLength(1);
+    } finally {
+      restore.forEach((r) => r());
+    }
+  });
+
   it('a timed result chat counts down, and the first interaction cancels the native timer', async () => {
     page = mount(ChatOverlay, { target: document.body });
     await settle();
