@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include <cerrno>
 #include <cstdio>
@@ -147,13 +148,12 @@ void write_bundled_file(const fs::path& dir, const qvx::data::BundledLocaleText&
         if (holds_fingerprint(path, hash)) return;
         log::info("[locale] Bundled {}.json updated — overwriting local copy", bundled.code);
     }
-    nlohmann::json doc = nlohmann::json::parse(bundled.text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    auto text = bundled_locale_file_text(bundled.text, hash);
+    if (!text) {
         log::warn("[locale] Failed to write bundled {}.json: {}", bundled.code, "the bundled text is not a JSON object");
         return;
     }
-    doc["_meta.bundled_hash"] = hash;
-    if (auto w = write_file(path, write_locale_json(doc)); !w) {
+    if (auto w = write_file(path, *text); !w) {
         log::warn("[locale] Failed to write bundled {}.json: {}", bundled.code, w.error());
         return;
     }
@@ -163,6 +163,27 @@ void write_bundled_file(const fs::path& dir, const qvx::data::BundledLocaleText&
 }  // namespace
 
 fs::path locales_dir(const fs::path& data_dir) { return data_dir / "locales"; }
+
+std::optional<std::string> bundled_locale_file_text(std::string_view text, std::string_view hash) {
+    const std::string head = "{\n  \"_meta.bundled_hash\": \"" + std::string(hash) + "\",\n";
+    // The bundled files are kept in the layout the program writes, keys sorted: the fingerprint
+    // sorts first, so it goes in as a first line without parsing and re-writing the whole text
+    // (a first start writes every language).
+    std::string_view body = text;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
+    if (body.starts_with("{\n  \"_meta.display_name\": ") && body.ends_with("\n}") &&
+        body.find("\"_meta.bundled_hash\"") == std::string_view::npos) {
+        std::string out;
+        out.reserve(head.size() + body.size());
+        out.append(head);
+        out.append(body.substr(2));
+        return out;
+    }
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    doc["_meta.bundled_hash"] = std::string(hash);
+    return write_locale_json(doc);
+}
 
 std::string builtin_locale_hash(std::string_view json_text) {
     std::string bytes;

@@ -5,6 +5,7 @@
 // and answered with the English texts.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::filesystem::path locales_dir(const std::filesystem::path& data_dir);
 // The fingerprint of a bundled JSON text: SipHash-1-3 with zero keys over its bytes and
 // one byte 0xFF, as 16 lower-case hexadecimal digits.
 std::string builtin_locale_hash(std::string_view json_text);
+
+// The file a bundled translation is written as: its text with the fingerprint as the first
+// member, in the locale layout; nothing for a text that is not a JSON object.
+std::optional<std::string> bundled_locale_file_text(std::string_view text, std::string_view hash);
 
 // Writes en.json (every start) and each bundled translation whose file does not hold the
 // bundled text's fingerprint. The first form uses the data folder of resolve_config_dir.

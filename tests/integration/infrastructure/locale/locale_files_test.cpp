@@ -8,6 +8,7 @@
 
 #include "infrastructure/locale/locale_data.hpp"
 #include "infrastructure/locale/locale_files.hpp"
+#include "infrastructure/locale/locale_json_writer.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -79,6 +80,25 @@ TEST_F(LocaleFiles, FirstStartWritesEnglishAndEveryBundledFile) {
     EXPECT_EQ(doc["tour.welcome_title"], "Welcome to Quorvalentix");
     // A straight quote at the end of a text is written escaped.
     EXPECT_NE(en.find("\"aw.regex_template_smart_double_quotes\": \"Smart “” → straight \\\"\""), std::string::npos);
+}
+
+TEST_F(LocaleFiles, EveryBundledFileIsWrittenAsTheWholeParseAndWriteWouldWriteIt) {
+    // A first start writes the bundled texts with their fingerprint put in front; the result must be
+    // the very bytes a parse and re-write of each gives, so stored files stay as they always were.
+    for (const auto& bundled : qvx::data::bundled_locale_texts()) {
+        const std::string hash = loc::builtin_locale_hash(bundled.text);
+        nlohmann::json doc = nlohmann::json::parse(bundled.text);
+        doc["_meta.bundled_hash"] = hash;
+        const auto fast = loc::bundled_locale_file_text(bundled.text, hash);
+        ASSERT_TRUE(fast) << bundled.code;
+        EXPECT_EQ(*fast, loc::write_locale_json(doc)) << bundled.code;
+    }
+    // A text in another layout is parsed and written; a text that is no object is refused.
+    const auto other = loc::bundled_locale_file_text(R"({"b": "2", "_meta.display_name": "X", "a": "1"})", "00ff");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, "{\n  \"_meta.bundled_hash\": \"00ff\",\n  \"_meta.display_name\": \"X\",\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
+    EXPECT_FALSE(loc::bundled_locale_file_text("[1, 2]", "00ff"));
+    EXPECT_FALSE(loc::bundled_locale_file_text("{\n  \"_meta.display_name\": \"X\",", "00ff"));
 }
 
 TEST_F(LocaleFiles, SecondStartRewritesOnlyEnglish) {
