@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -99,7 +100,16 @@ TEST(DesktopInstall, InstallsIntoAPrefixWithAValidEntryAndIconsAndTheInstalledPr
     EXPECT_NE(text.find("\nExec=\"" + executable.string() + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nIcon=quorvalentix\n"), std::string::npos) << text;
 
-    // The installed executable starts, and its tray finds the installed icons.
+    // The installed executable starts, and its tray finds the installed icons. The tests run after
+    // this one in the same process start the program they started with again.
+    struct ProgramOverride {
+        std::optional<std::string> before;
+        ~ProgramOverride() {
+            if (before) ::setenv("QVX_DESKTOP_PROGRAM", before->c_str(), 1);
+            else ::unsetenv("QVX_DESKTOP_PROGRAM");
+        }
+    } program_override{std::getenv("QVX_DESKTOP_PROGRAM") ? std::optional<std::string>(std::getenv("QVX_DESKTOP_PROGRAM"))
+                                                          : std::nullopt};
     ::setenv("QVX_DESKTOP_PROGRAM", executable.c_str(), 1);
     DesktopHarness harness;
     try {
