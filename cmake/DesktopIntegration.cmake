@@ -26,6 +26,9 @@ add_custom_target(quorvalentix_icons ALL DEPENDS ${QVX_ICON_FILES})
 add_dependencies(quorvalentix quorvalentix_icons)
 
 install(TARGETS quorvalentix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET qvx_licenses_page)
+  install(FILES "${PROJECT_BINARY_DIR}/src/third-party-licenses.html" DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # The decoder modules: the program looks for them beside itself, then in ../lib/quorvalentix.
 install(TARGETS qvx_audio_decode qvx_pdf_text LIBRARY DESTINATION lib/quorvalentix)
 install(DIRECTORY ${QVX_ICON_THEME_DIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

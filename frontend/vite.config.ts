@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
@@ -51,11 +51,33 @@ function bundledFonts(): Plugin {
   };
 }
 
+// Names the npm packages whose code went into the bundle, for the licence page the native build
+// writes (QVX_BUNDLE_REPORT is the file to write; unset, nothing is written).
+function bundledPackagesReport(): Plugin {
+  return {
+    name: 'qvx-bundled-packages-report',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      const report = process.env.QVX_BUNDLE_REPORT;
+      if (!report) return;
+      const packages = new Set<string>();
+      for (const file of Object.values(bundle)) {
+        if (file.type !== 'chunk') continue;
+        for (const id of Object.keys(file.modules)) {
+          const match = /\/node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(id.replace(/\\/g, '/'));
+          if (match && file.modules[id].renderedLength > 0) packages.add(match[1]);
+        }
+      }
+      writeFileSync(report, JSON.stringify([...packages].sort(), null, 1) + '\n');
+    },
+  };
+}
+
 // The pages are served from the embedded asset table at qvx://localhost/, under a content security policy
 // that allows no inline script and no remote source: every asset is a file referenced from the root.
 export default defineConfig({
   base: '/',
-  plugins: [svelte(), bundledFonts(), pagePolicyCheck()],
+  plugins: [svelte(), bundledFonts(), bundledPackagesReport(), pagePolicyCheck()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -29,6 +29,8 @@ PACKAGES=(
   nodejs npm
   # the icon (rendered at build time), the desktop entry's check, the icon theme it goes into
   librsvg2-bin desktop-file-utils hicolor-icon-theme
+  # the licence page: its generator and the Debian package tools it asks
+  python3 dpkg
   # fuzz targets (clang's libFuzzer)
   clang libfuzzer-14-dev libclang-rt-14-dev
 )

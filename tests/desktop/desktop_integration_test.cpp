@@ -83,6 +83,8 @@ TEST(DesktopInstall, InstallsIntoAPrefixWithAValidEntryAndIconsAndTheInstalledPr
     // The decoder modules, where the installed program looks for them (its ../lib/quorvalentix).
     for (const char* module : {"libqvx_audio_decode.so", "libqvx_pdf_text.so"})
         EXPECT_TRUE(fs::is_regular_file(prefix / "lib/quorvalentix" / module)) << module;
+    // The licence page the About dialog opens, beside the installed executable.
+    EXPECT_TRUE(fs::is_regular_file(prefix / "bin/third-party-licenses.html"));
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/quorvalentix.svg"));
     for (const char* size : kIconSizes)
         EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor" / size / "apps/quorvalentix.png")) << size;
