@@ -237,6 +237,12 @@ bool emit_and_wait_ready(state::AppHandle& app, const std::string& label, const 
         }
     }
     app.clock().sleep_for(milliseconds(100));
+    // The window goes on the main loop: a recreate while the old one is still registered would
+    // find it, make nothing, and leave no window once it is gone.
+    const auto closing_deadline = app.clock().monotonic_now() + milliseconds(3000);
+    while (app.windows().get_window(label) && app.clock().monotonic_now() < closing_deadline) {
+        app.clock().sleep_for(kReadyPollSlice);
+    }
     auto created = rebuild.recreate ? rebuild.recreate() : Result<bool>(false);
     if (!created) {
         log::warn("{}({}): recreate failed: {}", log_name, label, created.error());
