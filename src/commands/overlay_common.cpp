@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/overlay_show.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
@@ -81,6 +82,7 @@ Result<std::shared_ptr<platform::WebWindow>> create_overlay_window(state::AppHan
     config.drag_drop = spec.kind == OverlayKind::Chat;
     config.click_through = spec.kind == OverlayKind::Recording;
     config.related_to = "main";
+    overlay_window_created(spec.label);
     auto window = app.windows().create_window(config);
     if (!window) {
         return fail(infrastructure::locale::translate_key("error.overlay_create") + " '" + spec.label +

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -141,6 +142,7 @@ namespace {
 struct ReadyRegistry {
     std::mutex lock;
     std::list<std::weak_ptr<OverlayReadyWaiter::Cell>> cells;
+    std::set<std::string> answered;  // labels whose page has answered since its window was made
 };
 
 // Never destroyed: a handshake on another thread may still use it while the process exits.
@@ -150,6 +152,8 @@ ReadyRegistry& ready_registry() {
 }
 
 constexpr auto kReadyPollSlice = std::chrono::milliseconds(10);
+// How long a show waits for an overlay page that is still loading before rebuilding it.
+constexpr auto kPageLoadWait = std::chrono::milliseconds(10000);
 
 }  // namespace
 
@@ -191,12 +195,25 @@ void overlay_ready_received(const OrderedJson& payload) {
     const auto label = it->get<std::string>();
     auto& registry = ready_registry();
     std::lock_guard lock(registry.lock);
+    registry.answered.insert(label);
     for (const auto& c : registry.cells) {
         auto cell = c.lock();
         if (!cell || cell->label != label) continue;
         std::lock_guard cell_lock(cell->lock);
         cell->fired = true;
     }
+}
+
+bool overlay_answered_since_created(const std::string& label) {
+    auto& registry = ready_registry();
+    std::lock_guard lock(registry.lock);
+    return registry.answered.contains(label);
+}
+
+void overlay_window_created(const std::string& label) {
+    auto& registry = ready_registry();
+    std::lock_guard lock(registry.lock);
+    registry.answered.erase(label);
 }
 
 bool wait_overlay_ready(state::AppHandle& app, const std::string& label, std::chrono::milliseconds timeout) {
@@ -227,6 +244,26 @@ bool emit_and_wait_ready(state::AppHandle& app, const std::string& label, const 
     if (send_and_wait(app, label, event, payload, milliseconds(1500), log_name, "soft retry emit failed")) {
         log::info("{}({}): soft retry succeeded", log_name, label);
         return true;
+    }
+
+    // A page that has not answered since its window was made, or is loading again, is most likely
+    // still on its way (a busy start works through every overlay's page in one web process): the
+    // events wait in the page until it listens, and destroying it would only start its load over.
+    // It is sent the event again while it comes, for a bounded time.
+    auto still_coming = [&] {
+        auto window = app.windows().get_window(label);
+        return window && (window->page_loading() || !overlay_answered_since_created(label));
+    };
+    if (still_coming()) {
+        log::warn("{}({}): page not answering yet — waiting for it to load", log_name, label);
+        const auto deadline = app.clock().monotonic_now() + kPageLoadWait;
+        while (app.clock().monotonic_now() < deadline) {
+            if (send_and_wait(app, label, event, payload, milliseconds(1500), log_name, "emit while loading failed")) {
+                log::info("{}({}): answered once loaded", log_name, label);
+                return true;
+            }
+            if (!still_coming()) break;
+        }
     }
 
     log::warn("{}({}): soft retry failed — hard retry (destroy + recreate)", log_name, label);

@@ -74,6 +74,10 @@ private:
 
 // Hands an "overlay-ready" payload to every waiting listener of its label.
 void overlay_ready_received(const nlohmann::ordered_json& payload);
+// Whether the page of this overlay has answered a show since its window was made; a new window
+// (overlay_window_created) starts without.
+bool overlay_answered_since_created(const std::string& label);
+void overlay_window_created(const std::string& label);
 
 // Listens, then waits; true when the page of `label` answered in time.
 bool wait_overlay_ready(state::AppHandle& app, const std::string& label, std::chrono::milliseconds timeout);

@@ -124,6 +124,9 @@ public:
     // Loads a URL in the window's web view (subject to the navigation guard).
     virtual Result<void> navigate(const std::string& url) = 0;
     virtual Result<std::string> current_url() = 0;
+    // Whether the page is still loading (started and not yet finished or failed). A page that
+    // is still loading answers nothing yet; events sent to it wait for it.
+    virtual bool page_loading() const { return false; }
 };
 
 // One call of a command from a page.

@@ -143,13 +143,13 @@ protected:
     }
 
     void open_page(const std::string& page) {
-        if (!page_.exists("#nav-" + page)) ASSERT_TRUE(page_.click_when_ready("#open-settings"));
+        if (!page_.exists("#nav-" + page)) { ASSERT_TRUE(page_.click_when_ready("#open-settings")); }
         ASSERT_TRUE(page_.click_when_ready("#nav-" + page)) << page_.text("body");
         ASSERT_TRUE(page_.wait_for("#settings-page[data-page='" + page + "']"));
     }
 
     void back_to_panel() {
-        if (page_.exists("#settings-back")) ASSERT_TRUE(page_.click("#settings-back"));
+        if (page_.exists("#settings-back")) { ASSERT_TRUE(page_.click("#settings-back")); }
         ASSERT_TRUE(page_.wait_for("#panel"));
     }
 
@@ -474,7 +474,7 @@ TEST_P(ActionsScreensTest, EveryScreen) {
     for (std::string step : {"result", "timing", "advanced", "overlay", "chain", "summary"}) {
         ASSERT_TRUE(page_.click_when_ready("#wizard-next"));
         ASSERT_TRUE(page_.wait_for("#action-wizard .wizard[data-step='" + step + "']")) << step;
-        if (step == "overlay") ASSERT_TRUE(page_.click("#wizard-overlay-always"));
+        if (step == "overlay") { ASSERT_TRUE(page_.click("#wizard-overlay-always")); }
         look("wizard_" + step);
     }
     ASSERT_TRUE(page_.js("document.querySelector('#action-wizard').closest('.backdrop').click(); return true;") == true);

@@ -218,7 +218,12 @@ protected:
     }
 
     // Speaks into the microphone and returns once it is said.
-    bool say(const std::string& text) { return pulse->say(text); }
+    bool say(const std::string& text) { return pulse->say(text, &last_playing_); }
+    // How much longer the last say() took to play than its clip lasts: a player starved by a
+    // loaded machine leaves silence inside the speech (the take is longer, nothing is lost).
+    double playback_stall(const WavFacts& clip) const {
+        return std::max(0.0, std::chrono::duration<double>(last_playing_).count() - clip.seconds);
+    }
     // The clip flite makes of the text (what say() plays).
     WavFacts spoken_clip(const std::string& text) {
         auto path = pulse->synthesise(text);
@@ -258,6 +263,7 @@ protected:
     }
 
     std::string stt_connection_id_;
+    std::chrono::milliseconds last_playing_{0};
 };
 
 }  // namespace qvx::desktop_test

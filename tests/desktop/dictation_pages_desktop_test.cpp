@@ -16,12 +16,12 @@ constexpr const char* kPanelSentence = "the quick brown fox jumps over the lazy 
 class DictationPagesDesktopTest : public DictationRoadTest {
 protected:
     void open_settings_page(const std::string& page) {
-        if (!page_.exists("#nav-" + page)) ASSERT_TRUE(page_.click_when_ready("#open-settings"));
+        if (!page_.exists("#nav-" + page)) { ASSERT_TRUE(page_.click_when_ready("#open-settings")); }
         ASSERT_TRUE(page_.click_when_ready("#nav-" + page)) << page_.text("body");
         ASSERT_TRUE(page_.wait_for("#settings-page[data-page='" + page + "']"));
     }
     void back_to_panel() {
-        if (page_.exists("#settings-back")) ASSERT_TRUE(page_.click("#settings-back"));
+        if (page_.exists("#settings-back")) { ASSERT_TRUE(page_.click("#settings-back")); }
         ASSERT_TRUE(page_.wait_for("#panel"));
     }
     json options_of(const std::string& select) {

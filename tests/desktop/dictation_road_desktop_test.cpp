@@ -50,8 +50,14 @@ TEST_F(DictationRoadDesktopTest, SpokenWordsArePastedAndTheClipboardComesBack) {
         ASSERT_TRUE(sent.valid) << upload->file.substr(0, 64);
         EXPECT_EQ(sent.rate, 16000u);
         EXPECT_GT(sent.peak_rms, 300.0);  // not silent
-        EXPECT_NEAR(sent.voiced_seconds, clip.voiced_seconds, 0.5)
+        // All of the speech, once: no word lost, none twice. Silence the player left inside the
+        // speech while the machine starved it lengthens what was heard, and only that.
+        const double stall = playback_stall(clip);
+        EXPECT_GE(sent.voiced_seconds, clip.voiced_seconds - 0.5)
             << "sent " << sent.seconds << " s, voiced " << sent.voiced_seconds << " s";
+        EXPECT_LE(sent.voiced_seconds, clip.voiced_seconds + 0.5 + stall)
+            << "sent " << sent.seconds << " s, voiced " << sent.voiced_seconds << " s, the player stalled " << stall
+            << " s";
         EXPECT_EQ(upload->fields["model"], "whisper-1");
         if (trial == 0) {
             // The speech itself reached the server, not only sound.
@@ -81,7 +87,8 @@ TEST_F(DictationRoadDesktopTest, SpokenWordsArePastedAndTheClipboardComesBack) {
     const WavFacts resent = wav_facts(again->file);
     EXPECT_TRUE(resent.valid);
     EXPECT_GT(resent.peak_rms, 300.0);
-    EXPECT_NEAR(resent.voiced_seconds, clip.voiced_seconds, 0.5);
+    EXPECT_GE(resent.voiced_seconds, clip.voiced_seconds - 0.5);
+    EXPECT_LE(resent.voiced_seconds, clip.voiced_seconds + 0.5 + playback_stall(clip));
     EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == SpeechAnswerServer::transcript(kTrials + 1); }, 20s));
 
     EXPECT_EQ(harness_.log_text().find(kSpeechServerKey), std::string::npos);

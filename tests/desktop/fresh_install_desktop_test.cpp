@@ -166,15 +166,8 @@ TEST_F(DesktopTest, RestartBringsTheProgramBackWithANewMainWindow) {
     const std::string restarted = h.log_text().substr(h.log_text().rfind(start_line));
     EXPECT_NE(restarted.find("HotkeyService started"), std::string::npos);
     EXPECT_NE(restarted.find("ClipboardMonitor started"), std::string::npos);
-    // And the user's hotkeys answer again: the prompt library opens (once the new start has
-    // made its overlays; a press while a busy start is still loading them is not this test's case).
-    EXPECT_TRUE(wait_until(
-        [&] {
-            const std::string now = h.log_text();
-            return now.find("Overlay windows pre-warmed", now.rfind(start_line)) != std::string::npos;
-        },
-        60s))
-        << h.log_text();
+    // And the user's hotkeys answer again: the prompt library opens, pressed while the new start
+    // may still be loading its overlays' pages.
     EXPECT_TRUE(h.overlay_windows().empty());
     h.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+b"});
     EXPECT_TRUE(wait_until([&] { return !h.overlay_windows().empty(); }, 60s)) << h.log_text();

@@ -135,7 +135,7 @@ protected:
     }
 
     void open_page(const std::string& page) {
-        if (!page_.exists("#nav-" + page)) ASSERT_TRUE(page_.click_when_ready("#open-settings"));
+        if (!page_.exists("#nav-" + page)) { ASSERT_TRUE(page_.click_when_ready("#open-settings")); }
         ASSERT_TRUE(page_.click_when_ready("#nav-" + page)) << page_.text("body");
         ASSERT_TRUE(page_.wait_for("#settings-page[data-page='" + page + "']"));
     }

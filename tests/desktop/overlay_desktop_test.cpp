@@ -19,11 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 struct Target {
     std::string id;
     WindowGeometry geometry;

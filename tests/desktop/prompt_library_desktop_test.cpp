@@ -443,9 +443,9 @@ TEST_F(PromptLibraryDesktopTest, PicturesOfTheOverlayAndThePhrasesScreenInTwoLoo
 
             // The Phrases screen in the main window, the first-start wizard out of the way.
             bring_main_window_forward();
-            if (page.exists("#wizard-skip")) ASSERT_TRUE(page.click_when_ready("#wizard-skip"));
+            if (page.exists("#wizard-skip")) { ASSERT_TRUE(page.click_when_ready("#wizard-skip")); }
             ASSERT_TRUE(wait_until([&] { return !page.exists("#wizard-skip"); }, 10s));
-            if (!page.exists("#settings-view")) ASSERT_TRUE(page.click_when_ready("#open-settings"));
+            if (!page.exists("#settings-view")) { ASSERT_TRUE(page.click_when_ready("#open-settings")); }
             ASSERT_TRUE(page.click_when_ready("#nav-phrases"));
             ASSERT_TRUE(wait_until([&] { return page.text("#strip-phrase-list").find("Sure!") != std::string::npos; }, 10s));
             std::this_thread::sleep_for(800ms);  // the window settles at its size for the scale

@@ -174,15 +174,23 @@ std::optional<std::filesystem::path> PulseServer::synthesise(const std::string& 
 }
 
 bool PulseServer::play(const std::filesystem::path& wav) const {
-    // The null sink's default latency is 2 s, which delivers speech in 2 s blocks; 20 ms underruns on
-    // a loaded machine (silence lands inside the words). 100 ms keeps the speech whole and timely.
-    return run_program({"paplay", "--latency-msec=100", "-d", "vspk", wav.string()}, client_env(), std::chrono::seconds(60))
+    // The null sink's default latency is 2 s, which delivers speech in 2 s blocks and underruns for
+    // 20 ms at a time on a loaded machine. A 100 ms buffer runs dry whenever a loaded machine holds
+    // the player back for longer: silence lands inside the words and pocketsphinx hears other words.
+    // A second of buffer rides out those stalls; the recorder's own low latency still sets how often
+    // the sink hands the audio on.
+    return run_program({"paplay", "--latency-msec=1000", "-d", "vspk", wav.string()}, client_env(), std::chrono::seconds(60))
                .exit_code == 0;
 }
 
-bool PulseServer::say(const std::string& text) const {
+bool PulseServer::say(const std::string& text, std::chrono::milliseconds* playing) const {
     auto wav = synthesise(text);
-    return wav && play(*wav);
+    if (!wav) return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool played = play(*wav);
+    if (playing)
+        *playing = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return played;
 }
 
 std::future<bool> PulseServer::say_async(const std::string& text, std::chrono::milliseconds delay) const {

@@ -46,8 +46,9 @@ public:
     const std::filesystem::path& runtime_dir() const { return dir_; }
     std::vector<std::string> client_env() const;
 
-    // Speaks into the microphone (flite's "slt" voice, played at 100 ms latency).
-    bool say(const std::string& text) const;
+    // Speaks into the microphone (flite's "slt" voice, played with a 1 s buffer); *playing gets
+    // how long the playing took, which grows when a loaded machine stalls the player.
+    bool say(const std::string& text, std::chrono::milliseconds* playing = nullptr) const;
     // Starts speaking after `delay` on a thread of its own; the future tells whether it played.
     std::future<bool> say_async(const std::string& text, std::chrono::milliseconds delay = {}) const;
     // A WAV file flite made of the text (kept in the runtime folder).

@@ -1,5 +1,5 @@
 // For component tests: a native side that records what the page posts, and the mounted page's clean-up.
-import { mount, unmount, type Component, type MountOptions } from 'svelte';
+import { flushSync, mount, unmount, type Component, type MountOptions } from 'svelte';
 
 /** Installs a bridge that records every message the page posts; returns the list it fills. */
 export function recordPostedMessages(): any[] {
@@ -28,4 +28,14 @@ export class MountedPages {
     this.pages = [];
     document.body.innerHTML = '';
   }
+}
+
+/** Lets the page's promises and effects run: the pending effects flushed, then one microtask turn, `rounds`
+ * times over, and a last flush. */
+export async function settle(rounds = 30): Promise<void> {
+  for (let i = 0; i < rounds; ++i) {
+    flushSync();
+    await Promise.resolve();
+  }
+  flushSync();
 }

@@ -1,5 +1,5 @@
 import { expect, it, vi } from 'vitest';
-import { runStartup } from './startup';
+import { prepareStartupState, runStartup } from './startup';
 
 function harness(replies: Record<string, (args: any) => any>) {
   const calls: string[] = [];
@@ -101,4 +101,28 @@ it('still closes the splash when steps fail, and reports a read-only configurati
   expect(calls).not.toContain('set_window_mode');
   expect(calls.slice(-3)).toEqual(['listen:action-error', 'close_splash', 'startup_notices_ready']);
   expect(deps.onReadOnlyConfig).toHaveBeenCalledOnce();
+});
+
+it('goes on from the state asked before the page mounted, without asking or installing it again', async () => {
+  const { calls, deps } = harness({
+    get_health: () => ({ status: 'ok' }),
+    get_ui_text: () => ({ 'tray.quit': 'Beenden' }),
+    get_settings: () => settings,
+    get_platform_capabilities: () => ({ tray: true }),
+  });
+  await prepareStartupState(deps);
+  // The page mounts here, with the texts, settings and capabilities already in.
+  expect(deps.setTexts).toHaveBeenCalledWith({ 'tray.quit': 'Beenden' }, 'de');
+  expect(deps.setSettings).toHaveBeenCalledWith(settings);
+  expect(deps.setCapabilities).toHaveBeenCalledWith({ tray: true });
+  calls.length = 0;
+  await runStartup(deps);
+  expect(calls).toEqual(['set_window_mode', 'set_close_on_x', 'listen:action-error', 'close_splash', 'startup_notices_ready']);
+  expect(deps.setTexts).toHaveBeenCalledTimes(1);
+  expect(deps.setSettings).toHaveBeenCalledTimes(1);
+  expect(deps.setCapabilities).toHaveBeenCalledTimes(1);
+  // A later start-up run (another mount) asks again.
+  calls.length = 0;
+  await runStartup(deps);
+  expect(calls.slice(0, 2)).toEqual(['get_health', 'get_ui_text']);
 });

@@ -30,10 +30,10 @@ async function quietly<T>(what: string, call: () => Promise<T>): Promise<T | und
   }
 }
 
-type StartupQueries = [texts: unknown, settings: any, capabilities: unknown, readOnly: unknown];
+export type StartupQueries = [texts: unknown, settings: any, capabilities: unknown, readOnly: unknown];
 
 // The queries do not depend on each other: asked at once, so the window waits for one round trip, not four.
-function askStartupQueries(deps: StartupDeps, report: boolean): Promise<StartupQueries> {
+function askStartupQueries(deps: Pick<StartupDeps, 'invoke'>, report: boolean): Promise<StartupQueries> {
   const ask = <T>(what: string, call: () => Promise<T>): Promise<T | undefined> =>
     report ? quietly(what, call) : call().catch(() => undefined);
   return Promise.all([
@@ -44,8 +44,11 @@ function askStartupQueries(deps: StartupDeps, report: boolean): Promise<StartupQ
   ]);
 }
 
-/** Waits for the native state, loads texts and settings, hands the window settings over, then closes the splash. */
-export async function runStartup(deps: StartupDeps): Promise<void> {
+/** Waits for the native state (get_health) and asks the start-up queries: texts, settings, capabilities and
+ * whether the settings were loaded read-only. Never fails: an unanswered query is undefined. */
+export async function askStartupState(
+  deps: Pick<StartupDeps, 'invoke' | 'sleep' | 'healthAttempts'>,
+): Promise<StartupQueries> {
   const sleep = deps.sleep ?? defaultSleep;
   const attempts = deps.healthAttempts ?? 50;
   // The native side serves commands in the order they are sent, so the queries go out right behind the first
@@ -72,11 +75,45 @@ export async function runStartup(deps: StartupDeps): Promise<void> {
     if (failure !== null) console.error('get_health failed:', errorMessage(failure.error));
     queries = await askStartupQueries(deps, true);
   }
-  const [texts, settings, capabilities, readOnly] = queries;
   markStartPhase('start-up queries answered');
+  return queries;
+}
+
+/** Installs the texts, settings and capabilities the start-up queries brought. */
+export function applyStartupState(
+  deps: Pick<StartupDeps, 'setTexts' | 'setSettings' | 'setCapabilities'>,
+  [texts, settings, capabilities]: StartupQueries,
+): void {
   if (texts !== undefined) deps.setTexts(texts, String(settings?.app?.language ?? 'en'));
+  if (settings !== undefined) deps.setSettings(settings);
+  if (capabilities !== undefined) deps.setCapabilities(capabilities);
+}
+
+// The main page asks for its start-up state before it mounts, so that its first frame already shows the
+// user's texts and look (one render instead of two); runStartup then goes on from that state.
+let earlyState: Promise<StartupQueries> | null = null;
+
+/** Asks for the start-up state and installs it; the page mounts once the returned promise settles. */
+export function prepareStartupState(
+  deps: Pick<StartupDeps, 'invoke' | 'setTexts' | 'setSettings' | 'setCapabilities'>,
+): Promise<void> {
+  earlyState = askStartupState(deps).then((queries) => {
+    applyStartupState(deps, queries);
+    return queries;
+  });
+  return earlyState.then(() => undefined);
+}
+
+/** Waits for the native state, loads texts and settings, hands the window settings over, then closes the splash.
+ * When the page asked for its start-up state before mounting (prepareStartupState), that state is used as it
+ * was installed, and nothing is asked or installed again. */
+export async function runStartup(deps: StartupDeps): Promise<void> {
+  const prepared = earlyState;
+  earlyState = null;
+  const queries = prepared ? await prepared : await askStartupState(deps);
+  if (!prepared) applyStartupState(deps, queries);
+  const [, settings, , readOnly] = queries;
   if (settings !== undefined) {
-    deps.setSettings(settings);
     // The native side keeps neither across starts.
     await Promise.all([
       quietly('set_window_mode', () =>
@@ -85,7 +122,6 @@ export async function runStartup(deps: StartupDeps): Promise<void> {
       quietly('set_close_on_x', () => deps.invoke('set_close_on_x', { close: settings?.app?.close_on_x === true })),
     ]);
   }
-  if (capabilities !== undefined) deps.setCapabilities(capabilities);
   markStartPhase('texts and settings applied');
 
   await deps.listen('action-error', deps.onNotice);

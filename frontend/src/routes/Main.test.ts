@@ -2,6 +2,7 @@ import { afterEach, beforeEach, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Main from './Main.svelte';
 import { installFakeNative } from '../lib/testing/fake_native';
+import { settle } from '../lib/page_test_support';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -26,11 +27,6 @@ afterEach(() => {
   page = undefined;
   document.body.innerHTML = '';
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 // The settings view is loaded on first use: wait until it is there.
 async function settleUntil(selector: string) {

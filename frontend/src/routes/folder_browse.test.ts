@@ -10,6 +10,7 @@ import { setTexts } from '../lib/i18n.svelte';
 import { setSettings } from '../lib/settings.svelte';
 import { dismissToast, toasts } from '../lib/toasts.svelte';
 import english from '../../../data/locale/en.json';
+import { settle } from '../lib/page_test_support';
 
 let posted: any[];
 let picked: FakeReply;
@@ -31,14 +32,6 @@ afterEach(() => {
   document.body.innerHTML = '';
   for (const toast of [...toasts()]) dismissToast(toast.id);
 });
-
-async function settle() {
-  for (let i = 0; i < 20; ++i) {
-    flushSync();
-    await Promise.resolve();
-  }
-  flushSync();
-}
 
 const calls = (cmd: string) => posted.filter((m) => m.kind === 'invoke' && m.cmd === cmd).map((m) => m.args);
 const field = (id: string) => (document.getElementById(id) as HTMLInputElement).value;
@@ -64,16 +57,16 @@ describe('Browse beside the action folder', () => {
       target: document.body,
       props: { action: saver, actions: [saver], connections: [], onsaved: () => {}, oncancel: () => {} },
     });
-    await settle();
+    await settle(20);
     document.getElementById('card-tab-file_output')!.click();
-    await settle();
+    await settle(20);
     document.getElementById('card-folder-browse')!.click();
-    await settle();
+    await settle(20);
     expect(calls('pick_folder')).toHaveLength(1);
     expect(field('card-folder')).toBe(folder ?? '/old/place');
     expect(errors()).toEqual(shown);
     document.getElementById('card-save')!.click();
-    await settle();
+    await settle(20);
     expect(calls('update_action').map((a) => a.action.save_file_config)).toEqual([
       { save_mode: 'auto_folder', folder_path: folder ?? '/old/place' },
     ]);
@@ -85,9 +78,9 @@ describe('Browse beside the default save folder', () => {
     picked = answer;
     setSettings({ app: { default_save_folder: '/old/place' } } as any);
     page = mount(DataPage, { target: document.body });
-    await settle();
+    await settle(20);
     document.getElementById('setting-save-folder-browse')!.click();
-    await settle();
+    await settle(20);
     expect(calls('pick_folder')).toHaveLength(1);
     expect(calls('patch_settings')).toEqual(folder ? [{ patch: { app: { default_save_folder: folder } } }] : []);
     expect(field('setting-save-folder')).toBe(folder ?? '/old/place');

@@ -31,6 +31,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The first line of a bundled translation as the program writes it.
+std::string fingerprint_line(std::string_view hash) {
+    return "{\n  \"_meta.bundled_hash\": \"" + std::string(hash) + "\",\n";
+}
+
+// How many line ends and spaces close a text.
+std::size_t trailing_blanks(std::string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() && (text[text.size() - 1 - n] == '\n' || text[text.size() - 1 - n] == '\r' ||
+                               text[text.size() - 1 - n] == ' '))
+        ++n;
+    return n;
+}
+
+// The bundled text without its opening "{\n" and closing blanks when it is in the layout the program
+// writes with the display name first and no fingerprint yet: the file is then the fingerprint line and this.
+std::optional<std::string_view> bundled_body_after_fingerprint(std::string_view text) {
+    std::string_view body = text.substr(0, text.size() - trailing_blanks(text));
+    if (body.starts_with("{\n  \"_meta.display_name\": ") && body.ends_with("\n}") &&
+        body.find("\"_meta.bundled_hash\"") == std::string_view::npos) {
+        return body.substr(2);
+    }
+    return std::nullopt;
+}
+
 constexpr std::size_t kMaxLocaleDepth = 128;
 
 Result<std::string> read_file(const fs::path& path) {
@@ -113,7 +138,7 @@ bool holds_fingerprint(const fs::path& path, const std::string& hash) {
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxLocaleFileBytes) return false;
     // The program writes the fingerprint as the first member: its own files are recognised by
     // their first line, without parsing the whole text at every start.
-    const std::string head = "{\n  \"_meta.bundled_hash\": \"" + hash + "\",\n";
+    const std::string head = fingerprint_line(hash);
     if (std::ifstream in(path, std::ios::binary); in) {
         std::string start(head.size(), '\0');
         in.read(start.data(), static_cast<std::streamsize>(start.size()));
@@ -165,24 +190,42 @@ void write_bundled_file(const fs::path& dir, const qvx::data::BundledLocaleText&
 fs::path locales_dir(const fs::path& data_dir) { return data_dir / "locales"; }
 
 std::optional<std::string> bundled_locale_file_text(std::string_view text, std::string_view hash) {
-    const std::string head = "{\n  \"_meta.bundled_hash\": \"" + std::string(hash) + "\",\n";
+    const std::string head = fingerprint_line(hash);
     // The bundled files are kept in the layout the program writes, keys sorted: the fingerprint
     // sorts first, so it goes in as a first line without parsing and re-writing the whole text
     // (a first start writes every language).
-    std::string_view body = text;
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
-    if (body.starts_with("{\n  \"_meta.display_name\": ") && body.ends_with("\n}") &&
-        body.find("\"_meta.bundled_hash\"") == std::string_view::npos) {
+    if (auto body = bundled_body_after_fingerprint(text)) {
         std::string out;
-        out.reserve(head.size() + body.size());
+        out.reserve(head.size() + body->size());
         out.append(head);
-        out.append(body.substr(2));
+        out.append(*body);
         return out;
     }
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     doc["_meta.bundled_hash"] = std::string(hash);
     return write_locale_json(doc);
+}
+
+std::optional<std::string_view> bundled_name_of_untouched_file(std::string_view code, std::string_view file_bytes) {
+    for (const auto& bundled : qvx::data::bundled_locale_texts()) {
+        if (bundled.code != code) continue;
+        const std::string head = fingerprint_line(bundled.fingerprint);
+        if (!file_bytes.starts_with(head)) return std::nullopt;
+        // The file was written as the bundled text with the fingerprint line in place of its
+        // opening "{\n" and without its trailing white space: put those back and compare
+        // fingerprints, which leaves the embedded translations untouched (out of memory).
+        const std::string_view text = bundled.text;
+        const std::size_t trail = trailing_blanks(text);
+        std::string rebuilt;
+        rebuilt.reserve(file_bytes.size() - head.size() + 2 + trail);
+        rebuilt.append("{\n");
+        rebuilt.append(file_bytes.substr(head.size()));
+        rebuilt.append(text.substr(text.size() - trail));
+        if (builtin_locale_hash(rebuilt) != bundled.fingerprint) return std::nullopt;
+        return bundled.display_name;
+    }
+    return std::nullopt;
 }
 
 std::string builtin_locale_hash(std::string_view json_text) {

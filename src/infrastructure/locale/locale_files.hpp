@@ -27,6 +27,11 @@ std::string builtin_locale_hash(std::string_view json_text);
 // member, in the locale layout; nothing for a text that is not a JSON object.
 std::optional<std::string> bundled_locale_file_text(std::string_view text, std::string_view hash);
 
+// The bundled display name of this language code when a file's bytes are exactly what
+// bundled_locale_file_text writes for its bundled translation (the program's own file, untouched
+// since), so the file need not be parsed; nothing otherwise.
+std::optional<std::string_view> bundled_name_of_untouched_file(std::string_view code, std::string_view file_bytes);
+
 // Writes en.json (every start) and each bundled translation whose file does not hold the
 // bundled text's fingerprint. The first form uses the data folder of resolve_config_dir.
 void write_locale_files();

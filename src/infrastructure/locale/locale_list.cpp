@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/json/node.hpp"
@@ -16,14 +15,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "_meta.display_name" when the file reads as a JSON object holding it as a text.
+// "_meta.display_name" when the file reads as a JSON object holding it as a text. A file that is
+// still the program's own copy of a bundled translation carries the bundled name: the list is
+// asked for while the first window loads, and parsing every language there costs a quarter second.
 std::string display_name_of(const fs::path& path, const std::string& code) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > kMaxLocaleFileBytes) return code;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
     std::ifstream in(path, std::ios::binary);
-    if (!in) return code;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return code;
-    auto doc = json::parse(ss.str());
+    if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return code;
+    if (in.peek() != std::ifstream::traits_type::eof()) return code;  // grew while being read
+    if (auto bundled = bundled_name_of_untouched_file(code, bytes)) return std::string(*bundled);
+    auto doc = json::parse(bytes);
     if (!doc || !doc->root.is_object()) return code;
     const json::Node* name = doc->root.find("_meta.display_name");
     return name && name->is_string() ? name->as_string() : code;

@@ -13,6 +13,17 @@ auto FakeWebWindow::with_state(F&& f) {
     return f(it->second);
 }
 
+bool FakeWebWindow::page_loading() const {
+    std::lock_guard lock(system_.mutex_);
+    auto it = system_.windows_.find(label_);
+    return it != system_.windows_.end() && !it->second.closed && it->second.page_loading;
+}
+
+void FakeWindowSystem::set_page_loading(const std::string& label, bool loading) {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.page_loading = loading;
+}
+
 Result<void> FakeWebWindow::show() {
     return with_state([](FakeWindowState& s) -> Result<void> {
         s.visible = true;

@@ -31,6 +31,7 @@ struct FakeWindowState {
     Position position;
     Size size;
     std::string url;
+    bool page_loading = false;  // the page's load has not finished (set by a test)
 };
 
 struct EmittedEvent {
@@ -74,6 +75,7 @@ public:
     Result<void> emit(const std::string& event, const json& payload) override;
     Result<void> navigate(const std::string& url) override;
     Result<std::string> current_url() override;
+    bool page_loading() const override;
 
 private:
     template <typename F>
@@ -126,6 +128,8 @@ public:
     void drain_main_queue();
 
     std::optional<FakeWindowState> window_state(const std::string& label);
+    // Plays a page that is still loading, or has finished.
+    void set_page_loading(const std::string& label, bool loading);
     // Called after every event sent to one window (outside the fake's lock), so a
     // test can play a page that answers, e.g. with "overlay-ready".
     void set_emit_observer(std::function<void(const EmittedEvent&)> observer);

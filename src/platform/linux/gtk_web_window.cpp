@@ -742,6 +742,7 @@ void GtkWebWindow::on_view_close(WebKitWebView*, gpointer data) {
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
     auto self = lock(data);
     if (!self) return;
+    self->loading_ = load_event != WEBKIT_LOAD_FINISHED;  // a failed load finishes too
     if (load_event == WEBKIT_LOAD_STARTED) {
         self->committed_ = false;
     } else if (load_event == WEBKIT_LOAD_COMMITTED) {

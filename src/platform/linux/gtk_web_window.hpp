@@ -58,6 +58,7 @@ public:
     Result<void> emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     Result<void> navigate(const std::string& url) override;
     Result<std::string> current_url() override;
+    bool page_loading() const override { return loading_.load(); }
 
     // Hands a native message to the page, from any thread. Dropped once the
     // window is gone; held back until the page's load has committed.
@@ -116,6 +117,8 @@ private:
     std::atomic<bool> destroyed_{false};
 
     bool committed_ = false;              // the current page's load has committed
+    std::atomic<bool> loading_{true};     // from a load's start (the window's own page: from its
+                                          // creation) to its end or failure
     std::vector<std::string> pending_;    // scripts waiting for the commit
     bool iconified_ = false;
     bool click_through_ = false;

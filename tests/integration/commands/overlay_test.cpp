@@ -112,16 +112,17 @@ protected:
 
 using ShowProtocol = OverlayFixture<qvx::testing::ManualClock>;
 
-TEST_F(ShowProtocol, APageThatNeverAnswersGetsThreeSendsAndOneRebuildAndIsStillShown) {
+TEST_F(ShowProtocol, APageThatStopsAnsweringGetsThreeSendsAndOneRebuildAndIsStillShown) {
     ASSERT_TRUE(ensure_result_overlay_window(*app));
-    page = Page::Silent;
-    const auto start = clock->monotonic_now();
     ResultShow show;
     show.text = "answer";
+    ASSERT_TRUE(show_result_overlay_impl(app, show));  // loaded and answering
+    page = Page::Silent;
+    const auto start = clock->monotonic_now();
     ASSERT_TRUE(show_result_overlay_impl(app, show));
     const auto took = clock->monotonic_now() - start;
 
-    EXPECT_EQ(events_named("result-overlay-show").size(), 3u);
+    EXPECT_EQ(events_named("result-overlay-show").size(), 1u + 3u);
     EXPECT_EQ(windows->created_count("result-overlay"), 2);  // built once, rebuilt once
     EXPECT_EQ(took, 800ms + 1500ms + 100ms + 300ms + 1500ms);
     EXPECT_TRUE(visible("result-overlay"));
@@ -130,6 +131,33 @@ TEST_F(ShowProtocol, APageThatNeverAnswersGetsThreeSendsAndOneRebuildAndIsStillS
     EXPECT_TRUE(state->always_on_top);
     EXPECT_FALSE(state->focusable);
     EXPECT_EQ(state->config.related_to, "main");
+}
+
+// On a busy start the overlay's page may still be loading when the first show comes: it is waited
+// for (the events wait in the page until it listens), not destroyed, which would start its load over.
+TEST_F(ShowProtocol, APageStillLoadingIsWaitedForAndAnswersWithoutARebuild) {
+    ASSERT_TRUE(ensure_result_overlay_window(*app));
+    windows->set_page_loading("result-overlay", true);
+    page = Page::Silent;
+    answer_from_send = 5;  // two sends of the handshake, then two more while loading
+    ResultShow show;
+    show.text = "answer";
+    ASSERT_TRUE(show_result_overlay_impl(app, show));
+    EXPECT_EQ(windows->created_count("result-overlay"), 1);
+    EXPECT_EQ(events_named("result-overlay-show").size(), 5u);
+    EXPECT_TRUE(visible("result-overlay"));
+}
+
+TEST_F(ShowProtocol, APageThatNeverAnswersIsRebuiltAfterABoundedWait) {
+    ASSERT_TRUE(ensure_result_overlay_window(*app));
+    page = Page::Silent;
+    const auto start = clock->monotonic_now();
+    ResultShow show;
+    show.text = "answer";
+    ASSERT_TRUE(show_result_overlay_impl(app, show));
+    EXPECT_EQ(windows->created_count("result-overlay"), 2);
+    EXPECT_LE(clock->monotonic_now() - start, 800ms + 1500ms + 10000ms + 1500ms + 100ms + 300ms + 1500ms);
+    EXPECT_TRUE(visible("result-overlay"));
 }
 
 TEST_F(ShowProtocol, AReadyFromAnotherWindowIsIgnoredAndTheSoftRetryIsAnswered) {

@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import AudioGenFields from './AudioGenFields.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
 import { withAudioField } from './audio_gen_fields_model';
+import { settle } from '../../lib/page_test_support';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -23,21 +24,14 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-async function settle() {
-  for (let i = 0; i < 8; ++i) {
-    flushSync();
-    await Promise.resolve();
-  }
-}
-
 it('lists the connection voices and keeps the take count between 1 and 10', async () => {
   page = mount(AudioGenFields, {
     target: document.body,
     props: { config: { generation_type: 'text_to_speech', num_takes: 2 }, connectionId: 'el', onchange: (c) => changes.push(c) },
   });
-  await settle();
+  await settle(8);
   (document.getElementById('card-load-voices') as HTMLButtonElement).click();
-  await settle();
+  await settle(8);
   expect(posted.filter((m) => m.kind === 'invoke' && m.cmd === 'fetch_tts_voices').map((m) => m.args)).toEqual([
     { connectionId: 'el' },
   ]);
@@ -47,7 +41,7 @@ it('lists the connection voices and keeps the take count between 1 and 10', asyn
   const takes = document.querySelector('#card-num-takes') as HTMLInputElement;
   takes.value = '25';
   takes.dispatchEvent(new Event('change', { bubbles: true }));
-  await settle();
+  await settle(8);
   expect(changes.at(-1)?.num_takes).toBe(10);
 });
 

@@ -4,6 +4,7 @@ import SttFields from './SttFields.svelte';
 import ActionWizard from './ActionWizard.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
 import { GLOBAL, microphoneOptions, sttLanguages, withSttOverride } from './stt_fields_model';
+import { settle } from '../../lib/page_test_support';
 
 const MICS = [
   { id: 'pulse:usb', name: 'USB Headset', is_default: true },
@@ -24,11 +25,6 @@ afterEach(() => {
   page = undefined;
   document.body.innerHTML = '';
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 function choose(id: string, value: string) {
   const select = document.getElementById(id) as HTMLSelectElement;

@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import AudioPreviewOverlay from './AudioPreviewOverlay.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
 import { discardIndices, sessionFromShow, takeMimeType, withReadyTake } from './audio_preview_model';
+import { settle } from '../../lib/page_test_support';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -51,14 +52,6 @@ const invoked = (cmd: string) => posted.filter((m) => m.kind === 'invoke' && m.c
 const readies = () => posted.filter((m) => m.kind === 'emit' && m.event === 'overlay-ready').map((m) => m.payload);
 const $ = (testid: string) => document.querySelector(`[data-testid="${testid}"]`) as HTMLElement | null;
 
-async function settle() {
-  for (let i = 0; i < 10; ++i) {
-    flushSync();
-    await Promise.resolve();
-  }
-  flushSync();
-}
-
 function showPayload(extra: Record<string, unknown> = {}) {
   return {
     session_id: '2026-03-01_141502',
@@ -86,16 +79,16 @@ describe('audio preview page', () => {
   it('lists the takes, answers the show, and plays a take from its bytes', async () => {
     replies.read_audio_preview_file = (args) => ({ ok: true, value: { __qvx_base64: btoa(`take ${args.takeIndex}`) } });
     page = mount(AudioPreviewOverlay, { target: document.body });
-    await settle();
+    await settle(10);
     send('audio-preview-show', showPayload());
-    await settle();
+    await settle(10);
     expect(readies()).toEqual([{ label: 'audio-preview' }]);
     expect($('audio-preview-title')!.textContent).toBe('Read aloud');
     expect(document.querySelectorAll('[data-testid="audio-preview-take"]')).toHaveLength(3);
     expect($('audio-preview')!.getAttribute('style')).toContain('--overlay-scale: 1.25');
 
     $('audio-preview-play-2')!.click();
-    await settle();
+    await settle(10);
     expect(invoked('read_audio_preview_file')).toEqual([{ takeIndex: 2 }]);
     expect(played).toEqual([{ src: 'blob:take-1' }]);
     expect(blobs[0].type).toBe('audio/mpeg');
@@ -105,46 +98,46 @@ describe('audio preview page', () => {
   it('saves the kept takes, discarding the unticked ones', async () => {
     replies.audio_preview_apply_selection = () => ({ ok: true, value: ['/out/take.mp3', '/out/take_2.mp3'] });
     page = mount(AudioPreviewOverlay, { target: document.body });
-    await settle();
+    await settle(10);
     send('audio-preview-show', showPayload());
-    await settle();
+    await settle(10);
     ($('audio-preview-keep-2') as HTMLInputElement).click();
-    await settle();
+    await settle(10);
     $('audio-preview-apply')!.click();
-    await settle();
+    await settle(10);
     expect(invoked('audio_preview_apply_selection')).toEqual([{ discardIndices: [2] }]);
   });
 
   it('adds a regenerated take, shows errors, and closes on Escape keeping everything', async () => {
     replies.dismiss_audio_preview = () => ({ ok: false, value: 'Failed to save audio file: gone' });
     page = mount(AudioPreviewOverlay, { target: document.body });
-    await settle();
+    await settle(10);
     send('audio-preview-show', showPayload({ output_format: 'pcm_22050' }));
-    await settle();
+    await settle(10);
     $('audio-preview-regenerate')!.click();
-    await settle();
+    await settle(10);
     expect(invoked('audio_preview_regenerate_take')).toHaveLength(1);
     send('audio-preview-take-ready', { session_id: 'another', take: { index: 9, file_name: 'x.wav' } });
     send('audio-preview-take-ready', { session_id: '2026-03-01_141502', take: { index: 4, file_name: 'take_3.wav' } });
-    await settle();
+    await settle(10);
     expect(document.querySelectorAll('[data-testid="audio-preview-take"]')).toHaveLength(4);
 
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
-    await settle();
+    await settle(10);
     expect(invoked('dismiss_audio_preview')).toHaveLength(1);
     expect($('audio-preview-error')!.textContent).toBe('Failed to save audio file: gone');
 
     send('audio-preview-dismiss', null);
-    await settle();
+    await settle(10);
     expect($('audio-preview-take')).toBeNull();
   });
 
   it('plays the first take by itself when the action asks for it', async () => {
     replies.read_audio_preview_file = () => ({ ok: true, value: { __qvx_base64: btoa('wav') } });
     page = mount(AudioPreviewOverlay, { target: document.body });
-    await settle();
+    await settle(10);
     send('audio-preview-show', showPayload({ auto_play: true, output_format: 'pcm_22050' }));
-    await settle();
+    await settle(10);
     expect(invoked('read_audio_preview_file')).toEqual([{ takeIndex: 1 }]);
     expect(blobs[0].type).toBe('audio/wav');
   });

@@ -7,6 +7,7 @@ import { installFakeNative } from '../../lib/testing/fake_native';
 import { setTexts } from '../../lib/i18n.svelte';
 import { recordingViewAfter, IDLE_VIEW, type RecordingView } from './recording_overlay_model';
 import { ResultTimer, tokenLine, type TimerView } from './result_overlay_model';
+import { settle } from '../../lib/page_test_support';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -29,14 +30,6 @@ const send = (event: string, payload: unknown) => window.__qvxNative!({ kind: 'e
 const readies = () => posted.filter((m) => m.kind === 'emit' && m.event === 'overlay-ready').map((m) => m.payload);
 const invoked = (cmd: string) => posted.filter((m) => m.kind === 'invoke' && m.cmd === cmd).map((m) => m.args);
 const $ = (testid: string) => document.querySelector(`[data-testid="${testid}"]`) as HTMLElement | null;
-
-async function settle() {
-  for (let i = 0; i < 8; ++i) {
-    flushSync();
-    await Promise.resolve();
-  }
-  flushSync();
-}
 
 const THEME = {
   ui_color: '#0D1219',
@@ -77,10 +70,10 @@ function resultPayload(text: string, extra: Record<string, unknown> = {}) {
 describe('result pop-up', () => {
   it('renders each of up to three show events afresh and answers each with overlay-ready', async () => {
     page = mount(ResultOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     for (let i = 0; i < 3; i++) {
       send('result-overlay-show', resultPayload('# Answer\n\nThe **same** text'));
-      await settle();
+      await settle(8);
     }
     expect(document.querySelectorAll('[data-testid="result-text"] h1')).toHaveLength(1);
     expect($('result-text')!.textContent).toBe('AnswerThe same text');
@@ -88,7 +81,7 @@ describe('result pop-up', () => {
 
     // A new result replaces the old one entirely.
     send('result-overlay-show', resultPayload('second'));
-    await settle();
+    await settle(8);
     expect($('result-text')!.textContent).toBe('second');
     expect($('result-tokens')!.textContent).toBe('12 + 30 = 42 tok · 1.4 s');
     const style = $('result-overlay')!.getAttribute('style')!;
@@ -102,9 +95,9 @@ describe('result pop-up', () => {
     const w = window as unknown as { __pwned?: number };
     delete w.__pwned;
     page = mount(ResultOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     send('result-overlay-show', resultPayload('<img src=x onerror="window.__pwned=1">\n<script>window.__pwned=2</script>'));
-    await settle();
+    await settle(8);
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(document.querySelectorAll('#result-overlay img, #result-overlay script')).toHaveLength(0);
     expect($('result-text')!.textContent).toContain('<script>window.__pwned=2</script>');
@@ -113,49 +106,49 @@ describe('result pop-up', () => {
 
   it('copies the whole text on a click and says so; a failed copy shows the notice inside', async () => {
     page = mount(ResultOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     send('result-overlay-show', resultPayload('cut text', { full_text: 'cut text and the rest' }));
-    await settle();
+    await settle(8);
     $('result-body')!.click();
-    await settle();
+    await settle(8);
     expect(invoked('write_clipboard')).toEqual([{ text: 'cut text and the rest' }]);
     expect($('result-hint')!.textContent).toBe('Copied!');
 
     replies.write_clipboard = () => ({ ok: false, value: 'clipboard busy' });
     vi.spyOn(console, 'error').mockImplementation(() => {});
     $('result-body')!.click();
-    await settle();
+    await settle(8);
     expect($('result-notice')!.textContent).toBe('error.clipboard.result_copy_failed');
   });
 
   it('shows a notice inside for its duration', async () => {
     vi.useFakeTimers();
     page = mount(ResultOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     send('result-overlay-show', resultPayload('result'));
-    await settle();
+    await settle(8);
     send('result-overlay-notice', { text: 'Paste expired', duration_secs: 5 });
-    await settle();
+    await settle(8);
     expect($('result-notice')!.textContent).toBe('Paste expired');
     vi.advanceTimersByTime(5100);
-    await settle();
+    await settle(8);
     expect($('result-notice')).toBeNull();
   });
 
   it('links open through open_url, and the close button and Escape close the pop-up', async () => {
     page = mount(ResultOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     send('result-overlay-show', resultPayload('see [docs](https://example.com/d)'));
-    await settle();
+    await settle(8);
     document.querySelector<HTMLElement>('#result-overlay a')!.click();
     $('result-close')!.click();
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
-    await settle();
+    await settle(8);
     expect(invoked('open_url')).toEqual([{ url: 'https://example.com/d' }]);
     expect(invoked('write_clipboard')).toEqual([]);
     expect(invoked('close_result_overlay')).toHaveLength(2);
     $('result-to-chat')!.click();
-    await settle();
+    await settle(8);
     expect(invoked('convert_popup_to_chat')).toHaveLength(1);
     expect(invoked('convert_popup_to_chat')[0].resultText).toBe('see [docs](https://example.com/d)');
   });
@@ -163,7 +156,7 @@ describe('result pop-up', () => {
   it('asks to grow, once its size has settled, when its content is taller than the window', async () => {
     vi.useFakeTimers();
     page = mount(ResultOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     const box = () => document.getElementById('result-overlay')!;
     Object.defineProperty(window, 'innerHeight', { configurable: true, value: 120 });
     const sizes = { offsetHeight: 120, clientHeight: 80, scrollHeight: 500 };
@@ -179,18 +172,18 @@ describe('result pop-up', () => {
     // A width left from an earlier, narrower show: nothing is measured at it.
     Object.defineProperty(window, 'innerWidth', { configurable: true, value: 100 });
     send('result-overlay-show', resultPayload('long\n'.repeat(40)));
-    await settle();
+    await settle(8);
     vi.advanceTimersByTime(1000);
-    await settle();
+    await settle(8);
     expect(invoked('grow_result_overlay')).toEqual([]);
     // The window's own width arrives.
     Object.defineProperty(window, 'innerWidth', { configurable: true, value: 700 });
     window.dispatchEvent(new Event('resize'));
     vi.advanceTimersByTime(100);
-    await settle();
+    await settle(8);
     expect(invoked('grow_result_overlay')).toEqual([]);
     vi.advanceTimersByTime(100);
-    await settle();
+    await settle(8);
     expect(invoked('grow_result_overlay')).toEqual([{ contentHeight: 540 / 1.5 }]);
   });
 });
@@ -280,20 +273,20 @@ describe('recording overlay', () => {
 
   it('shows the processing ring and answers for its own window', async () => {
     page = mount(RecordingOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     send('overlay-state', { state: 'processing', scale: 1, theme: THEME, bg_color: '#000000', text_color: '#ffffff' });
-    await settle();
+    await settle(8);
     expect($('processing-ring')).not.toBeNull();
     expect($('recording-overlay')!.getAttribute('style')).toContain('--ring-paint: conic-gradient(from 0deg, #ff5f6d');
     expect($('chain-step')).toBeNull();
     setTexts({ 'label.chain_step': 'Step' });
     send('chain-step', { step: 2, action_name: 'Translate' });
-    await settle();
+    await settle(8);
     expect($('chain-step')!.textContent).toBe('Step 2');
     expect($('chain-step')!.title).toBe('Translate');
     send('overlay-state', { state: 'recording', scale: 1 });
     send('overlay-amplitude', { level: 0.5 });
-    await settle();
+    await settle(8);
     expect($('processing-ring')).toBeNull();
     expect($('recording-meter')!.children).toHaveLength(5);
     expect(readies()).toEqual([{ label: 'recording-overlay' }, { label: 'recording-overlay' }]);
@@ -304,7 +297,7 @@ describe('overlay windows without a compositing manager', () => {
   it('are told by the address and draw a square, opaque box', async () => {
     window.history.replaceState(null, '', '/index.html?opaque#recording-overlay');
     page = mount(RecordingOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     expect(document.documentElement.classList.contains('opaque-overlay')).toBe(true);
     window.history.replaceState(null, '', '/index.html#recording-overlay');
     document.documentElement.classList.remove('opaque-overlay');
@@ -314,18 +307,18 @@ describe('overlay windows without a compositing manager', () => {
 describe('paste-trigger overlay', () => {
   it('shows the message and the countdown, and its cancel button cancels the waiting paste', async () => {
     page = mount(PasteTriggerOverlay, { target: document.body });
-    await settle();
+    await settle(8);
     send('paste-trigger-show', { message: 'Press Enter to paste', ready_label: 'Result ready', countdown: 30, scale: 1.4, theme: THEME });
     send('paste-trigger-countdown', { remaining: 29 });
-    await settle();
+    await settle(8);
     expect($('paste-trigger-message')!.textContent).toBe('Press Enter to paste');
     expect($('paste-trigger-ready')!.textContent).toBe('Result ready');
     expect($('paste-trigger-remaining')!.textContent).toBe('29');
     $('paste-trigger-cancel')!.click();
-    await settle();
+    await settle(8);
     expect(invoked('cancel_pending_paste')).toEqual([{}]);
     send('paste-trigger-dismiss', {});
-    await settle();
+    await settle(8);
     expect($('paste-trigger-message')).toBeNull();
     expect(readies()).toEqual([{ label: 'paste-trigger-overlay' }]);
   });

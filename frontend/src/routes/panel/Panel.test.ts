@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import Panel from './Panel.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
 import { toasts } from '../../lib/toasts.svelte';
+import { settle } from '../../lib/page_test_support';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -22,11 +23,6 @@ afterEach(() => {
   page = undefined;
   document.body.innerHTML = '';
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 const invoked = (cmd: string) => posted.filter((m) => m.kind === 'invoke' && m.cmd === cmd).map((m) => m.args);
 

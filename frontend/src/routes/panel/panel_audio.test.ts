@@ -2,6 +2,7 @@ import { afterEach, beforeEach, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Panel from './Panel.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
+import { settle } from '../../lib/page_test_support';
 
 const ACTIONS = [
   {
@@ -39,11 +40,6 @@ afterEach(() => {
   page = undefined;
   document.body.innerHTML = '';
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 const click = async (id: string) => {
   const e = document.getElementById(id) as HTMLButtonElement | null;

@@ -5,7 +5,7 @@ import Toasts from '../../lib/ui/Toasts.svelte';
 import { setTexts } from '../../lib/i18n.svelte';
 import { dismissToast, toasts } from '../../lib/toasts.svelte';
 import { installFakeNative, type FakeReply } from '../../lib/testing/fake_native';
-import { MountedPages } from '../../lib/page_test_support';
+import { MountedPages, settle } from '../../lib/page_test_support';
 
 // The texts as this build ships them: the maker's addresses are empty.
 const BUILD_TEXTS: Record<string, string> = {
@@ -63,11 +63,6 @@ afterEach(() => {
   pages.clear();
   for (const toast of [...toasts()]) dismissToast(toast.id);
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 function show(texts: Record<string, string>) {
   setTexts(texts, 'en');

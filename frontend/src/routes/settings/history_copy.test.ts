@@ -5,7 +5,7 @@ import Toasts from '../../lib/ui/Toasts.svelte';
 import { setTexts } from '../../lib/i18n.svelte';
 import { dismissToast, toasts } from '../../lib/toasts.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
-import { MountedPages } from '../../lib/page_test_support';
+import { MountedPages, settle } from '../../lib/page_test_support';
 
 const ENTRIES = [
   // A long result the History kept only in part.
@@ -39,11 +39,6 @@ afterEach(() => {
   pages.clear();
   for (const toast of [...toasts()]) dismissToast(toast.id);
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 const lastToast = () => [...document.querySelectorAll('.toast .message')].map((e) => e.textContent?.trim()).at(-1);
 const click = async (id: string) => {

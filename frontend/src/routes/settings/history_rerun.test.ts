@@ -2,6 +2,7 @@ import { afterEach, beforeEach, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import HistoryPage from './HistoryPage.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
+import { settle } from '../../lib/page_test_support';
 
 const ENTRIES = [
   // A dictation whose transcription failed keeps its recording: it can be tried again.
@@ -25,11 +26,6 @@ afterEach(() => {
   page = undefined;
   document.body.innerHTML = '';
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 it('reruns an entry that kept its recording, in its own mode or the one chosen', async () => {
   page = mount(HistoryPage, { target: document.body });

@@ -7,7 +7,7 @@ import { setCapabilities } from '../../lib/capabilities.svelte';
 import { conflictLines, type OsHotkeyReport } from '../../lib/hotkey_conflicts';
 import { lookupText } from '../../lib/text_lookup';
 import { installFakeNative, type FakeReply } from '../../lib/testing/fake_native';
-import { MountedPages } from '../../lib/page_test_support';
+import { MountedPages, settle } from '../../lib/page_test_support';
 
 const TEXTS: Record<string, string> = {
   'label.os_hotkey_no_conflicts': 'No hotkey conflicts found',
@@ -117,11 +117,6 @@ beforeEach(() => {
 
 afterEach(() => pages.clear());
 
-async function settle() {
-  for (let i = 0; i < 40; i++) await Promise.resolve();
-  flushSync();
-}
-
 const calls = (cmd: string) => posted.filter((m) => m.cmd === cmd).map((m) => m.args);
 const text = (selector: string) => document.querySelector(selector)?.textContent?.trim();
 const rows = () => [...document.querySelectorAll('#hotkey-table .line')].map((e) => e.id);
@@ -129,7 +124,7 @@ const rows = () => [...document.querySelectorAll('#hotkey-table .line')].map((e)
 describe('Hotkeys page conflict scan', () => {
   it('shows the count, each conflict with its caption and lines, and can list the conflicts only', async () => {
     pages.mount(HotkeysPage, { target: document.body });
-    await settle();
+    await settle(40);
     expect(calls('scan_os_hotkey_conflicts')).toEqual([{ forceRefresh: false }]);
     expect(text('#hotkey-conflict-count')).toBe('1 hotkey conflict found');
     expect(text('#hotkey-row-pl .flag')).toBe('Taken');
@@ -149,11 +144,11 @@ describe('Hotkeys page conflict scan', () => {
 
   it('applies a proposal with one click, keeping the double tap, and scans again', async () => {
     pages.mount(HotkeysPage, { target: document.body });
-    await settle();
+    await settle(40);
     const proposals = [...document.querySelectorAll('#hotkey-conflict-pl .proposal')];
     expect(proposals.map((b) => b.textContent?.trim())).toEqual(['Ctrl+Alt+Shift+B', 'Ctrl+Alt+Shift+F']);
     (proposals[1] as HTMLElement).click();
-    await settle();
+    await settle(40);
     expect(calls('patch_settings')).toEqual([
       { patch: { prompt_library_hotkey: '<ctrl>+<alt>+<shift>+f' } },
       { patch: { prompt_library_hotkey_double_tap: true } },
@@ -163,11 +158,11 @@ describe('Hotkeys page conflict scan', () => {
 
   it('ignores a conflict and takes it back, in the settings', async () => {
     pages.mount(HotkeysPage, { target: document.body });
-    await settle();
+    await settle(40);
     (document.getElementById('hotkey-ignore-pl') as HTMLElement).click();
-    await settle();
+    await settle(40);
     (document.getElementById('hotkey-ignore-action-act-1') as HTMLElement).click();
-    await settle();
+    await settle(40);
     expect(calls('patch_settings')).toEqual([
       { patch: { hotkey_conflict_ignored: ['<ctrl>+c', '<ctrl>+<alt>+y'] } },
       { patch: { hotkey_conflict_ignored: ['<ctrl>+<alt>+y'] } },
@@ -178,11 +173,11 @@ describe('Hotkeys page conflict scan', () => {
   it('rescans with a fresh look and notes a session that cannot probe', async () => {
     setCapabilities({ os_hotkey_probe_available: false });
     pages.mount(HotkeysPage, { target: document.body });
-    await settle();
+    await settle(40);
     expect(text('#hotkey-probe-unavailable')).toBe('Probe unavailable');
     replies.scan_os_hotkey_conflicts = () => ({ ok: true, value: { entries: [], conflict_count: 0 } });
     (document.getElementById('hotkey-rescan') as HTMLElement).click();
-    await settle();
+    await settle(40);
     expect(calls('scan_os_hotkey_conflicts').at(-1)).toEqual({ forceRefresh: true });
     expect(text('#hotkey-conflict-count')).toBe('No hotkey conflicts found');
   });

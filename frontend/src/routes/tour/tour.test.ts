@@ -7,6 +7,7 @@ import { setTexts } from '../../lib/i18n.svelte';
 import { setSettings } from '../../lib/settings.svelte';
 import { activeTour, closeTour, openTour } from './tour_state.svelte';
 import { placeCard, EDGE } from './tour_place';
+import { settle } from '../../lib/page_test_support';
 
 let posted: any[];
 let replies: Record<string, unknown>;
@@ -52,11 +53,6 @@ afterEach(() => {
   document.body.innerHTML = '';
   document.documentElement.dir = 'ltr';
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 async function settleUntil(check: () => boolean) {
   for (let i = 0; i < 1500 && !check(); i++) {

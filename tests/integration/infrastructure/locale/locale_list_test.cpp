@@ -59,3 +59,31 @@ TEST(LocaleList, TheBundledFilesListInTheirOrder) {
     EXPECT_EQ(list[index("nb")].name, "Norsk Bokmål");
     EXPECT_EQ(list.back().code, "zh");
 }
+
+// The program's own copy of a bundled language is listed under the bundled name without being
+// parsed; a copy the user edited is read for the name it now holds, broken or not.
+TEST(LocaleList, AnEditedBundledFileIsReadForItsOwnName) {
+    qvx::testing::TempDir data;
+    loc::write_locale_files(data.path());
+    const fs::path de = data.path() / "locales" / "de.json";
+    const fs::path fr = data.path() / "locales" / "fr.json";
+    std::string text = qvx::testing::read_file(de);
+    const std::string name = "\"_meta.display_name\": \"Deutsch\"";
+    ASSERT_NE(text.find(name), std::string::npos);
+    EXPECT_TRUE(loc::bundled_name_of_untouched_file("de", text));
+    EXPECT_FALSE(loc::bundled_name_of_untouched_file("fr", text));
+    text.replace(text.find(name), name.size(), "\"_meta.display_name\": \"Deutsch (mine)\"");
+    write_file(de, text);
+    std::string french = qvx::testing::read_file(fr);
+    write_file(fr, french.substr(0, french.size() / 2));  // cut short: not JSON any more
+
+    auto list = loc::list_available_locales(data.path());
+    auto name_of = [&](const char* code) {
+        for (const auto& entry : list)
+            if (entry.code == code) return entry.name;
+        return std::string("(missing)");
+    };
+    EXPECT_EQ(name_of("de"), "Deutsch (mine)");
+    EXPECT_EQ(name_of("fr"), "fr");
+    EXPECT_EQ(name_of("ja"), "日本語");
+}

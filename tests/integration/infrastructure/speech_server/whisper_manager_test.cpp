@@ -49,14 +49,19 @@ private:
     bool held_ = false;
 };
 
+// Whether the six ports from `base` on are free to listen on.
+bool six_ports_free(std::uint16_t base) {
+    for (int i = 0; i < 6; ++i)
+        if (!loopback_port_free(static_cast<std::uint16_t>(base + i))) return false;
+    return true;
+}
+
 // Six consecutive loopback ports that were free a moment ago.
 std::uint16_t free_port_range() {
     for (int tries = 0; tries < 50; ++tries) {
         auto base = static_cast<std::uint16_t>(testing::free_loopback_port());
         if (base > 65000) continue;
-        bool all = true;
-        for (int i = 0; i < 6 && all; ++i) all = loopback_port_free(static_cast<std::uint16_t>(base + i));
-        if (all) return base;
+        if (six_ports_free(base)) return base;
     }
     return 0;
 }
@@ -127,6 +132,12 @@ TEST_F(WhisperManagerProcess, StartsTheServerWithItsExactCommandLineAndKeepsOneP
 }
 
 TEST_F(WhisperManagerProcess, TakesTheNextPortOfTheRangeAndFailsWhenAllSixAreTaken) {
+    // A server that ran on these fixed ports just before (the local speech server desktop test)
+    // leaves its closed connections there for up to a minute, and they count as taken.
+    static_assert(kLastServerPort - kFirstServerPort == 5);
+    const auto deadline = std::chrono::steady_clock::now() + 70s;
+    while (!six_ports_free(kFirstServerPort) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(250ms);
     {
         PortHolder first(kFirstServerPort);
         ASSERT_TRUE(first.held()) << "port 8178 is in use on this machine";

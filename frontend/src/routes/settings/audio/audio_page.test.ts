@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import AudioPage from './AudioPage.svelte';
 import { installFakeNative } from '../../../lib/testing/fake_native';
 import { setSettings } from '../../../lib/settings.svelte';
+import { settle } from '../../../lib/page_test_support';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -27,11 +28,6 @@ afterEach(() => {
   setSettings(null);
   document.body.innerHTML = '';
 });
-
-async function settle() {
-  for (let i = 0; i < 30; i++) await Promise.resolve();
-  flushSync();
-}
 
 function choose(id: string, value: string) {
   const select = document.getElementById(id) as HTMLSelectElement;

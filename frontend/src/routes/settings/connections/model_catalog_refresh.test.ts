@@ -5,6 +5,7 @@ import { installFakeNative, type FakeReply } from '../../../lib/testing/fake_nat
 import { setTexts } from '../../../lib/i18n.svelte';
 import { dismissToast, toasts } from '../../../lib/toasts.svelte';
 import english from '../../../../../data/locale/en.json';
+import { settle } from '../../../lib/page_test_support';
 
 let reply: FakeReply;
 let posted: any[];
@@ -24,13 +25,6 @@ afterEach(() => {
   for (const toast of [...toasts()]) dismissToast(toast.id);
 });
 
-async function settle() {
-  for (let i = 0; i < 8; ++i) {
-    flushSync();
-    await Promise.resolve();
-  }
-}
-
 describe('model catalogue refresh', () => {
   it.each([
     [{ ok: true, value: { status: 'ok', message: 'Model catalog updated', total_models: 412, providers_updated: 5 } }, 'success', 'Model catalog updated'],
@@ -48,7 +42,7 @@ describe('model catalogue refresh', () => {
     button.click();
     flushSync();
     expect(button.disabled).toBe(true);
-    await settle();
+    await settle(8);
     expect(posted.filter((m) => m.cmd === 'refresh_model_catalog')).toHaveLength(1);
     expect(toasts().map((t) => [t.level, t.message])).toEqual([[level, message]]);
     expect(button.disabled).toBe(false);

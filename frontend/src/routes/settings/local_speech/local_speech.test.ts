@@ -5,6 +5,7 @@ import { installFakeNative } from '../../../lib/testing/fake_native';
 import { setTexts } from '../../../lib/i18n.svelte';
 import english from '../../../../../data/locale/en.json';
 import { gpuLine, installError, progressPercent } from './local_speech_model';
+import { settle } from '../../../lib/page_test_support';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -46,52 +47,44 @@ const send = (event: string, payload: unknown) => window.__qvxNative!({ kind: 'e
 const invoked = (cmd: string) => posted.filter((m) => m.kind === 'invoke' && m.cmd === cmd).map((m) => m.args);
 const $ = (id: string) => document.getElementById(id);
 
-async function settle() {
-  for (let i = 0; i < 8; ++i) {
-    flushSync();
-    await Promise.resolve();
-  }
-  flushSync();
-}
-
 describe('Local speech page', () => {
   it('sets the server up, follows its status and progress events, and stops it', async () => {
     page = mount(LocalSpeechPage, { target: document.body });
-    await settle();
+    await settle(8);
     expect($('local-speech-state')?.dataset.running).toBe('false');
 
     replies.whisper_install_complete = () => ({ ok: true, value: { connection_id: 'c1' } });
     replies.whisper_get_status = () => ({ ok: true, value: { ...STOPPED, server_running: true, server_port: 8179 } });
     $('local-speech-install')!.click();
-    await settle();
+    await settle(8);
     expect(invoked('whisper_install_complete')).toEqual([{ promoteSttDefault: true }]);
     expect($('local-speech-state')?.dataset.running).toBe('true');
     expect(document.body.textContent).toContain('127.0.0.1:8179');
 
     send('whisper-install-progress', { stage: 'downloading_model', downloaded_bytes: 50, total_bytes: 200 });
-    await settle();
+    await settle(8);
     expect($('local-speech-progress')?.textContent).toContain('25 %');
     $('local-speech-cancel')!.click();
-    await settle();
+    await settle(8);
     expect(invoked('whisper_cancel_download')).toHaveLength(1);
 
     send('whisper-status', { ...STOPPED });
-    await settle();
+    await settle(8);
     expect($('local-speech-state')?.dataset.running).toBe('false');
     expect($('local-speech-progress')).toBeNull();
   });
 
   it('shows a failed start and keeps a cancelled download quiet', async () => {
     page = mount(LocalSpeechPage, { target: document.body });
-    await settle();
+    await settle(8);
     replies.whisper_start_server = () => ({ ok: false, value: 'Failed to start local server (exit code 1)' });
     $('local-speech-start')!.click();
-    await settle();
+    await settle(8);
     expect($('local-speech-error')?.textContent).toBe('Failed to start local server (exit code 1)');
 
     replies.whisper_install_complete = () => ({ ok: false, value: { message: 'Download cancelled', kind: 'cancelled' } });
     $('local-speech-install')!.click();
-    await settle();
+    await settle(8);
     expect($('local-speech-error')).toBeNull();
   });
 });
@@ -111,25 +104,25 @@ describe('Local speech model download', () => {
     };
     replies.whisper_download_model = () => ({ ok: true, value: undefined, pending: true });
     page = mount(LocalSpeechPage, { target: document.body });
-    await settle();
+    await settle(8);
     // The recommended model is preselected; the button names its download size.
     expect(($('local-speech-model') as HTMLSelectElement).value).toBe('small');
     expect($('local-speech-download')?.textContent).toBe('Install Local Audio Model (488 MB download)');
 
     pick('medium');
-    await settle();
+    await settle(8);
     expect($('local-speech-download')?.textContent).toBe('Install Local Audio Model (1.5 GB download)');
     $('local-speech-download')!.click();
-    await settle();
+    await settle(8);
     expect(invoked('whisper_download_model')).toEqual([{ variant: 'medium' }]);
     expect(($('local-speech-download') as HTMLButtonElement).disabled).toBe(true);
     send('whisper-install-progress', { stage: 'downloading_model', downloaded_bytes: 766_881_529, total_bytes: 1_533_763_059 });
-    await settle();
+    await settle(8);
     expect($('local-speech-progress')?.textContent).toContain('Downloading model…');
     expect($('local-speech-progress')?.textContent).toContain('49 %');
 
     answer({ ok: false, value: 'No SHA-256 digest is known for ggml-medium.bin: it cannot be verified' });
-    await settle();
+    await settle(8);
     expect($('local-speech-error')?.textContent).toBe(
       'Local audio model setup failed: No SHA-256 digest is known for ggml-medium.bin: it cannot be verified',
     );
@@ -139,19 +132,19 @@ describe('Local speech model download', () => {
     // A cancelled download is no failure: the old error goes and no new one comes.
     replies.whisper_download_model = () => ({ ok: false, value: { message: 'Download cancelled', kind: 'cancelled' } });
     $('local-speech-download')!.click();
-    await settle();
+    await settle(8);
     expect($('local-speech-error')).toBeNull();
   });
 
   it('offers to switch away from the installed model, not to install it again', async () => {
     replies.whisper_get_status = () => ({ ok: true, value: { ...STOPPED, installed: true, model_variant: 'turbo', model_filename: 'ggml-large-v3-turbo.bin' } });
     page = mount(LocalSpeechPage, { target: document.body });
-    await settle();
+    await settle(8);
     expect(($('local-speech-model') as HTMLSelectElement).value).toBe('turbo');
     expect($('local-speech-download')).toBeNull();
     expect(($('local-speech-model') as HTMLSelectElement).selectedOptions[0].textContent).toBe('Turbo · Installed');
     pick('small');
-    await settle();
+    await settle(8);
     expect($('local-speech-download')?.textContent).toBe('Switch Model (488 MB download)');
   });
 });
