@@ -4,7 +4,7 @@
 #   make bench  builds the release build with the tests' support and runs the benchmarks of bench/
 #   make install [PREFIX=~/.local]  builds the release build and installs it under PREFIX (default /usr/local)
 #   make fuzz   builds the fuzz targets (clang, ASan + UBSan) and runs each for FUZZ_SECONDS (default 60)
-#   make fuzz-ci  the same unoptimised, a few seconds each (what CI runs)
+#   make fuzz-ci  the same unoptimised, FUZZ_CI_RUNS inputs each from a fixed seed (what CI runs)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -24,8 +24,13 @@ build-debug: deps
 run: build-release
 	./build/release/src/quorvalentix
 
-test: build-debug
-	ctest --preset debug -j $(JOBS)
+# Each phase says how long it took (scripts/phase.sh).
+test:
+	./scripts/phase.sh packages ./scripts/install-deps.sh
+	./scripts/phase.sh configure cmake --preset debug
+	./scripts/phase.sh "front end" cmake --build --preset debug -j $(JOBS) --target qvx_licenses_page
+	./scripts/phase.sh build cmake --build --preset debug -j $(JOBS)
+	./scripts/phase.sh ctest ctest --preset debug -j $(JOBS)
 
 # Benchmarks on an optimised build; each prints its figure beside what it is compared with.
 bench: deps
@@ -40,11 +45,13 @@ install: build-release
 	$$sudo cmake --install build/release --prefix "$$prefix"
 
 FUZZ_SECONDS ?= 60
+# CI's fuzz runs: this many inputs per target from a fixed seed, the same on every machine.
+FUZZ_CI_RUNS ?= 1000
 fuzz: deps
 	./scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-ci: deps
-	./scripts/run-fuzz.sh --preset fuzz-ci 5
+	./scripts/run-fuzz.sh --preset fuzz-ci --runs $(FUZZ_CI_RUNS)
 
 clean:
 	rm -rf build frontend/dist

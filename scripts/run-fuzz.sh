@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (the `fuzz` preset) and runs each for SECONDS on its seed corpus.
-#   scripts/run-fuzz.sh [--preset fuzz-ci] SECONDS [target ...]   (no target: every target of tests/fuzz)
-# The fuzz-ci preset (CI's short runs) builds unoptimised into build/fuzz-ci.
+# Builds the fuzz targets (the `fuzz` preset) and runs each on its seed corpus:
+#   scripts/run-fuzz.sh [--preset fuzz-ci] SECONDS [target ...]   each for SECONDS, a new random seed each time
+#   scripts/run-fuzz.sh [--preset fuzz-ci] --runs N [target ...]   each for N inputs from the fixed seed
+#                                                                  $FUZZ_SEED (default 1): the same inputs
+#                                                                  on every machine, however fast
+# (no target: every target of tests/fuzz). The fuzz-ci preset (CI's short runs) builds unoptimised into
+# build/fuzz-ci; CI runs the fixed-seed form, so it passes or fails alike everywhere, and exploring for
+# new findings is the timed form's job (`make fuzz`).
 # New inputs go to build/<preset>/corpus/<target>/ (the seeds in tests/fuzz/corpus/ stay as they
 # are); a crash, leak, time-out or sanitizer report is left in build/<preset>/findings/<target>/
 # and fails the run. A finding becomes a regression input: copy it into the target's seed
@@ -11,18 +16,20 @@ cd "$(dirname "$0")/.."
 
 preset=fuzz
 if [ "${1:-}" = "--preset" ]; then preset="$2"; shift 2; fi
-seconds="${1:-5}"
-shift || true
+seconds=""
+runs=""
+if [ "${1:-}" = "--runs" ]; then runs="$2"; shift 2; else seconds="${1:-5}"; shift || true; fi
+seed="${FUZZ_SEED:-1}"
 jobs="${JOBS:-$(nproc)}"
 
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$jobs"
+./scripts/phase.sh "fuzz build" bash -c 'cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$2"' _ "$preset" "$jobs"
 
 build="build/$preset"
 if [ $# -gt 0 ]; then targets=("$@"); else mapfile -t targets < <(grep -v '^$' "$build/fuzz_targets.txt"); fi
 
 failed=()
 summary=()
+runs_started=$(date +%s.%N)
 for t in "${targets[@]}"; do
   exe="$build/tests/fuzz/fuzz_$t"
   seeds="tests/fuzz/corpus/$t"
@@ -31,9 +38,17 @@ for t in "${targets[@]}"; do
   log="$build/logs/$t.log"
   mkdir -p "$work" "$findings" "$(dirname "$log")"
   [ -d "$seeds" ] || { echo "run-fuzz: $t has no seed folder $seeds" >&2; failed+=("$t"); continue; }
-  echo "run-fuzz: $t for ${seconds}s"
+  if [ -n "$runs" ]; then
+    # A fresh work folder, so the same seeds give the same inputs as on every other machine.
+    rm -rf "$work" && mkdir -p "$work"
+    limit=(-runs="$runs" -seed="$seed")
+    echo "run-fuzz: $t for $runs inputs from seed $seed"
+  else
+    limit=(-max_total_time="$seconds")
+    echo "run-fuzz: $t for ${seconds}s"
+  fi
   set +e
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 -print_final_stats=1 \
+  "$exe" "${limit[@]}" -timeout=10 -rss_limit_mb=2560 -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$work" "$seeds" >"$log" 2>&1
   rc=$?
   set -e
@@ -48,7 +63,11 @@ for t in "${targets[@]}"; do
   fi
 done
 
-echo "run-fuzz: ${seconds}s per target"
+phase_line=$(awk -v s="$runs_started" -v e="$(date +%s.%N)" -v rc="${#failed[@]}" \
+  'BEGIN { printf "phase %-12s %8.1f s (exit %d)", "fuzz runs:", e - s, (rc > 0) }')
+echo "$phase_line" >&2
+if [ -n "${QVX_PHASE_LOG:-}" ]; then echo "$phase_line" >>"$QVX_PHASE_LOG"; fi
+if [ -n "$runs" ]; then echo "run-fuzz: $runs inputs per target from seed $seed"; else echo "run-fuzz: ${seconds}s per target"; fi
 printf '  %s\n' "${summary[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "run-fuzz: findings in: ${failed[*]}" >&2

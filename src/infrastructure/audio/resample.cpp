@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "infrastructure/audio/dsp.hpp"
 
 namespace qvx::infrastructure::audio {
@@ -26,6 +28,7 @@ struct Format {
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;
     std::uint16_t bits = 0;
+    std::uint16_t block = 0;
 };
 
 // One sample of `bits` width at `p`, as -1..1.
@@ -102,7 +105,7 @@ Result<std::string> wav_to_16k_mono_pcm(std::string_view wav) {
         const std::size_t length = std::min<std::size_t>(size, wav.size() - body);
         if (id == "fmt ") {
             if (length < 16) return fail("WAV format chunk too short");
-            Format f{u16(wav, body), u16(wav, body + 2), u32(wav, body + 4), u16(wav, body + 14)};
+            Format f{u16(wav, body), u16(wav, body + 2), u32(wav, body + 4), u16(wav, body + 14), u16(wav, body + 12)};
             if (f.tag == 0xFFFE && length >= 26) f.tag = u16(wav, body + 24);  // extensible: the sub-format
             format = f;
         } else if (id == "data") {
@@ -117,11 +120,19 @@ Result<std::string> wav_to_16k_mono_pcm(std::string_view wav) {
     const bool pcm = f.tag == 1 && (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);
     const bool floating = f.tag == 3 && (f.bits == 32 || f.bits == 64);
     if ((!pcm && !floating) || f.channels == 0) return fail("unsupported WAV encoding");
-    if (f.tag == 1 && f.bits == 16 && f.channels == 1 && f.rate == kSpeechRate)
-        return std::string(data->substr(0, data->size() & ~std::size_t{1}));
+    // No recording has such a header; resampling 1 Hz to 16 kHz would turn a few bytes into hundreds of MB.
+    if (f.rate < kLowestWavRate || f.rate > kHighestWavRate)
+        return fail(fmt::format("WAV sample rate {} Hz is outside {}..{} Hz", f.rate, kLowestWavRate, kHighestWavRate));
+    if (f.block != std::size_t{f.channels} * (f.bits / 8))
+        return fail(fmt::format("WAV block size {} does not fit {} channels of {} bits", f.block, f.channels, f.bits));
     const std::size_t width = f.bits / 8;
     const std::size_t frame = width * f.channels;
     const std::size_t frames = data->size() / frame;
+    const std::uint64_t output_bytes = std::uint64_t{frames} * kSpeechRate / f.rate * 2;
+    if (output_bytes > kMaxSpeechPcmBytes)
+        return fail(fmt::format("WAV audio too long: {} bytes at 16 kHz, max {} MiB", output_bytes, kMaxSpeechPcmBytes >> 20));
+    if (f.tag == 1 && f.bits == 16 && f.channels == 1 && f.rate == kSpeechRate)
+        return std::string(data->substr(0, data->size() & ~std::size_t{1}));
     std::vector<float> mono(frames);
     const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
     for (std::size_t i = 0; i < frames; ++i) {

@@ -134,12 +134,12 @@ Result<std::string> render_url_template(std::string_view tmpl, const CustomApiCo
         auto pass = placeholder_pattern().replace_all_with(first, [&](const Regex::Match& m) {
             std::string name(*m.group(1));
             auto it = context.find(name);
-            if (it == context.end()) {
+            if (it == context.end())
                 log::warn("[CustomAPI] Variable '{}' not found in context, using empty string", name);
-                return std::string();
-            }
-            if (is_configured(name)) return it->second;
-            runtime_values.push_back(it->second);
+            const std::string value = it == context.end() ? std::string() : it->second;
+            if (is_configured(name)) return value;
+            // A missing value is marked too: left empty in the host it would change which host is asked.
+            runtime_values.push_back(value);
             return kRuntimeValueStart + std::to_string(runtime_values.size() - 1) + kRuntimeValueEnd;
         });
         text = pass ? std::move(*pass) : first;

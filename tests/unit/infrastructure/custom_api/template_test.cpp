@@ -109,6 +109,8 @@ TEST(CustomApiTemplateRules, ConfiguredValuesShapeTheUrlRunTimeValuesDoNot) {
              {"{{base}}{{q}}/v1", nullptr},            // a run-time value right after the port
              {"https://{{#if q}}x.{{/if}}api.test/", nullptr},
              {"{{q}}", nullptr},
+             {"https://{{unknown}}evil.test/", nullptr},  // an empty value would leave another host
+             {"https://api.test/{{unknown}}x", "https://api.test/x"},
          }) {
         auto url = render_url_template(k.tmpl, c, configured);
         if (k.url) {
