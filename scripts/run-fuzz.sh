@@ -27,39 +27,53 @@ jobs="${JOBS:-$(nproc)}"
 build="build/$preset"
 if [ $# -gt 0 ]; then targets=("$@"); else mapfile -t targets < <(grep -v '^$' "$build/fuzz_targets.txt"); fi
 
-failed=()
-summary=()
-runs_started=$(date +%s.%N)
-for t in "${targets[@]}"; do
-  exe="$build/tests/fuzz/fuzz_$t"
-  seeds="tests/fuzz/corpus/$t"
-  work="$build/corpus/$t"
-  findings="$build/findings/$t"
-  log="$build/logs/$t.log"
-  mkdir -p "$work" "$findings" "$(dirname "$log")"
-  [ -d "$seeds" ] || { echo "run-fuzz: $t has no seed folder $seeds" >&2; failed+=("$t"); continue; }
+# One target's run; its exit code goes to $build/logs/<target>.rc.
+run_target() {
+  local t="$1" exe="$build/tests/fuzz/fuzz_$1" seeds="tests/fuzz/corpus/$1" work="$build/corpus/$1"
+  local findings="$build/findings/$1" log="$build/logs/$1.log" limit
+  mkdir -p "$work" "$findings"
   if [ -n "$runs" ]; then
     # A fresh work folder, so the same seeds give the same inputs as on every other machine.
     rm -rf "$work" && mkdir -p "$work"
     limit=(-runs="$runs" -seed="$seed")
-    echo "run-fuzz: $t for $runs inputs from seed $seed"
   else
     limit=(-max_total_time="$seconds")
-    echo "run-fuzz: $t for ${seconds}s"
   fi
-  set +e
+  local rc=0
   "$exe" "${limit[@]}" -timeout=10 -rss_limit_mb=2560 -max_len=65536 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$work" "$seeds" >"$log" 2>&1
-  rc=$?
-  set -e
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    -artifact_prefix="$findings/" "$work" "$seeds" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$build/logs/$t.rc"
+}
+
+mkdir -p "$build/logs"
+failed=()
+summary=()
+runs_started=$(date +%s.%N)
+# The targets run side by side, one per processor (each is one process).
+for t in "${targets[@]}"; do
+  rm -f "$build/logs/$t.rc"
+  [ -d "tests/fuzz/corpus/$t" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  if [ -n "$runs" ]; then echo "run-fuzz: $t for $runs inputs from seed $seed"; else echo "run-fuzz: $t for ${seconds}s"; fi
+  run_target "$t" &
+done
+wait
+for t in "${targets[@]}"; do
+  log="$build/logs/$t.log"
+  if [ ! -d "tests/fuzz/corpus/$t" ]; then
+    echo "run-fuzz: $t has no seed folder tests/fuzz/corpus/$t" >&2
+    failed+=("$t")
+    continue
+  fi
+  rc=$(cat "$build/logs/$t.rc" 2>/dev/null || echo 255)
+  done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  if [ $rc -ne 0 ]; then
+  if [ "$rc" -ne 0 ]; then
     failed+=("$t")
     summary+=("$(printf '%-20s FINDING (exit %d), see %s' "$t" "$rc" "$log")")
     tail -40 "$log" >&2
   else
-    summary+=("$(printf '%-20s %10s runs %8s exec/s' "$t" "${runs:-?}" "${rate:-?}")")
+    summary+=("$(printf '%-20s %10s runs %8s exec/s' "$t" "${done_runs:-?}" "${rate:-?}")")
   fi
 done
 
