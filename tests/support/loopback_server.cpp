@@ -69,6 +69,15 @@ struct LoopbackServer::Impl {
     bool stopping = false;
     std::deque<ScriptedReply> replies;
     std::vector<RecordedRequest> recorded;
+    std::atomic<int> held{0};
+
+    // A wait that counts as a reply held back.
+    bool hold(std::chrono::milliseconds d) {
+        ++held;
+        const bool on = wait(d);
+        --held;
+        return on;
+    }
 
     // Waits up to `d`; false when the server is stopping.
     bool wait(std::chrono::milliseconds d) {
@@ -121,7 +130,7 @@ struct LoopbackServer::Impl {
         }
 
         ScriptedReply reply = next_reply();
-        if (reply.stall.count() > 0 && !wait(reply.stall)) return;
+        if (reply.stall.count() > 0 && !hold(reply.stall)) return;
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         if (reply.chunks.empty()) {
@@ -136,7 +145,7 @@ struct LoopbackServer::Impl {
                 return sink.write(chunk.data(), chunk.size());
             }
             if (reply.hold_open) {
-                wait(std::chrono::milliseconds(30'000));
+                hold(std::chrono::milliseconds(30'000));
                 return false;
             }
             sink.done();
@@ -211,6 +220,8 @@ std::optional<RecordedRequest> LoopbackServer::last_request() const {
     if (impl_->recorded.empty()) return std::nullopt;
     return impl_->recorded.back();
 }
+
+int LoopbackServer::replies_held() const { return impl_->held.load(); }
 
 int LoopbackServer::closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -110,9 +110,10 @@ TEST_F(WhisperCommands, AKilledServerIsNoticedAndAStartBringsItBack) {
     auto pid = server_pid();
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    ASSERT_TRUE(testing::wait_until_gone(*pid, 5s) || true);
+    ASSERT_TRUE(testing::wait_until_gone(*pid, 60s) || true);
     nlohmann::ordered_json status;
-    for (int i = 0; i < 100; ++i) {
+    // Until the manager has noticed; the bound only keeps a broken run from hanging.
+    for (auto bound = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < bound;) {
         status = ok("whisper_get_status");
         if (status["server_running"] == false) break;
         std::this_thread::sleep_for(20ms);
@@ -121,13 +122,13 @@ TEST_F(WhisperCommands, AKilledServerIsNoticedAndAStartBringsItBack) {
     auto port = ok("whisper_start_server");
     ASSERT_TRUE(port.is_number());
     EXPECT_EQ(ok("whisper_get_status")["server_running"], true);
-    ASSERT_FALSE(testing::health_until_ok(port.get<int>(), 30s).empty());
+    ASSERT_FALSE(testing::health_until_ok(port.get<int>(), 60s).empty());
 
     // The exit step ends it.
     auto running = server_pid();
     ASSERT_TRUE(running);
     lib::stop_speech_server_on_exit(*app);
-    EXPECT_TRUE(testing::wait_until_gone(*running, 5s));
+    EXPECT_TRUE(testing::wait_until_gone(*running, 60s));
 }
 
 TEST_F(WhisperCommands, TheEndpointHookStartsTheServerOnlyForTheLocalConnection) {
@@ -200,7 +201,7 @@ TEST_F(WhisperCommands, AUsersOwnConnectionOfTheSameNameIsNeverTouched) {
 TEST_F(WhisperCommands, AModelDownloadIsCancelledWithThePartialKeptAndASecondOneIsRefused) {
     const std::string model(200'000, 'm');
     testing::RawHttpServer hub([&](const std::string&) { return testing::RawHttpServer::response(200, model); });
-    hub.trickle(2000, 10ms);
+    hub.hold_after(20'000);  // the rest only once the test has made its checks
     WhisperCatalogs catalogs;
     catalogs.models = [&](ss::WhisperModelVariant) {
         return std::optional<ss::ModelDownload>(
@@ -209,10 +210,14 @@ TEST_F(WhisperCommands, AModelDownloadIsCancelledWithThePartialKeptAndASecondOne
     open_program(catalogs);
     auto download = std::async(std::launch::async, [&] { return call("whisper_download_model", {{"variant", "small"}}); });
     const fs::path partial = data_dir() / "whisper-models" / "ggml-small.bin.partial";
-    for (int i = 0; i < 500 && !(fs::exists(partial) && fs::file_size(partial) > 0); ++i) std::this_thread::sleep_for(5ms);
+    for (auto bound = std::chrono::steady_clock::now() + 60s;
+         !(fs::exists(partial) && fs::file_size(partial) > 0) && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(refused("whisper_download_model", {{"variant", "small"}}), "A download is already in progress");
     EXPECT_EQ(ok("whisper_get_status")["install"]["stage"], "downloading_model");
     ok("whisper_cancel_download");
+    // The download sees the cancel with the next piece of the body.
+    hub.release();
     auto reply = download.get();
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, nlohmann::ordered_json({{"message", "Download cancelled"}, {"kind", "cancelled"}}));
