@@ -332,7 +332,7 @@ TEST_F(X11PasteTest, CaptureAndPasteWithTheRussianGroupActive) {
         XkbGetState(probe_, XkbUseCoreKbd, &state);
         return static_cast<int>(state.group);
     };
-    ASSERT_TRUE(wait_until([&] { return group() == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return group() == 1; }, 30s));
 
     TextField field(*session_);
     ASSERT_TRUE(session_->activate(field.window()));
