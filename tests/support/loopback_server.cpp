@@ -138,14 +138,29 @@ struct LoopbackServer::Impl {
             return;
         }
         auto index = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider(reply.content_type, [this, reply, index](std::size_t, httplib::DataSink& sink) {
+        // A stream held open counts as held from just before its last chunk goes out (the
+        // client may be done with it at once) until the provider is let go.
+        struct HeldStream {
+            std::atomic<int>& held;
+            bool on = false;
+            ~HeldStream() {
+                if (on) --held;
+            }
+        };
+        auto held_stream = std::make_shared<HeldStream>(HeldStream{held});
+        res.set_chunked_content_provider(reply.content_type, [this, reply, index, held_stream](std::size_t,
+                                                                                              httplib::DataSink& sink) {
             if (*index < reply.chunks.size()) {
                 if (*index > 0 && reply.chunk_delay.count() > 0 && !wait(reply.chunk_delay)) return false;
+                if (reply.hold_open && *index + 1 == reply.chunks.size() && !held_stream->on) {
+                    held_stream->on = true;
+                    ++held;
+                }
                 const std::string& chunk = reply.chunks[(*index)++];
                 return sink.write(chunk.data(), chunk.size());
             }
             if (reply.hold_open) {
-                hold(std::chrono::milliseconds(30'000));
+                wait(std::chrono::milliseconds(30'000));
                 return false;
             }
             sink.done();

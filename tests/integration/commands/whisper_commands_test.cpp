@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/pipeline/audio_pipeline.hpp"
 #include "commands/whisper_commands.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
@@ -161,6 +162,9 @@ TEST_F(WhisperCommands, ATranscriptionThroughTheLocalConnectionStartsTheServerAn
     request.audio = std::make_shared<const std::string>(testing::flite_wav("hello world this is a test", scratch.path()));
     request.stt_connection_override = id;
     request.label = "transcribe";
+    // On an action's thread, with its own cancel epoch: a cancel raised before (by another
+    // test in this process) is not this run's.
+    application::action_orchestrator::ThreadEpochScope epoch;
     auto result = application::pipeline::run_audio_pipeline_in_action_scope(request, state);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_LE(testing::word_errors("hello world this is a test", result->text), 1u) << result->text;
