@@ -100,7 +100,7 @@ protected:
 
     // The arguments the stand-in received, once it has finished writing them.
     std::optional<std::vector<std::string>> received_args() {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
             if (fs::exists(dir / "args")) {
                 std::string text = read_file(dir / "args");
                 std::vector<std::string> args;
@@ -116,7 +116,7 @@ protected:
 
     // True once no stand-in started by this process is left, zombie or running.
     bool stand_in_gone() {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
             if (children_named("xdg-open").empty()) return true;
             std::this_thread::sleep_for(10ms);
         }

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,32 @@ inline void stop(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
+// Waits until `name` has an owner on the bus at `address`, over a connection of its own (GLib's
+// shared session connection stays untouched). The bound only keeps a broken start from hanging.
+inline bool wait_for_bus_name(const std::string& address, const char* name,
+                              std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    bool owned = false;
+    for (const auto until = std::chrono::steady_clock::now() + bound; !owned && std::chrono::steady_clock::now() < until;) {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply) {
+            gboolean has = FALSE;
+            g_variant_get(reply, "(b)", &has);
+            g_variant_unref(reply);
+            owned = has;
+        }
+        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return owned;
+}
+
 class RealSecretService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,8 +124,8 @@ protected:
         ASSERT_EQ(::write(in, password.data(), password.size()), static_cast<ssize_t>(password.size()));
         ::close(in);
         keyring_out_ = out;
-        // The daemon claims its bus name shortly after start.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Ready once the daemon has claimed the Secret Service's name.
+        ASSERT_TRUE(wait_for_bus_name(address, "org.freedesktop.secrets")) << "the keyring never took its bus name";
     }
 
     void TearDown() override {

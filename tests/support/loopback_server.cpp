@@ -69,6 +69,15 @@ struct LoopbackServer::Impl {
     bool stopping = false;
     std::deque<ScriptedReply> replies;
     std::vector<RecordedRequest> recorded;
+    std::atomic<int> held{0};
+
+    // A wait that counts as a reply held back.
+    bool hold(std::chrono::milliseconds d) {
+        ++held;
+        const bool on = wait(d);
+        --held;
+        return on;
+    }
 
     // Waits up to `d`; false when the server is stopping.
     bool wait(std::chrono::milliseconds d) {
@@ -121,7 +130,7 @@ struct LoopbackServer::Impl {
         }
 
         ScriptedReply reply = next_reply();
-        if (reply.stall.count() > 0 && !wait(reply.stall)) return;
+        if (reply.stall.count() > 0 && !hold(reply.stall)) return;
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         if (reply.chunks.empty()) {
@@ -129,9 +138,24 @@ struct LoopbackServer::Impl {
             return;
         }
         auto index = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider(reply.content_type, [this, reply, index](std::size_t, httplib::DataSink& sink) {
+        // A stream held open counts as held from just before its last chunk goes out (the
+        // client may be done with it at once) until the provider is let go.
+        struct HeldStream {
+            std::atomic<int>& held;
+            bool on = false;
+            ~HeldStream() {
+                if (on) --held;
+            }
+        };
+        auto held_stream = std::make_shared<HeldStream>(HeldStream{held});
+        res.set_chunked_content_provider(reply.content_type, [this, reply, index, held_stream](std::size_t,
+                                                                                              httplib::DataSink& sink) {
             if (*index < reply.chunks.size()) {
                 if (*index > 0 && reply.chunk_delay.count() > 0 && !wait(reply.chunk_delay)) return false;
+                if (reply.hold_open && *index + 1 == reply.chunks.size() && !held_stream->on) {
+                    held_stream->on = true;
+                    ++held;
+                }
                 const std::string& chunk = reply.chunks[(*index)++];
                 return sink.write(chunk.data(), chunk.size());
             }
@@ -211,6 +235,8 @@ std::optional<RecordedRequest> LoopbackServer::last_request() const {
     if (impl_->recorded.empty()) return std::nullopt;
     return impl_->recorded.back();
 }
+
+int LoopbackServer::replies_held() const { return impl_->held.load(); }
 
 int LoopbackServer::closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -68,6 +68,10 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::optional<RecordedRequest> last_request() const;
+    // How many replies the server holds back now: stalling before their answer, or keeping
+    // their stream open after its last chunk. A client that returned while this is still
+    // above zero did not wait for the server to let go.
+    int replies_held() const;
 
     // A port on 127.0.0.1 that was bound and closed again: connecting to it is refused.
     static int closed_port();

@@ -28,6 +28,7 @@ RawHttpServer::~RawHttpServer() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    changed_.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
     ::close(listen_fd_);
@@ -74,14 +75,23 @@ void RawHttpServer::serve() {
         const std::string reply = handler_(head);
         std::size_t piece = 0;
         std::chrono::milliseconds delay{0};
+        std::size_t hold_at = 0;
         {
             std::lock_guard lock(mutex_);
             piece = trickle_bytes_;
             delay = trickle_delay_;
+            hold_at = hold_after_;
         }
         std::size_t sent = 0;
+        bool held = false;
         while (sent < reply.size()) {
-            const std::size_t want = piece ? std::min(piece, reply.size() - sent) : reply.size() - sent;
+            if (hold_at && !held && sent >= hold_at) {
+                held = true;
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return released_ || stopping_; });
+            }
+            std::size_t want = piece ? std::min(piece, reply.size() - sent) : reply.size() - sent;
+            if (hold_at && !held) want = std::min(want, hold_at - sent);
             ssize_t n = ::send(fd, reply.data() + sent, want, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);

@@ -3,6 +3,7 @@
 // headers and body as written), so download tests control Range answers, lengths and
 // short or long bodies. It records each request's head.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +28,20 @@ public:
         trickle_bytes_ = bytes;
         trickle_delay_ = delay;
     }
+    // Sends the first `bytes` of each response, then holds the rest back until release()
+    // (or the server's end), so a test acts while a transfer is surely under way.
+    void hold_after(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        hold_after_ = bytes;
+        released_ = false;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
     std::vector<std::string> requests() const;
 
     // "HTTP/1.1 <status>" with the headers and the body; Content-Length is the body's size
@@ -44,6 +59,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     bool stopping_ = false;
+    std::condition_variable changed_;
+    std::size_t hold_after_ = 0;  // 0: nothing held
+    bool released_ = false;
     std::size_t trickle_bytes_ = 0;
     std::chrono::milliseconds trickle_delay_{0};
 };

@@ -273,8 +273,9 @@ inline std::vector<SoakStore> soak_stores() {
 inline SoakStore plain_write_control() {
     return {"plain write (control)", "plain.json",
             [](const fs::path& dir, std::uint64_t g) {
-                std::string text = nlohmann::json{{"generation", detail::marker(g)},
-                                                  {"bulk", std::string(64 * 1024, 'x')}}.dump();
+                // Made in no time, so that the save is nearly all writing: most kills land in it.
+                static const std::string bulk(64 * 1024, 'x');
+                const std::string text = R"({"bulk":")" + bulk + R"(","generation":")" + detail::marker(g) + R"("})";
                 std::FILE* f = std::fopen((dir / "plain.json").c_str(), "wb");
                 if (!f) return false;
                 for (std::size_t at = 0; at < text.size(); at += 4096)  // as a buffered writer flushes

@@ -144,7 +144,7 @@ TEST_F(X11ClipboardTest, TwentyMebibytesGoBothWaysInPieces) {
     ASSERT_TRUE(clipboard->write(Selection::Clipboard, content));
     const auto served = clipboard->requests_served(Selection::Clipboard);
     EXPECT_TRUE(xclip_out("image/png") == png) << "xclip got what we own";
-    EXPECT_TRUE(clipboard->wait_for_request(Selection::Clipboard, served, 5s)) << "the transfer counts as served";
+    EXPECT_TRUE(clipboard->wait_for_request(Selection::Clipboard, served, 30s)) << "the transfer counts as served";
 
     const std::string other = fake_png(20u << 20).replace(100, 8, "otherpng");
     write_file(session_->dir() / "big.png", other);

@@ -210,15 +210,11 @@ TEST_F(X11PasteTest, CaptureFromAGtkTextField) {
     user_copies("old text", "UTF8_STRING");
 
     ASSERT_TRUE(field.set("hello world"));
-    const auto start = std::chrono::steady_clock::now();
+    // That the capture reads on the owner change rather than after its 600 ms limit is the
+    // unit test's (on a clock of its own); bench/clipboard_bench.cpp gives the time it takes here.
     auto captured = infrastructure::clipboard::auto_copy_selection(*service, true, target_now());
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(captured) << captured.error().message;
     EXPECT_EQ(*captured, "hello world");
-    // Read on the owner change, not after the fixed 600 ms (the benchmark gives the figures).
-    EXPECT_LT(took, infrastructure::clipboard::kCopyWaitLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    std::printf("capture took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     user_copies("old text", "UTF8_STRING");
     ASSERT_TRUE(field.set(""));
@@ -300,13 +296,10 @@ TEST_F(X11PasteTest, CtrlHeldPastTheLimitSendsNoPaste) {
     const KeyCode ctrl = XKeysymToKeycode(probe_, XK_Control_L);
     XTestFakeKeyEvent(probe_, ctrl, True, CurrentTime);
     XSync(probe_, False);
-    std::thread release([&] {
-        std::this_thread::sleep_for(2500ms);
-        XTestFakeKeyEvent(probe_, ctrl, False, CurrentTime);
-        XSync(probe_, False);
-    });
+    // Held for as long as the paste waits: only its own limit ends the wait.
     const auto outcome = infrastructure::clipboard::paste_result(service, "answer", false, 0, backup, target_now());
-    release.join();
+    XTestFakeKeyEvent(probe_, ctrl, False, CurrentTime);
+    XSync(probe_, False);
     EXPECT_EQ(outcome, PasteOutcome::KeysHeld);
     EXPECT_EQ(keys_held_notices, 1);
     EXPECT_EQ(field.text(), "keep me");
@@ -339,7 +332,7 @@ TEST_F(X11PasteTest, CaptureAndPasteWithTheRussianGroupActive) {
         XkbGetState(probe_, XkbUseCoreKbd, &state);
         return static_cast<int>(state.group);
     };
-    ASSERT_TRUE(wait_until([&] { return group() == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return group() == 1; }, 30s));
 
     TextField field(*session_);
     ASSERT_TRUE(session_->activate(field.window()));

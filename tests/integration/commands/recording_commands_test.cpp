@@ -10,6 +10,7 @@
 #include <cmath>
 #include <mutex>
 #include <regex>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,34 @@ using qvx::testing::ScriptedReply;
 
 constexpr auto kReplyWait = std::chrono::seconds(60);
 
+// The real clock with a hook a test arms: the next sleep of the armed length runs it first.
+// The stop's wait for the end of the last word is such a sleep, so a test can speak into it.
+class ArmedClock final : public Clock {
+public:
+    SystemTime now() const override { return real_.now(); }
+    MonoTime monotonic_now() const override { return real_.monotonic_now(); }
+    void sleep_for(Duration d) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            if (hook_ && d == armed_for_) hook.swap(hook_);
+        }
+        if (hook) hook();
+        real_.sleep_for(d);
+    }
+    void arm(Duration length, std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        armed_for_ = length;
+        hook_ = std::move(hook);
+    }
+
+private:
+    RealClock real_;
+    std::mutex mutex_;
+    Duration armed_for_{0};
+    std::function<void()> hook_;
+};
+
 // n samples of a 440 Hz tone at 48 kHz.
 std::vector<float> tone_48k(std::size_t n) {
     std::vector<float> out(n);
@@ -51,6 +80,7 @@ std::vector<float> tone_48k(std::size_t n) {
 class RecordingCommands : public ::testing::Test {
 protected:
     void SetUp() override {
+        set_default_clock(clock);
         audio = std::make_shared<platform::FakeAudioInput>();
         qvx::testing::add_default_microphone(*audio, 48000);
         qvx::testing::write_dictation_action(dir.path());
@@ -68,9 +98,8 @@ protected:
         server.script(ScriptedReply::json(R"({"text":"the words that were spoken"})"));
     }
     void TearDown() override {
-        speaking = false;
-        if (feeder.joinable()) feeder.join();
         qvx::testing::close_command_program(app);
+        set_default_clock(nullptr);
     }
 
     platform::fake::Reply call(const std::string& command, json args) {
@@ -78,32 +107,13 @@ protected:
         EXPECT_TRUE(reply) << command << " gave no reply";
         return reply.value_or(platform::fake::Reply{});
     }
-    // A 440 Hz tone into the microphone while `speaking`, as many samples as the wall clock
-    // says (a loaded machine sends bigger buffers, never fewer samples).
-    void start_speaking() {
-        speaking = true;
-        feeder = std::thread([this] {
-            const auto t0 = std::chrono::steady_clock::now();
-            std::size_t n = 0;
-            while (speaking) {
-                const auto due = static_cast<std::size_t>(
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 48000.0);
-                if (due > n) {
-                    std::vector<float> buffer(due - n);
-                    for (auto& s : buffer)
-                        s = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(n++) / 48000.0));
-                    audio->push(buffer);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
     std::string start_recording(const std::string& scope = "action") {
         auto reply = call("recording_start", {{"scope", scope}, {"actionId", "dict"}, {"overlay", true}});
         EXPECT_TRUE(reply.ok) << reply.value.dump();
         return reply.ok ? reply.value.value("recording_id", "") : "";
     }
 
+    std::shared_ptr<ArmedClock> clock = std::make_shared<ArmedClock>();
     test::EnglishLocaleGuard english;
     qvx::testing::TempDir dir;
     LoopbackServer server;
@@ -114,21 +124,20 @@ protected:
     state::AppHandlePtr app;
     state::AppStatePtr state;
     CommandTable table;
-    std::atomic<bool> speaking{false};
-    std::thread feeder;
 };
 
 TEST_F(RecordingCommands, StartStopAndASecondStop) {
-    start_speaking();
     const std::string id = start_recording();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(audio->push(tone_48k(24000)), 1);  // 500 ms before the stop
+    // And 750 ms said while the stop waits for the end of the last word.
+    clock->arm(std::chrono::milliseconds(750), [&] { audio->push(tone_48k(36000)); });
     auto stopped = call("recording_stop", {{"recordingId", id}});
     ASSERT_TRUE(stopped.ok) << stopped.value.dump();
     std::vector<std::string> keys;
     for (auto it = stopped.value.begin(); it != stopped.value.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"duration_ms", "silent", "had_activity"}));
-    EXPECT_GE(stopped.value["duration_ms"].get<std::uint64_t>(), 1000u);  // the 750 ms after the stop belong to it
+    EXPECT_NEAR(stopped.value["duration_ms"].get<double>(), 1250.0, 30.0);  // the 750 ms after the stop belong to it
     EXPECT_FALSE(stopped.value["silent"].get<bool>());
     EXPECT_TRUE(stopped.value["had_activity"].get<bool>());
     auto again = call("recording_stop", {{"recordingId", id}});
@@ -323,9 +332,8 @@ TEST_F(RecordingCommands, BadLanguageCodesAreRefusedAndTheTakeIsKept) {
 }
 
 TEST_F(RecordingCommands, ARecordedTakeIsUploadedAsSixteenKilohertzMonoWavAndReturned) {
-    start_speaking();
     const std::string id = start_recording();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(audio->push(tone_48k(19200)), 1);  // 400 ms
     ASSERT_TRUE(call("recording_stop", {{"recordingId", id}}).ok);
     auto reply = call("transcribe_audio", {{"recordingId", id}, {"target", "text"}, {"language", ""},
                                            {"outputLanguage", ""}, {"actionId", "dict"}, {"fromHotkey", false},

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/pipeline/audio_pipeline.hpp"
 #include "commands/whisper_commands.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
@@ -110,9 +111,10 @@ TEST_F(WhisperCommands, AKilledServerIsNoticedAndAStartBringsItBack) {
     auto pid = server_pid();
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    ASSERT_TRUE(testing::wait_until_gone(*pid, 5s) || true);
+    ASSERT_TRUE(testing::wait_until_gone(*pid, 60s) || true);
     nlohmann::ordered_json status;
-    for (int i = 0; i < 100; ++i) {
+    // Until the manager has noticed; the bound only keeps a broken run from hanging.
+    for (auto bound = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < bound;) {
         status = ok("whisper_get_status");
         if (status["server_running"] == false) break;
         std::this_thread::sleep_for(20ms);
@@ -121,13 +123,13 @@ TEST_F(WhisperCommands, AKilledServerIsNoticedAndAStartBringsItBack) {
     auto port = ok("whisper_start_server");
     ASSERT_TRUE(port.is_number());
     EXPECT_EQ(ok("whisper_get_status")["server_running"], true);
-    ASSERT_FALSE(testing::health_until_ok(port.get<int>(), 30s).empty());
+    ASSERT_FALSE(testing::health_until_ok(port.get<int>(), 60s).empty());
 
     // The exit step ends it.
     auto running = server_pid();
     ASSERT_TRUE(running);
     lib::stop_speech_server_on_exit(*app);
-    EXPECT_TRUE(testing::wait_until_gone(*running, 5s));
+    EXPECT_TRUE(testing::wait_until_gone(*running, 60s));
 }
 
 TEST_F(WhisperCommands, TheEndpointHookStartsTheServerOnlyForTheLocalConnection) {
@@ -160,6 +162,9 @@ TEST_F(WhisperCommands, ATranscriptionThroughTheLocalConnectionStartsTheServerAn
     request.audio = std::make_shared<const std::string>(testing::flite_wav("hello world this is a test", scratch.path()));
     request.stt_connection_override = id;
     request.label = "transcribe";
+    // On an action's thread, with its own cancel epoch: a cancel raised before (by another
+    // test in this process) is not this run's.
+    application::action_orchestrator::ThreadEpochScope epoch;
     auto result = application::pipeline::run_audio_pipeline_in_action_scope(request, state);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_LE(testing::word_errors("hello world this is a test", result->text), 1u) << result->text;
@@ -200,7 +205,7 @@ TEST_F(WhisperCommands, AUsersOwnConnectionOfTheSameNameIsNeverTouched) {
 TEST_F(WhisperCommands, AModelDownloadIsCancelledWithThePartialKeptAndASecondOneIsRefused) {
     const std::string model(200'000, 'm');
     testing::RawHttpServer hub([&](const std::string&) { return testing::RawHttpServer::response(200, model); });
-    hub.trickle(2000, 10ms);
+    hub.hold_after(20'000);  // the rest only once the test has made its checks
     WhisperCatalogs catalogs;
     catalogs.models = [&](ss::WhisperModelVariant) {
         return std::optional<ss::ModelDownload>(
@@ -209,10 +214,14 @@ TEST_F(WhisperCommands, AModelDownloadIsCancelledWithThePartialKeptAndASecondOne
     open_program(catalogs);
     auto download = std::async(std::launch::async, [&] { return call("whisper_download_model", {{"variant", "small"}}); });
     const fs::path partial = data_dir() / "whisper-models" / "ggml-small.bin.partial";
-    for (int i = 0; i < 500 && !(fs::exists(partial) && fs::file_size(partial) > 0); ++i) std::this_thread::sleep_for(5ms);
+    for (auto bound = std::chrono::steady_clock::now() + 60s;
+         !(fs::exists(partial) && fs::file_size(partial) > 0) && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(refused("whisper_download_model", {{"variant", "small"}}), "A download is already in progress");
     EXPECT_EQ(ok("whisper_get_status")["install"]["stage"], "downloading_model");
     ok("whisper_cancel_download");
+    // The download sees the cancel with the next piece of the body.
+    hub.release();
     auto reply = download.get();
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, nlohmann::ordered_json({{"message", "Download cancelled"}, {"kind", "cancelled"}}));

@@ -300,7 +300,7 @@ TEST_F(SettingsFile, KilledSaveNeverLeavesATruncatedFile) {
         }
         const auto start = std::chrono::steady_clock::now();
         const auto until = start + std::chrono::milliseconds(50 + std::rand() % 100);
-        const auto deadline = start + std::chrono::seconds(10);  // slow disks
+        const auto deadline = start + std::chrono::seconds(60);  // a slow disk or a starved child: only against a hang
         bool torn = false;
         bool changed = false;
         std::size_t torn_size = 0;

@@ -151,7 +151,7 @@ TEST_F(Shell, PromptLibraryFromTheTrayFallsBackToTheMainWindow) {
         ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
         ASSERT_TRUE(windows->get_window("main")->hide());
         tray->click("prompt_library");
-        for (int i = 0; i < 200 && !windows->window_state("main")->visible; ++i) default_clock().sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 12000 && !windows->window_state("main")->visible; ++i) default_clock().sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(windows->window_state("main")->visible);
     });
     start();

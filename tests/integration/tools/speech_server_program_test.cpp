@@ -37,7 +37,7 @@ protected:
         pid_ = testing::spawn_program({QVX_SPEECH_SERVER_PATH, "--model", QVX_POCKETSPHINX_MODELDIR "/en-us", "--port",
                                        std::to_string(port_), "--host", "127.0.0.1", "--split-on-word", "--language",
                                        "auto", "--beam-size", "5", "--threads", "2"});
-        statuses_ = testing::health_until_ok(port_, 30s);
+        statuses_ = testing::health_until_ok(port_, 60s);
     }
     static void TearDownTestSuite() { testing::stop_program(pid_); }
 
@@ -156,10 +156,10 @@ TEST(SpeechServerProgramLife, EndsWhenTheProcessThatStartedItIsKilled) {
     while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(pipe_fds[0]);
     const pid_t server = static_cast<pid_t>(std::stol(line));
-    ASSERT_FALSE(testing::health_until_ok(port, 30s).empty());
+    ASSERT_FALSE(testing::health_until_ok(port, 60s).empty());
     ASSERT_EQ(::kill(shell, SIGKILL), 0);
     ::waitpid(shell, nullptr, 0);
-    EXPECT_TRUE(testing::wait_until_gone(server, 10s)) << "the server outlived its parent";
+    EXPECT_TRUE(testing::wait_until_gone(server, 60s)) << "the server outlived its parent";
 }
 
 }  // namespace

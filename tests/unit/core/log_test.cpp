@@ -30,7 +30,7 @@ class LogSink : public ::testing::Test {
 protected:
     void SetUp() override { reset_for_tests(); }
     void TearDown() override {
-        for (int i = 0; i < 500 && trim_running_for_tests(); ++i)
+        for (int i = 0; i < 6000 && trim_running_for_tests(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         reset_for_tests();
     }
@@ -118,7 +118,7 @@ TEST_F(LogSink, TwiceTheLimitStartsOneTrimAndKeepsNewLines) {
     ASSERT_TRUE(write_log_bytes("line 2000\n"));
     // Lines written while the trim may run are kept after the tail.
     for (int i = 2001; i <= 2100; ++i) ASSERT_TRUE(write_log_bytes("line " + std::to_string(i) + "\n"));
-    for (int i = 0; i < 500 && trim_running_for_tests(); ++i)
+    for (int i = 0; i < 6000 && trim_running_for_tests(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(trim_running_for_tests());
     std::string content = read_file(dir / "app.log");

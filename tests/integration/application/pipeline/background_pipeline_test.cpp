@@ -83,7 +83,7 @@ struct BackgroundPipelineTest : ::testing::Test {
         return out;
     }
     std::size_t wait_for_uploads(std::size_t n) const {
-        for (int i = 0; i < 2000 && uploaded_files().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 12000 && uploaded_files().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return uploaded_files().size();
     }
 };

@@ -124,9 +124,9 @@ TEST(TextPipeline, CancelDuringTheCallEndsTheRunPromptly) {
     for (int i = 0; i < 6000 && h.server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(h.server.requests().empty()) << "the request never reached the server";
     action_orchestrator::raise_cancel_generation();
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(50)), std::future_status::ready);
+    // The run ended while the server still held its reply back: on the cancel, not the answer.
+    EXPECT_EQ(h.server.replies_held(), 1);
     auto out = run.get();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message, "Processing cancelled.");

@@ -67,12 +67,12 @@ TEST_F(OpenAiCompatChat, StreamIsReadAsItArrivesAndEndsAtDone) {
         /*hold_open=*/true);
     reply_script.chunk_delay = std::chrono::milliseconds(20);
     server_.script(reply_script);
-    const auto started = std::chrono::steady_clock::now();
     auto reply = provider_.chat(hello(), config());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->text, "Hello");
     EXPECT_EQ(reply->usage, (TokenUsage{10, 5, 15}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // The reply came while the server still held the stream open.
+    EXPECT_EQ(server_.replies_held(), 1);
 }
 
 TEST_F(OpenAiCompatChat, LocalRunnerOptionsAndNoKey) {
@@ -200,14 +200,18 @@ TEST(OpenAiCompatTransport, CancelFlagStopsARunningRequest) {
     c.model = "m";
     c.endpoint = server.url("/v1");
     c.cancel = domain::make_cancel_flag();
-    std::thread canceller([flag = c.cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The flag goes up once the stream is running: its first event sent, the rest held back.
+    std::thread canceller([flag = c.cancel, &server] {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.replies_held() == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         flag->store(true);
     });
     auto reply = OpenAiCompatProvider().chat(hello(), c);
     canceller.join();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, ActionErrorKind::Cancelled);
+    EXPECT_EQ(server.replies_held(), 1) << "the request ended with the server, not with the cancel";
 }
 
 TEST(OpenAiCompatTransport, PlainHttpToAPublicHostSendsNothing) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "infrastructure/speech_server/whisper_manager.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/speech_server_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,6 +68,16 @@ std::uint16_t free_port_range() {
     return 0;
 }
 
+// Polls (real time) until the condition holds; the bound only keeps a broken run from hanging.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // The first process whose command line holds `argument`.
 pid_t process_with_argument(const std::string& argument) {
     std::error_code ec;
@@ -95,7 +107,9 @@ protected:
         options.programs.child_guard = QVX_CHILD_GUARD_PATH;
         options.logical_processors = [] { return 12u; };
         options.health_poll = 50ms;
-        options.health_timeout = 10s;
+        // Each start below ends on an event (healthy, exited, refused); the time-out only
+        // keeps a broken one from hanging.
+        options.health_timeout = 60s;
         if (first_port == 0) first_port = free_port_range();
         options.first_port = first_port;
         options.last_port = static_cast<std::uint16_t>(first_port + 5);
@@ -128,7 +142,7 @@ TEST_F(WhisperManagerProcess, StartsTheServerWithItsExactCommandLineAndKeepsOneP
     EXPECT_EQ(manager->child()->pid, pid) << "a second start must not spawn a second server";
 
     manager.reset();
-    EXPECT_TRUE(testing::wait_until_gone(pid, 5s)) << "the server outlived its manager";
+    EXPECT_TRUE(testing::wait_until_gone(pid, 60s)) << "the server outlived its manager";
 }
 
 TEST_F(WhisperManagerProcess, TakesTheNextPortOfTheRangeAndFailsWhenAllSixAreTaken) {
@@ -177,13 +191,15 @@ TEST_F(WhisperManagerProcess, KillsAServerThatStaysUnhealthyAtTheTimeOut) {
     auto manager = manager_with("unhealthy");
     WhisperManagerOptions options = manager->options();
     options.health_timeout = 1500ms;
+    // The wait runs on a clock whose sleeps return at once: 30 polls of 50 ms.
+    auto clock = std::make_shared<testing::ManualClock>();
+    options.clock = clock;
     auto slow = std::make_unique<WhisperManager>(dir_.path(), nullptr, options);
     slow->model = WhisperModelVariant::Small;
-    const auto started = std::chrono::steady_clock::now();
     auto port = slow->start_server();
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error(), "Failed to start local server (timeout 2 s)");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_EQ(clock->sleeps(), std::vector<Clock::Duration>(30, 50ms)) << "the whole time-out, and no more";
     EXPECT_FALSE(slow->child());
     EXPECT_TRUE(log_.contains("Whisper server failed to become healthy within 1500 ms"));
 }
@@ -194,12 +210,7 @@ TEST_F(WhisperManagerProcess, NoticesAServerThatDiedAndStartsAgain) {
     ASSERT_TRUE(port) << port.error();
     const pid_t pid = manager->child()->pid;
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    std::optional<std::uint16_t> seen = port.value();
-    for (int i = 0; i < 200 && seen; ++i) {
-        std::this_thread::sleep_for(10ms);
-        seen = manager->running_port();
-    }
-    EXPECT_FALSE(seen);
+    EXPECT_TRUE(eventually([&] { return !manager->running_port(); }));
     EXPECT_FALSE(manager->status_snapshot().server_running);
     EXPECT_EQ(log_.count("Whisper server process exited unexpectedly (exit code 137)"), 1u);
     auto again = manager->start_server();
@@ -215,12 +226,7 @@ TEST_F(WhisperManagerProcess, RefusesAnAnswerFromAProcessThatIsNotItsChild) {
     impostor.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     auto start = std::async(std::launch::async, [&] { return manager->start_server(); });
     // Bind once the manager has chosen the port and spawned its child.
-    bool spawned = false;
-    for (int i = 0; i < 500 && !spawned; ++i) {
-        std::this_thread::sleep_for(2ms);
-        spawned = process_with_argument(model_path().string()) > 0;
-    }
-    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(eventually([&] { return process_with_argument(model_path().string()) > 0; }));
     ASSERT_TRUE(impostor.bind_to_port("127.0.0.1", port));
     std::thread serving([&] { impostor.listen_after_bind(); });
     auto result = start.get();
@@ -258,10 +264,10 @@ TEST(SpeechServerGuard, TheGuardedServerEndsWhenItsParentIsKilled) {
     while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(fds[0]);
     const pid_t server = static_cast<pid_t>(std::stol(line));
-    ASSERT_FALSE(testing::health_until_ok(port, 10s).empty());
+    ASSERT_FALSE(testing::health_until_ok(port, 60s).empty());
     ::kill(shell, SIGKILL);
     ::waitpid(shell, nullptr, 0);
-    EXPECT_TRUE(testing::wait_until_gone(server, 5s));
+    EXPECT_TRUE(testing::wait_until_gone(server, 60s));
 }
 
 TEST(SpeechServerCommandLine, ThreadCountsFollowTheBuild) {

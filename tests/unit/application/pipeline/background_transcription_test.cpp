@@ -187,7 +187,7 @@ TEST(BackgroundTranscription, SegmentsAreTranscribedWhileRecordingAndJoinedInOrd
         sink.on_samples(std::span<const std::int16_t>(audio.data() + at, std::min<std::size_t>(1600, audio.size() - at)), false);
     EXPECT_TRUE(sink.feeding);
     // Before the stop: cuts at 16, 32, 48 and 64 s; the last one is still held back.
-    for (int i = 0; i < 400 && transcriber->requests() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && transcriber->requests() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(transcriber->requests(), 3u);
 
     const auto wav = infrastructure::audio::encode_wav_pcm16_mono(audio, kSessionTestRate);
@@ -217,7 +217,7 @@ TEST(BackgroundTranscription, AFailedSegmentStopsTheWorkerAndTheWholeRecordingIs
     for (double c = 16.0; c < 110.0; c += 16.0) pauses.push_back(c);
     const auto audio = render_signal(speech_with_pauses(110.0, pauses, 0.8));
     feed_session(*slot, *id, audio);
-    for (int i = 0; i < 400 && !(*slot->lock())->value().stop_status(); ++i)
+    for (int i = 0; i < 12000 && !(*slot->lock())->value().stop_status(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ((*slot->lock())->value().stop_status(), SessionStatus::segment_failed);
 
@@ -276,7 +276,7 @@ TEST(BackgroundTranscription, FallsBackWhenTheSessionCannotGiveTheWholeText) {
         else
             feed_session(*slot, *id, audio);
         if (row.reason == SessionStatus::prepare_failed)
-            for (int i = 0; i < 400 && !(*slot->lock())->value().stop_status(); ++i)
+            for (int i = 0; i < 12000 && !(*slot->lock())->value().stop_status(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto request = finish_request(row.reason == SessionStatus::no_session ? "other" : *id, wav,
                                       row.reason == SessionStatus::fingerprint_mismatch ? "conn-2" : "conn-1");

@@ -61,12 +61,10 @@ TEST(RegexTransform, PatternLengthIsCountedInCharacters) {
 }
 
 TEST(RegexTransform, CatastrophicPatternFailsFastWithTheEngineError) {
-    const auto started = std::chrono::steady_clock::now();
+    // Unbounded backtracking would take minutes here: the engine's limit ends it with its error.
     auto outcome = apply_regex_transform("(a+)+$", "", std::string(30, 'a') + "b");
     ASSERT_TRUE(std::holds_alternative<RegexInvalid>(outcome));
-    EXPECT_NE(std::get<RegexInvalid>(outcome).engine_error.find("limit"), std::string::npos);
-    // Generous bound: unbounded backtracking would take minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(std::get<RegexInvalid>(outcome).engine_error, "match limit exceeded");
     EXPECT_TRUE(std::holds_alternative<RegexInvalid>(apply_regex_transform("(unclosed", "", "a")));
 }
 

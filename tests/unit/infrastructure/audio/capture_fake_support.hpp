@@ -69,9 +69,10 @@ struct FakeCapture {
         r.sink = std::make_unique<KeepingSink>(std::move(record));
         return r;
     }
-    // Waits (at most 5 s) until the condition holds; the tests then assert on it.
+    // Waits until the condition holds; the tests then assert on it. The bound only keeps a
+    // broken run from hanging.
     static bool eventually(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

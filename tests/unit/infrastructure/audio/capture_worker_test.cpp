@@ -2,6 +2,8 @@
 // with re-opens, the start time-out and how open failures are reported.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "capture_fake_support.hpp"
 #include "infrastructure/audio/capture_worker.hpp"
 
@@ -127,8 +129,11 @@ TEST(CaptureWorker, NonFatalNoticeChangesNothing) {
 
 TEST(CaptureWorker, StartTimeOut) {
     auto released = std::make_shared<std::atomic<int>>(0);
-    auto opener = [](const std::optional<std::string>&, CaptureSender, StartPhaseLog&) -> OpenCaptureResult {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The device opens only once the test lets it, after the start has given up on it.
+    std::promise<void> let_open;
+    auto opening = let_open.get_future().share();
+    auto opener = [opening](const std::optional<std::string>&, CaptureSender, StartPhaseLog&) -> OpenCaptureResult {
+        opening.wait();
         auto input = std::make_unique<CaptureInput>();
         input->sample_rate = 16000;
         input->channels = 1;
@@ -144,6 +149,7 @@ TEST(CaptureWorker, StartTimeOut) {
     EXPECT_EQ(started.error().debug(), "Unavailable(\"device did not start in time\")");
     EXPECT_EQ(service->active_recordings(), 0u);
     // The late worker finds nobody waiting and lets the microphone go.
+    let_open.set_value();
     EXPECT_TRUE(FakeCapture::eventually([&] { return released->load() == 1; }));
 }
 
