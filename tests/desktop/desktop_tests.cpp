@@ -186,13 +186,16 @@ protected:
 };
 
 // The panel's window is fitted to its content: nothing of the panel is hidden below, or the
-// window reaches the bottom of the screen (1280 x 800, a margin of 8) and the rest scrolls.
+// window reaches the bottom of the screen (1280 x 800, a margin of 8) and the rest scrolls; read
+// once the page has been laid out at the window's size.
 bool panel_fitted(DesktopHarness& harness, const std::string& id, std::optional<WindowGeometry>& g, json& panel) {
     g = harness.window_geometry(id);
     panel = harness.execute(
         "const p = document.getElementById('panel');"
-        "return {scroll: p.scrollHeight, client: p.clientHeight, badge: !!document.getElementById('pause-badge')};");
+        "return {scroll: p.scrollHeight, client: p.clientHeight, badge: !!document.getElementById('pause-badge'),"
+        "        width: window.innerWidth, height: window.innerHeight};");
     if (!g || !panel.is_object()) return false;
+    if (panel["width"] != g->width || panel["height"] != g->height) return false;
     const bool all_shown = panel["scroll"].get<int>() <= panel["client"].get<int>() + 1;
     const bool fills_room = g->y + g->height >= 800 - 8 - 1;
     return all_shown || fills_room;
