@@ -13,6 +13,10 @@
 // number of rounds; QVX_STARTUP_BENCH_PROGRAM measures another build of the program instead;
 // QVX_STARTUP_BENCH_BEFORE measures an earlier build too, in turn with the two others in the
 // same run, and prints its figures beside the program's.
+// What the overlays cost: the program also runs with QVX_OVERLAY_PREWARM=0 (its main window
+// only, every overlay left to its first use) in the same rounds; its tree PSS and web process
+// count at 45 s are printed beside the program's, whose six overlay windows have been made and
+// their pages loaded by then (each PSS is read once the log says the pre-warm is done or off).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +177,7 @@ struct Subject {
     std::function<void()> before_start;  // clears what ready() looks at
     std::function<bool()> ready;
     std::optional<fs::path> log;  // where its start phases are logged
+    std::function<bool()> settled = {};  // holds before its PSS is read (none: at once)
 };
 
 Figures measure(const Subject& subject, qvx::x11_test::X11Session& session, const Environment& env, bool warm_up) {
@@ -195,7 +200,13 @@ Figures measure(const Subject& subject, qvx::x11_test::X11Session& session, cons
         std::this_thread::sleep_until(start + kCpuWindow + kIdleWindow);
         const double idle_cpu = tree_cpu_seconds(pid) - figures.cpu_to_15_s;
         figures.idle_percent = 100.0 * idle_cpu / std::chrono::duration<double>(kIdleWindow).count();
+        if (subject.settled && !qvx::x11_test::wait_until(subject.settled, 60s, 50ms)) {
+            qvx::desktop_test::stop_group(pid, 5s);
+            throw std::runtime_error(subject.name + " did not settle; see " +
+                                     (session.dir() / (subject.name + ".log")).string());
+        }
         figures.pss_mib = tree_pss_mib(pid);
+        if (subject.settled) (void)tree_cpu_by_kind(pid, figures.web_processes);
         if (subject.log) figures.phases = start_phases_in(read_text(*subject.log));
     }
     qvx::desktop_test::stop_group(pid, 5s);
@@ -232,11 +243,24 @@ int main() try {
                         [&] { return read_text(floor_output).find("ready\n") != std::string::npos; }};
     const char* other_program = std::getenv("QVX_STARTUP_BENCH_PROGRAM");
     const std::string program_path = other_program && *other_program ? other_program : QVX_BENCH_PROGRAM;
+    auto logged = [](const fs::path& log, const char* line) {
+        return [log, line] { return read_text(log).find(line) != std::string::npos; };
+    };
     const Subject program{"program",
                           {program_path},
                           [&] { fs::remove(app_log); },
-                          [&] { return read_text(app_log).find("[close_splash] called") != std::string::npos; },
-                          app_log};
+                          logged(app_log, "[close_splash] called"),
+                          app_log,
+                          logged(app_log, "Overlay windows pre-warmed")};
+    // The same program with its main window only: the overlays wait for their first use.
+    const Subject main_only{"main only",
+                            {program_path},
+                            [&] { fs::remove(app_log); },
+                            logged(app_log, "[close_splash] called"),
+                            app_log,
+                            logged(app_log, "Overlay pre-warm switched off")};
+    Environment main_only_env = env;
+    main_only_env.push_back("QVX_OVERLAY_PREWARM=0");
 
     const char* before_path = std::getenv("QVX_STARTUP_BENCH_BEFORE");
     const bool with_before = before_path && *before_path;
@@ -266,16 +290,17 @@ int main() try {
     }
 
     const int rounds = round_count();
-    std::vector<const Subject*> subjects{&floor, &program};
+    std::vector<const Subject*> subjects{&floor, &program, &main_only};
     if (with_before) subjects.push_back(&before);
     std::map<const Subject*, std::vector<Figures>> figures_of;
     for (int round = 0; round < rounds; ++round) {
         // In turn, so a change of load on the machine falls on all of them.
         for (std::size_t k = 0; k < subjects.size(); ++k) {
             const Subject* subject = subjects[(k + static_cast<std::size_t>(round)) % subjects.size()];
-            Figures f = measure(*subject, session, subject == &before ? before_env : env, false);
+            const Environment& subject_env = subject == &before ? before_env : subject == &main_only ? main_only_env : env;
+            Figures f = measure(*subject, session, subject_env, false);
             figures_of[subject].push_back(f);
-            std::printf("  round %d %-8s ready %.2f s, CPU to 15 s %.2f s, idle CPU %.2f %%, PSS %.0f MiB\n",
+            std::printf("  round %d %-9s ready %.2f s, CPU to 15 s %.2f s, idle CPU %.2f %%, PSS %.0f MiB\n",
                         round + 1, subject->name.c_str(), f.ready_s, f.cpu_to_15_s, f.idle_percent, f.pss_mib);
             std::fflush(stdout);
         }
@@ -283,6 +308,7 @@ int main() try {
     const std::vector<Figures>& floors = figures_of[&floor];
     const std::vector<Figures>& programs = figures_of[&program];
     const std::vector<Figures>& befores = figures_of[&before];
+    const std::vector<Figures>& main_onlys = figures_of[&main_only];
 
     struct Row {
         const char* label;
@@ -334,6 +360,14 @@ int main() try {
     std::printf("  %-46s%12.0f", "web processes (count)", web_count(programs));
     if (with_before) std::printf("%12.0f", web_count(befores));
     std::printf("%12.0f\n", web_count(floors));
+
+    // What the overlays add to the main window, both read at 45 s in the same rounds.
+    const double pss_with = median_of(programs, &Figures::pss_mib);
+    const double pss_main = median_of(main_onlys, &Figures::pss_mib);
+    std::printf("\noverlays, median of %d rounds          program  main window only  program / main only\n", rounds);
+    std::printf("  %-33s%12.0f%18.0f%20.2fx\n", "tree PSS (MiB)", pss_with, pss_main,
+                pss_main > 0 ? pss_with / pss_main : 0.0);
+    std::printf("  %-33s%12.0f%18.0f\n", "web processes (count)", web_count(programs), web_count(main_onlys));
 
     // Each phase's median time since exec and its median step from the phase before.
     std::vector<std::string> order;

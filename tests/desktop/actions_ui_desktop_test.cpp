@@ -394,11 +394,8 @@ protected:
     }
 
     void look(const std::string& name) {
-        // Let the last change paint: two animation frames and the page's own transitions.
-        harness_.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-        std::this_thread::sleep_for(300ms);
+        // Let the last change paint: the page's own transitions, then two animation frames.
+        harness_.execute_async(kPaintedScript);
         std::ostringstream file;
         file << name << "_" << (GetParam() == 1.0 ? "1_0" : "1_5") << ".png";
         fs::create_directories(dir());

@@ -1,11 +1,12 @@
 // The clipboard monitor in the real program: another program's copy (xclip) reaches
 // the preview and the history with one "clipboard-changed"; the program's own writes
 // never enter the history; a password manager's copy (x-kde-passwordManagerHint:
-// secret) is neither shown, recorded nor logged; and the idle monitor thread spends
-// no CPU time.
+// secret) is neither shown, recorded nor logged; and the idle monitor thread sleeps
+// with no timeout until the next change (its idle cost is clipboard_monitor_bench's figure).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <sstream>
@@ -34,8 +35,9 @@ protected:
         std::ofstream(file, std::ios::binary) << text;
         harness_.spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, "xclip.log");
     }
-    // utime + stime of the program's clipboard monitor thread, in clock ticks.
-    std::optional<long> monitor_thread_ticks() {
+    // What the program's clipboard monitor thread is blocked in: /proc/PID/task/TID/syscall
+    // ("<number> <arg1> ... <arg6> <sp> <pc>", or "running"); "" when there is no such thread.
+    std::string monitor_thread_syscall() {
         const fs::path tasks = "/proc/" + std::to_string(harness_.program_pid()) + "/task";
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(tasks, ec)) {
@@ -43,19 +45,22 @@ protected:
             std::string name;
             std::getline(comm, name);
             if (name != "clipboard-monit") continue;  // "clipboard-monitor" cut to 15 bytes
-            std::ifstream stat(task.path() / "stat");
+            std::ifstream syscall(task.path() / "syscall");
             std::string line;
-            std::getline(stat, line);
-            std::istringstream fields(line.substr(line.rfind(')') + 2));
-            std::string field;
-            long utime = 0, stime = 0;
-            for (int i = 3; i <= 15 && fields >> field; ++i) {
-                if (i == 14) utime = std::stol(field);
-                if (i == 15) stime = std::stol(field);
-            }
-            return utime + stime;
+            std::getline(syscall, line);
+            return line;
         }
-        return std::nullopt;
+        return {};
+    }
+    // The thread waits on a futex with no timeout (a condition variable's plain wait), so it
+    // runs only when woken; a poller would sleep with a timeout or in nanosleep.
+    static bool waits_without_timeout(const std::string& syscall) {
+        std::istringstream fields(syscall);
+        long number = -1;
+        std::string uaddr, op, val, timeout;
+        if (!(fields >> number >> uaddr >> op >> val >> timeout)) return false;
+        const long command = std::stol(op, nullptr, 16) & 0x7f;  // FUTEX_PRIVATE_FLAG and the clock flag off
+        return number == SYS_futex && (command == 0 || command == 9) && timeout == "0x0";  // WAIT, WAIT_BITSET
     }
 };
 
@@ -85,14 +90,10 @@ TEST_F(ClipboardMonitorDesktopTest, OtherProgramsCopiesAreShownAndRecordedOwnWri
     EXPECT_EQ(changes(), 5);
     EXPECT_EQ(harness_.log_text().find("s3cret"), std::string::npos);
 
-    // Idle for 30 s: the monitor thread sleeps until the X server tells of a change.
-    const auto before = monitor_thread_ticks();
-    ASSERT_TRUE(before) << "no clipboard-monitor thread";
-    std::this_thread::sleep_for(30s);
-    const auto after = monitor_thread_ticks();
-    ASSERT_TRUE(after);
-    std::printf("clipboard-monitor thread CPU over 30 s idle: %ld ticks\n", *after - *before);
-    EXPECT_LE(*after - *before, 1) << "the idle monitor does not poll";
+    // Idle, the monitor thread sleeps until the X server tells of a change.
+    std::string blocked;
+    EXPECT_TRUE(wait_until([&] { return waits_without_timeout(blocked = monitor_thread_syscall()); }, 20s))
+        << "the clipboard-monitor thread is in: '" << blocked << "'";
     EXPECT_EQ(changes(), 5);
 }
 

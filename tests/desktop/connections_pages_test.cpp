@@ -105,11 +105,8 @@ protected:
         const char* dir = std::getenv("QVX_SCREENSHOT_DIR");
         if (!dir || !*dir) return;
         std::filesystem::create_directories(dir);
-        // Let the last change paint: two animation frames, then a moment.
-        harness_.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-        std::this_thread::sleep_for(400ms);
+        // Let the last change paint: the page's own transitions, then two animation frames.
+        harness_.execute_async(kPaintedScript);
         harness_.save_screenshot(std::filesystem::path(dir) / (name + ".png"));
     }
 

@@ -82,6 +82,19 @@ constexpr const char* kBridgeReadyScript =
     "return location.href.startsWith('qvx://localhost/') && document.readyState === 'complete' && "
     "!!(window.qvx && typeof window.qvx.invoke === 'function');";
 
+// Switches the driver back to a window when it goes out of scope.
+struct BackToWindow {
+    WebDriverClient& driver;
+    const std::string& handle;
+    ~BackToWindow() {
+        try {
+            driver.switch_to_window(handle);
+        } catch (const std::exception&) {
+            // The main window's context stays whatever the driver has.
+        }
+    }
+};
+
 }  // namespace
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
@@ -276,23 +289,29 @@ std::string DesktopHarness::current_url() { return driver_client_->current_url()
 json DesktopHarness::execute_in_page(const std::string& route, const std::string& script) {
     WebDriverClient& driver = *driver_client_;
     const std::string main = driver.window_handle();
-    struct BackToMain {
-        WebDriverClient& driver;
-        const std::string& handle;
-        ~BackToMain() {
-            try {
-                driver.switch_to_window(handle);
-            } catch (const std::exception&) {
-                // The main window's context stays whatever the driver has.
-            }
-        }
-    } back{driver, main};
+    BackToWindow back{driver, main};
     for (const auto& handle : driver.window_handles()) {
         if (handle == main) continue;
         driver.switch_to_window(handle);
         if (driver.execute("return window.location.hash;") == "#" + route) return driver.execute(script);
     }
     throw WebDriverError("no page shows the route " + route);
+}
+
+std::vector<std::pair<std::string, std::string>> DesktopHarness::other_pages() {
+    WebDriverClient& driver = *driver_client_;
+    const std::string main = driver.window_handle();
+    BackToWindow back{driver, main};
+    std::vector<std::pair<std::string, std::string>> pages;
+    for (const auto& handle : driver.window_handles()) {
+        if (handle == main) continue;
+        driver.switch_to_window(handle);
+        json hash = driver.execute("return window.location.hash;");
+        std::string route = hash.is_string() ? hash.get<std::string>() : std::string();
+        if (!route.empty() && route[0] == '#') route.erase(0, 1);
+        pages.emplace_back(handle, route);
+    }
+    return pages;
 }
 
 void DesktopHarness::save_screenshot(const std::filesystem::path& path) {

@@ -72,6 +72,9 @@ public:
     // route in its address ("result-overlay" for index.html#result-overlay); the driver is back
     // on the main window afterwards. Throws WebDriverError when no such page exists.
     nlohmann::json execute_in_page(const std::string& route, const std::string& script);
+    // The driver's handle and the route (the address's fragment, without '#') of each web view of
+    // the program other than the main window's, in the driver's order.
+    std::vector<std::pair<std::string, std::string>> other_pages();
     // Writes a PNG of the main window's page to path.
     void save_screenshot(const std::filesystem::path& path);
     // Sends the main window's page to url the way a page would (location change).

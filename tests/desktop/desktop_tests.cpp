@@ -185,6 +185,22 @@ protected:
     QuietMainWindowTest() : DesktopTest(quiet()) {}
 };
 
+// The panel's window is fitted to its content: nothing of the panel is hidden below, or the
+// window reaches the bottom of the screen (1280 x 800, a margin of 8) and the rest scrolls; read
+// once the page has been laid out at the window's size.
+bool panel_fitted(DesktopHarness& harness, const std::string& id, std::optional<WindowGeometry>& g, json& panel) {
+    g = harness.window_geometry(id);
+    panel = harness.execute(
+        "const p = document.getElementById('panel');"
+        "return {scroll: p.scrollHeight, client: p.clientHeight, badge: !!document.getElementById('pause-badge'),"
+        "        width: window.innerWidth, height: window.innerHeight};");
+    if (!g || !panel.is_object()) return false;
+    if (panel["width"] != g->width || panel["height"] != g->height) return false;
+    const bool all_shown = panel["scroll"].get<int>() <= panel["client"].get<int>() + 1;
+    const bool fills_room = g->y + g->height >= 800 - 8 - 1;
+    return all_shown || fills_room;
+}
+
 // The page's own title bar drives the frameless main window: a real mouse drag
 // moves it, a double click maximises and restores it, its button minimises it.
 TEST_F(QuietMainWindowTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
@@ -193,33 +209,20 @@ TEST_F(QuietMainWindowTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
     auto ids = harness_.visible_windows("^Quorvalentix$");
     ASSERT_EQ(ids.size(), 1u);
     const std::string id = ids[0];
-    // The page fits the window's height to what it shows; start once that has settled.
     std::optional<WindowGeometry> start;
-    auto settled = [&] {
-        return wait_until(
-            [&] {
-                auto before = harness_.window_geometry(id);
-                std::this_thread::sleep_for(300ms);
-                start = harness_.window_geometry(id);
-                return before && start && *before == *start;
-            },
-            10s);
-    };
-    ASSERT_TRUE(settled());
+    json panel;
     // Room to travel (200, 100) on the 1280 x 800 screen, the panel's whole height included: a window
-    // whose content would reach below the screen is fitted to the room below its top edge.
+    // whose content would reach below the screen is fitted to the room below its top edge. Start once
+    // the window stands there at that width with its height fitted to the panel.
     harness_.run_tool({"xdotool", "windowsize", id, "820", "300"});
     harness_.run_tool({"xdotool", "windowmove", id, "100", "0"});
     ASSERT_TRUE(wait_until(
         [&] {
-            start = harness_.window_geometry(id);
-            return start && start->x == 100 && start->y == 0;
+            return panel_fitted(harness_, id, start, panel) && start->x == 100 && start->y == 0 &&
+                   start->width == 820;
         },
-        10s));
-    std::this_thread::sleep_for(500ms);  // let the window manager finish with the new geometry
-    // At the new width the panel's content has another height, and the window follows it.
-    ASSERT_TRUE(settled());
-    ASSERT_EQ(start->x, 100);
+        20s))
+        << describe(start) << " " << panel.dump();
 
     // A point inside an element of the page (40 px in, or its centre), on the screen.
     auto on_screen = [&](const char* element_id) {
@@ -233,39 +236,34 @@ TEST_F(QuietMainWindowTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
         auto g = harness_.window_geometry(id);
         return std::pair<int, int>{g->x + rect[0].get<int>(), g->y + rect[1].get<int>()};
     };
-    // Press, give the page time to ask for the move, then travel (200, 100). On a
-    // busy machine the window manager can end a move early: drag once more from
-    // where the window stopped before giving up.
-    std::optional<WindowGeometry> moved;
-    auto drag_title = [&](const WindowGeometry& from) {
-        auto [grab_x, grab_y] = on_screen("titlebar-drag");
+    // Press on the title bar; once the page has taken the press, the program's answer to a later
+    // call comes after it began the window manager's move from that point (messages from the page
+    // are handled in order). Then travel (200, 100): the window follows the pointer from there.
+    auto [grab_x, grab_y] = on_screen("titlebar-drag");
+    harness_.execute("window.__titlePresses = 0; document.getElementById('titlebar-drag')"
+                     ".addEventListener('mousedown', () => window.__titlePresses++, {capture: true}); return true;");
+    harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x), std::to_string(grab_y), "mousedown", "1"});
+    ASSERT_TRUE(wait_until([&] { return harness_.execute("return window.__titlePresses;") == 1; }, 20s));
+    ASSERT_TRUE(harness_.invoke("get_trigger_pause_state").ok);
+    for (int step = 1; step <= 10; ++step) {
         harness_.run_tool(
-            {"xdotool", "mousemove", std::to_string(grab_x), std::to_string(grab_y), "mousedown", "1"});
-        std::this_thread::sleep_for(500ms);
-        for (int step = 1; step <= 10; ++step) {
-            harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x + 20 * step),
-                               std::to_string(grab_y + 10 * step)});
-            std::this_thread::sleep_for(30ms);
-        }
-        bool followed = wait_until(
-            [&] {
-                moved = harness_.window_geometry(id);
-                return moved && moved->x >= from.x + 100 && moved->y >= from.y + 50;
-            },
-            10s);
-        harness_.run_tool({"xdotool", "mouseup", "1"});
-        std::this_thread::sleep_for(300ms);
-        return followed;
-    };
-    bool followed = drag_title(*start);
-    if (!followed && moved) followed = drag_title(*moved);
-    ASSERT_TRUE(followed) << "window at " << (moved ? moved->x : -1) << "," << (moved ? moved->y : -1);
-    moved = harness_.window_geometry(id);
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->width, start->width);
-    EXPECT_EQ(moved->height, start->height);
-    std::this_thread::sleep_for(200ms);
-    moved = harness_.window_geometry(id);
+            {"xdotool", "mousemove", std::to_string(grab_x + 20 * step), std::to_string(grab_y + 10 * step)});
+    }
+    const WindowGeometry target{start->x + 200, start->y + 100, start->width, start->height};
+    std::optional<WindowGeometry> moved;
+    // The window manager follows the pointer it holds from the move's start; a motion that came
+    // before it took hold of the pointer is made again (the last one is always at the end point).
+    const bool followed = wait_until(
+        [&] {
+            moved = harness_.window_geometry(id);
+            if (moved == target) return true;
+            harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x + 199), std::to_string(grab_y + 99)});
+            harness_.run_tool({"xdotool", "mousemove", std::to_string(grab_x + 200), std::to_string(grab_y + 100)});
+            return false;
+        },
+        20s);
+    harness_.run_tool({"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(followed) << "window at " << describe(moved) << ", expected " << describe(target);
 
     auto double_click_title = [&] {
         harness_.execute("document.getElementById('titlebar-drag')"
@@ -273,21 +271,22 @@ TEST_F(QuietMainWindowTest, FramelessTitleBarMovesMaximizesAndMinimizes) {
     };
     double_click_title();
     WindowGeometry screen{0, 0, 1280, 800};
-    EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == screen; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == screen; }, 20s));
     double_click_title();
-    EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == *moved; }, 10s))
-        << "restored to " << describe(harness_.window_geometry(id)) << ", was " << describe(moved);
+    EXPECT_TRUE(wait_until([&] { return harness_.window_geometry(id) == target; }, 20s))
+        << "restored to " << describe(harness_.window_geometry(id)) << ", was " << describe(target);
 
-    // A click that lands while the window manager is still settling the restored
-    // window can be lost on a busy machine: click once more before giving up.
-    auto click_minimize = [&] {
-        auto [minimize_x, minimize_y] = on_screen("titlebar-minimize");
-        harness_.run_tool(
-            {"xdotool", "mousemove", std::to_string(minimize_x), std::to_string(minimize_y), "click", "1"});
-    };
-    click_minimize();
-    if (!wait_until([&] { return harness_.page_visibility() == "hidden"; }, 5s)) click_minimize();
-    EXPECT_TRUE(wait_until([&] { return harness_.page_visibility() == "hidden"; }, 10s));
+    // The minimise button, clicked once the page has it under the pointer (the restored window
+    // may still be settling when the pointer first gets there).
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto [minimize_x, minimize_y] = on_screen("titlebar-minimize");
+            harness_.run_tool({"xdotool", "mousemove", std::to_string(minimize_x), std::to_string(minimize_y)});
+            return harness_.execute("return document.getElementById('titlebar-minimize').matches(':hover');") == true;
+        },
+        20s));
+    harness_.run_tool({"xdotool", "click", "1"});
+    EXPECT_TRUE(wait_until([&] { return harness_.page_visibility() == "hidden"; }, 20s));
     EXPECT_TRUE(harness_.visible_windows("^Quorvalentix$").empty());
 }
 
@@ -299,18 +298,7 @@ TEST_F(QuietMainWindowTest, ThePanelOpensFittedToItsContentAndFollowsIt) {
     auto ids = harness_.visible_windows("^Quorvalentix$");
     ASSERT_EQ(ids.size(), 1u);
     const std::string id = ids[0];
-    // Fitted: nothing of the panel is hidden below, or the window reaches the bottom of the screen
-    // (1280 x 800, a margin of 8) and the rest scrolls.
-    auto fitted = [&](std::optional<WindowGeometry>& g, json& panel) {
-        g = harness_.window_geometry(id);
-        panel = harness_.execute(
-            "const p = document.getElementById('panel');"
-            "return {scroll: p.scrollHeight, client: p.clientHeight, badge: !!document.getElementById('pause-badge')};");
-        if (!g || !panel.is_object()) return false;
-        const bool all_shown = panel["scroll"].get<int>() <= panel["client"].get<int>() + 1;
-        const bool fills_room = g->y + g->height >= 800 - 8 - 1;
-        return all_shown || fills_room;
-    };
+    auto fitted = [&](std::optional<WindowGeometry>& g, json& panel) { return panel_fitted(harness_, id, g, panel); };
     std::optional<WindowGeometry> g;
     json panel;
     ASSERT_TRUE(wait_until([&] { return fitted(g, panel) && g->height > 200; }, 10s))

@@ -167,8 +167,16 @@ TEST_F(DesktopTest, RestartBringsTheProgramBackWithANewMainWindow) {
     EXPECT_NE(restarted.find("HotkeyService started"), std::string::npos);
     EXPECT_NE(restarted.find("ClipboardMonitor started"), std::string::npos);
     // And the user's hotkeys answer again: the prompt library opens, pressed while the new start
-    // may still be loading its overlays' pages.
-    EXPECT_TRUE(h.overlay_windows().empty());
+    // may still be loading its overlays' pages, once its page has closed the splash (nothing of
+    // the program but its main window on screen).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string now = h.log_text();
+            return now.find("[close_splash] called", now.rfind(start_line)) != std::string::npos;
+        },
+        60s))
+        << h.log_text();
+    EXPECT_TRUE(wait_until([&] { return h.overlay_windows().empty(); }, 30s)) << h.diagnostics();
     h.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+b"});
     EXPECT_TRUE(wait_until([&] { return !h.overlay_windows().empty(); }, 60s)) << h.log_text();
 }

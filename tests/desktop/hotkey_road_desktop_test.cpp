@@ -4,6 +4,7 @@
 // earlier clipboard back exactly as it was. The key lives in a real keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -306,14 +307,13 @@ TEST_F(HotkeyRoadDesktopTest, WaitForEnterGivesTheTargetOnlyThePaste) {
     harness_.run_tool({"xdotool", "key", "Return"});
     ASSERT_TRUE(wait_until([&] { return file_text(out).find(AnswerServer::answer(1)) != std::string::npos; }, 20s))
         << "the terminal got '" << file_text(out) << "'\n" << harness_.diagnostics();
-    std::this_thread::sleep_for(1s);  // a line break would follow the paste at once
-    const std::string pasted = file_text(out);
-    // The terminal line ends with the paste and holds no line break: the Enter was not passed on.
-    ASSERT_TRUE(pasted.ends_with(AnswerServer::answer(1))) << pasted;
-    EXPECT_EQ(pasted.find('\n'), std::string::npos) << pasted;
-    // Enter is the terminal's again afterwards.
+    // Enter is the terminal's again afterwards; the line break it types is the terminal's only one:
+    // the Enter that fired the paste was not passed on (it would have come before this one).
     harness_.run_tool({"xdotool", "key", "Return"});
-    EXPECT_TRUE(wait_until([&] { return file_text(out) == pasted + "\n"; }, 10s)) << file_text(out);
+    EXPECT_TRUE(wait_until([&] { return file_text(out).find('\n') != std::string::npos; }, 20s)) << file_text(out);
+    const std::string typed = file_text(out);
+    EXPECT_TRUE(typed.ends_with(AnswerServer::answer(1) + "\n")) << typed;
+    EXPECT_EQ(std::count(typed.begin(), typed.end(), '\n'), 1) << typed;
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ protected:
     std::string field_text() { return read_text(field_log_); }
     std::size_t field_presses(const std::string& key) { return count_of(field_text(), "press " + key + "\n"); }
 
-    // Sends keys with xdotool, no earlier than 350 ms after the last chord (the rate limit).
+    // Sends keys with xdotool, no earlier than 350 ms after the last chord was sent or seen
+    // dealt with (the program's rate limit counts from when it handled a chord, which may be
+    // well after it was sent on a busy machine).
     void keys(const std::string& spec) {
         wait_until([&] { return std::chrono::steady_clock::now() - last_chord_ >= 350ms; }, 1s, 10ms);
         auto r = harness_.run_tool({"xdotool", "key", spec});
@@ -69,7 +71,9 @@ protected:
         last_chord_ = std::chrono::steady_clock::now();
     }
     bool log_count_reaches(const std::string& needle, std::size_t n) {
-        return wait_until([&] { return count_of(harness_.log_text(), needle) >= n; }, 15s);
+        const bool reached = wait_until([&] { return count_of(harness_.log_text(), needle) >= n; }, 15s);
+        last_chord_ = std::chrono::steady_clock::now();
+        return reached;
     }
     // Escape reaches the text field; everything sent before it has been dealt with.
     void escape_reaches_the_field() {
@@ -165,6 +169,10 @@ TEST_F(HotkeysDesktopTest, ChordsFireInEveryModeAndTheGrabbingModesKeepThemFromT
 }
 
 TEST_F(HotkeysDesktopTest, ManualPauseByCommandAndByTheTrayItem) {
+    // The pause hotkey answers while paused: pressed after the action chord, it tells when the
+    // program has dealt with that chord (the listener takes keys in order).
+    patch({{"pause_hotkey", "<ctrl>+<alt>+p"}});
+    ASSERT_TRUE(log_count_reaches("Pause hotkey updated: <ctrl>+<alt>+p", 1)) << harness_.diagnostics();
     auto listening = harness_.execute_async(
         "const done = arguments[arguments.length - 1]; window.__pause = [];"
         "window.qvx.listen('pause-state-changed', (p) => window.__pause.push(p)).then(() => done(true));");
@@ -178,11 +186,21 @@ TEST_F(HotkeysDesktopTest, ManualPauseByCommandAndByTheTrayItem) {
     EXPECT_EQ(events()[0]["reason"], "manual");
     EXPECT_EQ(state()["text_key"], "label.trigger_pause_reason_manual");
 
-    // While paused the action chord is blocked.
+    // While paused the action chord is blocked: once the pause hotkey after it has unpaused,
+    // the chord has been dealt with, and it ran nothing.
     keys("ctrl+shift+alt+k");
-    ASSERT_TRUE(harness_.invoke("set_triggers_paused", json{{"paused", false}}).ok);
-    ASSERT_TRUE(wait_until([&] { return events().size() == 2; }, 15s));
+    keys("ctrl+alt+p");
+    ASSERT_TRUE(wait_until([&] { return events().size() == 2; }, 15s)) << harness_.diagnostics();
+    EXPECT_EQ(events()[1]["manual"], false);
     EXPECT_EQ(count_of(harness_.log_text(), kRewriteFired), 0u);
+
+    // The command both ways.
+    ASSERT_TRUE(harness_.invoke("set_triggers_paused", json{{"paused", true}}).ok);
+    ASSERT_TRUE(wait_until([&] { return events().size() == 3; }, 15s));
+    EXPECT_EQ(events()[2]["manual"], true);
+    ASSERT_TRUE(harness_.invoke("set_triggers_paused", json{{"paused", false}}).ok);
+    ASSERT_TRUE(wait_until([&] { return events().size() == 4; }, 15s));
+    EXPECT_EQ(events()[3]["manual"], false);
 
     // The tray's pause item, clicked through the menu the tray icon exports on the bus.
     const std::string name = harness_.bus_name_of(harness_.program_pid());
@@ -199,8 +217,8 @@ TEST_F(HotkeysDesktopTest, ManualPauseByCommandAndByTheTrayItem) {
         ASSERT_EQ(r.exit_code, 0) << r.output;
     };
     click();
-    ASSERT_TRUE(wait_until([&] { return events().size() == 3; }, 15s)) << harness_.diagnostics();
-    EXPECT_EQ(events()[2]["manual"], true);
+    ASSERT_TRUE(wait_until([&] { return events().size() == 5; }, 15s)) << harness_.diagnostics();
+    EXPECT_EQ(events()[4]["manual"], true);
     EXPECT_TRUE(wait_until(
         [&] {
             auto now = harness_.run_tool({"gdbus", "call", "--session", "--dest", name, "--object-path", menu,
@@ -211,8 +229,8 @@ TEST_F(HotkeysDesktopTest, ManualPauseByCommandAndByTheTrayItem) {
         },
         15s));
     click();
-    ASSERT_TRUE(wait_until([&] { return events().size() == 4; }, 15s));
-    EXPECT_EQ(events()[3]["manual"], false);
+    ASSERT_TRUE(wait_until([&] { return events().size() == 6; }, 15s));
+    EXPECT_EQ(events()[5]["manual"], false);
     EXPECT_EQ(state()["manual"], false);
 }
 

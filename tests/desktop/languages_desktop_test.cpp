@@ -118,10 +118,7 @@ protected:
 
     // A picture of the main window's page, then the checks every screen passes.
     void look(const std::string& name) {
-        harness_.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-        std::this_thread::sleep_for(300ms);  // the page's own transitions, for the picture only
+        harness_.execute_async(kPaintedScript);  // the page's own transitions, for the picture only
         fs::create_directories(language_picture_dir());
         harness_.save_screenshot(language_picture_dir() / ("language_" + name + "_" + tag() + ".png"));
         EXPECT_EQ(page_.js(kShownLocaleKeys, json::array({keys_})), json::array()) << name;

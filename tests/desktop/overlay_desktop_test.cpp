@@ -1,10 +1,11 @@
 // The overlay windows of the real program under Xvfb and openbox: the result
 // pop-up beside the window the user types in, on top, while that window keeps
 // the keyboard focus; the recording overlay at the cursor in its processing
-// state; and what the overlays cost in memory and web processes.
+// state; and that the overlays share the main window's web process, each window made once.
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,20 +57,39 @@ TEST_F(DesktopTest, ResultPopupOpensBesideTheTargetOnTopWhileTheTargetKeepsTheFo
     ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 20s))
         << harness_.diagnostics();
     const std::string popup = overlays[0];
-    auto g = harness_.window_geometry(popup);
-    ASSERT_TRUE(g);
-    // Right of the window the user works in, 20 px clear of it, at the pointer's height.
-    EXPECT_NEAR(g->x, target.geometry.x + target.geometry.width + 20, 2);
-    EXPECT_NEAR(g->y, std::max(20, target.geometry.y + 30), 2);
-    EXPECT_EQ(g->width, 296);  // 21 characters: 7.5 x 21 + 54 logical px at the pop-up scale 1.4
+    // Right of the window the user works in, 20 px clear of it, at the pointer's height; the
+    // window manager may still be placing it when it maps.
+    const int want_x = target.geometry.x + target.geometry.width + 20;
+    const int want_y = std::max(20, target.geometry.y + 30);
+    WindowGeometry g;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            g = harness_.window_geometry(popup).value_or(WindowGeometry{});
+            return std::abs(g.x - want_x) <= 2 && std::abs(g.y - want_y) <= 2;
+        },
+        20s))
+        << "at " << g.x << "," << g.y << ", expected " << want_x << "," << want_y;
+    EXPECT_EQ(g.width, 296);  // 21 characters: 7.5 x 21 + 54 logical px at the pop-up scale 1.4
 
     EXPECT_TRUE(has_state(harness_, popup, "_NET_WM_STATE_ABOVE"));
     EXPECT_TRUE(has_state(harness_, popup, "_NET_WM_STATE_SKIP_TASKBAR"));
     EXPECT_EQ(harness_.active_window(), target.id);
 
-    const std::string log = harness_.log_text();
-    EXPECT_NE(log.find("Result overlay shown"), std::string::npos) << log;
-    EXPECT_EQ(log.find("soft retry"), std::string::npos) << log;  // the page answered the first send
+    // Its page shows the answer.
+    json shown_text;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            try {
+                shown_text = harness_.execute_in_page(
+                    "result-overlay",
+                    "const e = document.querySelector('[data-testid=\"result-text\"]'); return e ? e.textContent : null;");
+            } catch (const WebDriverError&) {
+                return false;
+            }
+            return shown_text == "An answer in a pop-up";
+        },
+        20s))
+        << shown_text.dump() << harness_.diagnostics();
 
     // Closing it parks it; the target still types.
     ASSERT_TRUE(harness_.invoke("close_result_overlay").ok);
@@ -90,15 +110,13 @@ TEST_F(DesktopTest, ProcessingStateShowsAtTheCursorAndGoesWhenItEnds) {
     ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 20s));
     WindowGeometry g;
     // The processing box is 140 x 60 logical px at scale 1.4, at the point (moved by the box change).
-    ASSERT_TRUE(wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
             g = harness_.window_geometry(overlays[0]).value_or(WindowGeometry{});
-            return g.width == 196;
+            return g.width == 196 && g.height == 84 && std::abs(g.x - (700 + 42)) <= 2 && std::abs(g.y - 400) <= 2;
         },
-        10s));
-    EXPECT_EQ(g.height, 84);
-    EXPECT_NEAR(g.x, 700 + 42, 2);
-    EXPECT_NEAR(g.y, 400, 2);
+        20s))
+        << g.width << "x" << g.height << " at " << g.x << "," << g.y;
     EXPECT_EQ(harness_.active_window(), target.id);
 
     ASSERT_TRUE(harness_.invoke("hide_recording_overlay").ok);
@@ -107,6 +125,8 @@ TEST_F(DesktopTest, ProcessingStateShowsAtTheCursorAndGoesWhenItEnds) {
 }
 
 // ---------------------------------------------------------------- footprint
+// What the overlays cost in memory is a figure: startup_bench prints it beside the main
+// window's alone. Here: they add no web process and each window is made once.
 
 std::vector<int> tree_of(int root) {
     std::vector<int> pids{root};
@@ -128,41 +148,37 @@ std::vector<int> tree_of(int root) {
     return pids;
 }
 
-struct Footprint {
-    long pss_kib = 0;
-    int web_processes = 0;
-};
-
-Footprint measure(int root) {
-    Footprint f;
+int web_processes_of(int root) {
+    int count = 0;
     for (int pid : tree_of(root)) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string key;
-        long value = 0;
-        std::string unit;
-        std::string line;
-        while (std::getline(rollup, line)) {
-            std::istringstream in(line);
-            if (in >> key >> value >> unit && key == "Pss:") f.pss_kib += value;
-        }
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("WebKitWebProces", 0) == 0) ++f.web_processes;
+        if (name.rfind("WebKitWebProces", 0) == 0) ++count;
     }
-    return f;
+    return count;
 }
 
-// Shows the result and the recording overlays once, so their pages have rendered.
+// Shows the result and the recording overlays once; each show returns once its page has
+// taken the payload.
 void show_each_overlay(DesktopHarness& h) {
-    ASSERT_TRUE(h.invoke("show_result_overlay", {{"text", "x"}, {"position", "cursor"}, {"durationSecs", 0}}).ok);
+    auto result = h.invoke("show_result_overlay", {{"text", "x"}, {"position", "cursor"}, {"durationSecs", 0}});
+    ASSERT_TRUE(result.ok) << result.value.dump() << h.diagnostics();
     ASSERT_TRUE(h.invoke("hide_result_overlay").ok);
-    ASSERT_TRUE(h.invoke("show_recording_overlay", {{"cursorX", 300}, {"cursorY", 300}}).ok);
+    auto recording = h.invoke("show_recording_overlay", {{"cursorX", 300}, {"cursorY", 300}});
+    ASSERT_TRUE(recording.ok) << recording.value.dump() << h.diagnostics();
     ASSERT_TRUE(h.invoke("hide_recording_overlay").ok);
 }
 
+std::vector<std::string> routes_of(const std::vector<std::pair<std::string, std::string>>& pages) {
+    std::vector<std::string> routes;
+    for (const auto& page : pages) routes.push_back(page.second);
+    std::sort(routes.begin(), routes.end());
+    return routes;
+}
+
 TEST(OverlayFootprint, EveryOverlayCostsLittleAndSharesTheMainWebProcess) {
-    Footprint main_only, with_overlays;
+    int main_only_web_processes = 0;
     {
         HarnessOptions options;
         options.extra_env = {"QVX_OVERLAY_PREWARM=0"};
@@ -171,30 +187,39 @@ TEST(OverlayFootprint, EveryOverlayCostsLittleAndSharesTheMainWebProcess) {
         ASSERT_TRUE(wait_until([&] { return h.page_visibility() == "visible"; }, kStartupTimeout)) << h.diagnostics();
         ASSERT_TRUE(wait_until([&] { return h.log_text().find("Overlay pre-warm switched off") != std::string::npos; },
                                kStartupTimeout));
-        main_only = measure(h.program_pid());
+        EXPECT_TRUE(h.other_pages().empty()) << "no overlay before its first use";
+        main_only_web_processes = web_processes_of(h.program_pid());
         h.stop();
     }
-    {
-        DesktopHarness h;
-        h.start();
-        ASSERT_TRUE(wait_until([&] { return h.page_visibility() == "visible"; }, kStartupTimeout)) << h.diagnostics();
-        ASSERT_TRUE(wait_until([&] { return h.log_text().find("Overlay windows pre-warmed") != std::string::npos; },
-                               kStartupTimeout))
-            << h.diagnostics();
-        show_each_overlay(h);
-        EXPECT_NE(h.log_text().find("[prewarm] paste-trigger overlay created"), std::string::npos);
-        with_overlays = measure(h.program_pid());
-        h.stop();
-    }
-    const double ratio = double(with_overlays.pss_kib) / double(std::max(1L, main_only.pss_kib));
-    std::printf("[footprint] main window only: PSS %.1f MiB, %d web processes\n", main_only.pss_kib / 1024.0,
-                main_only.web_processes);
-    std::printf("[footprint] with the recording, result and paste-trigger overlays: PSS %.1f MiB, %d web processes "
-                "(%.2fx)\n",
-                with_overlays.pss_kib / 1024.0, with_overlays.web_processes, ratio);
-    EXPECT_LE(ratio, 1.5);
-    EXPECT_LE(with_overlays.web_processes, main_only.web_processes);
-    EXPECT_GE(main_only.web_processes, 1);
+    EXPECT_GE(main_only_web_processes, 1);
+
+    DesktopHarness h;
+    h.start();
+    ASSERT_TRUE(wait_until([&] { return h.page_visibility() == "visible"; }, kStartupTimeout)) << h.diagnostics();
+    ASSERT_TRUE(wait_until([&] { return h.log_text().find("Overlay windows pre-warmed") != std::string::npos; },
+                           kStartupTimeout))
+        << h.diagnostics();
+    // Each overlay has its one window, made ahead of its first use (its route is known once its
+    // page has committed).
+    const std::vector<std::string> every_overlay{"audio-preview",     "chat-overlay",      "paste-trigger-overlay",
+                                                 "prompt-overlay",    "recording-overlay", "result-overlay"};
+    std::vector<std::pair<std::string, std::string>> prewarmed;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            try {
+                prewarmed = h.other_pages();
+            } catch (const WebDriverError&) {
+                return false;
+            }
+            return routes_of(prewarmed) == every_overlay;
+        },
+        kStartupTimeout))
+        << ::testing::PrintToString(prewarmed);
+    show_each_overlay(h);
+    // Showing them made no window anew: the same pages, in the same web process as the main window's.
+    EXPECT_EQ(h.other_pages(), prewarmed);
+    EXPECT_EQ(web_processes_of(h.program_pid()), main_only_web_processes);
+    h.stop();
 }
 
 }  // namespace

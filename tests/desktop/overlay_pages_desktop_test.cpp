@@ -68,8 +68,23 @@ protected:
         if (!box.is_array()) return {g.x + g.width / 2, g.y + g.height / 2};
         return {g.x + static_cast<int>(box[0].get<double>()), g.y + static_cast<int>(box[1].get<double>())};
     }
-    void click_at(int x, int y) {
-        harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    // Puts the pointer on an element of an overlay's page and waits until the page has it under the
+    // pointer (the window may still be moving into place when it maps: each try aims anew).
+    bool point_at(const std::string& window, const std::string& route, const std::string& selector) {
+        return wait_until(
+            [&] {
+                auto [x, y] = screen_centre_of(window, route, selector);
+                pointer_to(x, y);
+                return in_page(route, "const e = document.querySelector('" + selector +
+                                          "'); return !!e && e.matches(':hover');") == true;
+            },
+            std::chrono::seconds(20));
+    }
+    // Clicks the element of an overlay's page once it is under the pointer.
+    bool click_on(const std::string& window, const std::string& route, const std::string& selector) {
+        if (!point_at(window, route, selector)) return false;
+        harness_.run_tool({"xdotool", "click", "1"});
+        return true;
     }
 
     void show_result(const std::string& text, int duration_secs) {
@@ -102,15 +117,22 @@ TEST_F(OverlayPagesTest, AnOverlayRunShowsTheAnswerBesideTheCursorAsTextAndRunsN
     ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text").find("answer") != std::string::npos; }, 20s))
         << harness_.diagnostics();
     // Beside the program the user works in (not over it), lined up with the pointer; that program keeps the focus.
+    // The pop-up is sized to the answer and placed as it maps: wait until the window manager has it there.
     auto field = harness_.window_geometry(field_id()).value_or(WindowGeometry{});
-    auto g = harness_.window_geometry(popup).value_or(WindowGeometry{});
     const int px = field.x + 40, py = field.y + 30;  // where run_on_selection put the pointer
-    const bool apart = g.x >= field.x + field.width || g.x + g.width <= field.x || g.y >= field.y + field.height ||
-                       g.y + g.height <= field.y;
-    EXPECT_TRUE(apart) << "the pop-up covers the field";
-    const bool lined_up = (px >= g.x - 2 && px <= g.x + g.width) || (py >= g.y - 2 && py <= g.y + g.height);
-    EXPECT_TRUE(lined_up) << "pointer " << px << "," << py << " pop-up " << g.x << "," << g.y << " " << g.width << "x"
-                          << g.height;
+    WindowGeometry g;
+    bool apart = false, lined_up = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            g = harness_.window_geometry(popup).value_or(WindowGeometry{});
+            apart = g.x >= field.x + field.width || g.x + g.width <= field.x || g.y >= field.y + field.height ||
+                    g.y + g.height <= field.y;
+            lined_up = (px >= g.x - 2 && px <= g.x + g.width) || (py >= g.y - 2 && py <= g.y + g.height);
+            return g.width > 0 && apart && lined_up;
+        },
+        20s))
+        << (apart ? "" : "the pop-up covers the field; ") << "pointer " << px << "," << py << " pop-up " << g.x
+        << "," << g.y << " " << g.width << "x" << g.height;
     EXPECT_EQ(harness_.active_window(), field_id());
 
     // The markup is text; nothing of it became an element or ran.
@@ -138,8 +160,7 @@ TEST_F(OverlayPagesTest, AClickOnTheAnswerCopiesIt) {
     const std::string popup = the_overlay();
     ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text") == AnswerServer::answer(1); }, 20s));
 
-    auto [x, y] = screen_centre_of(popup, kResult, "[data-testid=\"result-text\"]");
-    click_at(x, y);
+    ASSERT_TRUE(click_on(popup, kResult, "[data-testid=\"result-text\"]")) << harness_.diagnostics();
     EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == AnswerServer::answer(1); }, 20s))
         << harness_.diagnostics();
     EXPECT_TRUE(wait_until([&] { return page_text(kResult, "result-hint") == "Copied!"; }, 10s));
@@ -161,8 +182,7 @@ TEST_F(OverlayPagesTest, HoverAndThePauseButtonHoldTheTimerWhichOtherwiseClosesT
     // Hovered, it stays past its duration; once the pointer leaves, the rest of its time runs out.
     show_result("held while hovered", 10);
     std::string popup = the_overlay();
-    auto [hx, hy] = screen_centre_of(popup, kResult, "[data-testid=\"result-text\"]");
-    pointer_to(hx, hy);
+    ASSERT_TRUE(point_at(popup, kResult, "[data-testid=\"result-overlay\"]")) << harness_.diagnostics();
     past(12s);
     EXPECT_EQ(harness_.overlay_windows().size(), 1u) << "the pop-up closed while the pointer was on it";
     EXPECT_NE(page_text(kResult, "result-countdown"), "");
@@ -172,8 +192,7 @@ TEST_F(OverlayPagesTest, HoverAndThePauseButtonHoldTheTimerWhichOtherwiseClosesT
     // Paused with its button, it stays with the pointer away until closed.
     show_result("paused with the button", 10);
     popup = the_overlay();
-    auto [px, py] = screen_centre_of(popup, kResult, "[data-testid=\"result-pause\"]");
-    click_at(px, py);
+    ASSERT_TRUE(click_on(popup, kResult, "[data-testid=\"result-pause\"]")) << harness_.diagnostics();
     pointer_in_corner();
     ASSERT_TRUE(wait_until(
         [&] { return in_page(kResult, "return document.querySelector('[data-testid=\"result-pause\"]')"
@@ -181,8 +200,7 @@ TEST_F(OverlayPagesTest, HoverAndThePauseButtonHoldTheTimerWhichOtherwiseClosesT
         10s));
     past(12s);
     EXPECT_EQ(harness_.overlay_windows().size(), 1u) << "the paused pop-up closed";
-    auto [cx, cy] = screen_centre_of(popup, kResult, "[data-testid=\"result-close\"]");
-    click_at(cx, cy);
+    ASSERT_TRUE(click_on(popup, kResult, "[data-testid=\"result-close\"]"));
     EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
 }
 

@@ -27,6 +27,15 @@ for (const e of document.querySelectorAll('[placeholder],[title],[aria-label]'))
 return bad;)JS";
 }
 
+// An asynchronous script that answers once the page's running transitions and animations
+// that end have ended (an endless spinner is left running) and two frames have been drawn
+// since: what a picture of the page should show.
+inline constexpr const char* kPaintedScript = R"JS(const done = arguments[arguments.length - 1];
+const ending = document.getAnimations().filter((a) => a.playState === 'running' &&
+  Number.isFinite(a.effect ? a.effect.getComputedTiming().endTime : Infinity));
+Promise.all(ending.map((a) => a.finished.catch(() => null))).then(() =>
+  requestAnimationFrame(() => requestAnimationFrame(() => done(true))));)JS";
+
 class PageDriver {
 public:
     explicit PageDriver(DesktopHarness& harness) : harness_(harness) {}

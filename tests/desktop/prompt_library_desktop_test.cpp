@@ -347,10 +347,19 @@ TEST_F(PromptLibraryDesktopTest, AMiddleClickInTheFieldPastesTheSelectionAndOpen
     EXPECT_TRUE(wait_until([&] { return field_->text().value_or("").find("words from the primary selection") != std::string::npos; },
                            10s))
         << field_->text().value_or("?");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(harness_.overlay_windows().empty());
     EXPECT_EQ(harness_.active_window(), field_id());
-    EXPECT_EQ(harness_.log_text().find("PL overlay shown"), std::string::npos);
+    // The program has the click before anything sent after it: the library's own hotkey, pressed
+    // now, is what opens the library, that once.
+    press_library_hotkey();
+    auto shows = [&] {
+        const std::string log = harness_.log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("PL overlay shown"); at != std::string::npos; at = log.find("PL overlay shown", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return shows() >= 1; }, 30s)) << harness_.diagnostics();
+    EXPECT_FALSE(the_overlay().empty());
+    EXPECT_EQ(shows(), 1u) << harness_.diagnostics();
 }
 
 TEST_F(PromptLibraryDesktopTest, AUserWhoChoosesTheMiddleButtonOpensTheLibraryWithIt) {
@@ -448,7 +457,7 @@ TEST_F(PromptLibraryDesktopTest, PicturesOfTheOverlayAndThePhrasesScreenInTwoLoo
             if (!page.exists("#settings-view")) { ASSERT_TRUE(page.click_when_ready("#open-settings")); }
             ASSERT_TRUE(page.click_when_ready("#nav-phrases"));
             ASSERT_TRUE(wait_until([&] { return page.text("#strip-phrase-list").find("Sure!") != std::string::npos; }, 10s));
-            std::this_thread::sleep_for(800ms);  // the window settles at its size for the scale
+            harness_.execute_async(kPaintedScript);  // the page's own transitions; the picture waits for the size
             auto main = harness_.visible_windows("^Quorvalentix$");
             ASSERT_EQ(main.size(), 1u);
             settle_and_capture(std::stoul(main[0]), dir / ("phrases-" + tag + ".png"));

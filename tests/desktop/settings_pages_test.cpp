@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_harness.hpp"
+#include "page_driver.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvx::desktop_test {
@@ -203,11 +204,15 @@ TEST_F(SettingsPagesTest, CorruptActionCatalogShowsItsNoticeOnce) {
         return js("return [...document.querySelectorAll('.toast')]"
                   ".filter(t => t.textContent.includes('corrupt data files')).length;");
     };
+    // The toast comes as the page finishes its start (and stays 9 s).
     EXPECT_TRUE(wait_until([&] { return count() == 1; }, 10s)) << count();
-    // Asking again delivers nothing new.
-    harness_->invoke("startup_notices_ready");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(count(), 1);
+    // Asking again delivers nothing new: a notice it sent would reach the page before its answer.
+    json again = harness_->execute_async(
+        "const done = arguments[arguments.length - 1]; const seen = [];"
+        "window.qvx.listen('action-error', (p) => seen.push(p)).then((unlisten) =>"
+        "  window.qvx.invoke('startup_notices_ready').then("
+        "    () => { unlisten(); done(seen); }, (e) => { unlisten(); done(String(e)); }));");
+    EXPECT_EQ(again, json::array()) << again.dump();
 }
 
 TEST_F(SettingsPagesTest, ReadOnlyConfigurationAsksAndContinues) {
@@ -294,14 +299,14 @@ TEST_P(SettingsScreenshotTest, EachSettingsPage) {
     for (std::string page : {"general", "appearance", "connections", "actions", "hotkeys", "quick_prompts", "history",
                              "audio", "local_speech", "logging", "data"}) {
         open_settings_page(page);
-        std::this_thread::sleep_for(800ms);  // the window settles at its new size, pages load their lists
+        harness_->execute_async(kPaintedScript);  // the page's own transitions, for the picture
         std::ostringstream name;
         name << "settings_" << page << "_" << (scale == 1.0 ? "1_0" : "1_5") << ".png";
         harness_->save_screenshot(screenshot_dir() / name.str());
         // A page taller than the window is also pictured scrolled to its end.
         if (js("var p = document.getElementById('settings-page'); if (p.scrollHeight <= p.clientHeight) return false;"
                "p.scrollTop = p.scrollHeight; return true;") == true) {
-            std::this_thread::sleep_for(300ms);
+            harness_->execute_async(kPaintedScript);
             harness_->save_screenshot(screenshot_dir() / ("end_" + name.str()));
         }
         // Nothing spills out of the page horizontally.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "desktop_harness.hpp"
 #include "text_field_support.hpp"
@@ -60,9 +59,12 @@ TEST_F(ExcludedProgramPause, AnExcludedProgramInFrontPausesTheTriggersUntilItLea
     ASSERT_TRUE(activate(other));
     ASSERT_TRUE(wait_until([&] { return pause_changes().size() >= 2; }, 20s)) << harness_.diagnostics();
     EXPECT_TRUE(pause_changes()[1]["reason"].is_null()) << pause_changes().dump();
-    // Staying on the other program changes nothing more: once on entering, once on leaving.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(pause_changes().size(), 2u) << pause_changes().dump();
+    // Staying on the other program changes nothing more: once on entering, once on leaving, and
+    // going back is the next change.
+    ASSERT_TRUE(activate(std::to_string(field->window())));
+    ASSERT_TRUE(wait_until([&] { return pause_changes().size() >= 3; }, 20s)) << harness_.diagnostics();
+    EXPECT_EQ(pause_changes().size(), 3u) << pause_changes().dump();
+    EXPECT_EQ(pause_changes()[2]["reason"], "excluded_app") << pause_changes().dump();
 }
 
 class FullscreenPause : public TriggerPauseDesktopTest {
@@ -84,8 +86,11 @@ TEST_F(FullscreenPause, AFullScreenWindowInFrontPausesTheTriggersUntilItLeaves) 
     ASSERT_TRUE(activate(other));
     ASSERT_TRUE(wait_until([&] { return pause_changes().size() >= 2; }, 20s)) << harness_.diagnostics();
     EXPECT_TRUE(pause_changes()[1]["reason"].is_null()) << pause_changes().dump();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(pause_changes().size(), 2u) << pause_changes().dump();
+    // Nothing more while the other window stays in front: going back is the next change.
+    ASSERT_TRUE(activate(full));
+    ASSERT_TRUE(wait_until([&] { return pause_changes().size() >= 3; }, 20s)) << harness_.diagnostics();
+    EXPECT_EQ(pause_changes().size(), 3u) << pause_changes().dump();
+    EXPECT_EQ(pause_changes()[2]["reason"], "fullscreen") << pause_changes().dump();
 }
 
 }  // namespace
