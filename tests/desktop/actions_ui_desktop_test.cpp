@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "answer_server.hpp"
 #include "desktop_harness.hpp"

@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "desktop_harness.hpp"
 

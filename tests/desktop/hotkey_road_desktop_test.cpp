@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "desktop_harness.hpp"
 #include "road_fixture.hpp"

@@ -50,6 +50,23 @@ protected:
         return text.is_string() ? text.get<std::string>() : std::string();
     }
 
+    // The one overlay window on screen once it is the one showing this route's page: a run shows
+    // its processing ring first, whose window stays up until the answer comes.
+    std::string overlay_showing(const char* route) {
+        std::vector<std::string> overlays;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                for (const char* page : {kResult, kRecording, kPasteTrigger}) {
+                    const bool shown = in_page(page, "return document.visibilityState;") == "visible";
+                    if (shown != (std::string(page) == route)) return false;
+                }
+                return (overlays = harness_.overlay_windows()).size() == 1;
+            },
+            std::chrono::seconds(30)))
+            << route << " is not the one overlay on screen\n" << harness_.diagnostics();
+        return overlays.empty() ? std::string() : overlays[0];
+    }
+
     std::size_t paste_triggers_shown() {
         const std::string log = harness_.log_text();
         std::size_t count = 0;
@@ -112,7 +129,7 @@ TEST_F(OverlayPagesTest, AnOverlayRunShowsTheAnswerBesideTheCursorAsTextAndRunsN
     open_field();
     run_on_selection("show me the answer");
 
-    const std::string popup = the_overlay();
+    const std::string popup = overlay_showing(kResult);
     ASSERT_FALSE(popup.empty());
     ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text").find("answer") != std::string::npos; }, 20s))
         << harness_.diagnostics();
@@ -157,7 +174,7 @@ TEST_F(OverlayPagesTest, AClickOnTheAnswerCopiesIt) {
     set_up_action(server.endpoint(), "overlay", "immediate", {{"overlay_duration_secs", 0}});
     open_field();
     run_on_selection("copy me");
-    const std::string popup = the_overlay();
+    const std::string popup = overlay_showing(kResult);
     ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text") == AnswerServer::answer(1); }, 20s));
 
     ASSERT_TRUE(click_on(popup, kResult, "[data-testid=\"result-text\"]")) << harness_.diagnostics();
@@ -396,7 +413,7 @@ TEST_F(OverlayPagesTest, PicturesOfEachOverlayInTwoLooksAtTwoScales) {
             server.release_replies();
             ASSERT_TRUE(wait_until([&] { return page_text(kPasteTrigger, "paste-trigger-message") != ""; }, 30s))
                 << harness_.diagnostics();
-            capture(the_overlay(), kPasteTrigger);
+            capture(overlay_showing(kPasteTrigger), kPasteTrigger);
             harness_.run_tool({"xdotool", "key", "Escape"});
             ASSERT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
         }
