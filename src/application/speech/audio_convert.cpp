@@ -1,4 +1,4 @@
-#include "application/pipeline/audio_convert.hpp"
+#include "application/speech/audio_convert.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "infrastructure/audio/wav.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 using infrastructure::locale::translate_key;
 
@@ -96,4 +96,4 @@ tl::expected<PreparedAudioInput, action_orchestrator::ActionError> decode_failur
     return tl::unexpected(std::move(e));
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -11,7 +11,7 @@
 #include "application/action_orchestrator/action_error.hpp"
 #include "tl/expected.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 inline constexpr std::size_t kLargestRecordingBytes = 25165824;  // 24 MiB
 
@@ -37,4 +37,4 @@ tl::expected<std::string, std::string> audio_file_to_speech_wav(std::string_view
 // "{too_large} ({size:.1} MB, max 24 MB)".
 std::string audio_too_large_text(std::size_t bytes);
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

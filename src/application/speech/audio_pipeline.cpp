@@ -1,13 +1,13 @@
-#include "application/pipeline/audio_pipeline.hpp"
+#include "application/speech/audio_pipeline.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <mutex>
 
-#include "application/pipeline/audio_convert.hpp"
+#include "application/speech/audio_convert.hpp"
 #include "application/pipeline/run_routing.hpp"
-#include "application/pipeline/stt_reply.hpp"
+#include "application/speech/stt_reply.hpp"
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -17,7 +17,7 @@
 #include "infrastructure/locale/siphash.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 using domain::ActionErrorKind;
 using infrastructure::locale::translate_key;
@@ -81,7 +81,7 @@ std::uint32_t wav_header_sample_rate(std::string_view recording) {
     return rate;
 }
 
-AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, PipelineContext context,
+AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, pipeline::PipelineContext context,
                                        state::AppHandle* app) {
     const std::string& label = request.label;
     const std::string& audio = *request.audio;
@@ -102,7 +102,7 @@ AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, Pipe
         f.message = translate_key("error.audio.too_small");
         return AudioRunFailure(std::move(f));
     }
-    log_connection_routing(*context.settings, label, request.stt_connection_override, "default_stt_connection_id");
+    pipeline::log_connection_routing(*context.settings, label, request.stt_connection_override, "default_stt_connection_id");
     const auto t0 = default_clock().monotonic_now();
     auto base64 = std::make_shared<const std::string>(base64_encode(audio));
 
@@ -220,11 +220,11 @@ AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, Pipe
 
 AudioPipelineResult run_audio_pipeline_in_action_scope(const AudioPipelineRequest& request,
                                                        const std::shared_ptr<state::AppState>& state) {
-    PipelineContext context = pipeline_context_from_state(*state);
+    pipeline::PipelineContext context = pipeline::pipeline_context_from_state(*state);
     const auto epoch = action_orchestrator::thread_cancel_epoch();
     context.cancellation = action_orchestrator::new_run_cancellation_at(
         epoch ? *epoch : action_orchestrator::cancel_fallback_mark());
     return run_audio_pipeline(request, std::move(context), state->app_handle.get());
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

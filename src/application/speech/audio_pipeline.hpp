@@ -13,8 +13,8 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/pipeline/pipeline_context.hpp"
-#include "application/pipeline/stt_prepare.hpp"
-#include "application/pipeline/stt_transcribe.hpp"
+#include "application/speech/stt_prepare.hpp"
+#include "application/speech/stt_transcribe.hpp"
 #include "domain/action_definition.hpp"
 #include "domain/ai_provider.hpp"
 #include "state/app_handle.hpp"
@@ -23,7 +23,7 @@ namespace qvx::state {
 struct AppState;
 }
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 inline constexpr std::size_t kSmallestRecordingBytes = 1000;
 
@@ -88,13 +88,13 @@ struct BackgroundTranscript {
     bool no_speech = false;
 };
 using BackgroundTranscriptSource = std::function<BackgroundTranscript(
-    const std::string& session_id, const PipelineContext& context, const AudioPipelineRequest& request)>;
+    const std::string& session_id, const pipeline::PipelineContext& context, const AudioPipelineRequest& request)>;
 // Installed once by the background transcription; without one every session falls back
 // ("no_session").
 void set_background_transcript_source(BackgroundTranscriptSource source);
 
 // `app` may be null (no event is sent then).
-AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, PipelineContext context,
+AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, pipeline::PipelineContext context,
                                        state::AppHandle* app);
 
 // The pipeline with the run's cancel epoch: the calling thread's epoch cell when it has
@@ -105,4 +105,4 @@ AudioPipelineResult run_audio_pipeline_in_action_scope(const AudioPipelineReques
 // The WAV sample-rate field (offset 24); 0 when the recording is shorter than 28 bytes.
 std::uint32_t wav_header_sample_rate(std::string_view recording);
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

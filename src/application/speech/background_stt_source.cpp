@@ -1,16 +1,16 @@
-#include "application/pipeline/background_stt_source.hpp"
+#include "application/speech/background_stt_source.hpp"
 
-#include "application/pipeline/audio_pipeline.hpp"
-#include "application/pipeline/stt_transcribe.hpp"
+#include "application/speech/audio_pipeline.hpp"
+#include "application/speech/stt_transcribe.hpp"
 #include "core/base64.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 namespace {
 
 class PipelineSegmentTranscriber : public SegmentTranscriber {
 public:
-    PipelineSegmentTranscriber(PipelineContext context, SttRequestFields fields, std::string request_id, bool exempt)
+    PipelineSegmentTranscriber(pipeline::PipelineContext context, SttRequestFields fields, std::string request_id, bool exempt)
         : context_(std::move(context)), fields_(std::move(fields)), request_id_(std::move(request_id)), exempt_(exempt) {}
 
     std::string request_id() const override { return request_id_; }
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    PipelineContext context_;
+    pipeline::PipelineContext context_;
     SttRequestFields fields_;
     std::string request_id_;
     bool exempt_;
@@ -51,13 +51,13 @@ SttRequestFields background_fields_of(const AudioPipelineRequest& r) {
 
 }  // namespace
 
-std::shared_ptr<SegmentTranscriber> make_pipeline_segment_transcriber(PipelineContext context, SttRequestFields fields,
+std::shared_ptr<SegmentTranscriber> make_pipeline_segment_transcriber(pipeline::PipelineContext context, SttRequestFields fields,
                                                                       std::string request_id, bool exempt) {
     return std::make_shared<PipelineSegmentTranscriber>(std::move(context), std::move(fields), std::move(request_id), exempt);
 }
 
 void install_background_transcript_source(BackgroundSlotPtr slot) {
-    set_background_transcript_source([slot](const std::string& session_id, const PipelineContext& context,
+    set_background_transcript_source([slot](const std::string& session_id, const pipeline::PipelineContext& context,
                                             const AudioPipelineRequest& request) {
         const std::string_view wav = request.audio ? std::string_view(*request.audio) : std::string_view();
         BackgroundFinishRequest finish;
@@ -85,4 +85,4 @@ void install_background_transcript_source(BackgroundSlotPtr slot) {
     });
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

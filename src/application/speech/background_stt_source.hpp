@@ -5,16 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "application/pipeline/background_transcription.hpp"
+#include "application/speech/background_transcription.hpp"
 #include "application/pipeline/pipeline_context.hpp"
-#include "application/pipeline/stt_prepare.hpp"
+#include "application/speech/stt_prepare.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 // Prepares the speech-to-text request once (prepare_stt_request), then transcribes each
 // segment with transcribe_with_retries. The budget is read afresh for every segment;
 // `exempt` connections are not held to the daily limit.
-std::shared_ptr<SegmentTranscriber> make_pipeline_segment_transcriber(PipelineContext context, SttRequestFields fields,
+std::shared_ptr<SegmentTranscriber> make_pipeline_segment_transcriber(pipeline::PipelineContext context, SttRequestFields fields,
                                                                       std::string request_id, bool exempt);
 
 // The audio pipeline's source of background transcripts over this slot: the run's target
@@ -22,4 +22,4 @@ std::shared_ptr<SegmentTranscriber> make_pipeline_segment_transcriber(PipelineCo
 // is finished (or falls back to the whole recording).
 void install_background_transcript_source(BackgroundSlotPtr slot);
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

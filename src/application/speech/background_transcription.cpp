@@ -1,15 +1,15 @@
-#include "application/pipeline/background_transcription.hpp"
+#include "application/speech/background_transcription.hpp"
 
 #include <algorithm>
 
-#include "application/pipeline/audio_pipeline.hpp"
-#include "application/pipeline/background_worker.hpp"
+#include "application/speech/audio_pipeline.hpp"
+#include "application/speech/background_worker.hpp"
 #include "application/pipeline/transcript_filters.hpp"
 #include "application/pipeline/unicode_text.hpp"
 #include "core/log.hpp"
 #include "domain/uuid_text.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 namespace {
 
@@ -225,10 +225,10 @@ JoinedTranscript join_segment_transcripts(const std::map<std::uint32_t, SegmentO
         out.retries += outcome->retries;
         out.fallback_attempt += outcome->fallback_attempt;
         const std::string piece = trim_segment_text(outcome->text);
-        if (piece.empty() || is_nospeech_marker(piece) || equals_ascii_ignore_case(piece, "transcribe") ||
+        if (piece.empty() || pipeline::is_nospeech_marker(piece) || equals_ascii_ignore_case(piece, "transcribe") ||
             equals_ascii_ignore_case(piece, "instruct") || equals_ascii_ignore_case(piece, "translate")) {
             out.dropped_no_speech += 1;
-            if (outcome->no_speech || piece.empty() || is_nospeech_marker(piece)) dropped_no_speech_flag = true;
+            if (outcome->no_speech || piece.empty() || pipeline::is_nospeech_marker(piece)) dropped_no_speech_flag = true;
             continue;
         }
         append_with_cjk_aware_space(out.text, piece);
@@ -299,4 +299,4 @@ BackgroundFinish finish_background_transcription(BackgroundSlot& slot, const Bac
     return out;
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "application/action_orchestrator/action_error.hpp"
-#include "application/pipeline/stt_prepare.hpp"
-#include "application/pipeline/stt_segmenter.hpp"
+#include "application/speech/stt_prepare.hpp"
+#include "application/speech/stt_segmenter.hpp"
 #include "config/settings_schema.hpp"
 #include "core/guarded.hpp"
 #include "domain/ai_provider.hpp"
 #include "infrastructure/catalogs/api_call_counter.hpp"
 #include "tl/expected.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 using action_orchestrator::ActionError;
 
@@ -201,4 +201,4 @@ void log_background_fallback(std::string_view session_id, SessionStatus reason);
 // recording, so no speech is lost.
 BackgroundFinish finish_background_transcription(BackgroundSlot& slot, const BackgroundFinishRequest& request);
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -1,4 +1,4 @@
-#include "application/pipeline/background_worker.hpp"
+#include "application/speech/background_worker.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include "infrastructure/audio/wav.hpp"
 #include "application/pipeline/unicode_text.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 namespace {
 
@@ -153,7 +153,7 @@ void BackgroundWorker::run() {
             }
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             log::info("[bg_stt] segment done session={} index={} chars={} elapsed_ms={} retries={} fallback={}",
-                      session_id_, segment.index, count_code_points(transcript->text), elapsed.count(),
+                      session_id_, segment.index, pipeline::count_code_points(transcript->text), elapsed.count(),
                       transcript->retries, transcript->fallback_attempt);
             out.results[segment.index] = std::move(*transcript);
         }
@@ -164,4 +164,4 @@ void BackgroundWorker::run() {
     finish(std::nullopt);
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

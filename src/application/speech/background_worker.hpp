@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "application/pipeline/background_transcription.hpp"
+#include "application/speech/background_transcription.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 class BackgroundWorker : public std::enable_shared_from_this<BackgroundWorker> {
 public:
@@ -58,4 +58,4 @@ private:
     std::optional<WorkerResult> result_;
 };
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -1,4 +1,4 @@
-#include "application/pipeline/stt_prepare.hpp"
+#include "application/speech/stt_prepare.hpp"
 
 #include <mutex>
 
@@ -16,7 +16,7 @@
 #include "infrastructure/locale/locale_data.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 using domain::ActionErrorKind;
 using infrastructure::catalogs::trim_unicode;
@@ -47,7 +47,7 @@ std::optional<std::string> name_in(const std::vector<domain::SttLanguage>& list,
 
 }  // namespace
 
-tl::expected<bool, ActionError> model_accepts_audio(const PipelineContext& context,
+tl::expected<bool, ActionError> model_accepts_audio(const pipeline::PipelineContext& context,
                                                     const domain::ConnectionDefinition& connection) {
     providers::ProviderRegistryView registry(context.provider_registry);
     auto caps = registry.preset_model_capabilities(connection.provider_id, connection.model_id);
@@ -57,7 +57,7 @@ tl::expected<bool, ActionError> model_accepts_audio(const PipelineContext& conte
     return false;
 }
 
-tl::expected<FallbackSttChoice, ActionError> resolve_fallback_stt_model(const PipelineContext& context,
+tl::expected<FallbackSttChoice, ActionError> resolve_fallback_stt_model(const pipeline::PipelineContext& context,
                                                                         const domain::ConnectionDefinition& connection,
                                                                         const std::optional<std::string>& requested,
                                                                         bool logging) {
@@ -98,7 +98,7 @@ tl::expected<FallbackSttChoice, ActionError> resolve_fallback_stt_model(const Pi
     return choice;
 }
 
-tl::expected<bool, ActionError> fallback_is_dedicated_stt(const PipelineContext& context,
+tl::expected<bool, ActionError> fallback_is_dedicated_stt(const pipeline::PipelineContext& context,
                                                           const domain::ConnectionDefinition& connection,
                                                           const std::optional<std::string>& requested) {
     auto choice = resolve_fallback_stt_model(context, connection, requested, false);
@@ -111,10 +111,10 @@ tl::expected<bool, ActionError> fallback_is_dedicated_stt(const PipelineContext&
     return !*audio;
 }
 
-tl::expected<SttTarget, ActionError> resolve_stt_connection(const PipelineContext& context,
+tl::expected<SttTarget, ActionError> resolve_stt_connection(const pipeline::PipelineContext& context,
                                                             const SttRequestFields& request,
                                                             std::uint32_t sample_rate) {
-    auto connection = find_stt_connection(*context.settings, *context.connection_catalog, request.connection_override);
+    auto connection = pipeline::find_stt_connection(*context.settings, *context.connection_catalog, request.connection_override);
     if (!connection) return SttFailure(std::move(connection.error()));
     auto audio = model_accepts_audio(context, *connection);
     if (!audio) return SttFailure(std::move(audio.error()));
@@ -143,7 +143,7 @@ tl::expected<SttTarget, ActionError> resolve_stt_connection(const PipelineContex
     return t;
 }
 
-tl::expected<LanguageNames, ActionError> language_names(SettingsSlot& settings,
+tl::expected<LanguageNames, ActionError> language_names(pipeline::SettingsSlot& settings,
                                                         const std::optional<std::string>& input_code,
                                                         const std::optional<std::string>& output_code,
                                                         const std::optional<SttLanguageList>& languages) {
@@ -184,9 +184,9 @@ bool is_builtin_transcription_prompt(const PreparedSttRequest& request) {
     return false;
 }
 
-tl::expected<PreparedSttRequest, ActionError> prepare_stt_request(const PipelineContext& context,
+tl::expected<PreparedSttRequest, ActionError> prepare_stt_request(const pipeline::PipelineContext& context,
                                                                   const SttRequestFields& request) {
-    auto connection = find_stt_connection(*context.settings, *context.connection_catalog, request.connection_override);
+    auto connection = pipeline::find_stt_connection(*context.settings, *context.connection_catalog, request.connection_override);
     if (!connection) return SttFailure(std::move(connection.error()));
     auto audio = model_accepts_audio(context, *connection);
     if (!audio) return SttFailure(std::move(audio.error()));
@@ -230,7 +230,7 @@ tl::expected<PreparedSttRequest, ActionError> prepare_stt_request(const Pipeline
             if (*endpoint) connection->endpoint_url = **endpoint;
         }
     }
-    auto built = build_provider_for_connection(context, *connection, std::nullopt);
+    auto built = pipeline::build_provider_for_connection(context, *connection, std::nullopt);
     if (!built) return SttFailure(std::move(built.error()));
     p.provider = built->provider;
     p.provider_config = built->config;
@@ -248,8 +248,8 @@ bool is_cjk_code_point(char32_t c) {
 void append_with_cjk_aware_space(std::string& text, std::string_view piece) {
     if (piece.empty()) return;
     if (!text.empty()) {
-        const auto last = decode_utf8(text);
-        const auto first = decode_utf8(piece.substr(0, std::min<std::size_t>(4, piece.size())));
+        const auto last = pipeline::decode_utf8(text);
+        const auto first = pipeline::decode_utf8(piece.substr(0, std::min<std::size_t>(4, piece.size())));
         const bool cjk_edge = (!last.empty() && is_cjk_code_point(last.back())) ||
                               (!first.empty() && is_cjk_code_point(first.front()));
         if (!cjk_edge) text += ' ';
@@ -257,7 +257,7 @@ void append_with_cjk_aware_space(std::string& text, std::string_view piece) {
     text += piece;
 }
 
-tl::expected<TranslatedText, ActionError> translate_transcript(const PipelineContext& context,
+tl::expected<TranslatedText, ActionError> translate_transcript(const pipeline::PipelineContext& context,
                                                                const std::string& transcript,
                                                                const std::optional<std::string>& output_language,
                                                                const std::optional<SttLanguageList>& languages,
@@ -277,7 +277,7 @@ tl::expected<TranslatedText, ActionError> translate_transcript(const PipelineCon
         shaped = transcript;
     }
     if (!output_language || output_language->empty() || shaped.empty() || translated) return TranslatedText{shaped, {}};
-    if (auto cancelled = check_cancelled_before_attempt(context, "pipeline/audio/translate", 1, 1))
+    if (auto cancelled = pipeline::check_cancelled_before_attempt(context, "pipeline/audio/translate", 1, 1))
         return SttFailure(std::move(*cancelled));
     auto names = language_names(*context.settings, std::nullopt, output_language, languages);
     if (!names) return SttFailure(std::move(names.error()));
@@ -305,23 +305,23 @@ tl::expected<TranslatedText, ActionError> translate_transcript(const PipelineCon
     std::string system_prompt = translate_key("prompt.translation_system");
     for (std::size_t at; (at = system_prompt.find("{target_lang_name}")) != std::string::npos;)
         system_prompt.replace(at, std::string_view("{target_lang_name}").size(), target_name);
-    auto built = build_provider_for_connection(context, *llm, system_prompt);
+    auto built = pipeline::build_provider_for_connection(context, *llm, system_prompt);
     if (!built) return SttFailure(std::move(built.error()));
     if (!llm->temperature) built->config.temperature = 0.3;
     domain::ProviderMessage message;
     message.role = "user";
-    message.content = built->system_prompt_sent ? shaped : append_paragraph(system_prompt, shaped);
-    const auto strip = strip_phrase_texts(context.strip_phrases);
+    message.content = built->system_prompt_sent ? shaped : pipeline::append_paragraph(system_prompt, shaped);
+    const auto strip = pipeline::strip_phrase_texts(context.strip_phrases);
     const std::uint32_t limit = connections::daily_api_call_limit(*context.settings);
-    auto reply = provider_chat({std::move(message)}, *built->provider, built->config, *context.api_call_counter, limit);
+    auto reply = pipeline::provider_chat({std::move(message)}, *built->provider, built->config, *context.api_call_counter, limit);
     if (!reply) {
         ActionError e = action_orchestrator::action_error(redact_secrets(reply.error().message), reply.error().kind);
         e.connection_id = llm->connection_id;
         e.provider_id = llm->provider_id;
         return SttFailure(std::move(e));
     }
-    NormalizedResponse cleaned = normalize_provider_response(reply->text, true, strip, std::nullopt);
+    pipeline::NormalizedResponse cleaned = pipeline::normalize_provider_response(reply->text, true, strip, std::nullopt);
     return TranslatedText{std::move(cleaned.text), reply->usage};
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

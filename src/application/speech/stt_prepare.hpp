@@ -15,7 +15,9 @@
 #include "domain/stt_language.hpp"
 #include "tl/expected.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
+
+using action_orchestrator::ActionError;
 
 using SttLanguageList = std::vector<domain::SttLanguage>;
 
@@ -62,18 +64,18 @@ struct FallbackSttChoice {
 };
 
 // Whether the connection's model takes audio input (its preset lists "audio" for it).
-tl::expected<bool, ActionError> model_accepts_audio(const PipelineContext& context,
+tl::expected<bool, ActionError> model_accepts_audio(const pipeline::PipelineContext& context,
                                                     const domain::ConnectionDefinition& connection);
-tl::expected<FallbackSttChoice, ActionError> resolve_fallback_stt_model(const PipelineContext& context,
+tl::expected<FallbackSttChoice, ActionError> resolve_fallback_stt_model(const pipeline::PipelineContext& context,
                                                                         const domain::ConnectionDefinition& connection,
                                                                         const std::optional<std::string>& requested,
                                                                         bool logging);
 // A fallback model exists and does not take audio.
-tl::expected<bool, ActionError> fallback_is_dedicated_stt(const PipelineContext& context,
+tl::expected<bool, ActionError> fallback_is_dedicated_stt(const pipeline::PipelineContext& context,
                                                           const domain::ConnectionDefinition& connection,
                                                           const std::optional<std::string>& requested);
 
-tl::expected<SttTarget, ActionError> resolve_stt_connection(const PipelineContext& context,
+tl::expected<SttTarget, ActionError> resolve_stt_connection(const pipeline::PipelineContext& context,
                                                             const SttRequestFields& request,
                                                             std::uint32_t sample_rate);
 
@@ -91,14 +93,14 @@ struct PreparedSttRequest {
     bool instruct = false;
 };
 
-tl::expected<PreparedSttRequest, ActionError> prepare_stt_request(const PipelineContext& context,
+tl::expected<PreparedSttRequest, ActionError> prepare_stt_request(const pipeline::PipelineContext& context,
                                                                   const SttRequestFields& request);
 
 struct LanguageNames {
     std::optional<std::string> input;
     std::optional<std::string> output;
 };
-tl::expected<LanguageNames, ActionError> language_names(SettingsSlot& settings,
+tl::expected<LanguageNames, ActionError> language_names(pipeline::SettingsSlot& settings,
                                                         const std::optional<std::string>& input_code,
                                                         const std::optional<std::string>& output_code,
                                                         const std::optional<SttLanguageList>& languages);
@@ -113,7 +115,7 @@ struct TranslatedText {
 };
 // Multi-line transcripts become one line; with an output language not yet produced by
 // the transcription, the default text connection translates it.
-tl::expected<TranslatedText, ActionError> translate_transcript(const PipelineContext& context,
+tl::expected<TranslatedText, ActionError> translate_transcript(const pipeline::PipelineContext& context,
                                                                const std::string& transcript,
                                                                const std::optional<std::string>& output_language,
                                                                const std::optional<SttLanguageList>& languages,
@@ -124,4 +126,4 @@ tl::expected<TranslatedText, ActionError> translate_transcript(const PipelineCon
 void append_with_cjk_aware_space(std::string& text, std::string_view piece);
 bool is_cjk_code_point(char32_t c);
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

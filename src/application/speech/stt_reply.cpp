@@ -1,4 +1,4 @@
-#include "application/pipeline/stt_reply.hpp"
+#include "application/speech/stt_reply.hpp"
 
 #include <array>
 
@@ -9,7 +9,7 @@
 #include "infrastructure/catalogs/phrase_stores.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 using infrastructure::catalogs::trim_unicode;
 using infrastructure::catalogs::unicode_lower;
@@ -96,9 +96,9 @@ std::optional<std::string> remove_bracket_annotations(const std::string& t) {
         const std::string_view inner = rest.substr(open + 1, close - open - 1);
         bool annotation = false;
         if (square) {
-            annotation = is_short_annotation(inner, true);
-        } else if (!has_more_code_points_than(inner, kLongestRoundAnnotation) && !looks_like_spoken_sentence(inner)) {
-            const std::string words = normalize_annotation_words(inner);
+            annotation = pipeline::is_short_annotation(inner, true);
+        } else if (!pipeline::has_more_code_points_than(inner, kLongestRoundAnnotation) && !pipeline::looks_like_spoken_sentence(inner)) {
+            const std::string words = pipeline::normalize_annotation_words(inner);
             for (auto name : kRoundAnnotationNames) annotation = annotation || words == name;
         }
         if (!annotation) {
@@ -179,32 +179,32 @@ std::string emit_empty_transcription_warning(state::AppHandle* app, const std::s
     return notice;
 }
 
-NormalizedResponse clean_transcription_reply(std::string_view reply, bool unwrap_json, bool audio_chat,
+pipeline::NormalizedResponse clean_transcription_reply(std::string_view reply, bool unwrap_json, bool audio_chat,
                                              const SttReplyEnvironment& env) {
-    NormalizedResponse n =
-        normalize_provider_response(reply, unwrap_json, env.strip_phrases, cjk_filter_language(env, audio_chat));
+    pipeline::NormalizedResponse n =
+        pipeline::normalize_provider_response(reply, unwrap_json, env.strip_phrases, cjk_filter_language(env, audio_chat));
     if (audio_chat && env.request && env.request->instruct) {
-        n.is_meaningful = is_meaningful_transcript(n.text, false);
+        n.is_meaningful = pipeline::is_meaningful_transcript(n.text, false);
         return n;
     }
-    if (is_annotation_only(n.text, true)) {
+    if (pipeline::is_annotation_only(n.text, true)) {
         n.is_meaningful = false;
         return n;
     }
     auto stripped = remove_bracket_annotations(n.text);
     if (!stripped) return n;
     if (*stripped != n.text) {
-        n.is_meaningful = n.is_meaningful && is_meaningful_transcript(*stripped, true);
+        n.is_meaningful = n.is_meaningful && pipeline::is_meaningful_transcript(*stripped, true);
         n.text = std::move(*stripped);
     }
     return n;
 }
 
-void apply_retry_phrases(NormalizedResponse& response, const std::vector<std::string>& phrases,
+void apply_retry_phrases(pipeline::NormalizedResponse& response, const std::vector<std::string>& phrases,
                          std::uint32_t max_response_length) {
     if (phrases.empty() || !response.is_meaningful) return;
     const std::string lowered = unicode_lower(trim_unicode(response.text));
-    if (count_code_points(lowered) > max_response_length) return;
+    if (pipeline::count_code_points(lowered) > max_response_length) return;
     for (const auto& p : phrases)
         if (!p.empty() && lowered.find(p) != std::string::npos) {
             response.is_meaningful = false;
@@ -213,8 +213,8 @@ void apply_retry_phrases(NormalizedResponse& response, const std::vector<std::st
 }
 
 bool is_no_speech_reply(std::string_view text, bool blank_does_not_count, bool lenient) {
-    if (is_nospeech_marker(text)) return true;
-    const bool annotation = is_annotation_only(text, lenient);
+    if (pipeline::is_nospeech_marker(text)) return true;
+    const bool annotation = pipeline::is_annotation_only(text, lenient);
     if (annotation || blank_does_not_count) return annotation;
     return trim_unicode(text).empty();
 }
@@ -222,7 +222,7 @@ bool is_no_speech_reply(std::string_view text, bool blank_does_not_count, bool l
 ReplyVerdict classify_transcription_reply(bool instruct, std::string_view text, std::string_view recording,
                                           bool audio_chat) {
     if (instruct && audio_chat) return ReplyVerdict::Accepted;
-    if (audio_chat && is_assistant_reply(text)) return ReplyVerdict::AssistantRefusal;
+    if (audio_chat && pipeline::is_assistant_reply(text)) return ReplyVerdict::AssistantRefusal;
     std::uint32_t rate = 0;
     if (recording.size() >= 28)
         for (int i = 0; i < 4; ++i) rate |= static_cast<std::uint32_t>(static_cast<unsigned char>(recording[24 + i])) << (8 * i);
@@ -238,4 +238,4 @@ ReplyVerdict classify_transcription_reply(bool instruct, std::string_view text, 
     return ReplyVerdict::Accepted;
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "application/pipeline/reply_normalize.hpp"
-#include "application/pipeline/stt_prepare.hpp"
+#include "application/speech/stt_prepare.hpp"
 #include "domain/ai_provider.hpp"
 #include "state/app_handle.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 struct TranscriptionInstruction {
     std::string text;
@@ -45,12 +45,12 @@ struct SttReplyEnvironment {
 
 enum class ReplyVerdict { PromptEcho, AssistantRefusal, Accepted };
 
-NormalizedResponse clean_transcription_reply(std::string_view reply, bool unwrap_json, bool audio_chat,
+pipeline::NormalizedResponse clean_transcription_reply(std::string_view reply, bool unwrap_json, bool audio_chat,
                                              const SttReplyEnvironment& env);
-void apply_retry_phrases(NormalizedResponse& response, const std::vector<std::string>& phrases,
+void apply_retry_phrases(pipeline::NormalizedResponse& response, const std::vector<std::string>& phrases,
                          std::uint32_t max_response_length);
 bool is_no_speech_reply(std::string_view text, bool blank_does_not_count, bool lenient);
 ReplyVerdict classify_transcription_reply(bool instruct, std::string_view text, std::string_view recording,
                                           bool audio_chat);
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

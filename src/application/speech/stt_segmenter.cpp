@@ -1,9 +1,9 @@
-#include "application/pipeline/stt_segmenter.hpp"
+#include "application/speech/stt_segmenter.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::optional<SttSegment> flush_final_segment(SegmenterState& state) {
     return segment;
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

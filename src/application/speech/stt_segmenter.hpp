@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 // A background session's state; the names are the log words of the finishing step.
 enum class SessionStatus : std::uint8_t {
@@ -83,4 +83,4 @@ std::vector<SttSegment> segmenter_push(SegmenterState& state, std::span<const st
 // with the rest of the buffer appended, or the rest alone. Nothing when both are empty.
 std::optional<SttSegment> flush_final_segment(SegmenterState& state);
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -1,4 +1,4 @@
-#include "application/pipeline/stt_transcribe.hpp"
+#include "application/speech/stt_transcribe.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/connections/connection_test.hpp"
-#include "application/pipeline/audio_convert.hpp"
+#include "application/speech/audio_convert.hpp"
 #include "application/pipeline/provider_build.hpp"
 #include "application/pipeline/provider_calls.hpp"
-#include "application/pipeline/stt_reply.hpp"
-#include "application/pipeline/temp_audio_file.hpp"
+#include "application/speech/stt_reply.hpp"
+#include "application/speech/temp_audio_file.hpp"
 #include "application/pipeline/transcript_filters.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -20,7 +20,7 @@
 #include "infrastructure/audio/audio_transform.hpp"
 #include "infrastructure/catalogs/phrase_stores.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 using domain::ActionErrorKind;
 using infrastructure::audio::apply_audio_transform;
@@ -73,7 +73,7 @@ enum class LoopEnd { Accepted, RanOut, StoppedUnavailable, HandedToDedicated };
 
 class SttRun {
 public:
-    SttRun(const PipelineContext& context, const PreparedSttRequest& request, const SttRetrySettings& retry,
+    SttRun(const pipeline::PipelineContext& context, const PreparedSttRequest& request, const SttRetrySettings& retry,
            std::shared_ptr<const std::string> recording)
         : context_(context), request_(request), retry_(retry), recording_(std::move(recording)) {}
 
@@ -86,7 +86,7 @@ public:
             max_response_length_ = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>((*guard)->data.max_response_length.value_or(100), UINT32_MAX));
         }
-        env_.strip_phrases = strip_phrase_texts(context_.strip_phrases);
+        env_.strip_phrases = pipeline::strip_phrase_texts(context_.strip_phrases);
         env_.filter_cjk_hallucinations = retry_.stt_filter_cjk_hallucinations;
         env_.request = &request_;
         return {};
@@ -100,7 +100,7 @@ public:
             std::shared_ptr<const std::string> audio_base64 = phase.source_base64;
             const std::string_view transform = audio_transform_name(k - 1);
             if (k >= 2) {
-                if (auto cancelled = check_cancelled_before_attempt(context_, stage, k, phase.attempts))
+                if (auto cancelled = pipeline::check_cancelled_before_attempt(context_, stage, k, phase.attempts))
                     return SttRunFailure(std::move(*cancelled));
                 if (phase.fallback)
                     log::warn("[pipeline/audio/fallback] empty on attempt {}/{}, retrying in {}ms", k - 1,
@@ -129,9 +129,9 @@ public:
                     return SttRunFailure(std::move(e));
                 }
                 TempAudioFileGuard guard(std::move(*file));
-                if (auto cancelled = check_cancelled_before_attempt(context_, stage, k, phase.attempts))
+                if (auto cancelled = pipeline::check_cancelled_before_attempt(context_, stage, k, phase.attempts))
                     return SttRunFailure(std::move(*cancelled));
-                auto r = provider_transcribe(*phase.provider, guard.path(), phase.config, *context_.api_call_counter, limit);
+                auto r = pipeline::provider_transcribe(*phase.provider, guard.path(), phase.config, *context_.api_call_counter, limit);
                 if (r) reply_text = std::move(*r);
                 else error = std::move(r.error());
             } else {
@@ -140,9 +140,9 @@ public:
                 m.content = phase.instruction;
                 m.audio = audio_base64 ? *audio_base64 : base64_encode(*audio);
                 m.audio_format = phase.source_format;
-                if (auto cancelled = check_cancelled_before_attempt(context_, stage, k, phase.attempts))
+                if (auto cancelled = pipeline::check_cancelled_before_attempt(context_, stage, k, phase.attempts))
                     return SttRunFailure(std::move(*cancelled));
-                auto r = provider_chat({std::move(m)}, *phase.provider, phase.config, *context_.api_call_counter, limit);
+                auto r = pipeline::provider_chat({std::move(m)}, *phase.provider, phase.config, *context_.api_call_counter, limit);
                 if (r) {
                     add_usage(usage_, r->usage);
                     reply_text = std::move(r->text);
@@ -163,7 +163,7 @@ public:
                 }
                 return SttRunFailure(std::move(e));
             }
-            NormalizedResponse cleaned = clean_transcription_reply(reply_text, retry_.stt_unwrap_json, phase.audio_chat, env_);
+            pipeline::NormalizedResponse cleaned = clean_transcription_reply(reply_text, retry_.stt_unwrap_json, phase.audio_chat, env_);
             apply_retry_phrases(cleaned, retry_phrases_, max_response_length_);
             last_reply_ = cleaned.text;
             last_audio_chat_ = phase.audio_chat;
@@ -216,11 +216,11 @@ public:
 
     SttOutcome finish(bool audio_chat, bool translated) {
         std::string text = last_reply_;
-        if (audio_chat && !request_.instruct && is_assistant_reply(text)) {
+        if (audio_chat && !request_.instruct && pipeline::is_assistant_reply(text)) {
             log::warn("[pipeline/audio] last reply is an assistant refusal ({} chars) — dropped, no transcript", text.size());
             text.clear();
         }
-        if (!text.empty() && (is_nospeech_marker(text) || is_annotation_only(text, !(audio_chat && request_.instruct)))) {
+        if (!text.empty() && (pipeline::is_nospeech_marker(text) || pipeline::is_annotation_only(text, !(audio_chat && request_.instruct)))) {
             log::warn("[pipeline/audio] last reply is a no-speech marker — dropped, no transcript");
             text.clear();
         }
@@ -239,7 +239,7 @@ public:
 
     // The primary's last reply is acceptable after all (cleaned again without unwrapping).
     bool last_reply_accepted_on_review(bool audio_chat) const {
-        NormalizedResponse again = clean_transcription_reply(last_reply_, false, audio_chat, env_);
+        pipeline::NormalizedResponse again = clean_transcription_reply(last_reply_, false, audio_chat, env_);
         apply_retry_phrases(again, retry_phrases_, max_response_length_);
         return again.is_meaningful &&
                classify_transcription_reply(request_.instruct, again.text, *recording_, audio_chat) == ReplyVerdict::Accepted;
@@ -252,7 +252,7 @@ public:
     std::optional<ActionError> kept_error_;
 
 private:
-    const PipelineContext& context_;
+    const pipeline::PipelineContext& context_;
     const PreparedSttRequest& request_;
     const SttRetrySettings& retry_;
     std::shared_ptr<const std::string> recording_;
@@ -267,7 +267,7 @@ private:
 
 }  // namespace
 
-tl::expected<SttOutcome, ActionError> transcribe_with_retries(const PipelineContext& context,
+tl::expected<SttOutcome, ActionError> transcribe_with_retries(const pipeline::PipelineContext& context,
                                                               const PreparedSttRequest& request,
                                                               const SttRetrySettings& retry,
                                                               const std::shared_ptr<const std::string>& recording,
@@ -354,7 +354,7 @@ tl::expected<SttOutcome, ActionError> transcribe_with_retries(const PipelineCont
     auto audio = model_accepts_audio(context, fallback.connection);
     if (!audio) return SttRunFailure(std::move(audio.error()));
     fallback.audio_chat = *audio;
-    auto built = build_provider_for_connection(context, fallback.connection, std::nullopt);
+    auto built = pipeline::build_provider_for_connection(context, fallback.connection, std::nullopt);
     if (!built) return SttRunFailure(std::move(built.error()));
     fallback.provider = built->provider;
     fallback.config = built->config;
@@ -388,4 +388,4 @@ tl::expected<SttOutcome, ActionError> transcribe_with_retries(const PipelineCont
     return run.finish(fallback.audio_chat, translated);
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

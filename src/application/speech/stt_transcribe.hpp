@@ -9,11 +9,11 @@
 #include <string>
 
 #include "application/pipeline/pipeline_context.hpp"
-#include "application/pipeline/stt_prepare.hpp"
+#include "application/speech/stt_prepare.hpp"
 #include "domain/ai_provider.hpp"
 #include "tl/expected.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 struct SttOutcome {
     std::string text;
@@ -28,10 +28,10 @@ struct SttOutcome {
 inline constexpr std::uint32_t kSttAttemptCap = 5;
 inline constexpr int kSttRetryPauseMs = 500;
 
-tl::expected<SttOutcome, ActionError> transcribe_with_retries(const PipelineContext& context,
+tl::expected<SttOutcome, ActionError> transcribe_with_retries(const pipeline::PipelineContext& context,
                                                               const PreparedSttRequest& request,
                                                               const SttRetrySettings& retry,
                                                               const std::shared_ptr<const std::string>& recording,
                                                               const std::shared_ptr<const std::string>& recording_base64);
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -1,4 +1,4 @@
-#include "application/pipeline/temp_audio_file.hpp"
+#include "application/speech/temp_audio_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 namespace {
 
@@ -71,4 +71,4 @@ void drop_temp_audio_file(const TempAudioFile& file) {
         log::warn("Failed to remove temp audio file {}: {}", file.path.string(), ec.message());
 }
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 
 struct TempAudioFile {
     std::filesystem::path path;
@@ -30,4 +30,4 @@ private:
     TempAudioFile file_;
 };
 
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

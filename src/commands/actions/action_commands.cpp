@@ -1,11 +1,11 @@
-#include "commands/action_commands.hpp"
+#include "commands/actions/action_commands.hpp"
 
 #include <utility>
 
 #include "application/action_orchestrator/action_validation.hpp"
 #include "application/connections/connection_routing.hpp"
 #include "commands/save_error.hpp"
-#include "commands/settings_side_effects.hpp"
+#include "commands/settings/settings_side_effects.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "domain/action_traits.hpp"
@@ -13,7 +13,7 @@
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 
 using domain::ActionDefinition;
 using infrastructure::catalogs::ActionCatalogStore;
@@ -67,7 +67,7 @@ ArgResult<ActionDefinition> action_argument(const CommandContext& ctx) {
 // After a change that may touch bindings: the hotkey service and every window catch up.
 void finish_change(CommandContext& ctx, state::AppState& state, const ActionCommandHooks& hooks) {
     if (hooks.refresh_hotkeys) hooks.refresh_hotkeys(state);
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
 }
 
 CommandResult get_actions(CommandContext& ctx) {
@@ -158,7 +158,7 @@ CommandResult reorder_actions(CommandContext& ctx) {
     QVX_TRY_ARG(catalog, lock_action_catalog(*state));
     report_if_failed(ctx, infrastructure::catalogs::reorder_actions_by_ids(*catalog, order));
     // The order changes no binding: the hotkey service is left alone.
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     return status_json("reordered");
 }
 
@@ -177,7 +177,7 @@ CommandResult restore_default_actions(CommandContext& ctx, const ActionCommandHo
             count = 0;
         }
         if (restored.chain_save_error) emit_save_error(ctx.app(), *restored.chain_save_error);
-        if (!restored.save_error || restored.chain_links_cleared > 0) emit_refresh(ctx.app());
+        if (!restored.save_error || restored.chain_links_cleared > 0) settings::emit_refresh(ctx.app());
         for (const auto& a : store.actions)
             if (domain::action_needs_audio(a)) audio_ids.push_back(a.id);
 
@@ -225,4 +225,4 @@ void register_action_commands(CommandTable& table, ActionCommandHooks hooks) {
                    [shared](CommandContext& ctx) { return restore_default_actions(ctx, *shared); });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions

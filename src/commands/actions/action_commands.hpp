@@ -7,7 +7,7 @@
 
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 
 // The application's own hotkeys and mouse triggers, as the settings hold them.
 struct SystemTriggerLists {
@@ -28,4 +28,4 @@ void register_action_commands(CommandTable& table, ActionCommandHooks hooks);
 // settings; a failed save is reported as a save error. A poisoned lock does nothing.
 void clear_promptbar_chain_link(state::AppState& state, state::AppHandle& app, const std::string& action_id);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions

@@ -1,4 +1,4 @@
-#include "commands/action_execution_commands.hpp"
+#include "commands/actions/action_execution_commands.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -37,25 +37,25 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/clipboard/selection_capture.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 
 enum class SaveModeOverride { SaveDialog, SaveAuto };
 enum class AudioInputSource { FilePicker, Clipboard, Record };
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions
 
 namespace qvx::domain {
 template <>
-struct EnumNames<commands::SaveModeOverride> {
+struct EnumNames<commands::actions::SaveModeOverride> {
     static constexpr std::array<std::string_view, 2> names{"save_dialog", "save_auto"};
 };
 template <>
-struct EnumNames<commands::AudioInputSource> {
+struct EnumNames<commands::actions::AudioInputSource> {
     static constexpr std::array<std::string_view, 3> names{"file_picker", "clipboard", "record"};
 };
 }  // namespace qvx::domain
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 namespace {
 
 namespace orchestrator = application::action_orchestrator;
@@ -88,14 +88,14 @@ struct QuickPromptExecuteRequest {
 };
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions
 
 namespace qvx::json {
 
 template <>
-struct Codec<commands::ExecuteRequest> {
-    static Result<void> read(const Reader& r, const Node& n, commands::ExecuteRequest& out) {
-        using R = commands::ExecuteRequest;
+struct Codec<commands::actions::ExecuteRequest> {
+    static Result<void> read(const Reader& r, const Node& n, commands::actions::ExecuteRequest& out) {
+        using R = commands::actions::ExecuteRequest;
         static constexpr std::array<Field<R>, 4> fields{
             field<&R::prompt>("prompt"), field<&R::execution_mode>("execution_mode"),
             field<&R::save_mode_override>("save_mode_override"),
@@ -105,9 +105,9 @@ struct Codec<commands::ExecuteRequest> {
 };
 
 template <>
-struct Codec<commands::QuickPromptExecuteRequest> {
-    static Result<void> read(const Reader& r, const Node& n, commands::QuickPromptExecuteRequest& out) {
-        using R = commands::QuickPromptExecuteRequest;
+struct Codec<commands::actions::QuickPromptExecuteRequest> {
+    static Result<void> read(const Reader& r, const Node& n, commands::actions::QuickPromptExecuteRequest& out) {
+        using R = commands::actions::QuickPromptExecuteRequest;
         static constexpr std::array<Field<R>, 6> fields{
             field<&R::prompt_text>("prompt_text", kRequired), field<&R::label>("label"),
             field<&R::execution_mode>("execution_mode"),      field<&R::clipboard_mode>("clipboard_mode"),
@@ -118,7 +118,7 @@ struct Codec<commands::QuickPromptExecuteRequest> {
 
 }  // namespace qvx::json
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 namespace {
 
 CommandErrorKind command_kind(ActionNoticeKind kind) {
@@ -554,4 +554,4 @@ void register_action_execution_commands(CommandTable& table) {
     table.add_async("execute_quick_prompt", execute_quick_prompt);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions

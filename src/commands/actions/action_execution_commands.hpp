@@ -5,8 +5,8 @@
 // {"message", "kind"} when the front end is to react to its kind.
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 
 void register_action_execution_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions

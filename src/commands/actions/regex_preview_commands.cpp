@@ -1,9 +1,9 @@
-#include "commands/regex_preview_commands.hpp"
+#include "commands/actions/regex_preview_commands.hpp"
 
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/transforms/regex_transform.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 
 namespace transforms = infrastructure::transforms;
 
@@ -32,4 +32,4 @@ void register_regex_preview_commands(CommandTable& table) {
     });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions

@@ -3,7 +3,7 @@
 // replacement, the same one a local_transform action runs.
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 
 inline constexpr std::size_t kMaxPreviewInputBytes = 600000;
 
@@ -14,4 +14,4 @@ tl::expected<std::string, std::string> preview_regex_transform(const std::string
 
 void register_regex_preview_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions

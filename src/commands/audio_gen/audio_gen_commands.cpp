@@ -1,4 +1,4 @@
-#include "commands/audio_gen_commands.hpp"
+#include "commands/audio_gen/audio_gen_commands.hpp"
 
 #include <algorithm>
 
@@ -7,10 +7,10 @@
 #include "application/audio_gen/preview_flow.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
-#include "commands/audio_preview_overlay.hpp"
+#include "commands/overlays/audio_preview_overlay.hpp"
 #include "commands/command.hpp"
-#include "commands/connection_commands.hpp"
-#include "commands/recording_commands.hpp"
+#include "commands/connections/connection_commands.hpp"
+#include "commands/dictation/recording_commands.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "infrastructure/audio_gen/audio_files.hpp"
@@ -20,7 +20,7 @@
 #include "infrastructure/providers/elevenlabs.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::audio_gen {
 namespace {
 
 namespace gen = application::audio_gen;
@@ -34,7 +34,7 @@ Result<std::string> take_recording(state::AppState& state, const std::string& id
         log::warn("[recording] no finished recording id={}", id);
         return fail(translate_key("error.invalid_audio_data"));
     }
-    auto taken = take_finished_recording(*state.audio_capture, id);
+    auto taken = dictation::take_finished_recording(*state.audio_capture, id);
     if (!taken) return fail(taken.error());
     return std::move(taken->wav);
 }
@@ -107,7 +107,7 @@ CommandResult dismiss_audio_preview(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());
     auto finished = gen::finish_audio_preview_session(state, {}, true);
     if (!finished) return reject(finished.error());
-    if (!*finished) hide_preview_and_return_focus(ctx.app_ptr(), true);
+    if (!*finished) overlays::hide_preview_and_return_focus(ctx.app_ptr(), true);
     return json(nullptr);
 }
 
@@ -227,19 +227,19 @@ void dismiss_audio_preview_escape(const state::AppHandlePtr& app) {
     if (!finished) {
         log::warn("Audio preview close failed: {}", finished.error());
         emit_preview_error(*app, finished.error());
-        set_audio_preview_dismiss_active(*app, true);
+        overlays::set_audio_preview_dismiss_active(*app, true);
         return;
     }
-    if (!*finished) hide_preview_and_return_focus(app, false);
+    if (!*finished) overlays::hide_preview_and_return_focus(app, false);
 }
 
 void install_default_voice_lookup() {
-    set_audio_gen_provider_resolver(
-        [](const state::AppState& state, const std::string& connection_id) -> Result<DefaultVoiceLookup> {
+    connections::set_audio_gen_provider_resolver(
+        [](const state::AppState& state, const std::string& connection_id) -> Result<connections::DefaultVoiceLookup> {
             auto provider = gen::resolve_audio_gen_provider(state, connection_id);
             if (!provider) return fail(provider.error().message);
             if (!gen::lists_voices(*provider)) return fail("the connection's provider lists no voices");
-            return DefaultVoiceLookup([found = std::move(*provider)] { return gen::lookup_default_voice(found); });
+            return connections::DefaultVoiceLookup([found = std::move(*provider)] { return gen::lookup_default_voice(found); });
         });
 }
 
@@ -252,4 +252,4 @@ void register_audio_gen_commands(CommandTable& table) {
     table.add_async("audio_preview_regenerate_take", audio_preview_regenerate_take);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::audio_gen

@@ -5,8 +5,10 @@
 #include "state/app_handle.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::audio_gen {
 
 // Escape on the shown overlay: finishes the session keeping every take, the focus given
 // back only when the overlay had it; a failure leaves the overlay and Escape armed.
@@ -17,4 +19,4 @@ void install_default_voice_lookup();
 
 void register_audio_gen_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::audio_gen

@@ -1,9 +1,9 @@
-#include "commands/phrase_commands.hpp"
+#include "commands/catalogs/phrase_commands.hpp"
 
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::catalogs {
 
 namespace {
 
@@ -96,4 +96,4 @@ void register_phrase_commands(CommandTable& table, PhraseSlotsOf slots_of) {
     });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::catalogs

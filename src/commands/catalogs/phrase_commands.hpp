@@ -7,7 +7,7 @@
 #include "core/guarded.hpp"
 #include "infrastructure/catalogs/phrase_stores.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::catalogs {
 
 inline constexpr const char* kRetryPhrasesLockPrefix = "User retry phrases lock poisoned: ";
 inline constexpr const char* kStripPhrasesLockPrefix = "User strip phrases lock poisoned: ";
@@ -25,4 +25,4 @@ using PhraseSlotsOf = std::function<PhraseSlots(const state::AppState&)>;
 // remove_user_strip_phrase.
 void register_phrase_commands(CommandTable& table, PhraseSlotsOf slots_of);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::catalogs

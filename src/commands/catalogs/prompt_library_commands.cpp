@@ -1,11 +1,11 @@
-#include "commands/prompt_library_commands.hpp"
+#include "commands/catalogs/prompt_library_commands.hpp"
 
 #include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "commands/settings_side_effects.hpp"
+#include "commands/settings/settings_side_effects.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "domain/quick_prompt.hpp"
@@ -16,7 +16,7 @@
 #include "infrastructure/catalogs/user_prompt_catalog.hpp"
 #include "platform/file_dialogs.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::catalogs {
 
 namespace {
 
@@ -48,7 +48,7 @@ CommandResult update_quick_prompts(CommandContext& ctx) {
             return reject(updated.error());
         reply = domain::quick_prompt_list_to_json((*store)->catalog.prompts);
     }
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     return reply;
 }
 
@@ -61,7 +61,7 @@ CommandResult restore_default_quick_prompts(CommandContext& ctx) {
         restored = infrastructure::catalogs::restore_default_quick_prompts(**store);
     }
     if (restored.save_error) return reject(translate_key("error.restore_qp_defaults") + ": " + *restored.save_error);
-    if (restored.count > 0) emit_refresh(ctx.app());
+    if (restored.count > 0) settings::emit_refresh(ctx.app());
     return json(fill_placeholder(translate_key("status.restored_quick_prompts"), "{count}",
                                  std::to_string(restored.count)));
 }
@@ -86,7 +86,7 @@ CommandResult update_prompt_library(CommandContext& ctx, const PromptLibrarySour
             !replaced)
             return reject(replaced.error());
     }
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     auto library = build_prompt_library(*state, sources);
     if (!library) return reject(library.error());
     return domain::prompt_library_to_json(*library);
@@ -175,4 +175,4 @@ void register_prompt_library_commands(CommandTable& table, PromptLibrarySources 
     table.add_async("save_text_to_file", save_text_to_file);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::catalogs

@@ -12,7 +12,7 @@
 #include "domain/prompt_library_entry.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::catalogs {
 
 // Where the library reads the actions and connections from. Each reader locks its
 // catalog, copies the list and lets go, or returns the lock's error text.
@@ -32,4 +32,4 @@ Result<std::vector<domain::PromptLibraryEntry>> build_prompt_library(const state
 void register_prompt_library_commands(CommandTable& table,
                                       PromptLibrarySources sources = default_prompt_library_sources());
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::catalogs

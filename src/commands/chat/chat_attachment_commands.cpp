@@ -1,4 +1,4 @@
-#include "commands/chat_attachment_commands.hpp"
+#include "commands/chat/chat_attachment_commands.hpp"
 
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@
 #include "infrastructure/documents/document_text.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::chat {
 
 namespace {
 
@@ -281,4 +281,4 @@ void register_chat_attachment_commands(CommandTable& table) {
     table.add_async("get_clipboard_for_chat", get_clipboard_for_chat);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::chat

@@ -14,8 +14,10 @@
 #include "core/result.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::chat {
 
 // The limits by kind, bytes.
 inline constexpr std::uint64_t kChatImageLimit = 10ull * 1024 * 1024;
@@ -38,4 +40,4 @@ Result<nlohmann::ordered_json> prepare_chat_attachment_file(const std::string& p
 
 void register_chat_attachment_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::chat

@@ -1,4 +1,4 @@
-#include "commands/chat_commands.hpp"
+#include "commands/chat/chat_commands.hpp"
 
 #include "application/delivery/result_chat.hpp"
 #include "commands/command.hpp"
@@ -6,7 +6,7 @@
 #include "infrastructure/chat/chat_store.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::chat {
 
 namespace chat = infrastructure::chat;
 using infrastructure::locale::translate_key;
@@ -181,4 +181,4 @@ void register_chat_commands(CommandTable& table) {
     table.add_async("send_chat_message", send_chat_message);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::chat

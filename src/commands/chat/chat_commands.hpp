@@ -12,8 +12,10 @@
 #include "state/app_state.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::chat {
 
 // The system prompt of conversations the regex wizard opens.
 extern const char* const kRegexWizardSystemPrompt;
@@ -36,4 +38,4 @@ nlohmann::ordered_json chat_conversation_reply(const domain::ChatConversation& c
 
 void register_chat_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::chat

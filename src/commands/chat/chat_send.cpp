@@ -13,14 +13,14 @@
 #include "application/pipeline/reply_normalize.hpp"
 #include "application/pipeline/text_pipeline.hpp"
 #include "application/pipeline/unicode_text.hpp"
-#include "commands/chat_commands.hpp"
+#include "commands/chat/chat_commands.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "infrastructure/catalogs/token_usage.hpp"
 #include "infrastructure/chat/chat_store.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::chat {
 
 namespace {
 
@@ -217,4 +217,4 @@ Result<domain::ChatMessage> send_chat_message_body(const state::AppState& state,
     return assistant;
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::chat

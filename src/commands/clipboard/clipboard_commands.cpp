@@ -1,9 +1,9 @@
-#include "commands/clipboard_commands.hpp"
+#include "commands/clipboard/clipboard_commands.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "commands/result_overlay.hpp"
+#include "commands/overlays/result_overlay.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "infrastructure/clipboard/clipboard.hpp"
@@ -11,7 +11,7 @@
 #include "infrastructure/clipboard/clipboard_paste.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::clipboard {
 
 namespace locale = infrastructure::locale;
 using infrastructure::clipboard::ClipboardService;
@@ -111,7 +111,7 @@ CommandResult repaste_last_result(CommandContext& ctx) {
     }
     if (!target) return false;
     paste_like_paste_text(service_of(*app_state), target->text);
-    if (target->cut_at) show_notice(ctx.app_ptr(), repaste_shortened_notice_text(*target->cut_at), true, false);
+    if (target->cut_at) overlays::show_notice(ctx.app_ptr(), repaste_shortened_notice_text(*target->cut_at), true, false);
     return true;
 }
 
@@ -173,4 +173,4 @@ void register_clipboard_commands(CommandTable& table) {
     table.add_async("full_clear_clipboard", full_clear_clipboard);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::clipboard

@@ -7,7 +7,7 @@
 
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::clipboard {
 
 void register_clipboard_commands(CommandTable& table);
 
@@ -19,4 +19,4 @@ std::string image_too_large_text(std::size_t base64_length);
 // "Pasted only the first {count} characters — …" in the active language.
 std::string repaste_shortened_notice_text(std::uint64_t count);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::clipboard

@@ -11,7 +11,7 @@
 #include "infrastructure/secrets/secret_store.hpp"
 #include "infrastructure/catalogs/token_usage.hpp"
 
-namespace qvx::commands::connection_support {
+namespace qvx::commands::connections::connection_support {
 
 // The slot, or a command error naming the missing store.
 template <typename T>
@@ -30,4 +30,4 @@ std::filesystem::path connections_path(const state::AppState& state);
 void save_connections_or_report(CommandContext& ctx, const state::AppState& state,
                                 const domain::ConnectionCatalog& catalog);
 
-}  // namespace qvx::commands::connection_support
+}  // namespace qvx::commands::connections::connection_support

@@ -1,4 +1,4 @@
-#include "commands/connection_commands.hpp"
+#include "commands/connections/connection_commands.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -8,9 +8,9 @@
 #include "application/connections/connection_children.hpp"
 #include "application/connections/connection_routing.hpp"
 #include "application/connections/connection_rules.hpp"
-#include "commands/connection_command_support.hpp"
-#include "commands/settings_side_effects.hpp"
-#include "commands/hotkey_commands.hpp"
+#include "commands/connections/connection_command_support.hpp"
+#include "commands/settings/settings_side_effects.hpp"
+#include "commands/hotkeys/hotkey_commands.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_write.hpp"
 #include "core/log.hpp"
@@ -18,7 +18,7 @@
 #include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 
 using application::connections::ConnectionList;
 using domain::ConnectionDefinition;
@@ -217,9 +217,9 @@ CommandResult create_connection(CommandContext& ctx) {
         support::save_connections_or_report(ctx, *state, **locks.catalog);
         if (auto saved = config::save_settings(settings, state->settings_path); !saved) return reject(saved.error());
     }
-    refresh_hotkey_registrations(*state);
+    hotkeys::refresh_hotkey_registrations(*state);
     if (!voice_actions.empty()) populate_default_voice(*state, record.connection_id, voice_actions);
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     return json::parse(domain::connection_to_json_value(record).dump());
 }
 
@@ -278,8 +278,8 @@ CommandResult update_connection(CommandContext& ctx) {
         support::save_connections_or_report(ctx, *state, **locks.catalog);
         if (auto saved = config::save_settings(settings, state->settings_path); !saved) return reject(saved.error());
     }
-    refresh_hotkey_registrations(*state);
-    emit_refresh(ctx.app());
+    hotkeys::refresh_hotkey_registrations(*state);
+    settings::emit_refresh(ctx.app());
     return json::parse(domain::connection_to_json_value(record).dump());
 }
 
@@ -339,7 +339,7 @@ CommandResult delete_connection(CommandContext& ctx) {
             for (const auto& id : removed_ids) infrastructure::catalogs::remove_connection_token_stats(**tracker, id);
     }
     if (settings_error) return reject(*settings_error);
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     json reply = json::object();
     reply["status"] = "deleted";
     reply["keychain_notice"] = nullptr;
@@ -381,7 +381,7 @@ CommandResult reorder_connections(CommandContext& ctx) {
         if (!placed.count(c.connection_id)) place(c);
     list = std::move(result);
     support::save_connections_or_report(ctx, *state, **catalog);
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     return json("reordered");
 }
 
@@ -401,7 +401,7 @@ CommandResult set_routing_default(CommandContext& ctx) {
         if (auto saved = config::save_settings(**settings, state->settings_path); !saved) return reject(saved.error());
         reply = config::settings_to_ordered_json(**settings);
     }
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     return reply;
 }
 
@@ -432,11 +432,11 @@ CommandResult create_child_connection(CommandContext& ctx) {
         if (auto saved = config::save_settings(*locks.settings, state->settings_path); !saved)
             return reject(saved.error());
     }
-    refresh_hotkey_registrations(*state);
-    emit_refresh(ctx.app());
+    hotkeys::refresh_hotkey_registrations(*state);
+    settings::emit_refresh(ctx.app());
     if (!created.voice_action_ids.empty()) {
         populate_default_voice(*state, created.child.connection_id, created.voice_action_ids);
-        emit_refresh(ctx.app());
+        settings::emit_refresh(ctx.app());
     }
     return json::parse(domain::connection_to_json_value(created.child).dump());
 }
@@ -453,4 +453,4 @@ void register_connection_commands(CommandTable& table) {
     table.add_async("create_child_connection", create_child_connection);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

@@ -11,7 +11,7 @@
 #include "commands/command.hpp"
 #include "commands/save_error.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 
 void register_connection_commands(CommandTable& table);
 void register_secret_commands(CommandTable& table);
@@ -34,4 +34,4 @@ void set_audio_gen_provider_resolver(AudioGenProviderResolver resolver);
 void populate_default_voice(state::AppState& state, const std::string& connection_id,
                             const std::vector<std::string>& action_ids);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

@@ -2,12 +2,12 @@
 #include "application/connections/connection_rules.hpp"
 #include "application/connections/connection_test.hpp"
 #include "application/pipeline/provider_calls.hpp"
-#include "commands/connection_command_support.hpp"
-#include "commands/connection_commands.hpp"
+#include "commands/connections/connection_command_support.hpp"
+#include "commands/connections/connection_commands.hpp"
 #include "config/request_param_views.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 
 using infrastructure::locale::translate_key;
 namespace support = connection_support;
@@ -131,4 +131,4 @@ void register_connection_tool_commands(CommandTable& table) {
     table.add_async("list_provider_models", list_provider_models);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

@@ -1,4 +1,4 @@
-#include "commands/model_refresh_commands.hpp"
+#include "commands/connections/model_refresh_commands.hpp"
 
 #include <set>
 
@@ -15,7 +15,7 @@
 #define QVX_MODEL_LIST_HOST ""
 #endif
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 
 namespace {
 
@@ -200,4 +200,4 @@ void register_model_refresh_commands(CommandTable& table) {
     table.add_async("refresh_model_catalog", refresh_model_catalog);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

@@ -10,7 +10,7 @@
 #include "commands/command.hpp"
 #include "infrastructure/catalogs/model_catalog.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 
 // Where the model list comes from: the build setting QVX_MODEL_LIST_HOST, or this
 // record managed on the application handle (tests).
@@ -30,4 +30,4 @@ std::optional<std::string> build_model_refresh_result(const infrastructure::cata
 
 void register_model_refresh_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

@@ -1,10 +1,10 @@
-#include "commands/provider_list_commands.hpp"
+#include "commands/connections/provider_list_commands.hpp"
 
 #include "application/providers/provider_registry.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 
 using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::lookup_locale_text;
@@ -137,4 +137,4 @@ CommandResult get_providers(CommandContext& ctx) {
 
 void register_provider_list_commands(CommandTable& table) { table.add_async("get_providers", get_providers); }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

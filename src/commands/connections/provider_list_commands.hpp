@@ -4,7 +4,7 @@
 #include "commands/command.hpp"
 #include "core/result.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 
 // One preset as the list shows it, keys in the list's fixed order; absent optional
 // fields are left out.
@@ -15,4 +15,4 @@ Result<json> list_providers(application::providers::ProviderRegistrySlot& slot);
 
 void register_provider_list_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

@@ -1,15 +1,15 @@
 #include <map>
 
 #include "application/connections/connection_rules.hpp"
-#include "commands/connection_command_support.hpp"
-#include "commands/connection_commands.hpp"
-#include "commands/settings_side_effects.hpp"
+#include "commands/connections/connection_command_support.hpp"
+#include "commands/connections/connection_commands.hpp"
+#include "commands/settings/settings_side_effects.hpp"
 #include "core/log.hpp"
 #include "infrastructure/clipboard/clipboard.hpp"
 #include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 
 using infrastructure::locale::fill_placeholder;
 using infrastructure::locale::translate_key;
@@ -149,7 +149,7 @@ CommandResult save_connection_secret(CommandContext& ctx) {
     }
     (void)ctx.app().windows().emit_all("clipboard-secured", "");
     purge_saved_secrets_from_history(ctx.app(), *state, *request);
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     return json("ok");
 }
 
@@ -176,7 +176,7 @@ CommandResult unlock_secret_store(CommandContext& ctx) {
     }
     // Answers given while the store was locked are stale now.
     infrastructure::secrets::clear_secret_probe_cache();
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     return json("unlocked");
 }
 
@@ -188,4 +188,4 @@ void register_secret_commands(CommandTable& table) {
     table.add_async("unlock_secret_store", unlock_secret_store);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

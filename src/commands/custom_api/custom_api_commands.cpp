@@ -1,10 +1,10 @@
-#include "commands/custom_api_commands.hpp"
+#include "commands/custom_api/custom_api_commands.hpp"
 
 #include "application/providers/custom_api_factory.hpp"
 #include "infrastructure/custom_api/debug_run.hpp"
 #include "infrastructure/custom_api/import_export.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::custom_api {
 
 namespace ca = infrastructure::custom_api;
 
@@ -76,4 +76,4 @@ void register_custom_api_commands(CommandTable& table, ca::TemplateGallerySource
     });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::custom_api

@@ -1,4 +1,4 @@
-#include "commands/save_file_commands.hpp"
+#include "commands/delivery/save_file_commands.hpp"
 
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/delivery/save_to_file.hpp"
@@ -9,7 +9,7 @@
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "platform/folder_picker.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::delivery {
 
 namespace locale = infrastructure::locale;
 
@@ -130,4 +130,4 @@ void register_save_file_commands(CommandTable& table) {
     table.add_async("pick_folder", pick_folder);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::delivery

@@ -5,11 +5,11 @@
 
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::delivery {
 
 void register_save_file_commands(CommandTable& table);
 
 // The usual extension of a picture recognised from its bytes ("png" when none is).
 std::string image_extension_of(std::string_view bytes);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::delivery

@@ -1,4 +1,4 @@
-#include "commands/desktop_shell_commands.hpp"
+#include "commands/desktop/desktop_shell_commands.hpp"
 
 #include <curl/curl.h>
 
@@ -16,7 +16,7 @@
 #include "infrastructure/hotkeys/trigger_dispatch.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::desktop {
 
 namespace locale = infrastructure::locale;
 
@@ -217,4 +217,4 @@ void register_desktop_shell_commands(CommandTable& table) {
     table.add_async("set_gnome_hotkey_bridge", refuse_linux_switch);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::desktop

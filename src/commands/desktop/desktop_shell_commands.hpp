@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "platform/desktop_shell.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::desktop {
 
 void register_desktop_shell_commands(CommandTable& table);
 
@@ -34,4 +34,4 @@ void set_resource_folder_for_tests(std::optional<std::filesystem::path> folder);
 std::vector<std::string> running_window_apps(const std::vector<std::string>& names,
                                              const std::vector<std::string>& excluded);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::desktop

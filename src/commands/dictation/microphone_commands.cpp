@@ -1,9 +1,9 @@
-#include "commands/microphone_commands.hpp"
+#include "commands/dictation/microphone_commands.hpp"
 
 #include "infrastructure/audio/input_source.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 namespace {
 
@@ -21,4 +21,4 @@ CommandResult list_microphones(CommandContext& context) {
 
 void register_microphone_commands(CommandTable& table) { table.add_async("list_microphones", list_microphones); }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

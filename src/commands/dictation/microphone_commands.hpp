@@ -2,8 +2,8 @@
 // list_microphones: the capture endpoints with their microphone ids, the default first.
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 void register_microphone_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

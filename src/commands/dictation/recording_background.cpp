@@ -1,51 +1,52 @@
-#include "commands/recording_background.hpp"
+#include "commands/dictation/recording_background.hpp"
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/run_helpers.hpp"
-#include "application/pipeline/background_stt_source.hpp"
+#include "application/speech/background_stt_source.hpp"
 #include "application/pipeline/pipeline_context.hpp"
-#include "commands/recording_sink.hpp"
-#include "commands/transcription_request.hpp"
+#include "commands/dictation/recording_sink.hpp"
+#include "commands/dictation/transcription_request.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 namespace pipeline = application::pipeline;
+namespace speech = application::speech;
 
 namespace {
 
-pipeline::CancelReason pipeline_cancel_reason(BackgroundCancelReason reason) {
+speech::CancelReason pipeline_cancel_reason(BackgroundCancelReason reason) {
     switch (reason) {
-        case BackgroundCancelReason::User: return pipeline::CancelReason::user;
-        case BackgroundCancelReason::Replaced: return pipeline::CancelReason::replaced;
-        case BackgroundCancelReason::Disposed: return pipeline::CancelReason::disposed;
+        case BackgroundCancelReason::User: return speech::CancelReason::user;
+        case BackgroundCancelReason::Replaced: return speech::CancelReason::replaced;
+        case BackgroundCancelReason::Disposed: return speech::CancelReason::disposed;
     }
-    return pipeline::CancelReason::disposed;
+    return speech::CancelReason::disposed;
 }
 
 }  // namespace
 
-std::optional<std::string> begin_recording_background(pipeline::BackgroundSlot& slot, const state::AppState& state,
+std::optional<std::string> begin_recording_background(speech::BackgroundSlot& slot, const state::AppState& state,
                                                       const BackgroundBeginRequest& request) {
     const bool promptbar = request.scope == "promptbar";
     auto resolved = resolve_transcription_request(state, request.action_id, std::nullopt, promptbar);
     if (!resolved) {
-        pipeline::log_background_begin_unavailable("config");
+        speech::log_background_begin_unavailable("config");
         return std::nullopt;
     }
     auto options = resolve_run_capture_options(state, resolved->action, promptbar);
     if (!options) {
-        pipeline::log_background_begin_unavailable("audio_settings");
+        speech::log_background_begin_unavailable("audio_settings");
         return std::nullopt;
     }
     if (!state.settings || !state.connection_catalog || !state.provider_registry || !state.api_call_counter) {
-        pipeline::log_background_begin_unavailable("pipeline");
+        speech::log_background_begin_unavailable("pipeline");
         return std::nullopt;
     }
     pipeline::PipelineContext context = pipeline::pipeline_context_from_state(state);
 
     // The same fields transcribe_audio gives the audio pipeline for this recording, so the
     // finishing step finds the session's target equal to the final run's.
-    pipeline::SttRequestFields fields;
+    speech::SttRequestFields fields;
     fields.action_id = resolved->request_id;
     fields.connection_override = resolved->stt_connection_id;
     fields.languages = resolved->stt_languages;
@@ -55,9 +56,9 @@ std::optional<std::string> begin_recording_background(pipeline::BackgroundSlot& 
     if (resolved->action) fields.audio_mode = resolved->action->audio_mode;
 
     const std::uint32_t rate = request.options.sample_rate;
-    auto target = pipeline::resolve_stt_connection(context, fields, rate);
+    auto target = speech::resolve_stt_connection(context, fields, rate);
     if (!target) {
-        pipeline::log_background_begin_unavailable(
+        speech::log_background_begin_unavailable(
             "profile", application::action_orchestrator::action_error_kind_variant_name(target.error().kind));
         return std::nullopt;
     }
@@ -69,7 +70,7 @@ std::optional<std::string> begin_recording_background(pipeline::BackgroundSlot& 
                                                               connection_id)
             .is_local.value_or(false);
 
-    pipeline::BackgroundBeginFacts facts;
+    speech::BackgroundBeginFacts facts;
     facts.setting_on = options->background_transcription;
     facts.audio_generation_action = resolved->action && resolved->action->mode == domain::ActionMode::AudioGeneration;
     facts.audio_chat = target->audio_input;
@@ -77,24 +78,24 @@ std::optional<std::string> begin_recording_background(pipeline::BackgroundSlot& 
     facts.language = request.language;
     facts.output_language = request.output_language;
     facts.sample_rate = rate;
-    if (!exempt) facts.remaining_calls = pipeline::remaining_daily_calls(*state.settings, *state.api_call_counter);
+    if (!exempt) facts.remaining_calls = speech::remaining_daily_calls(*state.settings, *state.api_call_counter);
     facts.request_id = resolved->request_id;
     facts.profile = *target;
-    return pipeline::begin_background_session(slot, facts, [&] {
-        return pipeline::make_pipeline_segment_transcriber(context, fields, resolved->request_id, exempt);
+    return speech::begin_background_session(slot, facts, [&] {
+        return speech::make_pipeline_segment_transcriber(context, fields, resolved->request_id, exempt);
     });
 }
 
-void install_recording_background(pipeline::BackgroundSlotPtr slot) {
-    std::weak_ptr<pipeline::BackgroundSlot> weak = slot;
+void install_recording_background(speech::BackgroundSlotPtr slot) {
+    std::weak_ptr<speech::BackgroundSlot> weak = slot;
     RecordingBackgroundHooks hooks;
     hooks.feed_samples = [weak](const std::string& session_id, std::uint64_t chunk_seq,
                                 std::span<const std::int16_t> samples, bool discontinuity) {
         auto held = weak.lock();
-        return held && pipeline::feed_background_segmenter(*held, session_id, chunk_seq, samples, discontinuity);
+        return held && speech::feed_background_segmenter(*held, session_id, chunk_seq, samples, discontinuity);
     };
     hooks.cancel_session = [weak](const std::string& session_id, BackgroundCancelReason reason) {
-        if (auto held = weak.lock()) pipeline::cancel_background_transcription(*held, session_id, pipeline_cancel_reason(reason));
+        if (auto held = weak.lock()) speech::cancel_background_transcription(*held, session_id, pipeline_cancel_reason(reason));
     };
     set_recording_background_hooks(std::move(hooks));
     set_background_begin([weak](const std::shared_ptr<state::AppState>& state, const BackgroundBeginRequest& request)
@@ -105,4 +106,4 @@ void install_recording_background(pipeline::BackgroundSlotPtr slot) {
     });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

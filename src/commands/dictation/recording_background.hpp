@@ -5,21 +5,21 @@
 #include <optional>
 #include <string>
 
-#include "application/pipeline/background_transcription.hpp"
-#include "commands/recording_commands.hpp"
+#include "application/speech/background_transcription.hpp"
+#include "commands/dictation/recording_commands.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 // Resolves what the recording will be transcribed as (request, run options, pipeline
 // context, speech-to-text target at the recording's rate and today's call budget) and
 // begins a session when the recording is eligible. Every failed stage is logged and
 // gives no session; the recording itself never fails because of it.
-std::optional<std::string> begin_recording_background(application::pipeline::BackgroundSlot& slot,
+std::optional<std::string> begin_recording_background(application::speech::BackgroundSlot& slot,
                                                       const state::AppState& state,
                                                       const BackgroundBeginRequest& request);
 
 // Installs the begin step and the sink's hooks (feed, cancel) over this slot.
-void install_recording_background(application::pipeline::BackgroundSlotPtr slot);
+void install_recording_background(application::speech::BackgroundSlotPtr slot);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

@@ -1,4 +1,4 @@
-#include "commands/recording_commands.hpp"
+#include "commands/dictation/recording_commands.hpp"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
 #include "commands/command.hpp"
-#include "commands/recording_sink.hpp"
+#include "commands/dictation/recording_sink.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "domain/uuid_text.hpp"
@@ -16,7 +16,7 @@
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 using infrastructure::audio::CaptureOpenError;
 using infrastructure::audio::CaptureService;
@@ -307,4 +307,4 @@ void register_recording_commands(CommandTable& table) {
     table.add_async("recording_cancel", recording_cancel);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

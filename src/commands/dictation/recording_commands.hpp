@@ -15,8 +15,10 @@
 #include "state/app_state.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::dictation {
 
 inline constexpr std::chrono::seconds kFinishedRecordingLifetime{600};
 // How long recording_stop waits for the worker's take before it reports the stop failed.
@@ -57,4 +59,4 @@ void set_background_begin(BackgroundBegin begin);
 
 void register_recording_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

@@ -1,4 +1,4 @@
-#include "commands/recording_sink.hpp"
+#include "commands/dictation/recording_sink.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "application/action_orchestrator/action_error.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 namespace {
 
@@ -106,4 +106,4 @@ void RecordingSink::on_input_lost(const std::string& reason) {
     if (notice_) notice_(infrastructure::locale::translate_key("error.mic_not_found"));
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

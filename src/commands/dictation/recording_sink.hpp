@@ -16,7 +16,7 @@
 #include "infrastructure/audio/capture_records.hpp"
 #include "state/app_handle.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 // Why a background session is given up.
 enum class BackgroundCancelReason { User, Replaced, Disposed };
@@ -76,4 +76,4 @@ private:
 // The level shown for a meter reading: min(level × gain, 1), NaN as 1; none when not finite.
 std::optional<double> overlay_level_value(float level, float gain);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

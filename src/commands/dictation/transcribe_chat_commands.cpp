@@ -7,11 +7,11 @@
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/post_pipeline.hpp"
-#include "application/pipeline/audio_pipeline.hpp"
+#include "application/speech/audio_pipeline.hpp"
 #include "commands/command.hpp"
-#include "commands/recording_commands.hpp"
-#include "commands/recording_overlay.hpp"
-#include "commands/transcribe_commands.hpp"
+#include "commands/dictation/recording_commands.hpp"
+#include "commands/overlays/recording_overlay.hpp"
+#include "commands/dictation/transcribe_commands.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "infrastructure/audio/audio_transform.hpp"
@@ -20,10 +20,10 @@
 #include "infrastructure/catalogs/token_usage.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 namespace orchestrator = application::action_orchestrator;
-namespace pipeline = application::pipeline;
+namespace speech = application::speech;
 using infrastructure::locale::translate_key;
 
 namespace {
@@ -38,8 +38,8 @@ std::optional<CommandErrorKind> chat_command_kind(const std::optional<orchestrat
     return std::nullopt;
 }
 
-pipeline::SttRetrySettings chat_retry_of(const orchestrator::SttRunOptions& o) {
-    pipeline::SttRetrySettings r;
+speech::SttRetrySettings chat_retry_of(const orchestrator::SttRunOptions& o) {
+    speech::SttRetrySettings r;
     if (!o.fallback_model.empty()) r.stt_fallback_model = o.fallback_model;
     r.stt_fallback_retry_count = o.fallback_retry_count;
     r.stt_retry_count = o.retry_count;
@@ -95,14 +95,14 @@ CommandResult transcribe_chat_audio(CommandContext& ctx) {
         options = orchestrator::build_stt_run_options(**guard, true, nullptr, orchestrator::kChatSttTriggerId);
     }
     const std::string label = translate_key("builtin.chat_audio_to_text");
-    pipeline::AudioPipelineRequest pr;
+    speech::AudioPipelineRequest pr;
     pr.audio = std::make_shared<const std::string>(std::move(audio));
     pr.action_id = kChatVoiceRequestId;
     pr.input_language = *language;
     pr.stt_connection_override = *connection;
     pr.retry = chat_retry_of(options);
     pr.label = "chat_stt";
-    auto result = pipeline::run_audio_pipeline_in_action_scope(pr, state);
+    auto result = speech::run_audio_pipeline_in_action_scope(pr, state);
     const auto run_connection = orchestrator::connection_id_or_default(*state->settings, *connection);
     const auto changed = orchestrator::history_changed_notifier(state->app_handle);
     if (!result) {
@@ -202,9 +202,9 @@ CommandResult rerun_audio_from_history(CommandContext& ctx) {
     orchestrator::ThreadEpochScope epoch(orchestrator::cancel_generation());
     application::delivery::clear_stale_pending_paste(ctx.app_ptr(), *state, entry->action_id);
     const auto cursor = orchestrator::get_cursor_position(*state);
-    show_overlay_processing_sync(ctx.app_ptr(), cursor.first, cursor.second);
+    overlays::show_overlay_processing_sync(ctx.app_ptr(), cursor.first, cursor.second);
 
-    pipeline::AudioPipelineRequest pr;
+    speech::AudioPipelineRequest pr;
     pr.audio = std::make_shared<const std::string>(std::move(transformed));
     pr.action_id = entry->action_id;
     pr.input_language = options.input_language;
@@ -215,8 +215,8 @@ CommandResult rerun_audio_from_history(CommandContext& ctx) {
     pr.label = "rerun_audio";
     pr.audio_mode = requested_mode;
     if (keep_instruction) pr.instruction_override = entry->rerun_instruction;
-    auto result = pipeline::run_audio_pipeline_in_action_scope(pr, state);
-    hide_overlay_sync(app);
+    auto result = speech::run_audio_pipeline_in_action_scope(pr, state);
+    overlays::hide_overlay_sync(app);
     if (!result) {
         orchestrator::emit_action_executing(app, false);
         if (result.error().was_cancelled) {
@@ -285,4 +285,4 @@ void register_chat_and_rerun_commands(CommandTable& table) {
     table.add_async("rerun_audio_from_history", rerun_audio_from_history);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

@@ -1,4 +1,4 @@
-#include "commands/transcribe_commands.hpp"
+#include "commands/dictation/transcribe_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -18,12 +18,12 @@
 #include "application/action_orchestrator/run_helpers.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/post_pipeline.hpp"
-#include "application/pipeline/audio_convert.hpp"
-#include "application/pipeline/audio_pipeline.hpp"
+#include "application/speech/audio_convert.hpp"
+#include "application/speech/audio_pipeline.hpp"
 #include "commands/command.hpp"
-#include "commands/recording_commands.hpp"
-#include "commands/recording_overlay.hpp"
-#include "commands/transcription_request.hpp"
+#include "commands/dictation/recording_commands.hpp"
+#include "commands/overlays/recording_overlay.hpp"
+#include "commands/dictation/transcription_request.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -35,10 +35,10 @@
 #include "infrastructure/clipboard/clipboard_paste.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 namespace orchestrator = application::action_orchestrator;
-namespace pipeline = application::pipeline;
+namespace speech = application::speech;
 using domain::HotkeyExecutionMode;
 using infrastructure::locale::translate_key;
 
@@ -51,7 +51,7 @@ constexpr const char* kChatSttRequestId = "__chat_stt__";
 // The chain a transcription continues into: the transcript as the chain's input, the
 // delivered text as the first step's output, its usage and time carried on.
 orchestrator::ChainResult run_chain_after_transcription(const domain::ActionDefinition& action,
-                                                        const pipeline::AudioPipelineSuccess& s,
+                                                        const speech::AudioPipelineSuccess& s,
                                                         const std::optional<std::string>& run_connection,
                                                         const state::AppStatePtr& state,
                                                         std::shared_ptr<orchestrator::BackupCell> backup) {
@@ -102,7 +102,7 @@ private:
 };
 
 void record_failed_audio_entry(state::AppState& state, const std::string& id, const std::string& label,
-                               const pipeline::AudioPipelineFailure& failure,
+                               const speech::AudioPipelineFailure& failure,
                                const std::optional<std::string>& stt_connection_id,
                                const orchestrator::SttRunOptions& options,
                                const std::optional<std::vector<domain::SttLanguage>>& languages,
@@ -250,7 +250,7 @@ CommandResult transcribe_audio(CommandContext& ctx) {
 
     auto& app = ctx.app();
     orchestrator::emit_action_executing(app, true);
-    pipeline::AudioPipelineRequest pr;
+    speech::AudioPipelineRequest pr;
     pr.audio = std::make_shared<const std::string>(std::move(taken->wav));
     pr.action_id = request->request_id;
     if (!a.language.empty()) pr.input_language = a.language;
@@ -262,7 +262,7 @@ CommandResult transcribe_audio(CommandContext& ctx) {
     pr.label = "transcribe";
     pr.report_empty_result = true;
     if (request->action) pr.audio_mode = request->action->audio_mode;
-    auto result = pipeline::run_audio_pipeline_in_action_scope(pr, state);
+    auto result = speech::run_audio_pipeline_in_action_scope(pr, state);
 
     if (!result) {
         const auto& f = result.error();
@@ -277,7 +277,7 @@ CommandResult transcribe_audio(CommandContext& ctx) {
         orchestrator::emit_action_executing(app, false);
         return reject(CommandError{f.message, command_kind_of(f.notice_kind)});
     }
-    pipeline::AudioPipelineSuccess& s = *result;
+    speech::AudioPipelineSuccess& s = *result;
     const bool blank = is_blank_text(s.text);
     log::debug("[chain_cb_diag] STT path pre_chain_backup capture for action_id={}", request->request_id);
     auto backup = std::make_shared<orchestrator::BackupCell>();
@@ -307,7 +307,7 @@ CommandResult transcribe_audio(CommandContext& ctx) {
         code = code_of_mode(final_action->hotkey_execution_mode);
     const HotkeyExecutionMode mode = mode_of_code(code);
     if ((code == TranscribeTarget::Paste || code == TranscribeTarget::PasteClipboard) && !blank) {
-        hide_overlay_sync(app);
+        overlays::hide_overlay_sync(app);
         if (!a.from_hotkey && app.platform.windows)
             if (auto main = app.windows().get_window("main")) (void)main->minimize();
         default_clock().sleep_for(std::chrono::milliseconds(150));
@@ -418,13 +418,13 @@ tl::expected<std::string, std::string> clipboard_audio_file_as_wav(state::AppSta
     std::error_code ec;
     const auto size = std::filesystem::file_size(*path, ec);
     if (ec) return tl::unexpected(translate_key("error.file.read_failed") + ": " + ec.message());
-    if (size > pipeline::kLargestRecordingBytes) return tl::unexpected(pipeline::audio_too_large_text(size));
+    if (size > speech::kLargestRecordingBytes) return tl::unexpected(speech::audio_too_large_text(size));
     std::ifstream in(*path, std::ios::binary);
     if (!in) return tl::unexpected(translate_key("error.file.read_failed") + ": " + std::strerror(errno));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return tl::unexpected(translate_key("error.file.read_failed") + ": read error");
     // Any common format is sent as the speech WAV every speech-to-text server takes.
-    auto wav = pipeline::audio_file_to_speech_wav(bytes);
+    auto wav = speech::audio_file_to_speech_wav(bytes);
     if (!wav) {
         log::warn("[cmd] execute_audio_quick_prompt: audio file not decoded ({} bytes): {}", bytes.size(), wav.error());
         if (infrastructure::audio::is_audio_decoder_missing(wav.error())) return tl::unexpected(wav.error());
@@ -493,7 +493,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
     const std::string trimmed(infrastructure::catalogs::trim_unicode(*prompt_text));
     const std::optional<std::string> instruction = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
 
-    pipeline::AudioPipelineRequest pr;
+    speech::AudioPipelineRequest pr;
     pr.audio = std::make_shared<const std::string>(std::move(*wav));
     pr.action_id = kAudioQuickPromptActionId;
     pr.stt_connection_override = stt_connection;
@@ -502,7 +502,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
     pr.report_empty_result = true;
     pr.audio_mode = audio_mode;
     pr.instruction_override = *prompt_text;
-    auto result = pipeline::run_audio_pipeline_in_action_scope(pr, state);
+    auto result = speech::run_audio_pipeline_in_action_scope(pr, state);
     const auto run_connection = orchestrator::connection_id_or_default(*state->settings, stt_connection);
 
     if (!result) {
@@ -517,7 +517,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
                                       std::nullopt, audio_mode, instruction);
         return reject(CommandError{f.message, command_kind_of(f.notice_kind)});
     }
-    pipeline::AudioPipelineSuccess& s = *result;
+    speech::AudioPipelineSuccess& s = *result;
 
     std::shared_ptr<orchestrator::BackupCell> backup;
     std::optional<orchestrator::ChainOutcome> chain;
@@ -595,7 +595,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
         run.skip_overlay = true;
     }
     display.disarm();
-    hide_overlay_sync(app);
+    overlays::hide_overlay_sync(app);
     application::delivery::run_post_pipeline(std::move(run), delivery_services_for(state, false));
     if (overlay_shown)
         if (auto notice = s.notice(); notice && is_blank_text(s.text)) orchestrator::show_refusal_notice(ctx.app_ptr(), *notice);
@@ -633,4 +633,4 @@ void register_transcribe_commands(CommandTable& table) {
     register_chat_and_rerun_commands(table);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

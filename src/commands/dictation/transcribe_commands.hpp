@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "commands/transcription_request.hpp"
+#include "commands/dictation/transcription_request.hpp"
 #include "domain/action_definition.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::dictation {
 
 enum class TranscribeTarget { Clipboard, Paste, PasteClipboard, Text, Overlay };
 
@@ -25,4 +27,4 @@ void register_transcribe_commands(CommandTable& table);
 // transcribe_chat_audio and rerun_audio_from_history (registered by the one above).
 void register_chat_and_rerun_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

@@ -1,9 +1,9 @@
-#include "commands/transcription_request.hpp"
+#include "commands/dictation/transcription_request.hpp"
 
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 using infrastructure::locale::translate_key;
 
@@ -59,8 +59,8 @@ Result<application::action_orchestrator::SttRunOptions> resolve_run_capture_opti
     return application::action_orchestrator::build_stt_run_options(**guard, true, action ? &*action : nullptr, trigger);
 }
 
-application::pipeline::SttRetrySettings stt_retry_settings_of(const application::action_orchestrator::SttRunOptions& o) {
-    application::pipeline::SttRetrySettings r;
+application::speech::SttRetrySettings stt_retry_settings_of(const application::action_orchestrator::SttRunOptions& o) {
+    application::speech::SttRetrySettings r;
     if (!o.fallback_model.empty()) r.stt_fallback_model = o.fallback_model;
     r.stt_fallback_retry_count = o.fallback_retry_count;
     r.stt_retry_count = o.retry_count;
@@ -74,4 +74,4 @@ std::optional<std::string> non_empty_string(const std::optional<std::string>& te
     return text;
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "application/action_orchestrator/run_helpers.hpp"
-#include "application/pipeline/stt_prepare.hpp"
+#include "application/speech/stt_prepare.hpp"
 #include "core/result.hpp"
 #include "domain/action_definition.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 
 inline constexpr const char* kSttPasteRequestId = "stt_paste";
 
@@ -47,9 +47,9 @@ Result<application::action_orchestrator::SttRunOptions> resolve_run_capture_opti
     const state::AppState& state, const std::optional<domain::ActionDefinition>& action, bool is_promptbar);
 
 // The retry and clean-up settings of a speech-to-text call made with these run options.
-application::pipeline::SttRetrySettings stt_retry_settings_of(const application::action_orchestrator::SttRunOptions& options);
+application::speech::SttRetrySettings stt_retry_settings_of(const application::action_orchestrator::SttRunOptions& options);
 
 // The text only when present and not empty.
 std::optional<std::string> non_empty_string(const std::optional<std::string>& text);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

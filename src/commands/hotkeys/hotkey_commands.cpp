@@ -1,10 +1,10 @@
-#include "commands/hotkey_commands.hpp"
+#include "commands/hotkeys/hotkey_commands.hpp"
 
 #include "core/log.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/hotkeys/trigger_pause.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::hotkeys {
 
 namespace {
 
@@ -67,4 +67,4 @@ void register_hotkey_commands(CommandTable& table) {
     table.add_sync("get_trigger_pause_state", get_trigger_pause_state);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::hotkeys

@@ -4,7 +4,7 @@
 // trigger pause with its state.
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::hotkeys {
 
 void register_hotkey_commands(CommandTable& table);
 
@@ -12,4 +12,4 @@ void register_hotkey_commands(CommandTable& table);
 // of actions or connections). A poisoned lock stops it without changing the bindings.
 void refresh_hotkey_registrations(state::AppState& app_state);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::hotkeys

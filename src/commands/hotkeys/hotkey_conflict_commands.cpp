@@ -1,4 +1,4 @@
-#include "commands/hotkey_conflict_commands.hpp"
+#include "commands/hotkeys/hotkey_conflict_commands.hpp"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::hotkeys {
 
 namespace {
 
@@ -101,4 +101,4 @@ void register_hotkey_conflict_commands(CommandTable& table) {
     table.add_sync("get_hotkey_key_table", get_hotkey_key_table);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::hotkeys

@@ -3,8 +3,8 @@
 // being edited, and what each key types on the current layout.
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::hotkeys {
 
 void register_hotkey_conflict_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::hotkeys

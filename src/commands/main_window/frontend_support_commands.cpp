@@ -1,4 +1,4 @@
-#include "commands/frontend_support_commands.hpp"
+#include "commands/main_window/frontend_support_commands.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ui_language_hook.hpp"
-#include "commands/window_escape.hpp"
+#include "commands/main_window/ui_language_hook.hpp"
+#include "commands/main_window/window_escape.hpp"
 #include "config/paths.hpp"
 #include "infrastructure/catalogs/history_store.hpp"
 #include "config/settings_file.hpp"
@@ -17,7 +17,7 @@
 #include "infrastructure/locale/locale_list.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::main_window {
 
 namespace locale = infrastructure::locale;
 
@@ -206,4 +206,4 @@ void register_frontend_support_commands(CommandTable& table) {
     register_main_window_width_commands(table);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::main_window

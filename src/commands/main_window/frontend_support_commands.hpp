@@ -8,7 +8,7 @@
 
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::main_window {
 
 void register_frontend_support_commands(CommandTable& table);
 void register_main_window_width_commands(CommandTable& table);
@@ -21,4 +21,4 @@ std::string recent_log_lines(const std::string& text, std::size_t max_lines);
 // The log path for display: below the home folder as "~/...", else in full.
 std::string display_log_path(const std::filesystem::path& path, const std::string& home_dir);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::main_window

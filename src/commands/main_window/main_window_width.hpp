@@ -7,7 +7,7 @@
 
 #include "core/guarded.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::main_window {
 
 enum class WindowView { Panel, Settings };
 enum class WindowFit { AutoResize, InitialSizing, Widen };
@@ -34,4 +34,4 @@ double main_window_min_width(WindowView view, double ui_scale, double work_area_
 // and updates the memory.
 std::optional<double> plan_widen(MainWindowWidthMemory& memory, double min_width, double current_width);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::main_window

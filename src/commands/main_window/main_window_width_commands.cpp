@@ -2,12 +2,12 @@
 #include <atomic>
 #include <cmath>
 
-#include "commands/frontend_support_commands.hpp"
-#include "commands/main_window_width.hpp"
-#include "commands/window_escape.hpp"
+#include "commands/main_window/frontend_support_commands.hpp"
+#include "commands/main_window/main_window_width.hpp"
+#include "commands/main_window/window_escape.hpp"
 #include "core/log.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::main_window {
 
 namespace {
 
@@ -149,4 +149,4 @@ void register_main_window_width_commands(CommandTable& table) {
     table.add_sync("set_main_window_min_width", set_main_window_min_width);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::main_window

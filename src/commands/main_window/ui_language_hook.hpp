@@ -7,11 +7,11 @@
 
 #include "infrastructure/locale/english_table.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::main_window {
 
 struct UiLanguageHook {
     // Called with the new language and its complete text map.
     std::function<void(const std::string& language, infrastructure::locale::TextMap texts)> on_language;
 };
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::main_window

@@ -1,10 +1,10 @@
-#include "commands/data_bundle_commands.hpp"
+#include "commands/maintenance/data_bundle_commands.hpp"
 
 #include <cerrno>
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/action_orchestrator/action_validation.hpp"
-#include "commands/settings_side_effects.hpp"
+#include "commands/settings/settings_side_effects.hpp"
 #include "config/settings_write.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -19,7 +19,7 @@
 #include "infrastructure/catalogs/user_prompt_catalog.hpp"
 #include "platform/file_dialogs.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::maintenance {
 
 namespace {
 
@@ -60,7 +60,7 @@ struct ImportedActions {
 };
 
 Result<ImportedActions> import_actions(CommandContext& ctx, state::AppState& state, infrastructure::catalogs::ActionCatalog actions,
-                                       const std::string& stamp, const ActionCommandHooks& hooks) {
+                                       const std::string& stamp, const actions::ActionCommandHooks& hooks) {
     ImportedActions done;
     std::filesystem::path store_path;
     {
@@ -80,7 +80,7 @@ Result<ImportedActions> import_actions(CommandContext& ctx, state::AppState& sta
     }
     done.connection_ids_cleared = infrastructure::maintenance::clear_missing_connection_ids(actions.actions, existing);
 
-    SystemTriggerLists system;
+    actions::SystemTriggerLists system;
     {
         auto settings = state::lock_settings(state);
         if (!settings) return fail(settings.error());
@@ -135,7 +135,7 @@ Result<ImportedPrompts> import_user_prompts(state::AppState& state,
     return done;
 }
 
-CommandResult import_data_bundle(CommandContext& ctx, const ActionCommandHooks& hooks) {
+CommandResult import_data_bundle(CommandContext& ctx, const actions::ActionCommandHooks& hooks) {
     QVX_TRY_ARG(state, ctx.app_state());
     auto dialogs = ctx.app().platform.file_dialogs;
     if (!dialogs) return reject("no file dialog on this platform");
@@ -167,7 +167,7 @@ CommandResult import_data_bundle(CommandContext& ctx, const ActionCommandHooks& 
         if (!imported) return reject(imported.error());
         prompts = std::move(*imported);
     }
-    emit_refresh(ctx.app());
+    settings::emit_refresh(ctx.app());
     const std::string& backup = !actions.backup_path.empty() ? actions.backup_path : prompts.backup_path;
     return import_summary(actions.count, prompts.count, backup, actions.connection_ids_cleared,
                           actions.chains_cleared);
@@ -218,9 +218,9 @@ Result<std::string> export_data_bundle_text(const state::AppState& state) {
     return text;
 }
 
-void register_data_bundle_commands(CommandTable& table, ActionCommandHooks hooks) {
+void register_data_bundle_commands(CommandTable& table, actions::ActionCommandHooks hooks) {
     table.add_sync("export_data_bundle", export_data_bundle);
     table.add_async("import_data_bundle", [hooks](CommandContext& ctx) { return import_data_bundle(ctx, hooks); });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::maintenance

@@ -1,4 +1,4 @@
-#include "commands/update_commands.hpp"
+#include "commands/maintenance/update_commands.hpp"
 
 #include <chrono>
 
@@ -12,7 +12,7 @@
 #include "infrastructure/maintenance/update_source.hpp"
 #include "infrastructure/maintenance/updater.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::maintenance {
 
 namespace {
 
@@ -280,4 +280,4 @@ void register_update_commands(CommandTable& table, UpdateHooks hooks) {
     table.add_async("install_update", [hooks](CommandContext& ctx) { return install_update(ctx, hooks); });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::maintenance

@@ -8,7 +8,7 @@
 #include "commands/command.hpp"
 #include "core/result.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::maintenance {
 
 struct UpdateHooks {
     // After a successful installation: ends this process and starts the new version
@@ -25,4 +25,4 @@ std::atomic<bool>& install_now_requested();
 
 void register_update_commands(CommandTable& table, UpdateHooks hooks);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::maintenance

@@ -1,4 +1,4 @@
-#include "commands/user_data_commands.hpp"
+#include "commands/maintenance/user_data_commands.hpp"
 
 #include <chrono>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "infrastructure/secrets/secret_store.hpp"
 #include "infrastructure/maintenance/user_data_removal.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::maintenance {
 
 namespace {
 
@@ -117,4 +117,4 @@ void register_user_data_commands(CommandTable& table, UserDataHooks hooks) {
                     [hooks](CommandContext& ctx) { return delete_all_user_data(ctx, hooks); });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::maintenance

@@ -5,7 +5,7 @@
 
 #include "commands/command.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::maintenance {
 
 // What the pass needs of the shell (which lies above the commands).
 struct UserDataHooks {
@@ -22,4 +22,4 @@ json wipe_user_data(const state::AppHandlePtr& app, bool restart_after, const Us
 
 void register_user_data_commands(CommandTable& table, UserDataHooks hooks);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::maintenance

@@ -1,4 +1,4 @@
-#include "commands/audio_preview_overlay.hpp"
+#include "commands/overlays/audio_preview_overlay.hpp"
 
 #include <algorithm>
 
@@ -6,14 +6,14 @@
 
 #include "application/audio_gen/preview_flow.hpp"
 #include "application/delivery/deferred_paste.hpp"
-#include "commands/overlay_common.hpp"
-#include "commands/overlay_placement.hpp"
+#include "commands/overlays/overlay_common.hpp"
+#include "commands/overlays/overlay_placement.hpp"
 #include "core/log.hpp"
 #include "domain/enum_names.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -134,4 +134,4 @@ void install_audio_preview_window_hooks() {
     application::audio_gen::set_preview_window_hooks(std::move(hooks));
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

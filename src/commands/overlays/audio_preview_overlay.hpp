@@ -5,12 +5,12 @@
 // that gives the focus back.
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/overlay_show.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "core/result.hpp"
 #include "infrastructure/audio_gen/preview_store.hpp"
 #include "state/app_handle.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 inline constexpr const char* kAudioPreviewLabel = "audio-preview";
 inline constexpr int kAudioPreviewWidth = 480;
@@ -31,4 +31,4 @@ void set_audio_preview_dismiss_active(state::AppHandle& app, bool active);
 // Points the preview sessions at this window.
 void install_audio_preview_window_hooks();
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -1,4 +1,4 @@
-#include "commands/chat_overlay.hpp"
+#include "commands/overlays/chat_overlay.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,12 +6,12 @@
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/result_chat.hpp"
 #include "commands/command.hpp"
-#include "commands/result_overlay.hpp"
+#include "commands/overlays/result_overlay.hpp"
 #include "core/log.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 namespace {
 
@@ -283,4 +283,4 @@ void register_chat_overlay_commands(CommandTable& table) {
     });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -9,14 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/overlay_placement.hpp"
-#include "commands/overlay_show.hpp"
+#include "commands/overlays/overlay_placement.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "core/result.hpp"
 #include "state/app_handle.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::overlays {
 
 struct ChatShow {
     std::optional<std::string> select_conversation_id;
@@ -60,4 +62,4 @@ Result<void> convert_popup_to_chat(const state::AppHandlePtr& app, const std::st
 
 void register_chat_overlay_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

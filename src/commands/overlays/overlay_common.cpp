@@ -1,4 +1,4 @@
-#include "commands/overlay_common.hpp"
+#include "commands/overlays/overlay_common.hpp"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/overlay_show.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 namespace {
 
@@ -213,4 +213,4 @@ void set_overlay_hotkey_flag(state::AppHandle& app, OverlayHotkeyFlag flag, bool
     log::debug("[overlay] hotkey flag {} = {} (no hotkey service)", static_cast<int>(flag), on);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

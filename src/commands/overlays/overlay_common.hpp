@@ -19,7 +19,7 @@
 #include "platform/window_system.hpp"
 #include "state/app_handle.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 enum class OverlayKind : int { Recording = 0, Result = 1, Chat = 2, PasteTrigger = 3, PromptLibrary = 4, AudioPreview = 5 };
 inline constexpr std::size_t kOverlayKindCount = 6;
@@ -100,4 +100,4 @@ using OverlayHotkeyFlagSetter = std::function<void(state::AppHandle& app, Overla
 void set_overlay_hotkey_flag_setter(OverlayHotkeyFlagSetter setter);
 void set_overlay_hotkey_flag(state::AppHandle& app, OverlayHotkeyFlag flag, bool on);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

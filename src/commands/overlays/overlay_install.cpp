@@ -1,14 +1,14 @@
-#include "commands/overlay_install.hpp"
+#include "commands/overlays/overlay_install.hpp"
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/delivery/overlay_hooks.hpp"
-#include "commands/chat_overlay.hpp"
-#include "commands/overlay_common.hpp"
-#include "commands/own_windows_at_cursor.hpp"
-#include "commands/recording_overlay.hpp"
-#include "commands/result_overlay.hpp"
+#include "commands/overlays/chat_overlay.hpp"
+#include "commands/overlays/overlay_common.hpp"
+#include "commands/overlays/own_windows_at_cursor.hpp"
+#include "commands/overlays/recording_overlay.hpp"
+#include "commands/overlays/result_overlay.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 void install_overlay_presenters() {
     application::delivery::OverlayHooks hooks;
@@ -75,4 +75,4 @@ void install_overlay_presenters() {
         });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -1,13 +1,13 @@
-#include "commands/overlay_placement.hpp"
+#include "commands/overlays/overlay_placement.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 
-#include "commands/overlay_show.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "core/log.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 OverlayPosition overlay_position_from_name(std::string_view name) {
     if (name == "upper_left") return OverlayPosition::UpperLeft;
@@ -256,4 +256,4 @@ void grow_overlay_to_content(state::AppHandle& app, const std::string& label, Ov
                content_height, k);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

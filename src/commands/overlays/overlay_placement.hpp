@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "commands/overlay_common.hpp"
+#include "commands/overlays/overlay_common.hpp"
 #include "platform/window_system.hpp"
 #include "state/app_handle.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 enum class OverlayPosition { Cursor, UpperLeft, UpperRight, LowerLeft, LowerRight };
 // "cursor", "upper_left", ...; an unknown name is "cursor".
@@ -84,4 +84,4 @@ std::optional<PhysicalRect> restore_target_rect(state::AppHandle& app, OverlayKi
 void grow_overlay_to_content(state::AppHandle& app, const std::string& label, OverlayKind kind,
                              double content_height, double max_height);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

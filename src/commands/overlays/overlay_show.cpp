@@ -1,4 +1,4 @@
-#include "commands/overlay_show.hpp"
+#include "commands/overlays/overlay_show.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/ui_look_json.hpp"
+#include "commands/settings/ui_look_json.hpp"
 #include "core/log.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -21,7 +21,7 @@ namespace {
 
 std::shared_ptr<state::AppState> app_state_of(state::AppHandle& app) { return app.managed.try_get<state::AppState>(); }
 
-OrderedJson appearance_json(const config::AppConfig& a) { return sorted_json(ui_look_json(a)); }
+OrderedJson appearance_json(const config::AppConfig& a) { return sorted_json(settings::ui_look_json(a)); }
 
 struct KindKeys {
     double config::SettingsSchema::*scale;
@@ -310,4 +310,4 @@ void spawn_overlay_task(std::function<void()> task) {
     }
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

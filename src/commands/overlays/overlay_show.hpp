@@ -16,12 +16,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/overlay_common.hpp"
+#include "commands/overlays/overlay_common.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "state/app_handle.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 struct OverlayStyle {
     std::string bg_color;
@@ -99,4 +99,4 @@ bool emit_and_wait_ready(state::AppHandle& app, const std::string& label, const 
 // shared runtime's few threads).
 void spawn_overlay_task(std::function<void()> task);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -1,13 +1,13 @@
-#include "commands/own_windows_at_cursor.hpp"
+#include "commands/overlays/own_windows_at_cursor.hpp"
 
 #include <cmath>
 #include <optional>
 #include <string>
 
-#include "commands/audio_preview_overlay.hpp"
-#include "commands/overlay_common.hpp"
+#include "commands/overlays/audio_preview_overlay.hpp"
+#include "commands/overlays/overlay_common.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 namespace {
 
 constexpr const char* kMainWindowLabel = "main";
@@ -73,4 +73,4 @@ application::delivery::OwnWindowsFocus own_windows_focus(state::AppHandle& app) 
     return now;
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -5,7 +5,7 @@
 #include "application/delivery/overlay_hooks.hpp"
 #include "state/app_handle.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 // The cursor (physical pixels) against each window's outer rectangle; left and top
 // inclusive, right and bottom exclusive. Hidden, minimised and parked windows hold
@@ -14,4 +14,4 @@ application::delivery::OwnWindowsAtCursor own_windows_at_cursor(state::AppHandle
 
 application::delivery::OwnWindowsFocus own_windows_focus(state::AppHandle& app);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

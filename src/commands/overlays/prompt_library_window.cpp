@@ -1,4 +1,4 @@
-#include "commands/prompt_library_window.hpp"
+#include "commands/overlays/prompt_library_window.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,16 +8,16 @@
 
 #include "application/delivery/deferred_paste.hpp"
 #include "commands/command.hpp"
-#include "commands/overlay_common.hpp"
-#include "commands/overlay_placement.hpp"
-#include "commands/overlay_show.hpp"
-#include "commands/result_overlay.hpp"
+#include "commands/overlays/overlay_common.hpp"
+#include "commands/overlays/overlay_placement.hpp"
+#include "commands/overlays/overlay_show.hpp"
+#include "commands/overlays/result_overlay.hpp"
 #include "core/log.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 namespace {
 
@@ -224,4 +224,4 @@ void register_prompt_library_window_commands(CommandTable& table) {
     });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -12,8 +12,10 @@
 #include "state/app_handle.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::overlays {
 
 inline constexpr const char* kPlOverlayLabel = "prompt-library-overlay";
 inline constexpr double kPlOverlayWidth = 420;
@@ -55,4 +57,4 @@ void set_pl_overlay_focusable(state::AppHandle& app, bool focusable);
 // set_pl_overlay_focusable.
 void register_prompt_library_window_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

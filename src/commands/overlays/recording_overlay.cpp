@@ -1,4 +1,4 @@
-#include "commands/recording_overlay.hpp"
+#include "commands/overlays/recording_overlay.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -9,14 +9,14 @@
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
 #include "commands/command.hpp"
-#include "commands/overlay_placement.hpp"
-#include "commands/overlay_show.hpp"
-#include "commands/result_overlay.hpp"
+#include "commands/overlays/overlay_placement.hpp"
+#include "commands/overlays/overlay_show.hpp"
+#include "commands/overlays/result_overlay.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 namespace {
 
@@ -288,4 +288,4 @@ void register_recording_overlay_commands(CommandTable& table) {
     register_result_overlay_commands(table);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -11,8 +11,10 @@
 #include "state/app_handle.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::overlays {
 
 Result<bool> create_recording_overlay_window(state::AppHandle& app);
 // The "overlay-state" payload ("processing" or "recording"), keys sorted.
@@ -35,4 +37,4 @@ void dismiss_paste_trigger_overlay(state::AppHandle& app);
 
 void register_recording_overlay_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

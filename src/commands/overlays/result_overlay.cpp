@@ -1,4 +1,4 @@
-#include "commands/result_overlay.hpp"
+#include "commands/overlays/result_overlay.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 
 namespace {
 
@@ -276,4 +276,4 @@ void register_result_overlay_commands(CommandTable& table) {
     });
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

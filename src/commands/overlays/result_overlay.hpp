@@ -9,15 +9,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/overlay_placement.hpp"
-#include "commands/overlay_show.hpp"
+#include "commands/overlays/overlay_placement.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "core/result.hpp"
 #include "domain/ai_provider.hpp"
 #include "state/app_handle.hpp"
 
 namespace qvx::commands {
-
 class CommandTable;
+}
+
+namespace qvx::commands::overlays {
 
 // The most bytes the pop-up's "text" holds; a longer text travels whole as "full_text".
 inline constexpr std::size_t kResultOverlayTextLimit = 50000;
@@ -68,4 +70,4 @@ void add_show_result_command(CommandTable& table, std::string name);
 
 void register_result_overlay_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -1,12 +1,12 @@
-#include "commands/settings_commands.hpp"
+#include "commands/settings/settings_commands.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "application/action_orchestrator/action_validation.hpp"
-#include "commands/settings_side_effects.hpp"
+#include "commands/settings/settings_side_effects.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
-#include "commands/ui_look_json.hpp"
+#include "commands/settings/ui_look_json.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_normalize.hpp"
 #include "config/settings_read.hpp"
@@ -17,7 +17,7 @@
 #include "domain/hotkey_forms.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::settings {
 
 namespace {
 
@@ -278,4 +278,4 @@ void register_settings_commands(CommandTable& table) {
     table.add_sync("get_ui_fonts", get_ui_fonts);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::settings

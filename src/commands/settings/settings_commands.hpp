@@ -9,7 +9,7 @@
 #include "config/settings_schema.hpp"
 #include "core/result.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::settings {
 
 // Applies a patch to the record: protected keys refused, app's window_x,
 // window_y and last_update_check dropped, sections merged one level deep, the
@@ -21,4 +21,4 @@ Result<void> apply_settings_patch(config::SettingsSchema& settings, const nlohma
 // the exit path and is registered with the shell's commands.)
 void register_settings_commands(CommandTable& table);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::settings

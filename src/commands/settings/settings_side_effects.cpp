@@ -1,4 +1,4 @@
-#include "commands/settings_side_effects.hpp"
+#include "commands/settings/settings_side_effects.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -9,7 +9,7 @@
 #include "infrastructure/desktop/autostart.hpp"
 #include "infrastructure/hotkeys/trigger_pause.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::settings {
 
 namespace {
 
@@ -145,4 +145,4 @@ Result<void> set_autostart_entry(state::AppHandle& app, bool enabled) {
 
 void emit_refresh(state::AppHandle& app) { (void)app.windows().emit_all("refresh", ""); }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::settings

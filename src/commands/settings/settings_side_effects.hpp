@@ -14,7 +14,7 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::settings {
 
 // What the side effects compare with, taken before the change.
 struct SettingsSnapshot {
@@ -46,4 +46,4 @@ Result<void> set_autostart_entry(state::AppHandle& app, bool enabled);
 // Emits "refresh" with an empty text to all windows; a failed emit is ignored.
 void emit_refresh(state::AppHandle& app);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::settings

@@ -9,7 +9,7 @@
 
 #include "config/settings_schema.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::settings {
 
 inline nlohmann::ordered_json optional_text_json(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
@@ -39,4 +39,4 @@ nlohmann::ordered_json ui_look_json(const Look& look) {
     return v;
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::settings

@@ -1,13 +1,13 @@
-#include "commands/whisper_commands.hpp"
+#include "commands/speech_server/whisper_commands.hpp"
 
-#include "commands/whisper_connection.hpp"
+#include "commands/speech_server/whisper_connection.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/speech_server/gpu_detection.hpp"
 #include "infrastructure/speech_server/whisper_manager.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::speech_server {
 
 namespace ss = infrastructure::speech_server;
 
@@ -193,4 +193,4 @@ void register_whisper_commands(CommandTable& table, WhisperCatalogs catalogs) {
     register_whisper_install_commands(table, catalogs);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::speech_server

@@ -11,7 +11,7 @@
 #include "infrastructure/speech_server/model_download.hpp"
 #include "infrastructure/speech_server/server_build_download.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::speech_server {
 
 // The catalogues the install commands download from: compiled in; tests hand their own.
 struct WhisperCatalogs {
@@ -48,4 +48,4 @@ private:
     std::weak_ptr<state::AppHandle> app_;
 };
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::speech_server

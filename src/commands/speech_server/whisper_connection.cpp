@@ -1,11 +1,11 @@
-#include "commands/whisper_connection.hpp"
+#include "commands/speech_server/whisper_connection.hpp"
 
 #include <algorithm>
 
 #include "application/connections/connection_routing.hpp"
 #include "application/connections/connection_rules.hpp"
-#include "commands/connection_command_support.hpp"
-#include "commands/hotkey_commands.hpp"
+#include "commands/connections/connection_command_support.hpp"
+#include "commands/hotkeys/hotkey_commands.hpp"
 #include "commands/save_error.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
@@ -13,7 +13,7 @@
 #include "infrastructure/catalogs/action_repair.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::speech_server {
 
 namespace {
 
@@ -72,7 +72,7 @@ void resync_local_connection_endpoint(state::AppState& state, std::uint16_t port
     connection.endpoint_url = url;
     if (endpoint_changed) {
         log::write(log::Level::Info, kWhisperCommandsTarget, fmt::format("[whisper] connection endpoint resynced to {}", url));
-        if (auto saved = infrastructure::catalogs::save_connection_catalog(connection_support::connections_path(state), **catalog);
+        if (auto saved = infrastructure::catalogs::save_connection_catalog(connections::connection_support::connections_path(state), **catalog);
             !saved && state.app_handle)
             emit_save_error(*state.app_handle, saved.error());
     }
@@ -144,12 +144,12 @@ Result<std::string> ensure_local_connection(state::AppState& state, std::uint16_
             if (!actions) return fail(actions.error());
             application::connections::auto_enable_actions_for_capabilities(capabilities, **actions);
         }
-        if (auto saved = infrastructure::catalogs::save_connection_catalog(connection_support::connections_path(state), **catalog);
+        if (auto saved = infrastructure::catalogs::save_connection_catalog(connections::connection_support::connections_path(state), **catalog);
             !saved && state.app_handle)
             emit_save_error(*state.app_handle, saved.error());
         if (auto saved = config::save_settings(**settings, state.settings_path); !saved) return fail(saved.error());
     }
-    if (created) refresh_hotkey_registrations(state);
+    if (created) hotkeys::refresh_hotkey_registrations(state);
     return id;
 }
 
@@ -168,7 +168,7 @@ Result<std::optional<std::string>> remove_local_connection(state::AppState& stat
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(*index));
             application::connections::reassign_routing_defaults_after_delete(**settings, list, {*removed});
             application::connections::clear_deleted_feature_connection_ids(**settings, {*removed});
-            if (auto saved = infrastructure::catalogs::save_connection_catalog(connection_support::connections_path(state), **catalog);
+            if (auto saved = infrastructure::catalogs::save_connection_catalog(connections::connection_support::connections_path(state), **catalog);
                 !saved && state.app_handle)
                 emit_save_error(*state.app_handle, saved.error());
         }
@@ -185,4 +185,4 @@ Result<std::optional<std::string>> remove_local_connection(state::AppState& stat
     return removed;
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::speech_server

@@ -14,7 +14,7 @@
 #include "domain/connection_definition.hpp"
 #include "state/app_state.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::speech_server {
 
 std::string local_inference_url(std::uint16_t port);  // http://127.0.0.1:PORT/inference
 
@@ -33,4 +33,4 @@ Result<std::string> ensure_local_connection(state::AppState& state, std::uint16_
 // Removes the local connection (and moves the routing defaults off it); its id when one was removed.
 Result<std::optional<std::string>> remove_local_connection(state::AppState& state);
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::speech_server

@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/whisper_commands.hpp"
-#include "commands/whisper_connection.hpp"
+#include "commands/speech_server/whisper_commands.hpp"
+#include "commands/speech_server/whisper_connection.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/speech_server/whisper_manager.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::speech_server {
 
 namespace ss = infrastructure::speech_server;
 
@@ -267,4 +267,4 @@ void register_whisper_install_commands(CommandTable& table, const WhisperCatalog
     table.add_async("whisper_cancel_download", cancel_download_command);
 }
 
-}  // namespace qvx::commands
+}  // namespace qvx::commands::speech_server

@@ -3,7 +3,7 @@
 // mode and refused assistant answers.
 #include <gtest/gtest.h>
 
-#include "application/pipeline/audio_pipeline.hpp"
+#include "application/speech/audio_pipeline.hpp"
 #include "application/pipeline/pipeline_harness.hpp"
 #include "core/base64.hpp"
 #include "infrastructure/audio/audio_transform.hpp"
@@ -13,8 +13,8 @@
 namespace qvx::testing {
 namespace {
 
-using application::pipeline::AudioPipelineRequest;
-using application::pipeline::run_audio_pipeline;
+using application::speech::AudioPipelineRequest;
+using application::speech::run_audio_pipeline;
 using infrastructure::audio::apply_audio_transform;
 
 std::string transcript_json(const std::string& text) { return nlohmann::json{{"text", text}}.dump(); }

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "application/pipeline/audio_pipeline.hpp"
-#include "application/pipeline/background_stt_source.hpp"
+#include "application/speech/audio_pipeline.hpp"
+#include "application/speech/background_stt_source.hpp"
 #include "application/pipeline/pipeline_harness.hpp"
 #include "infrastructure/audio/wav.hpp"
 #include "support/speech_signal.hpp"
@@ -14,7 +14,7 @@
 namespace qvx::testing {
 namespace {
 
-using namespace application::pipeline;
+using namespace application::speech;
 
 std::string segment_reply_json(const std::string& text) { return nlohmann::json{{"text", text}}.dump(); }
 

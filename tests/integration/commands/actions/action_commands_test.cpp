@@ -21,7 +21,7 @@
 #include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -439,4 +439,4 @@ TEST_F(ActionCommandsProgram, ACreatedActionIsThereAfterARestart) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions

@@ -33,7 +33,7 @@
 #include "support/document_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::actions {
 namespace {
 
 using platform::Selection;
@@ -446,4 +446,4 @@ TEST_F(ActionExecution, ACopiedDocumentIsSentAsItsText) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::actions

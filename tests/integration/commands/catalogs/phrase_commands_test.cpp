@@ -1,14 +1,14 @@
 // The phrase commands through the dispatcher on the fake window system.
 #include <gtest/gtest.h>
 
-#include "commands/phrase_commands.hpp"
+#include "commands/catalogs/phrase_commands.hpp"
 #include "core/runtime.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::catalogs {
 namespace {
 
 using platform::fake::FakeWindowSystem;
@@ -84,4 +84,4 @@ TEST_F(PhraseCommands, StripPhrasesAndPoisonedStore) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::catalogs

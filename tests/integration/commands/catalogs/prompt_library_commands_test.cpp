@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "commands/prompt_library_commands.hpp"
+#include "commands/catalogs/prompt_library_commands.hpp"
 #include "core/runtime.hpp"
 #include "infrastructure/catalogs/prompt_catalogs.hpp"
 #include "lib/dispatcher.hpp"
@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::catalogs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +230,4 @@ TEST_F(PromptCommands, SaveTextToFileWritesTheChosenPathOrNothingWhenCancelled) 
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::catalogs

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "application/delivery/overlay_hooks.hpp"
-#include "commands/chat_attachment_commands.hpp"
-#include "commands/chat_commands.hpp"
-#include "commands/overlay_show.hpp"
+#include "commands/chat/chat_attachment_commands.hpp"
+#include "commands/chat/chat_commands.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "core/base64.hpp"
 #include "domain/connection_definition.hpp"
 #include "application/delivery/deferred_paste.hpp"
-#include "commands/chat_overlay.hpp"
+#include "commands/overlays/chat_overlay.hpp"
 #include "infrastructure/catalogs/token_usage.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "infrastructure/chat/chat_store.hpp"
@@ -31,7 +31,7 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::chat {
 namespace {
 
 using qvx::testing::LoopbackServer;
@@ -357,7 +357,7 @@ protected:
         desktop->set_cursor(std::pair{1200, 100});
         windows->set_emit_observer([](const platform::fake::EmittedEvent& e) {
             if (e.event == "chat-overlay-show" || e.event == "result-overlay-show")
-                overlay_ready_received(json{{"label", e.target}});
+                overlays::overlay_ready_received(json{{"label", e.target}});
         });
     }
     void TearDown() override {
@@ -398,7 +398,7 @@ TEST_F(ChatOverlayShow, AChatWindowOpensAtTheCursorFocusedAndNotOnTop) {
     EXPECT_TRUE(payload["stt_languages"].is_array());
     EXPECT_TRUE(payload["theme"].is_object());
     EXPECT_FALSE(escape_from_anywhere());
-    EXPECT_FALSE(hide_chat_overlay_if_current(app)) << "a plain chat window is left alone by a new run";
+    EXPECT_FALSE(overlays::hide_chat_overlay_if_current(app)) << "a plain chat window is left alone by a new run";
 }
 
 TEST_F(ChatOverlayShow, ATimedResultChatStaysOnTopUntilItsTimerIsCancelled) {
@@ -414,12 +414,12 @@ TEST_F(ChatOverlayShow, ATimedResultChatStaysOnTopUntilItsTimerIsCancelled) {
     ASSERT_TRUE(call("cancel_chat_overlay_timer").ok);
     EXPECT_FALSE(chat_window().always_on_top);
     EXPECT_FALSE(escape_from_anywhere());
-    EXPECT_FALSE(hide_chat_overlay_if_current(app));
+    EXPECT_FALSE(overlays::hide_chat_overlay_if_current(app));
     EXPECT_TRUE(chat_window().visible) << "it stays as a normal window";
 
     // A new timed one is dismissed by the next run.
     ASSERT_TRUE(call("show_chat_overlay", json{{"resultChatMode", true}, {"durationSecs", 30}}).ok);
-    (void)hide_chat_overlay_if_current(app);
+    (void)overlays::hide_chat_overlay_if_current(app);
     EXPECT_FALSE(chat_window().visible);
     bool dismissed = false;
     for (const auto& e : windows->emitted()) dismissed = dismissed || e.event == "chat-overlay-dismiss";
@@ -448,4 +448,4 @@ TEST_F(ChatOverlayShow, ConvertPopupToChatMakesAConversationOfTheResult) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::chat

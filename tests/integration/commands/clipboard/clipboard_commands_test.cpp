@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "commands/clipboard_commands.hpp"
-#include "commands/desktop_shell_commands.hpp"
+#include "commands/clipboard/clipboard_commands.hpp"
+#include "commands/desktop/desktop_shell_commands.hpp"
 #include "core/base64.hpp"
 #include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "infrastructure/documents/image_thumbnail.hpp"
@@ -19,7 +19,7 @@
 #include "platform/fake/fake_key_sender.hpp"
 #include "support/program_test.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::clipboard {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -45,7 +45,7 @@ protected:
         keys = std::make_shared<platform::fake::FakeKeySender>(clock, clipboard);
     }
     void TearDown() override {
-        set_resource_folder_for_tests(std::nullopt);
+        desktop::set_resource_folder_for_tests(std::nullopt);
         ProgramTest::TearDown();
     }
     void complete_platform(platform::Platform& platform) override {
@@ -181,7 +181,7 @@ TEST_F(ClipboardCommands, WindowAndShellCommands) {
     put(3, 103, "xterm", "");  // untitled: not listed
     put(4, 104, "code", "second editor");
     qvx::testing::TempDir resources;
-    set_resource_folder_for_tests(resources.path());
+    desktop::set_resource_folder_for_tests(resources.path());
     windows->set_while_running([&] {
         EXPECT_EQ(call("get_running_window_apps").value, (json{"Code", "firefox-esr"}));
         EXPECT_EQ(call("open_licenses_page").value, "License file not found");
@@ -198,10 +198,10 @@ TEST_F(ClipboardCommands, WindowAndShellCommands) {
 }
 
 TEST(RunningWindowApps, PathsAreCutDuplicatesAndExcludedProgramsDropped) {
-    EXPECT_EQ(running_window_apps({"C:\\Program Files\\Code\\Code.exe", "code", " Notepad.exe", "zed", "Alacritty"},
+    EXPECT_EQ(desktop::running_window_apps({"C:\\Program Files\\Code\\Code.exe", "code", " Notepad.exe", "zed", "Alacritty"},
                                   {"notepad", " "}),
               (std::vector<std::string>{"Alacritty", "Code.exe", "zed"}));
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::clipboard

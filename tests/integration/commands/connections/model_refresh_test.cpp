@@ -1,10 +1,10 @@
 // refresh_model_catalog against an HTTPS loopback server standing in for the public
 // model list; the program's own provider registry receives the lists.
 #include "commands/maintenance_harness.hpp"
-#include "commands/model_refresh_commands.hpp"
+#include "commands/connections/model_refresh_commands.hpp"
 #include "support/loopback_server.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::connections {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST_F(ModelRefresh, ASuccessWritesTheCatalogAndTheProvidersOfferTheNewModels) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::connections

@@ -9,7 +9,7 @@
 #include "platform/fake/fake_desktop_shell.hpp"
 #include "support/program_test.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::desktop {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -141,4 +141,4 @@ TEST_F(NoDesktopShell, EveryCallFailsWithItsOwnText) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::desktop

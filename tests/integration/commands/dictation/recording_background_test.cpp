@@ -24,7 +24,7 @@ namespace qvx::testing::recording_background {
 namespace {
 
 using nlohmann::json;
-namespace test_signal = application::pipeline::test_signal;
+namespace test_signal = application::speech::test_signal;
 
 constexpr auto kCommandWait = std::chrono::seconds(120);
 constexpr std::uint32_t kMicRate = 48000;

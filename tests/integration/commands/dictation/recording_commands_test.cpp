@@ -16,8 +16,8 @@
 
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/delivery/deferred_paste.hpp"
-#include "commands/recording_commands.hpp"
-#include "commands/recording_sink.hpp"
+#include "commands/dictation/recording_commands.hpp"
+#include "commands/dictation/recording_sink.hpp"
 #include "core/clock.hpp"
 #include "infrastructure/audio/capture_options.hpp"
 #include "infrastructure/audio/prearm.hpp"
@@ -33,7 +33,7 @@
 #include "support/speech_wav.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::dictation {
 namespace {
 
 using qvx::testing::LoopbackServer;
@@ -411,4 +411,4 @@ TEST(RecordingSink, LevelGainCountdownAndLimit) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::dictation

@@ -6,7 +6,7 @@
 #include "platform/fake/fake_hotkey_probe.hpp"
 #include "support/program_test.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::hotkeys {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -79,4 +79,4 @@ TEST_F(HotkeyConflictCommands, ScanCheckAndKeyTable) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::hotkeys

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "commands/window_escape.hpp"
+#include "commands/main_window/window_escape.hpp"
 #include "core/log.hpp"
 #include "lib/run.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "support/program_test.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::main_window {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -122,4 +122,4 @@ TEST_F(FrontendSupport, EscapeOwnershipIsKeptPerWindow) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::main_window

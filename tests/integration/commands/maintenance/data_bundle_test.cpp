@@ -8,7 +8,7 @@
 #include "infrastructure/maintenance/data_bundle.hpp"
 #include "infrastructure/catalogs/user_prompt_catalog.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +250,4 @@ TEST(DataBundleTime, ExportTimeUsesTheUtcOffsetAndTheShortestFraction) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::maintenance

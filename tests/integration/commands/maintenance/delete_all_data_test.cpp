@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "commands/maintenance_harness.hpp"
-#include "commands/user_data_commands.hpp"
+#include "commands/maintenance/user_data_commands.hpp"
 #include "domain/connection_definition.hpp"
 #include "lib/exit.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST_F(DeleteAllData, AFileThatCannotGoIsReportedAndTheRestGoes) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::maintenance

@@ -8,14 +8,14 @@
 #include <memory>
 
 #include "commands/maintenance_harness.hpp"
-#include "commands/update_commands.hpp"
+#include "commands/maintenance/update_commands.hpp"
 #include "infrastructure/maintenance/update_source.hpp"
 #include "infrastructure/maintenance/updater.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,4 +317,4 @@ TEST_F(Updates, ADeclinedAuthorisationKeepsTheVersionAndAllowsANewAttempt) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::maintenance

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "application/delivery/overlay_hooks.hpp"
-#include "commands/overlay_common.hpp"
-#include "commands/overlay_show.hpp"
-#include "commands/recording_overlay.hpp"
-#include "commands/result_overlay.hpp"
+#include "commands/overlays/overlay_common.hpp"
+#include "commands/overlays/overlay_show.hpp"
+#include "commands/overlays/recording_overlay.hpp"
+#include "commands/overlays/result_overlay.hpp"
 #include "infrastructure/clipboard/pending_paste.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_window_system.hpp"
@@ -24,7 +24,7 @@
 #include "support/manual_clock.hpp"
 #include "support/stepped_clock.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -422,4 +422,4 @@ TEST_F(PasteTriggerStale, ACountdownWhoseOverlayWasHiddenStopsAtItsNextTick) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

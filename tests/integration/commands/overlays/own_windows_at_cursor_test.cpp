@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "commands/own_windows_at_cursor.hpp"
+#include "commands/overlays/own_windows_at_cursor.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_window_system.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 namespace {
 
 struct OwnWindowsScene {
@@ -72,4 +72,4 @@ TEST(OwnWindowsAtCursor, HiddenParkedAndMinimisedWindowsHoldNoPoint) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

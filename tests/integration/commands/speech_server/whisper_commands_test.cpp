@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "application/pipeline/audio_pipeline.hpp"
-#include "commands/whisper_commands.hpp"
+#include "application/speech/audio_pipeline.hpp"
+#include "commands/speech_server/whisper_commands.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/catalogs/connection_store.hpp"
 #include "infrastructure/speech_server/whisper_manager.hpp"
@@ -20,7 +20,7 @@
 #include "support/raw_http_server.hpp"
 #include "support/speech_server_support.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::speech_server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,11 +156,11 @@ TEST_F(WhisperCommands, ATranscriptionThroughTheLocalConnectionStartsTheServerAn
     ok("whisper_stop_server");
     ASSERT_FALSE(server_pid());
     testing::TempDir scratch;
-    application::pipeline::AudioPipelineRequest request;
+    application::speech::AudioPipelineRequest request;
     request.audio = std::make_shared<const std::string>(testing::flite_wav("hello world this is a test", scratch.path()));
     request.stt_connection_override = id;
     request.label = "transcribe";
-    auto result = application::pipeline::run_audio_pipeline_in_action_scope(request, state);
+    auto result = application::speech::run_audio_pipeline_in_action_scope(request, state);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_LE(testing::word_errors("hello world this is a test", result->text), 1u) << result->text;
     EXPECT_TRUE(server_pid()) << "the request started the local server";
@@ -223,4 +223,4 @@ TEST_F(WhisperCommands, AModelDownloadIsCancelledWithThePartialKeptAndASecondOne
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::speech_server

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "application/pipeline/background_transcription.hpp"
+#include "application/speech/background_transcription.hpp"
 #include "infrastructure/audio/wav.hpp"
 #include "support/speech_signal.hpp"
 #include "support/log_capture.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 namespace {
 
 using test_signal::render_signal;
@@ -380,4 +380,4 @@ TEST(BackgroundTranscription, JoinsSegmentTexts) {
 }
 
 }  // namespace
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "application/pipeline/stt_reply.hpp"
-#include "application/pipeline/temp_audio_file.hpp"
+#include "application/speech/stt_reply.hpp"
+#include "application/speech/temp_audio_file.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/speech_wav.hpp"
 
@@ -13,6 +13,7 @@ namespace qvx::testing {
 namespace {
 
 using namespace application::pipeline;
+using namespace application::speech;
 
 struct SttRules : ::testing::Test {
     test::EnglishLocaleGuard english;

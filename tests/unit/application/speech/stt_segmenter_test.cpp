@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "application/pipeline/stt_segmenter.hpp"
+#include "application/speech/stt_segmenter.hpp"
 #include "support/speech_signal.hpp"
 
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 namespace {
 
 using test_signal::render_signal;
@@ -175,4 +175,4 @@ TEST(SttSegmenter, WorksAtEveryCaptureRate) {
 }
 
 }  // namespace
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "application/providers/provider_presets.hpp"
-#include "commands/provider_list_commands.hpp"
+#include "commands/connections/provider_list_commands.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "support/locale_test_support.hpp"
 
@@ -26,7 +26,7 @@ const json& row_of(const json& rows, const std::string& id) {
 
 json list_all() {
     auto slot = application::providers::make_provider_registry_slot(application::providers::build_provider_presets());
-    auto rows = commands::list_providers(*slot);
+    auto rows = commands::connections::list_providers(*slot);
     EXPECT_TRUE(rows) << (rows ? "" : rows.error());
     return rows ? *rows : json::array();
 }
@@ -84,8 +84,8 @@ TEST(ProviderList, RowsCarryTheirKeysInOrderAndLeaveAbsentOnesOut) {
 TEST(ProviderList, RowsFollowThePriorityAndTheSameOrderEachTime) {
     test::EnglishLocaleGuard english;
     auto slot = application::providers::make_provider_registry_slot(application::providers::build_provider_presets());
-    auto first = commands::list_providers(*slot);
-    auto second = commands::list_providers(*slot);
+    auto first = commands::connections::list_providers(*slot);
+    auto second = commands::connections::list_providers(*slot);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->dump(), second->dump());
     EXPECT_EQ((*first)[0]["provider_id"], "openai");  // priority 10, the smallest
@@ -114,7 +114,7 @@ TEST(ProviderList, APoisonedRegistryLockFailsTheList) {
         throw std::runtime_error("boom");
     } catch (const std::runtime_error&) {
     }
-    auto rows = commands::list_providers(*slot);
+    auto rows = commands::connections::list_providers(*slot);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().rfind("Provider registry lock poisoned: ", 0), 0u) << rows.error();
 }

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "commands/frontend_support_commands.hpp"
-#include "commands/main_window_width.hpp"
+#include "commands/main_window/frontend_support_commands.hpp"
+#include "commands/main_window/main_window_width.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::main_window {
 namespace {
 
 std::string numbered_lines(int count, bool final_newline) {
@@ -66,4 +66,4 @@ TEST(MainWindowWiden, AWindowTheUserDraggedWiderStaysAsItIs) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::main_window

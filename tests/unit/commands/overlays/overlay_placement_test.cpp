@@ -7,9 +7,9 @@
 #include <cmath>
 #include <string>
 
-#include "commands/overlay_placement.hpp"
+#include "commands/overlays/overlay_placement.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::overlays {
 namespace {
 
 using platform::MonitorInfo;
@@ -126,4 +126,4 @@ TEST(OverlayPlacement, TextEstimateCountsWideCharactersAndLines) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::overlays

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "commands/settings_commands.hpp"
+#include "commands/settings/settings_commands.hpp"
 #include "config/settings_write.hpp"
 
-namespace qvx::commands {
+namespace qvx::commands::settings {
 namespace {
 
 using config::SettingsSchema;
@@ -72,4 +72,4 @@ TEST(ApplySettingsPatch, KeepsWhatAPatchCannotChange) {
 }
 
 }  // namespace
-}  // namespace qvx::commands
+}  // namespace qvx::commands::settings
