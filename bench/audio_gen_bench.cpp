@@ -18,8 +18,8 @@
 #include "application/audio_gen/preview_flow.hpp"
 #include "bench_support.hpp"
 #include "infrastructure/audio_gen/audio_files.hpp"
-#include "commands/audio_preview_overlay.hpp"
-#include "commands/overlay_show.hpp"
+#include "commands/overlays/audio_preview_overlay.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/providers/http_client.hpp"
 #include "infrastructure/providers/provider_network.hpp"
@@ -157,7 +157,7 @@ int main() {
 
     // The preview's show: a session with three takes, the page answering at once.
     windows->set_emit_observer([](const platform::fake::EmittedEvent& e) {
-        if (e.event == "audio-preview-show") commands::overlay_ready_received(nlohmann::ordered_json{{"label", e.target}});
+        if (e.event == "audio-preview-show") commands::overlays::overlay_ready_received(nlohmann::ordered_json{{"label", e.target}});
     });
     std::vector<double> show_us;
     for (int i = 0; i < kShows; ++i) {
@@ -169,7 +169,7 @@ int main() {
                                      "t" + std::to_string(n) + ".mp3", "bytes", n, std::nullopt});
         **state::lock_audio_preview(*state) = std::move(session);
         const auto t0 = Steady::now();
-        commands::show_audio_preview_overlay(app);
+        commands::overlays::show_audio_preview_overlay(app);
         show_us.push_back(micros(Steady::now() - t0));
         (*state::lock_audio_preview(*state))->reset();
     }

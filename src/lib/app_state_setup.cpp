@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "application/pipeline/background_stt_source.hpp"
+#include "application/speech/background_stt_source.hpp"
 #include "application/connections/connection_models.hpp"
 #include "application/providers/custom_api_factory.hpp"
 #include "infrastructure/audio/input_source.hpp"
@@ -15,9 +15,9 @@
 #include "application/connections/connection_startup.hpp"
 #include "application/providers/provider_presets.hpp"
 #include "application/providers/provider_registry.hpp"
-#include "commands/hotkey_commands.hpp"
-#include "commands/recording_background.hpp"
-#include "commands/whisper_commands.hpp"
+#include "commands/hotkeys/hotkey_commands.hpp"
+#include "commands/dictation/recording_background.hpp"
+#include "commands/speech_server/whisper_commands.hpp"
 #include "config/settings_file.hpp"
 #include "core/log.hpp"
 #include "domain/connection_definition.hpp"
@@ -53,7 +53,7 @@ SystemTriggerTexts collect_system_trigger_texts(const config::SettingsSchema& se
     return texts;
 }
 
-void refresh_hotkey_registrations(state::AppState& app_state) { commands::refresh_hotkey_registrations(app_state); }
+void refresh_hotkey_registrations(state::AppState& app_state) { commands::hotkeys::refresh_hotkey_registrations(app_state); }
 
 namespace {
 
@@ -205,9 +205,9 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     app_state->provider_registry = application::providers::make_provider_registry_slot(std::move(registry));
     app_state->model_list_cache = application::connections::make_model_list_cache_slot();
     // Dictations that fed a background session are finished from its segments.
-    application::pipeline::install_background_transcript_source(app_state->background_transcription);
+    application::speech::install_background_transcript_source(app_state->background_transcription);
     // Long dictations feed that session while they record (begin, feed, cancel).
-    commands::install_recording_background(app_state->background_transcription);
+    commands::dictation::install_recording_background(app_state->background_transcription);
 
     app_state->trigger_pause = std::make_shared<infrastructure::hotkeys::TriggerPauseState>(app_state->foreground_app);
     infrastructure::hotkeys::configure_trigger_pause_poller(
@@ -241,7 +241,7 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
         if (auto slot = app_state->whisper_manager->lock()) **slot = std::move(manager);
         if (app_state->provider_registry)
             if (auto registry = app_state->provider_registry->lock())
-                (*registry)->add_preparation_hook(std::make_shared<commands::LocalServerEndpointHook>(weak));
+                (*registry)->add_preparation_hook(std::make_shared<commands::speech_server::LocalServerEndpointHook>(weak));
     }
     log::info("[create_app_state] Whisper manager initialized");
     if (app->platform.hotkey_probe) {

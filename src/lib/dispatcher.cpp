@@ -3,36 +3,36 @@
 #include <algorithm>
 #include <memory>
 
-#include "commands/microphone_commands.hpp"
-#include "commands/audio_gen_commands.hpp"
-#include "commands/chat_attachment_commands.hpp"
-#include "commands/chat_commands.hpp"
-#include "commands/chat_overlay.hpp"
+#include "commands/dictation/microphone_commands.hpp"
+#include "commands/audio_gen/audio_gen_commands.hpp"
+#include "commands/chat/chat_attachment_commands.hpp"
+#include "commands/chat/chat_commands.hpp"
+#include "commands/overlays/chat_overlay.hpp"
 // dictation: recording and transcription
-#include "commands/recording_commands.hpp"
-#include "commands/transcribe_commands.hpp"
-#include "commands/action_commands.hpp"
-#include "commands/action_execution_commands.hpp"
-#include "commands/connection_commands.hpp"
-#include "commands/custom_api_commands.hpp"
-#include "commands/data_bundle_commands.hpp"
-#include "commands/user_data_commands.hpp"
-#include "commands/update_commands.hpp"
-#include "commands/whisper_commands.hpp"
-#include "commands/model_refresh_commands.hpp"
-#include "commands/desktop_shell_commands.hpp"
-#include "commands/recording_overlay.hpp"
-#include "commands/frontend_support_commands.hpp"
-#include "commands/phrase_commands.hpp"
-#include "commands/prompt_library_commands.hpp"
-#include "commands/prompt_library_window.hpp"
-#include "commands/provider_list_commands.hpp"
-#include "commands/regex_preview_commands.hpp"
-#include "commands/settings_commands.hpp"
-#include "commands/hotkey_commands.hpp"
-#include "commands/hotkey_conflict_commands.hpp"
-#include "commands/clipboard_commands.hpp"
-#include "commands/save_file_commands.hpp"
+#include "commands/dictation/recording_commands.hpp"
+#include "commands/dictation/transcribe_commands.hpp"
+#include "commands/actions/action_commands.hpp"
+#include "commands/actions/action_execution_commands.hpp"
+#include "commands/connections/connection_commands.hpp"
+#include "commands/custom_api/custom_api_commands.hpp"
+#include "commands/maintenance/data_bundle_commands.hpp"
+#include "commands/maintenance/user_data_commands.hpp"
+#include "commands/maintenance/update_commands.hpp"
+#include "commands/speech_server/whisper_commands.hpp"
+#include "commands/connections/model_refresh_commands.hpp"
+#include "commands/desktop/desktop_shell_commands.hpp"
+#include "commands/overlays/recording_overlay.hpp"
+#include "commands/main_window/frontend_support_commands.hpp"
+#include "commands/catalogs/phrase_commands.hpp"
+#include "commands/catalogs/prompt_library_commands.hpp"
+#include "commands/overlays/prompt_library_window.hpp"
+#include "commands/connections/provider_list_commands.hpp"
+#include "commands/actions/regex_preview_commands.hpp"
+#include "commands/settings/settings_commands.hpp"
+#include "commands/hotkeys/hotkey_commands.hpp"
+#include "commands/hotkeys/hotkey_conflict_commands.hpp"
+#include "commands/clipboard/clipboard_commands.hpp"
+#include "commands/delivery/save_file_commands.hpp"
 #include "core/log.hpp"
 #include "core/start_timing.hpp"
 #include "lib/app_state_setup.hpp"
@@ -45,10 +45,10 @@ namespace qvx::lib {
 
 namespace {
 
-commands::ActionCommandHooks action_command_hooks() {
+commands::actions::ActionCommandHooks action_command_hooks() {
     return {refresh_hotkey_registrations, [](const config::SettingsSchema& s) {
                 auto texts = collect_system_trigger_texts(s);
-                return commands::SystemTriggerLists{std::move(texts.hotkeys), std::move(texts.mouse_triggers)};
+                return commands::actions::SystemTriggerLists{std::move(texts.hotkeys), std::move(texts.mouse_triggers)};
             }};
 }
 
@@ -57,52 +57,52 @@ commands::ActionCommandHooks action_command_hooks() {
 commands::CommandTable build_command_table() {
     commands::CommandTable table;
     register_shell_commands(table);
-    commands::register_settings_commands(table);
-    commands::register_connection_commands(table);
-    commands::register_secret_commands(table);
-    commands::register_connection_tool_commands(table);
-    commands::register_prompt_library_commands(table);
-    commands::register_prompt_library_window_commands(table);
-    commands::register_phrase_commands(table, [](const state::AppState& state) {
+    commands::settings::register_settings_commands(table);
+    commands::connections::register_connection_commands(table);
+    commands::connections::register_secret_commands(table);
+    commands::connections::register_connection_tool_commands(table);
+    commands::catalogs::register_prompt_library_commands(table);
+    commands::overlays::register_prompt_library_window_commands(table);
+    commands::catalogs::register_phrase_commands(table, [](const state::AppState& state) {
         std::weak_ptr<AsyncRuntime> runtime;
         if (state.app_handle) runtime = state.app_handle->runtime;
-        return commands::PhraseSlots{state.retry_phrases, state.strip_phrases,
+        return commands::catalogs::PhraseSlots{state.retry_phrases, state.strip_phrases,
                                      infrastructure::catalogs::build_phrase_uploader(infrastructure::catalogs::runtime_spawner(runtime))};
     });
-    commands::register_frontend_support_commands(table);
-    commands::register_provider_list_commands(table);
-    commands::register_desktop_shell_commands(table);
-    commands::register_recording_overlay_commands(table);
-    commands::register_regex_preview_commands(table);
-    commands::register_action_commands(table, action_command_hooks());
-    commands::register_hotkey_commands(table);
-    commands::register_hotkey_conflict_commands(table);
-    commands::register_action_execution_commands(table);
-    commands::register_audio_gen_commands(table);
-    commands::register_custom_api_commands(table);
-    commands::register_data_bundle_commands(table, action_command_hooks());
-    commands::register_user_data_commands(
+    commands::main_window::register_frontend_support_commands(table);
+    commands::connections::register_provider_list_commands(table);
+    commands::desktop::register_desktop_shell_commands(table);
+    commands::overlays::register_recording_overlay_commands(table);
+    commands::actions::register_regex_preview_commands(table);
+    commands::actions::register_action_commands(table, action_command_hooks());
+    commands::hotkeys::register_hotkey_commands(table);
+    commands::hotkeys::register_hotkey_conflict_commands(table);
+    commands::actions::register_action_execution_commands(table);
+    commands::audio_gen::register_audio_gen_commands(table);
+    commands::custom_api::register_custom_api_commands(table);
+    commands::maintenance::register_data_bundle_commands(table, action_command_hooks());
+    commands::maintenance::register_user_data_commands(
         table, {[](bool requested) { remove_user_data_on_exit() = requested; }, remove_user_data_folders,
                 restart_application, exit_application});
-    commands::register_update_commands(table, {[](state::AppHandle& app, bool hidden) {
+    commands::maintenance::register_update_commands(table, {[](state::AppHandle& app, bool hidden) {
                                            // The new version starts as this one was: hidden when it was.
                                            if (hidden && std::find(app.args.begin(), app.args.end(), "--minimized") ==
                                                              app.args.end())
                                                app.args.push_back("--minimized");
                                            restart_application(app);
                                        }});
-    commands::register_model_refresh_commands(table);
-    commands::register_microphone_commands(table);
+    commands::connections::register_model_refresh_commands(table);
+    commands::dictation::register_microphone_commands(table);
     // dictation: recording and transcription
-    commands::register_recording_commands(table);
-    commands::register_transcribe_commands(table);
-    commands::register_clipboard_commands(table);
-    commands::register_save_file_commands(table);
+    commands::dictation::register_recording_commands(table);
+    commands::dictation::register_transcribe_commands(table);
+    commands::clipboard::register_clipboard_commands(table);
+    commands::delivery::register_save_file_commands(table);
     // The chat: conversations, sending, attachments, the chat overlay.
-    commands::register_chat_commands(table);
-    commands::register_chat_attachment_commands(table);
-    commands::register_chat_overlay_commands(table);
-    commands::register_whisper_commands(table);
+    commands::chat::register_chat_commands(table);
+    commands::chat::register_chat_attachment_commands(table);
+    commands::overlays::register_chat_overlay_commands(table);
+    commands::speech_server::register_whisper_commands(table);
     // The front end's restart: never replies, the process starts again.
     table.add_sync("restart_app", [](commands::CommandContext& ctx) -> commands::CommandResult {
         log::info("[cmd] restart_app");

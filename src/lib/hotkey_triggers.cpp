@@ -5,10 +5,10 @@
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
-#include "commands/chat_overlay.hpp"
-#include "commands/overlay_common.hpp"
-#include "commands/result_overlay.hpp"
-#include "commands/window_escape.hpp"
+#include "commands/overlays/chat_overlay.hpp"
+#include "commands/overlays/overlay_common.hpp"
+#include "commands/overlays/result_overlay.hpp"
+#include "commands/main_window/window_escape.hpp"
 #include "infrastructure/clipboard/clipboard.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "core/log.hpp"
@@ -96,7 +96,7 @@ void toggle_chat_overlay(const state::AppHandlePtr& app, state::AppState* app_st
     log::info("Chat trigger toggle: visible={}, minimized={}, focused={}, timed_popup={}", visible, minimized, focused,
               timed);
     if (visible && !minimized && (focused || timed)) {
-        (void)commands::dismiss_chat_overlay(app);
+        (void)commands::overlays::dismiss_chat_overlay(app);
         return;
     }
     if (app_state && app_state->clipboard) infrastructure::clipboard::wait_for_modifiers_released(*app_state->clipboard);
@@ -106,7 +106,7 @@ void toggle_chat_overlay(const state::AppHandlePtr& app, state::AppState* app_st
         (void)window->set_focus();
         return;
     }
-    commands::show_chat_overlay_task(app);
+    commands::overlays::show_chat_overlay_task(app);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
     } else if (id == hk::kChatDismissId) {
         dismiss_chat_overlay(*app);
     } else if (id == hk::kResultOverlayDismissId) {
-        commands::close_result_overlay_window(*app);
+        commands::overlays::close_result_overlay_window(*app);
     } else if (id == hk::kAudioPreviewDismissId) {
         dismiss_audio_preview_task(app);
     } else if (id == hk::kRecordingCancelId) {
@@ -203,17 +203,17 @@ void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std
 
 void install_hotkey_callbacks(const state::AppHandlePtr& app, state::AppState& app_state) {
     // The overlays switch the Escape dismiss of the result pop-up and the processing cancel.
-    commands::set_overlay_hotkey_flag_setter([](state::AppHandle& a, commands::OverlayHotkeyFlag flag, bool on) {
+    commands::overlays::set_overlay_hotkey_flag_setter([](state::AppHandle& a, commands::overlays::OverlayHotkeyFlag flag, bool on) {
         auto app_state = a.managed.try_get<state::AppState>();
         if (!app_state) return;
         auto hotkeys = hotkey_state_of(*app_state);
         if (!hotkeys) return;
         switch (flag) {
-            case commands::OverlayHotkeyFlag::ResultOverlayDismiss:
+            case commands::overlays::OverlayHotkeyFlag::ResultOverlayDismiss:
                 hk::set_result_overlay_dismiss_active(*hotkeys, on);
                 break;
-            case commands::OverlayHotkeyFlag::ProcessingCancel: hk::set_processing_cancel_active(*hotkeys, on); break;
-            case commands::OverlayHotkeyFlag::ClearCancelArmed:
+            case commands::overlays::OverlayHotkeyFlag::ProcessingCancel: hk::set_processing_cancel_active(*hotkeys, on); break;
+            case commands::overlays::OverlayHotkeyFlag::ClearCancelArmed:
                 if (on) hk::clear_processing_cancel_flag(*hotkeys);
                 break;
         }
@@ -230,9 +230,9 @@ void install_hotkey_callbacks(const state::AppHandlePtr& app, state::AppState& a
         focus.main = flags.main_focused.load();
         focus.chat_overlay = flags.chat_overlay_focused.load();
         focus.prompt_library = flags.prompt_library_overlay_focused.load();
-        focus.main_owns_escape = commands::window_owns_escape("main");
-        focus.chat_owns_escape = commands::window_owns_escape("chat-overlay");
-        focus.prompt_library_owns_escape = commands::window_owns_escape("prompt-library-overlay");
+        focus.main_owns_escape = commands::main_window::window_owns_escape("main");
+        focus.chat_owns_escape = commands::main_window::window_owns_escape("chat-overlay");
+        focus.prompt_library_owns_escape = commands::main_window::window_owns_escape("prompt-library-overlay");
         return focus;
     });
 }

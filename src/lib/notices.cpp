@@ -1,6 +1,6 @@
 #include "lib/notices.hpp"
 
-#include "commands/overlay_show.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "core/start_timing.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/service_seams.hpp"
@@ -88,7 +88,7 @@ void handle_native_event(state::AppHandle& app, const std::string& event, const 
     } else if (event == "action-error") {
         on_action_error_event(app, payload);
     } else if (event == "overlay-ready") {
-        commands::overlay_ready_received(payload);
+        commands::overlays::overlay_ready_received(payload);
     } else if (event == "startup-phases") {
         note_page_start_phases(payload);
     }

@@ -1,13 +1,13 @@
 #include "lib/service_seams.hpp"
-#include "commands/chat_overlay.hpp"
+#include "commands/overlays/chat_overlay.hpp"
 
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "commands/audio_gen_commands.hpp"
-#include "commands/result_overlay.hpp"
-#include "commands/prompt_library_window.hpp"
+#include "commands/audio_gen/audio_gen_commands.hpp"
+#include "commands/overlays/result_overlay.hpp"
+#include "commands/overlays/prompt_library_window.hpp"
 #include "core/log.hpp"
 #include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "core/wake_event.hpp"
@@ -39,7 +39,7 @@ void install_clipboard_notifiers(const state::AppHandlePtr& app) {
     std::call_once(notifiers.once, [&notifiers, weak] {
         notifiers.result_failure = [weak](bool write_failed) {
             if (auto app = weak.lock())
-                commands::spawn_notice_task(app,
+                commands::overlays::spawn_notice_task(app,
                                             infrastructure::locale::translate_key(
                                                 write_failed ? "error.clipboard.result_write_failed"
                                                              : "error.clipboard.result_copy_failed"),
@@ -137,14 +137,14 @@ void remove_user_data_folders(state::AppHandle& app) {
 // The overlays keep their own focus and style rules; the shell's part is that
 // the window is hidden, not destroyed.
 void dismiss_chat_overlay(state::AppHandle& app) {
-    if (auto shared = app.weak_from_this().lock()) (void)commands::dismiss_chat_overlay(shared);
+    if (auto shared = app.weak_from_this().lock()) (void)commands::overlays::dismiss_chat_overlay(shared);
 }
-void hide_prompt_library_overlay(state::AppHandle& app) { commands::hide_pl_overlay_window(app); }
+void hide_prompt_library_overlay(state::AppHandle& app) { commands::overlays::hide_pl_overlay_window(app); }
 
 void dismiss_audio_preview_task(const state::AppHandlePtr& app) {
     std::weak_ptr<state::AppHandle> weak = app;
     auto task = [weak] {
-        if (auto app = weak.lock()) commands::dismiss_audio_preview_escape(app);
+        if (auto app = weak.lock()) commands::audio_gen::dismiss_audio_preview_escape(app);
     };
     if (app->runtime) {
         app->runtime->spawn(task);
@@ -153,7 +153,7 @@ void dismiss_audio_preview_task(const state::AppHandlePtr& app) {
     }
 }
 
-Result<void> show_pl_overlay(state::AppHandle& app, int x, int y) { return commands::show_pl_overlay(app, x, y); }
+Result<void> show_pl_overlay(state::AppHandle& app, int x, int y) { return commands::overlays::show_pl_overlay(app, x, y); }
 
 platform::Position get_cursor_position(state::AppHandle& app) {
     if (!app.platform.desktop) return {};
@@ -164,7 +164,7 @@ platform::Position get_cursor_position(state::AppHandle& app) {
 
 void show_notice(const state::AppHandlePtr& app, const std::string& text) {
     log::info("[notice] {}", text);
-    commands::show_notice(app, text, true, false);
+    commands::overlays::show_notice(app, text, true, false);
 }
 
 void reset_service_seams() { stop_oauth2_refresh_loop(); }

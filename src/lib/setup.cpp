@@ -1,9 +1,9 @@
 #include "lib/setup.hpp"
 
-#include "commands/audio_gen_commands.hpp"
-#include "commands/audio_preview_overlay.hpp"
-#include "commands/overlay_install.hpp"
-#include "commands/whisper_commands.hpp"
+#include "commands/audio_gen/audio_gen_commands.hpp"
+#include "commands/overlays/audio_preview_overlay.hpp"
+#include "commands/overlays/overlay_install.hpp"
+#include "commands/speech_server/whisper_commands.hpp"
 
 #include <pthread.h>
 
@@ -159,7 +159,7 @@ void autostart_speech_server(const state::AppHandlePtr& app) {
                 return;
             }
         }
-        if (auto port = commands::start_server_with_fallback(*app_state)) {
+        if (auto port = commands::speech_server::start_server_with_fallback(*app_state)) {
             log::info("[setup] Whisper server auto-started on port {}", *port);
         } else {
             log::warn("[setup] Whisper auto-start failed: {}", port.error());
@@ -228,10 +228,10 @@ const std::vector<SetupStep>& setup_steps() {
                     emit_json_event(a, event, payload);
                 });
             // The overlay windows behind the action runs' hooks and the notice presenter.
-            commands::install_overlay_presenters();
+            commands::overlays::install_overlay_presenters();
             // The audio preview's window and the voice listing of new speech connections.
-            commands::install_audio_preview_window_hooks();
-            commands::install_default_voice_lookup();
+            commands::overlays::install_audio_preview_window_hooks();
+            commands::audio_gen::install_default_voice_lookup();
             application::action_orchestrator::install_panel_overlay_hooks();
 
             infrastructure::locale::write_locale_files(run.data_dir);

@@ -1,6 +1,6 @@
 #include "lib/tray_menu.hpp"
 
-#include "commands/ui_language_hook.hpp"
+#include "commands/main_window/ui_language_hook.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_files.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
@@ -125,7 +125,7 @@ Result<void> setup_tray(const state::AppHandlePtr& app) {
 
     std::weak_ptr<state::AppHandle> weak = app;
     // A language switch of the pages relabels the menu on the main thread.
-    auto hook = std::make_shared<commands::UiLanguageHook>();
+    auto hook = std::make_shared<commands::main_window::UiLanguageHook>();
     hook->on_language = [weak](const std::string& language, locale::TextMap texts) {
         auto app = weak.lock();
         if (!app) return;

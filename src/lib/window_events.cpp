@@ -1,5 +1,5 @@
 #include "lib/window_events.hpp"
-#include "commands/chat_attachment_commands.hpp"
+#include "commands/chat/chat_attachment_commands.hpp"
 
 #include "config/settings_file.hpp"
 #include "lib/exit.hpp"
@@ -113,7 +113,7 @@ void handle_window_event(const state::AppHandlePtr& app, platform::WindowEvent& 
             return;
         case Kind::FilesDropped:
             // Files dropped on the chat window are files the user chose to attach.
-            if (event.label == "chat-overlay") commands::grant_chat_attachment_paths(event.paths);
+            if (event.label == "chat-overlay") commands::chat::grant_chat_attachment_paths(event.paths);
             return;
         case Kind::Focused:
         case Kind::Unfocused:

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/overlay_common.hpp"
+#include "commands/overlays/overlay_common.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -216,18 +216,18 @@ namespace {
 // does not exist yet and tells whether it created it.
 using OverlayCreator = std::function<Result<bool>(state::AppHandle&)>;
 const std::vector<std::pair<std::string, OverlayCreator>>& prewarmed_overlays() {
-    using commands::OverlayKind;
+    using commands::overlays::OverlayKind;
     // Never destroyed: the pre-warm thread may still walk it while the process exits.
     static const auto* overlays = new std::vector<std::pair<std::string, OverlayCreator>>{
-        {"recording", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Recording); }},
-        {"result", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Result); }},
+        {"recording", [](state::AppHandle& app) { return commands::overlays::ensure_overlay_window(app, OverlayKind::Recording); }},
+        {"result", [](state::AppHandle& app) { return commands::overlays::ensure_overlay_window(app, OverlayKind::Result); }},
         // The prompt-library overlay.
-        {"PL", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PromptLibrary); }},
+        {"PL", [](state::AppHandle& app) { return commands::overlays::ensure_overlay_window(app, OverlayKind::PromptLibrary); }},
         {"paste-trigger",
-         [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
+         [](state::AppHandle& app) { return commands::overlays::ensure_overlay_window(app, OverlayKind::PasteTrigger); }},
         {"audio-preview",
-         [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::AudioPreview); }},
-        {"chat", [](state::AppHandle& app) { return commands::ensure_overlay_window(app, OverlayKind::Chat); }},
+         [](state::AppHandle& app) { return commands::overlays::ensure_overlay_window(app, OverlayKind::AudioPreview); }},
+        {"chat", [](state::AppHandle& app) { return commands::overlays::ensure_overlay_window(app, OverlayKind::Chat); }},
     };
     return *overlays;
 }

@@ -48,10 +48,10 @@ class ProviderRegistry;
 namespace qvx::application::delivery {
 class ClipboardReader;
 }
-namespace qvx::application::pipeline {
+namespace qvx::application::speech {
 struct BackgroundSession;
 std::shared_ptr<Guarded<std::optional<BackgroundSession>>> make_background_slot();
-}  // namespace qvx::application::pipeline
+}  // namespace qvx::application::speech
 namespace qvx::infrastructure::catalogs {
 struct ActionCatalogStore;
 struct TokenUsageTracker;
@@ -109,8 +109,8 @@ struct AppState {
         std::make_shared<infrastructure::speech_server::InstallProgressSlot>(
             shared_default_clock());
     // The one background-transcription session of a long dictation (segmenter and worker).
-    std::shared_ptr<Guarded<std::optional<application::pipeline::BackgroundSession>>> background_transcription =
-        application::pipeline::make_background_slot();
+    std::shared_ptr<Guarded<std::optional<application::speech::BackgroundSession>>> background_transcription =
+        application::speech::make_background_slot();
     // The capture engine; create_app_state builds it on the platform's sound server.
     std::shared_ptr<CaptureService> audio_capture;
     std::shared_ptr<OsHotkeyEnvironment> os_hotkey_env = std::make_shared<LinuxHotkeyEnvironment>();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "application/pipeline/pipeline_context.hpp"
-#include "application/pipeline/stt_transcribe.hpp"
+#include "application/speech/stt_transcribe.hpp"
 #include "config/settings_schema.hpp"
 #include "fuzz_support.hpp"
 #include "infrastructure/custom_api/step.hpp"
@@ -134,7 +134,7 @@ QVX_FUZZ_TARGET(transcription_reply) {
     const unsigned flags = data[0], choice = data[1];
     const std::string_view body = qvx::fuzz::as_text(data + 2, size - 2);
 
-    app::pipeline::PreparedSttRequest request;
+    app::speech::PreparedSttRequest request;
     request.connection.connection_id = "stt";
     request.connection.provider_id = "fuzz";
     request.connection.model_id = "speech";
@@ -145,11 +145,11 @@ QVX_FUZZ_TARGET(transcription_reply) {
     request.instruct = flags & 8;
     request.input_language_code = (flags & 32) ? "ja" : "en";
     if (flags & 64) request.output_language_code = "de";
-    app::pipeline::SttRetrySettings retry;
+    app::speech::SttRetrySettings retry;
     retry.stt_unwrap_json = flags & 16;
     retry.stt_filter_cjk_hallucinations = flags & 128;
 
-    auto outcome = app::pipeline::transcribe_with_retries(context(), request, retry, recording(), nullptr);
+    auto outcome = app::speech::transcribe_with_retries(context(), request, retry, recording(), nullptr);
     if (!outcome) {
         if (outcome.error().message.empty()) std::abort();
         return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qvx::application::pipeline::test_signal {
+namespace qvx::application::speech::test_signal {
 
 struct SignalPiece {
     double seconds = 0.0;
@@ -42,4 +42,4 @@ inline std::vector<SignalPiece> speech_with_pauses(double seconds, std::vector<d
     return plan;
 }
 
-}  // namespace qvx::application::pipeline::test_signal
+}  // namespace qvx::application::speech::test_signal

@@ -10,9 +10,9 @@
 #include "application/action_orchestrator/action_error.hpp"
 #include "application/audio_gen/preview_flow.hpp"
 #include "application/delivery/overlay_hooks.hpp"
-#include "commands/audio_gen_commands.hpp"
-#include "commands/audio_preview_overlay.hpp"
-#include "commands/overlay_show.hpp"
+#include "commands/audio_gen/audio_gen_commands.hpp"
+#include "commands/overlays/audio_preview_overlay.hpp"
+#include "commands/overlays/overlay_show.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/catalogs/builtin_actions.hpp"
 #include "infrastructure/providers/provider_network.hpp"
@@ -65,7 +65,7 @@ struct AudioGenHarness {
                 notices->push_back(text);
             });
         windows->set_emit_observer([](const platform::fake::EmittedEvent& e) {
-            if (e.event == "audio-preview-show") commands::overlay_ready_received(json{{"label", e.target}});
+            if (e.event == "audio-preview-show") commands::overlays::overlay_ready_received(json{{"label", e.target}});
         });
     }
     ~AudioGenHarness() {
@@ -97,7 +97,7 @@ struct AudioGenHarness {
             config.label = label;
             ASSERT_TRUE(windows->create_window(config));
         }
-        commands::install_audio_preview_window_hooks();
+        commands::overlays::install_audio_preview_window_hooks();
         add_connection("el", "elevenlabs", speech.url("/v1"), {domain::Capability::Tts});
         add_connection("llm", "openai", llm.url("/v1"), {domain::Capability::Llm});
         auto settings = state->settings->lock();

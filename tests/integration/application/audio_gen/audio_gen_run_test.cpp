@@ -7,7 +7,7 @@
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/audio_gen/generation_run.hpp"
 #include "application/audio_gen/preview_flow.hpp"
-#include "commands/recording_commands.hpp"
+#include "commands/dictation/recording_commands.hpp"
 #include "infrastructure/audio/wav.hpp"
 #include "core/base64.hpp"
 #include "integration/application/audio_gen/audio_gen_harness.hpp"
@@ -215,12 +215,12 @@ TEST_F(AudioGenRun, SpeechToSpeechTakesTheRecordingOutOfTheStoreOnlyForAFittingA
                         speech_action("change", 1, false, h.out.path().string(), "mp3_44100_128", "voice_changer")}));
     const std::vector<std::int16_t> samples(1600, 900);
     const std::string recording = infrastructure::audio::encode_wav_pcm16_mono(samples, 16000);
-    commands::store_finished_recording(*h.state->audio_capture, "rec-1", {recording, std::nullopt, {}});
+    commands::dictation::store_finished_recording(*h.state->audio_capture, "rec-1", {recording, std::nullopt, {}});
 
     auto refused = h.call("execute_sts_with_audio", json{{"actionId", "speak"}, {"recordingId", "rec-1"}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, json("Audio generation not supported by this provider"));
-    EXPECT_TRUE(commands::has_finished_recording(*h.state->audio_capture, "rec-1"))
+    EXPECT_TRUE(commands::dictation::has_finished_recording(*h.state->audio_capture, "rec-1"))
         << "the recording stays for a fitting action";
 
     h.speech.script(speech_reply("changed"));
@@ -232,7 +232,7 @@ TEST_F(AudioGenRun, SpeechToSpeechTakesTheRecordingOutOfTheStoreOnlyForAFittingA
     ASSERT_FALSE(request->parts.empty());
     EXPECT_EQ(request->parts[0].content, recording) << "the recorded take is what is sent";
     EXPECT_EQ(changed.value, (json{{"result", (h.out.path() / "take.mp3").string()}}));
-    EXPECT_FALSE(commands::has_finished_recording(*h.state->audio_capture, "rec-1"));
+    EXPECT_FALSE(commands::dictation::has_finished_recording(*h.state->audio_capture, "rec-1"));
 
     // A recording that was taken (or never made) is not there a second time.
     const std::size_t sent = h.speech.requests().size();

@@ -6,7 +6,7 @@
 
 #include "application/connections/connection_models.hpp"
 #include "application/providers/provider_presets.hpp"
-#include "commands/connection_commands.hpp"
+#include "commands/connections/connection_commands.hpp"
 #include "config/settings_write.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/catalogs/connection_store.hpp"
@@ -47,9 +47,9 @@ struct ConnectionHarness {
         state->model_list_cache = application::connections::make_model_list_cache_slot();
         state->token_tracker = infrastructure::catalogs::make_token_usage_slot(infrastructure::catalogs::load_token_usage(dir.path()));
         app->managed.manage(state);
-        commands::register_connection_commands(table);
-        commands::register_secret_commands(table);
-        commands::register_connection_tool_commands(table);
+        commands::connections::register_connection_commands(table);
+        commands::connections::register_secret_commands(table);
+        commands::connections::register_connection_tool_commands(table);
         infrastructure::secrets::clear_secret_probe_cache();
     }
 

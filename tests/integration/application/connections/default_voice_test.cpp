@@ -31,7 +31,7 @@ struct DefaultVoice : ::testing::Test {
         (*actions)->actions = {speech_action("speak", domain::AudioGenerationType::TextToSpeech),
                                speech_action("effects", domain::AudioGenerationType::SoundEffects)};
     }
-    void TearDown() override { commands::set_audio_gen_provider_resolver({}); }
+    void TearDown() override { commands::connections::set_audio_gen_provider_resolver({}); }
 
     json tts(const std::string& id) {
         return json{{"connection_id", id}, {"display_name", id}, {"provider_id", "elevenlabs"},
@@ -43,10 +43,10 @@ struct DefaultVoice : ::testing::Test {
 };
 
 TEST_F(DefaultVoice, TheFirstSpeechConnectionGivesEnabledSpeechActionsAVoice) {
-    commands::set_audio_gen_provider_resolver(
-        [&](const state::AppState&, const std::string& id) -> Result<commands::DefaultVoiceLookup> {
+    commands::connections::set_audio_gen_provider_resolver(
+        [&](const state::AppState&, const std::string& id) -> Result<commands::connections::DefaultVoiceLookup> {
             resolved.push_back(id);
-            return commands::DefaultVoiceLookup([] { return Result<std::optional<std::string>>(std::string("v-1")); });
+            return commands::connections::DefaultVoiceLookup([] { return Result<std::optional<std::string>>(std::string("v-1")); });
         });
     h.create(tts("voices"));
     EXPECT_EQ(resolved, std::vector<std::string>{"voices"});
@@ -74,30 +74,30 @@ TEST_F(DefaultVoice, FailuresAreLoggedAndTheActionKeepsNoVoice) {
         return a;
     };
     (**h.state->action_catalog->lock()).actions.push_back(voice_action("later"));
-    commands::set_audio_gen_provider_resolver([](const state::AppState&, const std::string&) {
-        return Result<commands::DefaultVoiceLookup>(commands::DefaultVoiceLookup(
+    commands::connections::set_audio_gen_provider_resolver([](const state::AppState&, const std::string&) {
+        return Result<commands::connections::DefaultVoiceLookup>(commands::connections::DefaultVoiceLookup(
             [] { return Result<std::optional<std::string>>(fail("HTTP 401")); }));
     });
-    commands::populate_default_voice(*h.state, "no-resolver", {"later"});
+    commands::connections::populate_default_voice(*h.state, "no-resolver", {"later"});
     EXPECT_TRUE(log.contains("populate_default_voice: failed to fetch voices: HTTP 401"));
 
     // An empty voice list, an unknown action and a voice already set change nothing.
-    commands::set_audio_gen_provider_resolver([](const state::AppState&, const std::string&) {
-        return Result<commands::DefaultVoiceLookup>(
-            commands::DefaultVoiceLookup([] { return Result<std::optional<std::string>>(std::nullopt); }));
+    commands::connections::set_audio_gen_provider_resolver([](const state::AppState&, const std::string&) {
+        return Result<commands::connections::DefaultVoiceLookup>(
+            commands::connections::DefaultVoiceLookup([] { return Result<std::optional<std::string>>(std::nullopt); }));
     });
-    commands::populate_default_voice(*h.state, "no-resolver", {"later", "missing"});
+    commands::connections::populate_default_voice(*h.state, "no-resolver", {"later", "missing"});
     EXPECT_FALSE(action("later").audio_gen_config->voice_id);
     {
         auto actions = h.state->action_catalog->lock();
         auto& later = (*actions)->actions.back();
         later.audio_gen_config->voice_id = "chosen";
     }
-    commands::set_audio_gen_provider_resolver([](const state::AppState&, const std::string&) {
-        return Result<commands::DefaultVoiceLookup>(
-            commands::DefaultVoiceLookup([] { return Result<std::optional<std::string>>(std::string("v-2")); }));
+    commands::connections::set_audio_gen_provider_resolver([](const state::AppState&, const std::string&) {
+        return Result<commands::connections::DefaultVoiceLookup>(
+            commands::connections::DefaultVoiceLookup([] { return Result<std::optional<std::string>>(std::string("v-2")); }));
     });
-    commands::populate_default_voice(*h.state, "no-resolver", {"later", "missing"});
+    commands::connections::populate_default_voice(*h.state, "no-resolver", {"later", "missing"});
     EXPECT_EQ(action("later").audio_gen_config->voice_id, "chosen");
 }
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/regex_preview_commands.hpp"
+#include "commands/actions/regex_preview_commands.hpp"
 #include "infrastructure/transforms/markdown.hpp"
 #include "infrastructure/transforms/regex_transform.hpp"
 #include "infrastructure/transforms/text_to_json.hpp"
@@ -70,14 +70,14 @@ TEST(RegexTransform, CatastrophicPatternFailsFastWithTheEngineError) {
 
 TEST(RegexPreviewCommand, Errors) {
     test::EnglishLocaleGuard english;
-    EXPECT_EQ(commands::preview_regex_transform("", "x", "input").value(), "input");
-    EXPECT_EQ(commands::preview_regex_transform("(", "", std::string(600001, 'a')).error(),
+    EXPECT_EQ(commands::actions::preview_regex_transform("", "x", "input").value(), "input");
+    EXPECT_EQ(commands::actions::preview_regex_transform("(", "", std::string(600001, 'a')).error(),
               "Input exceeds maximum allowed size.");
-    EXPECT_TRUE(commands::preview_regex_transform("a", "b", std::string(600000, 'a')).has_value());
-    auto invalid = commands::preview_regex_transform("(", "", "a");
+    EXPECT_TRUE(commands::actions::preview_regex_transform("a", "b", std::string(600000, 'a')).has_value());
+    auto invalid = commands::actions::preview_regex_transform("(", "", "a");
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().rfind("Regex apply failed: ", 0), 0u);
-    EXPECT_EQ(commands::preview_regex_transform(std::string(1025, 'a'), "", "a").error(),
+    EXPECT_EQ(commands::actions::preview_regex_transform(std::string(1025, 'a'), "", "a").error(),
               "Regex pattern exceeds maximum length (1024 characters)");
 }
 

@@ -1,9 +1,0 @@
-#pragma once
-// list_microphones: the capture endpoints with their microphone ids, the default first.
-#include "commands/command.hpp"
-
-namespace qvx::commands {
-
-void register_microphone_commands(CommandTable& table);
-
-}  // namespace qvx::commands

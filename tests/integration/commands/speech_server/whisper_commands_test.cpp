@@ -1,0 +1,235 @@
+// The local speech server through the program's commands: the install completion makes the
+// local connection, starts the program's own server and points the connection at its real
+// port; a killed server is noticed and started again; the user's own connection of the same
+// name is never touched; a model download is cancelled and refused twice over; the server
+// ends with the program's exit steps.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "application/action_orchestrator/run_cancellation.hpp"
+#include "application/speech/audio_pipeline.hpp"
+#include "commands/speech_server/whisper_commands.hpp"
+#include "infrastructure/catalogs/catalog_files.hpp"
+#include "infrastructure/catalogs/connection_store.hpp"
+#include "infrastructure/speech_server/whisper_manager.hpp"
+#include "integration/commands/maintenance_harness.hpp"
+#include "lib/exit.hpp"
+#include "support/raw_http_server.hpp"
+#include "support/speech_server_support.hpp"
+
+namespace qvx::commands::speech_server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ss = infrastructure::speech_server;
+using namespace std::chrono_literals;
+
+class WhisperCommands : public testing::MaintenanceHarness {
+protected:
+    void open_program(WhisperCatalogs catalogs = {}) {
+        open();
+        // The program's own server as the build tree has it, on a port range of this test.
+        ss::WhisperManagerOptions options;
+        options.programs.own_server = QVX_SPEECH_SERVER_PATH;
+        options.programs.child_guard = QVX_CHILD_GUARD_PATH;
+        options.programs.own_model = QVX_POCKETSPHINX_MODELDIR "/en-us";
+        options.first_port = static_cast<std::uint16_t>(testing::free_loopback_port());
+        options.last_port = static_cast<std::uint16_t>(options.first_port + 5);
+        first_port = options.first_port;
+        auto manager = ss::open_whisper_manager(data_dir(), state->whisper_download_progress, options);
+        **state->whisper_manager->lock() = std::move(manager);
+        register_whisper_commands(whisper_table, std::move(catalogs));
+        windows->set_command_handler([this](platform::CommandInvocation inv) {
+            if (whisper_table.find(inv.command)) return lib::dispatch_command(app, whisper_table, std::move(inv));
+            return lib::dispatch_command(app, table, std::move(inv));
+        });
+    }
+    std::optional<pid_t> server_pid() {
+        auto manager = state->whisper_manager->lock();
+        if (!manager || !**manager || !(**manager)->child()) return std::nullopt;
+        return (**manager)->child()->pid;
+    }
+    const domain::ConnectionDefinition* connection(const std::string& id) {
+        auto catalog = state->connection_catalog->lock();
+        for (const auto& c : (*catalog)->connections)
+            if (c.connection_id == id) return &c;
+        return nullptr;
+    }
+    std::size_t connection_count() { return (*state->connection_catalog->lock())->connections.size(); }
+
+    CommandTable whisper_table;
+    std::uint16_t first_port = 0;
+};
+
+TEST_F(WhisperCommands, InstallCompleteMakesTheLocalConnectionAndPointsItAtTheRunningServer) {
+    open_program();
+    // Another program holds the first port: the server gets the next one, and the
+    // connection must follow it.
+    httplib::Server squatter;
+    ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", first_port));
+    auto reply = ok("whisper_install_complete", {{"promoteSttDefault", true}});
+    ASSERT_TRUE(reply.contains("connection_id"));
+    const std::string id = reply["connection_id"];
+    const auto* local = connection(id);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->display_name, "Local Whisper STT");
+    EXPECT_EQ((*state::lock_settings(*state))->routing_defaults.default_stt_connection_id, id);
+    EXPECT_EQ((*state::lock_settings(*state))->whisper_local_connection_id, id);
+
+    // A later port of the range (the next one, unless another test process holds it too),
+    // and the connection points at the port the server really has.
+    auto status = ok("whisper_get_status");
+    EXPECT_EQ(status["server_running"], true);
+    const int port = status["server_port"].get<int>();
+    EXPECT_GT(port, static_cast<int>(first_port));
+    EXPECT_LE(port, static_cast<int>(first_port) + 5);
+    EXPECT_EQ(local->endpoint_url, "http://127.0.0.1:" + std::to_string(port) + "/inference");
+    EXPECT_EQ(status["engine"], "pocketsphinx");
+
+    // What the connection's address answers is speech recognition.
+    testing::TempDir scratch;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    auto heard = client.Post("/inference", httplib::MultipartFormDataItems{
+                                               {"file", testing::flite_wav("hello world this is a test", scratch.path()),
+                                                "speech.wav", "audio/wav"}});
+    ASSERT_TRUE(heard);
+    EXPECT_LE(testing::word_errors("hello world this is a test", nlohmann::json::parse(heard->body)["text"]), 1u);
+
+    // The same connection is kept on a second install.
+    auto again = ok("whisper_install_complete", {{"promoteSttDefault", false}});
+    EXPECT_EQ(again["connection_id"], id);
+}
+
+TEST_F(WhisperCommands, AKilledServerIsNoticedAndAStartBringsItBack) {
+    open_program();
+    ok("whisper_install_complete", {{"promoteSttDefault", true}});
+    auto pid = server_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until_gone(*pid, 60s) || true);
+    nlohmann::ordered_json status;
+    // Until the manager has noticed; the bound only keeps a broken run from hanging.
+    for (auto bound = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < bound;) {
+        status = ok("whisper_get_status");
+        if (status["server_running"] == false) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status["server_running"], false);
+    auto port = ok("whisper_start_server");
+    ASSERT_TRUE(port.is_number());
+    EXPECT_EQ(ok("whisper_get_status")["server_running"], true);
+    ASSERT_FALSE(testing::health_until_ok(port.get<int>(), 60s).empty());
+
+    // The exit step ends it.
+    auto running = server_pid();
+    ASSERT_TRUE(running);
+    lib::stop_speech_server_on_exit(*app);
+    EXPECT_TRUE(testing::wait_until_gone(*running, 60s));
+}
+
+TEST_F(WhisperCommands, TheEndpointHookStartsTheServerOnlyForTheLocalConnection) {
+    open_program();
+    auto id = ok("whisper_install_complete", {{"promoteSttDefault", true}})["connection_id"].get<std::string>();
+    ok("whisper_stop_server");
+    LocalServerEndpointHook hook(app);
+    domain::ProviderConfig other;
+    other.connection_id = "someone-else";
+    auto none = hook.endpoint_for(other);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_FALSE(server_pid()) << "a cloud connection must not start the local server";
+    domain::ProviderConfig local;
+    local.connection_id = id;
+    auto endpoint = hook.endpoint_for(local);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    ASSERT_TRUE(*endpoint);
+    EXPECT_EQ(**endpoint, *connection(id)->endpoint_url);
+    EXPECT_TRUE(server_pid());
+}
+
+TEST_F(WhisperCommands, ATranscriptionThroughTheLocalConnectionStartsTheServerAndGivesTheWords) {
+    open_program();
+    auto id = ok("whisper_install_complete", {{"promoteSttDefault", true}})["connection_id"].get<std::string>();
+    ok("whisper_stop_server");
+    ASSERT_FALSE(server_pid());
+    testing::TempDir scratch;
+    application::speech::AudioPipelineRequest request;
+    request.audio = std::make_shared<const std::string>(testing::flite_wav("hello world this is a test", scratch.path()));
+    request.stt_connection_override = id;
+    request.label = "transcribe";
+    // On an action's thread, with its own cancel epoch: a cancel raised before (by another
+    // test in this process) is not this run's.
+    application::action_orchestrator::ThreadEpochScope epoch;
+    auto result = application::speech::run_audio_pipeline_in_action_scope(request, state);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_LE(testing::word_errors("hello world this is a test", result->text), 1u) << result->text;
+    EXPECT_TRUE(server_pid()) << "the request started the local server";
+}
+
+TEST_F(WhisperCommands, AUsersOwnConnectionOfTheSameNameIsNeverTouched) {
+    // A cloud connection the user happened to name like the local one, stored before start.
+    domain::ConnectionCatalog stored;
+    domain::ConnectionDefinition cloud;
+    cloud.connection_id = "users-cloud";
+    cloud.display_name = "Local Whisper STT";
+    cloud.provider_id = "openai";
+    cloud.model_id = "whisper-1";
+    cloud.capabilities = {domain::Capability::Stt};
+    cloud.endpoint_url = "https://api.openai.com/v1";
+    stored.connections.push_back(cloud);
+    fs::create_directories(data_dir());
+    ASSERT_TRUE(infrastructure::catalogs::save_connection_catalog(
+        data_dir() / infrastructure::catalogs::kConnectionsFileName, stored));
+    open_program();
+    ASSERT_TRUE(connection("users-cloud"));
+    const auto before = *connection("users-cloud");
+    auto reply = ok("whisper_install_complete", {{"promoteSttDefault", true}});
+    EXPECT_NE(reply["connection_id"], "users-cloud");
+    EXPECT_EQ(*connection("users-cloud"), before);
+    ok("whisper_start_server");
+    EXPECT_EQ(*connection("users-cloud"), before);
+    ok("whisper_delete_model");
+    ASSERT_TRUE(connection("users-cloud")) << "removing the local server must not delete the user's connection";
+    // Only the routing default comes back to it, as to any remaining speech connection.
+    EXPECT_EQ(connection("users-cloud")->endpoint_url, before.endpoint_url);
+    EXPECT_EQ(connection("users-cloud")->display_name, before.display_name);
+    EXPECT_EQ(connection("users-cloud")->provider_id, before.provider_id);
+    EXPECT_FALSE(connection(reply["connection_id"]));
+}
+
+TEST_F(WhisperCommands, AModelDownloadIsCancelledWithThePartialKeptAndASecondOneIsRefused) {
+    const std::string model(200'000, 'm');
+    testing::RawHttpServer hub([&](const std::string&) { return testing::RawHttpServer::response(200, model); });
+    hub.hold_after(20'000);  // the rest only once the test has made its checks
+    WhisperCatalogs catalogs;
+    catalogs.models = [&](ss::WhisperModelVariant) {
+        return std::optional<ss::ModelDownload>(
+            ss::ModelDownload{hub.url("/ggml-small.bin"), model.size(), ss::sha256_hex(model)});
+    };
+    open_program(catalogs);
+    auto download = std::async(std::launch::async, [&] { return call("whisper_download_model", {{"variant", "small"}}); });
+    const fs::path partial = data_dir() / "whisper-models" / "ggml-small.bin.partial";
+    for (auto bound = std::chrono::steady_clock::now() + 60s;
+         !(fs::exists(partial) && fs::file_size(partial) > 0) && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(refused("whisper_download_model", {{"variant", "small"}}), "A download is already in progress");
+    EXPECT_EQ(ok("whisper_get_status")["install"]["stage"], "downloading_model");
+    ok("whisper_cancel_download");
+    // The download sees the cancel with the next piece of the body.
+    hub.release();
+    auto reply = download.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, nlohmann::ordered_json({{"message", "Download cancelled"}, {"kind", "cancelled"}}));
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_GT(fs::file_size(partial), 0u);
+    EXPECT_LT(fs::file_size(partial), model.size());
+    EXPECT_TRUE(ok("whisper_get_status")["install"].is_null());
+}
+
+}  // namespace
+}  // namespace qvx::commands::speech_server
