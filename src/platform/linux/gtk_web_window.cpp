@@ -112,8 +112,9 @@ void GtkWebWindow::build() {
     // A related view runs in the web process of the view it names: overlays share
     // the main window's process instead of starting one each.
     WebKitWebView* related = nullptr;
+    std::shared_ptr<GtkWebWindow> related_window;
     if (!config_.related_to.empty() && hub) {
-        if (auto other = hub->find(config_.related_to)) related = other->web_view();
+        if ((related_window = hub->find(config_.related_to))) related = related_window->web_view();
     }
     if (related) {
         // A related view takes its automation flag from the view it names.
@@ -176,8 +177,25 @@ void GtkWebWindow::build() {
     gtk_widget_show(GTK_WIDGET(view_));
     std::string url = page_url(config_.page);
     if (config_.transparent && !see_through) url.insert(std::min(url.find('#'), url.size()), "?opaque");
-    webkit_web_view_load_uri(view_, url.c_str());
+    if (related && !related_window->first_load_done_) {
+        // Two loads sent together to the web process the related views are still starting can
+        // leave the first view's load unanswered: this one waits until that view has its page.
+        related_window->loads_after_first_.emplace_back(weak_from_this(), url);
+    } else {
+        webkit_web_view_load_uri(view_, url.c_str());
+    }
     if (config_.visible) gtk_widget_show(window_);
+}
+
+void GtkWebWindow::first_load_done() {
+    if (first_load_done_) return;
+    first_load_done_ = true;
+    auto waiting = std::move(loads_after_first_);
+    loads_after_first_.clear();
+    for (auto& [window, url] : waiting) {
+        auto other = window.lock();
+        if (other && !other->destroyed_) webkit_web_view_load_uri(other->view_, url.c_str());
+    }
 }
 
 GtkWebWindow::~GtkWebWindow() {
@@ -591,6 +609,7 @@ void GtkWebWindow::deliver_drop(std::vector<std::string> paths) {
 void GtkWebWindow::on_destroyed() {
     destroyed_ = true;
     pending_.clear();
+    first_load_done();  // views waiting for this one's first load go on without it
     WindowEvent event;
     event.kind = WindowEventKind::Destroyed;
     event.label = label_;
@@ -748,6 +767,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, g
     } else if (load_event == WEBKIT_LOAD_COMMITTED) {
         self->committed_ = true;
         self->flush_pending();
+        self->first_load_done();
     }
 }
 
@@ -760,6 +780,7 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
         self->committed_ = true;
         self->flush_pending();
     }
+    self->first_load_done();
     return FALSE;
 }
 

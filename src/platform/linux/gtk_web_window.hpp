@@ -72,6 +72,8 @@ public:
 private:
     GtkWebWindow(const WindowConfig& config, std::weak_ptr<WindowHub> hub);
     void build();
+    // The first load is done: the related views waiting for it start theirs.
+    void first_load_done();
     template <typename Callback>
     void connect(gpointer instance, const char* signal, Callback callback);
 
@@ -120,6 +122,9 @@ private:
     std::atomic<bool> loading_{true};     // from a load's start (the window's own page: from its
                                           // creation) to its end or failure
     std::vector<std::string> pending_;    // scripts waiting for the commit
+    bool first_load_done_ = false;        // the first page committed or failed
+    // Related views whose first load waits for this view's first load (their shared web process).
+    std::vector<std::pair<std::weak_ptr<GtkWebWindow>, std::string>> loads_after_first_;
     bool iconified_ = false;
     bool click_through_ = false;
     bool maximized_ = false;
