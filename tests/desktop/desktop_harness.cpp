@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -238,45 +236,23 @@ void DesktopHarness::start_program() {
     json capabilities = {
         {"alwaysMatch",
          {{"webkitgtk:browserOptions", {{"binary", program_path()}, {"args", json::array({"--automation"})}}}}}};
-    for (int attempt = 0;; ++attempt) {
-        try {
-            driver_client_->create_session(capabilities, kSessionTimeout);
-        } catch (const WebDriverError& e) {
-            fail_start(std::string("no WebDriver session: ") + e.what());
-        }
-        std::string last_error;
-        bool session_lost = false;
-        bool ready = wait_until(
-            [&] {
-                try {
-                    return driver_client_->execute(kBridgeReadyScript) == true;
-                } catch (const WebDriverError& e) {
-                    last_error = e.what();
-                    session_lost = last_error.find("invalid session id") != std::string::npos;
-                    return session_lost;
-                }
-            },
-            kStartupTimeout, 100ms);
-        if (ready && !session_lost) return;
-        // WebKitWebDriver sometimes drops a session it has just made on a loaded machine, before the
-        // program's page has anything to say. That is the driver's, not the program's: start the
-        // driver and the program once more, on a home folder as the test prepared it.
-        if (!session_lost || attempt > 0)
-            fail_start("the main window's page did not get its bridge (" + last_error + ")");
-        std::fprintf(stderr, "[harness] WebDriver lost its new session (%s); starting the driver and the program again\n",
-                     last_error.c_str());
-        driver_client_.reset();
-        stop_group(driver_, 3s);
-        groups_.erase(std::remove(groups_.begin(), groups_.end(), driver_), groups_.end());
-        // What the first start wrote goes (the keyring beside it stays, as the harness made it).
-        for (const char* written : {".quorvalentix", ".config/Quorvalentix", ".config/autostart",
-                                    ".local/share/com.quorvalentix.ai"}) {
-            std::error_code ec;
-            std::filesystem::remove_all(home_ / written, ec);
-        }
-        if (options_.prepare_home) options_.prepare_home(home_);
-        start_driver();
+    try {
+        driver_client_->create_session(capabilities, kSessionTimeout);
+    } catch (const WebDriverError& e) {
+        fail_start(std::string("no WebDriver session: ") + e.what());
     }
+    std::string last_error;
+    bool ready = wait_until(
+        [&] {
+            try {
+                return driver_client_->execute(kBridgeReadyScript) == true;
+            } catch (const WebDriverError& e) {
+                last_error = e.what();
+                return false;
+            }
+        },
+        kStartupTimeout, 100ms);
+    if (!ready) fail_start("the main window's page did not get its bridge (" + last_error + ")");
 }
 
 void DesktopHarness::stop() {
