@@ -548,6 +548,9 @@ private:
         XConvertSelection(dpy_, selection, target, property, win_, CurrentTime);
         XFlush(dpy_);
         auto deadline = Clock::now() + timeout;
+        // Once an owner has started a transfer in pieces it has shown it is alive: a busy machine may
+        // hold it back between pieces for longer than the first answer may take.
+        const auto piece_wait = std::max(timeout, std::chrono::milliseconds(2000));
         bool incr = false;
         std::string collected;
         while (Clock::now() < deadline) {
@@ -565,7 +568,7 @@ private:
                     if (type != a_.incr) return {ReadStatus::Ok, std::move(bytes)};
                     incr = true;  // chunks follow as PropertyNewValue; the deletion above asked for the first
                     XFlush(dpy_);
-                    deadline = Clock::now() + timeout;
+                    deadline = Clock::now() + piece_wait;
                     continue;
                 }
                 if (incr && e.type == PropertyNotify && e.xproperty.window == win_ && e.xproperty.atom == property &&
@@ -580,7 +583,7 @@ private:
                         return {ReadStatus::Missing, {}};
                     }
                     collected += chunk;
-                    deadline = Clock::now() + timeout;  // progress resets the wait
+                    deadline = Clock::now() + piece_wait;  // progress resets the wait
                     continue;
                 }
                 handle(e);
