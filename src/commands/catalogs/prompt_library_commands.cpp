@@ -1,5 +1,9 @@
 #include "commands/catalogs/prompt_library_commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -92,17 +96,30 @@ CommandResult update_prompt_library(CommandContext& ctx, const PromptLibrarySour
     return domain::prompt_library_to_json(*library);
 }
 
-// Writes the text as it is over the chosen path (no temporary file, no mode change).
+// Writes the text as it is over the chosen path (no temporary file). The file is the
+// user's data, so it is readable by its owner only (0600), like every stored file; a file
+// saved over keeps no wider mode than that.
 Result<void> write_text_file(const std::string& path, const std::string& content) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail(os_error_text(errno));
-    bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    int error = errno;
-    if (std::fclose(f) != 0 && written) {
-        written = false;
-        error = errno;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(os_error_text(error));
     }
-    if (!written) return fail(os_error_text(error));
+    std::size_t done = 0;
+    int error = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return fail(os_error_text(error));
     return ok();
 }
 

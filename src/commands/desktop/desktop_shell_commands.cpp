@@ -105,6 +105,25 @@ std::optional<std::filesystem::path>& resource_folder_override() {
     return folder;
 }
 
+// A file:// address for a local path: every byte but the unreserved ones and the
+// separators is percent-encoded, so a space, '#' or '?' in the path stays part of it.
+std::string file_address(const std::filesystem::path& file) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : file.string()) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
 CommandResult open_licenses_page(CommandContext& ctx) {
     log::info("[cmd] open_licenses_page called");
     auto folder = resource_folder();
@@ -112,7 +131,7 @@ CommandResult open_licenses_page(CommandContext& ctx) {
     const std::filesystem::path file = *folder / "third-party-licenses.html";
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) || ec) return reject(locale::translate_key("error.license_file_not_found"));
-    std::string address = "file://" + file.string();
+    const std::string address = file_address(file);
     platform::DesktopShell* shell = ctx.app().platform.shell.get();
     Result<void> opened = shell ? shell->open_target(address) : fail(platform::kNoDesktopShell);
     if (!opened) return reject(locale::translate_key("error.open_licenses_page") + ": " + opened.error());

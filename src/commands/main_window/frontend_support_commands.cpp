@@ -78,7 +78,9 @@ CommandResult get_history(CommandContext& ctx) {
         if (!guard) return reject(guard.error());
         settings = (*guard)->history;
     }
-    return infrastructure::catalogs::history_reply(settings, *app_state->history);
+    auto reply = infrastructure::catalogs::history_reply(settings, *app_state->history);
+    if (!reply) return reject(reply.error());
+    return *reply;
 }
 
 CommandResult check_config_status(CommandContext& ctx) {

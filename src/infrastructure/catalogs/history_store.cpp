@@ -250,11 +250,12 @@ void record_run_in_history(Guarded<config::SettingsSchema>& settings, HistorySlo
     record_history_entry(settings, history, request, changed);
 }
 
-nlohmann::ordered_json history_reply(const config::HistoryConfig& settings, HistorySlot& history) {
+Result<nlohmann::ordered_json> history_reply(const config::HistoryConfig& settings, HistorySlot& history) {
     auto list = nlohmann::ordered_json::array();
     if (!settings.enabled && !settings.clipboard_history_enabled) return list;
     auto store = history.lock();
-    if (!store) return list;
+    // An empty list would read as "no history": the page shows the error instead.
+    if (!store) return fail(store.error());
     std::size_t taken = 0;
     for (const auto& e : (*store)->entries()) {
         if (taken++ >= (*store)->max_entries()) break;

@@ -125,7 +125,7 @@ void record_run_in_history(Guarded<config::SettingsSchema>& settings, HistorySlo
                            const HistoryChanged& changed);
 
 // The reply of get_history: newest first, filtered by the two history switches.
-nlohmann::ordered_json history_reply(const config::HistoryConfig& settings, HistorySlot& history);
+Result<nlohmann::ordered_json> history_reply(const config::HistoryConfig& settings, HistorySlot& history);
 
 // ---- entries waiting for an audio preview ----
 

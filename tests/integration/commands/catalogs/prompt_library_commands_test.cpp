@@ -221,6 +221,11 @@ TEST_F(PromptCommands, SaveTextToFileWritesTheChosenPathOrNothingWhenCancelled) 
     ASSERT_TRUE(saved.ok);
     EXPECT_EQ(saved.value, chosen);
     EXPECT_EQ(read_file(chosen), content);
+    // The saved file holds the user's data: its owner alone reads it, also when saved over a wider file.
+    EXPECT_EQ(fs::status(chosen).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(chosen, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(call("save_text_to_file", json{{"content", content}, {"defaultName", "x.json"}}).ok);
+    EXPECT_EQ(fs::status(chosen).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     dialogs->answer_path((dir / "missing-folder" / "f.json").string());
     auto failed = call("save_text_to_file", json{{"content", content}, {"defaultName", "x.json"}});

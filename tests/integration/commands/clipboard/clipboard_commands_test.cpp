@@ -180,12 +180,14 @@ TEST_F(ClipboardCommands, WindowAndShellCommands) {
     put(2, 102, "firefox-esr", "web");
     put(3, 103, "xterm", "");  // untitled: not listed
     put(4, 104, "code", "second editor");
-    qvx::testing::TempDir resources;
-    desktop::set_resource_folder_for_tests(resources.path());
+    qvx::testing::TempDir resources_root;
+    const auto resources = resources_root.path() / "Programs #2 & more";  // a path an address must encode
+    std::filesystem::create_directories(resources);
+    desktop::set_resource_folder_for_tests(resources);
     windows->set_while_running([&] {
         EXPECT_EQ(call("get_running_window_apps").value, (json{"Code", "firefox-esr"}));
         EXPECT_EQ(call("open_licenses_page").value, "License file not found");
-        qvx::testing::write_file(resources.path() / "third-party-licenses.html", "<html></html>");
+        qvx::testing::write_file(resources / "third-party-licenses.html", "<html></html>");
         EXPECT_EQ(call("open_licenses_page").value, nullptr);
         for (const char* command : {"set_appimage_desktop_integration", "set_gnome_hotkey_bridge"})
             EXPECT_EQ(call(command, json{{"enabled", true}}).value, "Not available on this platform.") << command;
@@ -194,7 +196,8 @@ TEST_F(ClipboardCommands, WindowAndShellCommands) {
     });
     EXPECT_EQ(start(), 0);
     ASSERT_EQ(shell->calls().size(), 1u);
-    EXPECT_EQ(shell->calls()[0].target, "file://" + (resources.path() / "third-party-licenses.html").string());
+    EXPECT_EQ(shell->calls()[0].target,
+              "file://" + resources_root.path().string() + "/Programs%20%232%20%26%20more/third-party-licenses.html");
 }
 
 TEST(RunningWindowApps, PathsAreCutDuplicatesAndExcludedProgramsDropped) {

@@ -1,5 +1,10 @@
 // delete_all_user_data over the program's state in a temp HOME, with the fake
 // credential store and start-at-log-in entry; the shell's quit and restart recorded.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -123,14 +128,53 @@ TEST_F(DeleteAllData, AMissingArgumentDeletesNothing) {
     EXPECT_TRUE(fs::exists(data_dir()));
 }
 
+// A file this process cannot remove: as an ordinary user a folder without write
+// permission holds it; root ignores permissions, so the file is made immutable.
+class UndeletableFile {
+public:
+    explicit UndeletableFile(const fs::path& file) : file_(file), folder_(file.parent_path()) {
+        fs::create_directories(folder_);
+        write_file(file_, "x");
+        if (::geteuid() != 0) {
+            fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+            held_ = true;
+            return;
+        }
+        immutable_ = set_immutable(true);
+        held_ = immutable_;
+    }
+    ~UndeletableFile() {
+        if (immutable_) set_immutable(false);
+        std::error_code ignored;
+        fs::permissions(folder_, fs::perms::owner_all, ignored);
+    }
+    bool held() const { return held_; }
+
+private:
+    bool set_immutable(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    fs::path file_;
+    fs::path folder_;
+    bool held_ = false;
+    bool immutable_ = false;
+};
+
 TEST_F(DeleteAllData, AFileThatCannotGoIsReportedAndTheRestGoes) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes anything";
-    fs::create_directories(data_dir() / "stuck");
-    write_file(data_dir() / "stuck" / "held.bin", "x");
+    UndeletableFile held(data_dir() / "stuck" / "held.bin");
+    if (!held.held()) GTEST_SKIP() << "this file system keeps no immutable flag and root removes anything else";
     write_file(data_dir() / "other.txt", "x");
-    fs::permissions(data_dir() / "stuck", fs::perms::owner_read | fs::perms::owner_exec);
     const auto reply = ok("delete_all_user_data", json{{"restartAfter", false}});
-    fs::permissions(data_dir() / "stuck", fs::perms::owner_all);
     ASSERT_TRUE(reply.is_string()) << reply.dump();
     EXPECT_NE(reply.get<std::string>().find((data_dir() / "stuck" / "held.bin").string()), std::string::npos);
     EXPECT_FALSE(fs::exists(data_dir() / "other.txt"));

@@ -138,14 +138,21 @@ TEST_F(History, MaximumRunOutcomesAndReply) {
     config::HistoryConfig only_clipboard;
     only_clipboard.enabled = false;
     auto reply = history_reply(only_clipboard, history_);
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0]["entry_type"], "clipboard");
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->size(), 1u);
+    EXPECT_EQ((*reply)[0]["entry_type"], "clipboard");
     only_clipboard.clipboard_history_enabled = false;
-    EXPECT_EQ(history_reply(only_clipboard, history_), nlohmann::ordered_json::array());
+    EXPECT_EQ(history_reply(only_clipboard, history_).value(), nlohmann::ordered_json::array());
 
     auto text = json::write_compact(domain::history_entry_to_json(store().entries()[1]));  // the failed run
     EXPECT_NE(text.find("\"status\":\"error\""), std::string::npos);
     EXPECT_NE(text.find("\"entry_type\":\"\",\"rerun_count\":0"), std::string::npos) << text;
+
+    // A broken store answers its error, never an empty list that reads as "no history".
+    history_.poison();
+    auto broken = history_reply(config::HistoryConfig{}, history_);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_NE(broken.error().find(kHistoryLockPrefix), std::string::npos) << broken.error();
 }
 
 TEST(HistoryParking, ALaterEntryWithTheSameKeyReplacesTheEarlier) {
