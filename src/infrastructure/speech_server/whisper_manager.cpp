@@ -112,6 +112,7 @@ nlohmann::ordered_json whisper_status_json(const WhisperStatus& s) {
     j["server_verified"] = opt(s.server_verified);
     j["install"] = s.install ? install_progress_json(*s.install) : nlohmann::ordered_json(nullptr);
     j["engine"] = opt(s.engine);
+    j["server_path"] = opt(s.server_path);
     return j;
 }
 
@@ -126,13 +127,15 @@ WhisperManager::~WhisperManager() { kill_child_process(); }
 std::optional<ServerLaunch> WhisperManager::resolve_launch() const {
     if (model) {
         const fs::path model_path = data_dir_ / kWhisperModelFolder / whisper_model_info(*model).file_name;
-        const fs::path placed = data_dir_ / kWhisperServerFolder / kWhisperCppExe;
-        if (is_executable_file(placed)) return ServerLaunch{ServerEngine::WhisperCpp, placed, model_path};
-        if (auto found = find_on_path(kWhisperCppExe, options_.programs.search_path))
-            return ServerLaunch{ServerEngine::WhisperCpp, *found, model_path};
+        const fs::path placed = server_exe_path(data_dir_);
+        if (is_executable_file(placed))
+            return ServerLaunch{ServerEngine::WhisperCpp, placed, model_path,
+                                server_variant.value_or(WhisperServerVariant::Cpu)};
+        if (auto found = find_on_path(kWhisperServerExe, options_.programs.search_path))
+            return ServerLaunch{ServerEngine::WhisperCpp, *found, model_path, WhisperServerVariant::Cpu};
     }
     if (is_executable_file(options_.programs.own_server))
-        return ServerLaunch{ServerEngine::Own, options_.programs.own_server, options_.programs.own_model};
+        return ServerLaunch{ServerEngine::Own, options_.programs.own_server, options_.programs.own_model, std::nullopt};
     return std::nullopt;
 }
 
@@ -180,7 +183,7 @@ Result<std::uint16_t> WhisperManager::start_server() {
     const unsigned processors = options_.logical_processors
                                     ? options_.logical_processors()
                                     : static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-    auto argv = server_command_line(launch->program, launch->model, port, server_thread_count(server_variant, processors));
+    auto argv = server_command_line(launch->program, launch->model, port, server_thread_count(launch->variant, processors));
     auto spawned = spawn_guarded_process(argv, options_.programs.child_guard, options_.server_log);
     if (!spawned) return fail("Failed to spawn whisper server: " + spawned.error());
     child_ = *spawned;
@@ -244,6 +247,7 @@ WhisperStatus WhisperManager::status_snapshot() const {
     s.server_verified = server_verified;
     if (progress_) s.install = progress_->read();
     if (launch) s.engine = std::string(server_engine_name(launch->engine));
+    if (launch && launch->engine == ServerEngine::WhisperCpp) s.server_path = launch->program.string();
     return s;
 }
 

@@ -25,8 +25,6 @@ namespace qvx::infrastructure::speech_server {
 
 inline constexpr std::uint16_t kFirstServerPort = 8178;
 inline constexpr std::uint16_t kLastServerPort = 8183;
-// The whisper.cpp build's executable on this platform.
-inline constexpr std::string_view kWhisperCppExe = "whisper-server";
 
 enum class ServerEngine { Own, WhisperCpp };
 std::string_view server_engine_name(ServerEngine engine);  // "pocketsphinx", "whisper.cpp"
@@ -62,6 +60,9 @@ struct ServerLaunch {
     ServerEngine engine = ServerEngine::Own;
     std::filesystem::path program;
     std::filesystem::path model;
+    // The build the thread count follows: the recorded one for the data folder's server,
+    // a CPU build for one found on PATH, none for the program's own.
+    std::optional<WhisperServerVariant> variant;
 };
 
 // Half the logical processors (1 to 16) for the CPU builds; none for CUDA and for no build.
@@ -84,6 +85,8 @@ struct WhisperStatus {
     std::optional<WhisperInstallProgress> install;
     // What the server runs on this platform: "pocketsphinx" (the program's own) or "whisper.cpp".
     std::optional<std::string> engine;
+    // Where the whisper.cpp server that a start would run was found.
+    std::optional<std::string> server_path;
 };
 nlohmann::ordered_json whisper_status_json(const WhisperStatus& status);
 
