@@ -144,9 +144,15 @@ std::optional<std::uint16_t> WhisperManager::running_port() {
     if (auto code = process_exit_code(*child_)) {
         manager_log(log::Level::Warn, "Whisper server process exited unexpectedly (exit code {})", *code);
         kill_child_process();
+        if (options_.on_unexpected_exit) options_.on_unexpected_exit(*code, status_snapshot());
         return std::nullopt;
     }
     return port_;
+}
+
+void WhisperManager::notice_child_end(pid_t pid) {
+    // A child still starting is start_server's to judge; one already stopped is nobody's.
+    if (child_ && child_->pid == pid && port_) (void)running_port();
 }
 
 void WhisperManager::kill_child_process() {
@@ -187,6 +193,11 @@ Result<std::uint16_t> WhisperManager::start_server() {
     auto spawned = spawn_guarded_process(argv, options_.programs.child_guard, options_.server_log);
     if (!spawned) return fail("Failed to spawn whisper server: " + spawned.error());
     child_ = *spawned;
+    if (options_.on_child_end) {
+        const pid_t pid = child_->pid;
+        if (!watch_process_end(*child_, [notify = options_.on_child_end, pid] { notify(pid); }))
+            manager_log(log::Level::Warn, "Cannot watch the speech server process {}: its end is seen at the next status", pid);
+    }
 
     const std::string health = local_url(port, "/health");
     Clock& clock = *options_.clock;

@@ -41,6 +41,8 @@ struct ServerProgramPaths {
 // Beside /proc/self/exe, the packaged model and $PATH.
 ServerProgramPaths default_server_program_paths();
 
+struct WhisperStatus;
+
 struct WhisperManagerOptions {
     ServerProgramPaths programs;
     std::shared_ptr<Clock> clock;
@@ -54,6 +56,12 @@ struct WhisperManagerOptions {
     std::function<unsigned()> logical_processors;
     // Where the server's output goes (none: /dev/null).
     std::filesystem::path server_log;
+    // Called on a thread of its own the moment a started child ends, before it is reaped;
+    // the owner answers with `notice_child_end` under the manager's lock.
+    std::function<void(pid_t)> on_child_end;
+    // Called under the manager's lock when the exit watch finds the child ended on its own:
+    // its exit code and the status after.
+    std::function<void(std::uint32_t, const WhisperStatus&)> on_unexpected_exit;
 };
 
 struct ServerLaunch {
@@ -103,6 +111,9 @@ public:
     // The exit watch: the port while the child runs; a child that ended is logged and cleared.
     std::optional<std::uint16_t> running_port();
     void kill_child_process();
+    // The child `pid` has ended: when it is still this manager's running server, the exit
+    // watch reaps it, logs it and reports it.
+    void notice_child_end(pid_t pid);
 
     // Which program a start would run, or none when no server program can be found.
     std::optional<ServerLaunch> resolve_launch() const;
@@ -119,6 +130,9 @@ public:
     std::optional<WhisperServerVariant> server_variant;
     std::optional<bool> model_verified;
     std::optional<bool> server_verified;
+    // Set by the user's Stop Server: a transcription does not start the server again behind
+    // the user's back; a start by the user clears it.
+    bool stopped_by_user = false;
 
 private:
     std::filesystem::path data_dir_;
