@@ -2,7 +2,8 @@
 // connection, starts our server and points the connection at its real port; a dictation
 // through that connection (flite into the private PulseAudio microphone) pastes the words
 // the server recognised; a killed server is noticed and a start brings it back; the server
-// ends with the program.
+// ends with the program; a server killed under the open Local speech page shows there at once,
+// reaped, with a notice whose button starts it again.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dictation_harness.hpp"
+#include "page_driver.hpp"
 
 namespace qvx::desktop_test {
 namespace {
@@ -86,6 +88,16 @@ protected:
         auto updated = harness_.invoke("update_action", {{"actionId", "stt_paste"}, {"action", dictate}});
         ASSERT_TRUE(updated.ok) << updated.value.dump();
     }
+    void open_local_speech_page() {
+        if (!page_.exists("#nav-local_speech")) { ASSERT_TRUE(page_.click_when_ready("#open-settings")); }
+        ASSERT_TRUE(page_.click_when_ready("#nav-local_speech")) << page_.text("body");
+        ASSERT_TRUE(page_.wait_for("#settings-page[data-page='local_speech']"));
+    }
+    bool page_says_running(bool running) {
+        return page_.exists(std::string("#local-speech-state[data-running='") + (running ? "true" : "false") + "']");
+    }
+
+    PageDriver page_{harness_};
 };
 
 TEST_F(LocalSpeechServerDesktopTest, InstallStartsOurServerADictationThroughItPastesTheWordsAndItEndsWithTheProgram) {
@@ -142,6 +154,32 @@ TEST_F(LocalSpeechServerDesktopTest, InstallStartsOurServerADictationThroughItPa
     EXPECT_TRUE(wait_until([&] { return harness_.program_pid() == 0; }, 30s)) << harness_.diagnostics();
     EXPECT_TRUE(wait_until([&] { return !speech_server_alive(servers.front()); }, 30s)) << "the server outlived the program";
     EXPECT_FALSE(local_server_healthy(restarted_port));
+}
+
+TEST_F(LocalSpeechServerDesktopTest, AServerKilledFromOutsideShowsOnTheOpenPageAtOnceAndItsNoticeRestartsIt) {
+    auto installed = harness_.invoke("whisper_install_complete", {{"promoteSttDefault", true}});
+    ASSERT_TRUE(installed.ok) << installed.value.dump() << "\n" << harness_.diagnostics();
+    open_local_speech_page();
+    ASSERT_TRUE(wait_until([&] { return page_says_running(true); }, 30s)) << page_.text("#local-speech");
+    const int port = status()["server_port"].get<int>();
+    auto servers = speech_server_processes(port);
+    ASSERT_EQ(servers.size(), 1u);
+
+    // From here on nothing asks for the status: the page follows what the program noticed itself.
+    ASSERT_EQ(::kill(servers.front(), SIGKILL), 0);
+    const std::string proc = "/proc/" + std::to_string(servers.front());
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(proc); }, 2s)) << "the server is left a zombie";
+    EXPECT_TRUE(wait_until([&] { return page_says_running(false); }, 2s)) << page_.text("#local-speech");
+    ASSERT_TRUE(page_.wait_for("#whisper-restart", 2s)) << page_.text("body");
+    EXPECT_NE(page_.text(".toasts").find("stopped unexpectedly (exit code 137)"), std::string::npos)
+        << page_.text(".toasts");
+
+    ASSERT_TRUE(page_.click("#whisper-restart"));
+    EXPECT_TRUE(wait_until([&] { return page_says_running(true); }, 60s)) << page_.text("body") << harness_.diagnostics();
+    EXPECT_FALSE(page_.exists("#whisper-restart"));
+    const nlohmann::json s = status();
+    ASSERT_EQ(s["server_running"], true) << s.dump();
+    EXPECT_TRUE(local_server_healthy(s["server_port"].get<int>()));
 }
 
 }  // namespace

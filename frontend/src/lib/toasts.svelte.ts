@@ -1,10 +1,17 @@
 // Short notices at the bottom of the window.
 export type ToastLevel = 'info' | 'success' | 'warning' | 'error';
 
+export interface ToastAction {
+  id: string;
+  label: string;
+  run: () => void;
+}
+
 export interface Toast {
   id: number;
   message: string;
   level: ToastLevel;
+  action?: ToastAction;
 }
 
 const list = $state<Toast[]>([]);
@@ -19,11 +26,11 @@ export function dismissToast(id: number): void {
   if (at >= 0) list.splice(at, 1);
 }
 
-/** Shows a notice; it goes away by itself after `ms` (errors and warnings stay longer). */
-export function showToast(message: string, level: ToastLevel = 'info', ms?: number): number {
+/** Shows a notice; it goes away by itself after `ms` (errors and warnings stay longer). A notice with an
+ * action stays until it is used or closed. */
+export function showToast(message: string, level: ToastLevel = 'info', ms?: number, action?: ToastAction): number {
   const id = ++lastId;
-  list.push({ id, message, level });
-  const lifetime = ms ?? (level === 'error' || level === 'warning' ? 9000 : 4000);
-  setTimeout(() => dismissToast(id), lifetime);
+  list.push({ id, message, level, action });
+  if (!action) setTimeout(() => dismissToast(id), ms ?? (level === 'error' || level === 'warning' ? 9000 : 4000));
   return id;
 }

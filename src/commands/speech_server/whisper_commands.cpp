@@ -45,6 +45,11 @@ CommandResult get_status(CommandContext& ctx) {
 CommandResult start_server_command(CommandContext& ctx) {
     cmd_log("[cmd] whisper_start_server called");
     QVX_TRY_ARG(state, ctx.app_state());
+    {
+        auto manager = lock_manager(*state);
+        if (!manager) return reject(manager.error());
+        (**manager)->stopped_by_user = false;
+    }
     auto port = start_server_with_fallback(*state);
     if (!port) return reject(port.error());
     return json(*port);
@@ -56,6 +61,7 @@ CommandResult stop_server_command(CommandContext& ctx) {
     auto manager = lock_manager(*state);
     if (!manager) return reject(manager.error());
     (**manager)->kill_child_process();
+    (**manager)->stopped_by_user = true;
     emit_status(*state, (**manager)->status_snapshot());
     return json(nullptr);
 }
@@ -129,6 +135,23 @@ nlohmann::ordered_json whisper_status_reply(state::AppState& state) {
     return ss::whisper_status_json((**manager)->status_snapshot());
 }
 
+void watch_local_server(ss::WhisperManagerOptions& options, std::weak_ptr<state::AppHandle> app) {
+    options.on_child_end = [app](pid_t pid) {
+        auto a = app.lock();
+        if (!a) return;
+        auto state = a->managed.try_get<state::AppState>();
+        if (!state) return;
+        auto manager = lock_manager(*state);
+        if (manager) (**manager)->notice_child_end(pid);
+    };
+    options.on_unexpected_exit = [app](std::uint32_t exit_code, const ss::WhisperStatus& status) {
+        auto a = app.lock();
+        if (!a) return;
+        (void)a->windows().emit_all("whisper-status", ss::whisper_status_json(status));
+        (void)a->windows().emit_all("whisper-server-exited", nlohmann::json{{"exit_code", exit_code}});
+    };
+}
+
 void broadcast_whisper_status(state::AppState& state) {
     ss::WhisperStatus status;
     {
@@ -172,6 +195,13 @@ Result<std::optional<std::string>> LocalServerEndpointHook::endpoint_for(const d
         if (!settings) return std::optional<std::string>();
         if (!(*settings)->whisper_local_connection_id || *(*settings)->whisper_local_connection_id != connection.connection_id)
             return std::optional<std::string>();
+    }
+    {
+        // The user stopped the server: a dictation says so instead of starting it again.
+        auto manager = lock_manager(*state);
+        if (!manager) return fail(manager.error());
+        if ((**manager)->stopped_by_user && !(**manager)->running_port())
+            return fail(infrastructure::locale::translate_key("whisper.error.server_stopped"));
     }
     auto port = start_server_with_fallback(*state);
     if (!port) return fail(infrastructure::locale::translate_key("whisper.error.server_failed") + ": " + port.error());

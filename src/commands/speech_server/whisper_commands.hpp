@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 #include "infrastructure/speech_server/model_download.hpp"
 #include "infrastructure/speech_server/server_build_download.hpp"
+#include "infrastructure/speech_server/whisper_manager.hpp"
 
 namespace qvx::commands::speech_server {
 
@@ -30,6 +31,9 @@ Result<std::string> finish_install(state::AppState& state, infrastructure::speec
 // Starts the server when it does not run, emits "whisper-status" for a new start, points
 // the local connection at the port and sends the warm-up; the port or the start error.
 Result<std::uint16_t> start_server_with_fallback(state::AppState& state);
+// A server that ends on its own is reaped the moment it ends, and every window gets the
+// status and "whisper-server-exited" {exit_code}.
+void watch_local_server(infrastructure::speech_server::WhisperManagerOptions& options, std::weak_ptr<state::AppHandle> app);
 // The status (without the exit watch) to every window.
 void broadcast_whisper_status(state::AppState& state);
 // The status as whisper_get_status answers it (exit watch included).

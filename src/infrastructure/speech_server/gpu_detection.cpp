@@ -195,7 +195,7 @@ nlohmann::ordered_json detect_gpu_answer(const GpuDetectionInput& input, const S
         gpu_log(log::Level::Warn, "GPU detection failed: {}", input.controllers.error());
         detection_error = locale::translate_key("whisper.error.gpu_detection") + ": " + input.controllers.error();
     } else if (input.controllers->empty()) {
-        gpu_log(log::Level::Warn, "GPU detection: WMI returned no video controllers");
+        gpu_log(log::Level::Warn, "GPU detection: no video controllers found");
         detection_error = locale::translate_key("whisper.error.gpu_detection");
     } else {
         success = true;
@@ -213,6 +213,8 @@ nlohmann::ordered_json detect_gpu_answer(const GpuDetectionInput& input, const S
             gpu_name = amd->name;
         }
     }
+    // Only a build this platform can install is recommended: with none, what runs is a CPU build.
+    if (!catalog(primary)) primary = fallback;
     const bool has_fallback = cpu_fallback_variant(catalog).has_value();
     WhisperServerVariant recommended = primary;
     std::optional<WhisperServerVariant> failed;

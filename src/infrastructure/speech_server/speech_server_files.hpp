@@ -15,7 +15,8 @@ namespace qvx::infrastructure::speech_server {
 
 inline constexpr std::string_view kWhisperModelFolder = "whisper-models";
 inline constexpr std::string_view kWhisperServerFolder = "whisper-server";
-inline constexpr std::string_view kWhisperServerExe = "whisper-server.exe";
+// The whisper.cpp server's executable on this platform (no ".exe" on Linux).
+inline constexpr std::string_view kWhisperServerExe = "whisper-server";
 inline constexpr std::string_view kWhisperVariantFile = "variant.txt";
 inline constexpr std::string_view kWhisperLogTarget = "quorvalentix_lib::infrastructure::whisper_manager";
 
@@ -36,7 +37,7 @@ struct WhisperModelInfo {
 const std::vector<WhisperModelInfo>& whisper_model_variants();
 const WhisperModelInfo& whisper_model_info(WhisperModelVariant variant);
 
-// data folder/whisper-server/whisper-server.exe
+// data folder/whisper-server/whisper-server
 std::filesystem::path server_exe_path(const std::filesystem::path& data_dir);
 // Whether the metadata of the server executable can be read.
 bool server_binary_present(const std::filesystem::path& data_dir);
@@ -54,7 +55,7 @@ void remove_path_logged(const std::filesystem::path& path);
 // Up to 10 attempts, 100 ms apart; the last error on failure.
 Result<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                                Clock& clock = default_clock());
-// The folder's name starts with `prefix` and it holds whisper-server.exe.
+// The folder's name starts with `prefix` and it holds the server executable.
 bool is_server_folder(std::string_view prefix, const std::filesystem::path& folder);
 
 // Puts back the server build that an interrupted swap moved aside (when the installed

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +155,21 @@ std::optional<std::uint32_t> process_exit_code(const ServerProcess& process) {
     if (r == 0) return std::nullopt;
     if (r < 0) return 1u;  // already reaped elsewhere: it has ended
     return decode_wait_status(status);
+}
+
+bool watch_process_end(const ServerProcess& process, std::function<void()> on_end) {
+    if (process.pid <= 0 || !on_end) return false;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    std::thread([fd, on_end = std::move(on_end)] {
+        pollfd watched{fd, POLLIN, 0};
+        while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        on_end();
+    }).detach();
+    return true;
 }
 
 void end_process_group(const ServerProcess& process, std::chrono::milliseconds grace) {

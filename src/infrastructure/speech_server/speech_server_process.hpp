@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ Result<ServerProcess> spawn_guarded_process(const std::vector<std::string>& argv
 // The exit code once the process ended (128 + signal for a signal), reaping it; none while
 // it runs.
 std::optional<std::uint32_t> process_exit_code(const ServerProcess& process);
+
+// Calls `on_end` on a thread of its own as soon as the process has ended (a pidfd becomes
+// readable); the process is left for its owner to reap. False when the kernel cannot watch it.
+bool watch_process_end(const ServerProcess& process, std::function<void()> on_end);
 
 // SIGTERM to the group, up to `grace` for the end, then SIGKILL; always reaps the child.
 void end_process_group(const ServerProcess& process, std::chrono::milliseconds grace);

@@ -112,6 +112,7 @@ nlohmann::ordered_json whisper_status_json(const WhisperStatus& s) {
     j["server_verified"] = opt(s.server_verified);
     j["install"] = s.install ? install_progress_json(*s.install) : nlohmann::ordered_json(nullptr);
     j["engine"] = opt(s.engine);
+    j["server_path"] = opt(s.server_path);
     return j;
 }
 
@@ -126,13 +127,15 @@ WhisperManager::~WhisperManager() { kill_child_process(); }
 std::optional<ServerLaunch> WhisperManager::resolve_launch() const {
     if (model) {
         const fs::path model_path = data_dir_ / kWhisperModelFolder / whisper_model_info(*model).file_name;
-        const fs::path placed = data_dir_ / kWhisperServerFolder / kWhisperCppExe;
-        if (is_executable_file(placed)) return ServerLaunch{ServerEngine::WhisperCpp, placed, model_path};
-        if (auto found = find_on_path(kWhisperCppExe, options_.programs.search_path))
-            return ServerLaunch{ServerEngine::WhisperCpp, *found, model_path};
+        const fs::path placed = server_exe_path(data_dir_);
+        if (is_executable_file(placed))
+            return ServerLaunch{ServerEngine::WhisperCpp, placed, model_path,
+                                server_variant.value_or(WhisperServerVariant::Cpu)};
+        if (auto found = find_on_path(kWhisperServerExe, options_.programs.search_path))
+            return ServerLaunch{ServerEngine::WhisperCpp, *found, model_path, WhisperServerVariant::Cpu};
     }
     if (is_executable_file(options_.programs.own_server))
-        return ServerLaunch{ServerEngine::Own, options_.programs.own_server, options_.programs.own_model};
+        return ServerLaunch{ServerEngine::Own, options_.programs.own_server, options_.programs.own_model, std::nullopt};
     return std::nullopt;
 }
 
@@ -141,9 +144,15 @@ std::optional<std::uint16_t> WhisperManager::running_port() {
     if (auto code = process_exit_code(*child_)) {
         manager_log(log::Level::Warn, "Whisper server process exited unexpectedly (exit code {})", *code);
         kill_child_process();
+        if (options_.on_unexpected_exit) options_.on_unexpected_exit(*code, status_snapshot());
         return std::nullopt;
     }
     return port_;
+}
+
+void WhisperManager::notice_child_end(pid_t pid) {
+    // A child still starting is start_server's to judge; one already stopped is nobody's.
+    if (child_ && child_->pid == pid && port_) (void)running_port();
 }
 
 void WhisperManager::kill_child_process() {
@@ -180,10 +189,15 @@ Result<std::uint16_t> WhisperManager::start_server() {
     const unsigned processors = options_.logical_processors
                                     ? options_.logical_processors()
                                     : static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-    auto argv = server_command_line(launch->program, launch->model, port, server_thread_count(server_variant, processors));
+    auto argv = server_command_line(launch->program, launch->model, port, server_thread_count(launch->variant, processors));
     auto spawned = spawn_guarded_process(argv, options_.programs.child_guard, options_.server_log);
     if (!spawned) return fail("Failed to spawn whisper server: " + spawned.error());
     child_ = *spawned;
+    if (options_.on_child_end) {
+        const pid_t pid = child_->pid;
+        if (!watch_process_end(*child_, [notify = options_.on_child_end, pid] { notify(pid); }))
+            manager_log(log::Level::Warn, "Cannot watch the speech server process {}: its end is seen at the next status", pid);
+    }
 
     const std::string health = local_url(port, "/health");
     Clock& clock = *options_.clock;
@@ -244,6 +258,7 @@ WhisperStatus WhisperManager::status_snapshot() const {
     s.server_verified = server_verified;
     if (progress_) s.install = progress_->read();
     if (launch) s.engine = std::string(server_engine_name(launch->engine));
+    if (launch && launch->engine == ServerEngine::WhisperCpp) s.server_path = launch->program.string();
     return s;
 }
 

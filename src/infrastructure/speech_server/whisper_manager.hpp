@@ -25,8 +25,6 @@ namespace qvx::infrastructure::speech_server {
 
 inline constexpr std::uint16_t kFirstServerPort = 8178;
 inline constexpr std::uint16_t kLastServerPort = 8183;
-// The whisper.cpp build's executable on this platform.
-inline constexpr std::string_view kWhisperCppExe = "whisper-server";
 
 enum class ServerEngine { Own, WhisperCpp };
 std::string_view server_engine_name(ServerEngine engine);  // "pocketsphinx", "whisper.cpp"
@@ -43,6 +41,8 @@ struct ServerProgramPaths {
 // Beside /proc/self/exe, the packaged model and $PATH.
 ServerProgramPaths default_server_program_paths();
 
+struct WhisperStatus;
+
 struct WhisperManagerOptions {
     ServerProgramPaths programs;
     std::shared_ptr<Clock> clock;
@@ -56,12 +56,21 @@ struct WhisperManagerOptions {
     std::function<unsigned()> logical_processors;
     // Where the server's output goes (none: /dev/null).
     std::filesystem::path server_log;
+    // Called on a thread of its own the moment a started child ends, before it is reaped;
+    // the owner answers with `notice_child_end` under the manager's lock.
+    std::function<void(pid_t)> on_child_end;
+    // Called under the manager's lock when the exit watch finds the child ended on its own:
+    // its exit code and the status after.
+    std::function<void(std::uint32_t, const WhisperStatus&)> on_unexpected_exit;
 };
 
 struct ServerLaunch {
     ServerEngine engine = ServerEngine::Own;
     std::filesystem::path program;
     std::filesystem::path model;
+    // The build the thread count follows: the recorded one for the data folder's server,
+    // a CPU build for one found on PATH, none for the program's own.
+    std::optional<WhisperServerVariant> variant;
 };
 
 // Half the logical processors (1 to 16) for the CPU builds; none for CUDA and for no build.
@@ -84,6 +93,8 @@ struct WhisperStatus {
     std::optional<WhisperInstallProgress> install;
     // What the server runs on this platform: "pocketsphinx" (the program's own) or "whisper.cpp".
     std::optional<std::string> engine;
+    // Where the whisper.cpp server that a start would run was found.
+    std::optional<std::string> server_path;
 };
 nlohmann::ordered_json whisper_status_json(const WhisperStatus& status);
 
@@ -100,6 +111,9 @@ public:
     // The exit watch: the port while the child runs; a child that ended is logged and cleared.
     std::optional<std::uint16_t> running_port();
     void kill_child_process();
+    // The child `pid` has ended: when it is still this manager's running server, the exit
+    // watch reaps it, logs it and reports it.
+    void notice_child_end(pid_t pid);
 
     // Which program a start would run, or none when no server program can be found.
     std::optional<ServerLaunch> resolve_launch() const;
@@ -116,6 +130,9 @@ public:
     std::optional<WhisperServerVariant> server_variant;
     std::optional<bool> model_verified;
     std::optional<bool> server_verified;
+    // Set by the user's Stop Server: a transcription does not start the server again behind
+    // the user's back; a start by the user clears it.
+    bool stopped_by_user = false;
 
 private:
     std::filesystem::path data_dir_;

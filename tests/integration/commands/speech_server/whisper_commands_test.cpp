@@ -40,6 +40,7 @@ protected:
         options.first_port = static_cast<std::uint16_t>(testing::free_loopback_port());
         options.last_port = static_cast<std::uint16_t>(options.first_port + 5);
         first_port = options.first_port;
+        watch_local_server(options, app);
         auto manager = ss::open_whisper_manager(data_dir(), state->whisper_download_progress, options);
         **state->whisper_manager->lock() = std::move(manager);
         register_whisper_commands(whisper_table, std::move(catalogs));
@@ -58,6 +59,20 @@ protected:
         for (const auto& c : (*catalog)->connections)
             if (c.connection_id == id) return &c;
         return nullptr;
+    }
+    // The server ends as a crash or a kill from outside would end it; waits for the notice.
+    pid_t kill_from_outside() {
+        auto pid = server_pid();
+        EXPECT_TRUE(pid);
+        if (!pid) return -1;
+        const std::size_t before = events("whisper-server-exited");
+        EXPECT_EQ(::kill(*pid, SIGKILL), 0);
+        // The bound only keeps a broken run from hanging.
+        for (auto bound = std::chrono::steady_clock::now() + 60s;
+             events("whisper-server-exited") == before && std::chrono::steady_clock::now() < bound;)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(events("whisper-server-exited"), before + 1);
+        return *pid;
     }
     std::size_t connection_count() { return (*state->connection_catalog->lock())->connections.size(); }
 
@@ -108,18 +123,17 @@ TEST_F(WhisperCommands, InstallCompleteMakesTheLocalConnectionAndPointsItAtTheRu
 TEST_F(WhisperCommands, AKilledServerIsNoticedAndAStartBringsItBack) {
     open_program();
     ok("whisper_install_complete", {{"promoteSttDefault", true}});
-    auto pid = server_pid();
-    ASSERT_TRUE(pid);
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    ASSERT_TRUE(testing::wait_until_gone(*pid, 60s) || true);
-    nlohmann::ordered_json status;
-    // Until the manager has noticed; the bound only keeps a broken run from hanging.
-    for (auto bound = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < bound;) {
-        status = ok("whisper_get_status");
-        if (status["server_running"] == false) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(status["server_running"], false);
+    // Nobody asks for the status: the end alone is noticed, reaped and announced.
+    const pid_t pid = kill_from_outside();
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "the server was left a zombie";
+    EXPECT_FALSE(server_pid());
+    nlohmann::json last_status;
+    for (const auto& e : windows->emitted())
+        if (e.event == "whisper-status") last_status = e.payload;
+    EXPECT_EQ(last_status["server_running"], false) << last_status.dump();
+    for (const auto& e : windows->emitted())
+        if (e.event == "whisper-server-exited") EXPECT_EQ(e.payload["exit_code"], 137);
+    EXPECT_EQ(ok("whisper_get_status")["server_running"], false);
     auto port = ok("whisper_start_server");
     ASSERT_TRUE(port.is_number());
     EXPECT_EQ(ok("whisper_get_status")["server_running"], true);
@@ -137,14 +151,24 @@ TEST_F(WhisperCommands, TheEndpointHookStartsTheServerOnlyForTheLocalConnection)
     auto id = ok("whisper_install_complete", {{"promoteSttDefault", true}})["connection_id"].get<std::string>();
     ok("whisper_stop_server");
     LocalServerEndpointHook hook(app);
+    domain::ProviderConfig local;
+    local.connection_id = id;
+    // The user's stop holds: a dictation says so and starts nothing.
+    auto refused_start = hook.endpoint_for(local);
+    ASSERT_FALSE(refused_start);
+    EXPECT_EQ(refused_start.error(),
+              "The local speech server was stopped (Stop Server). Start it again with Start Server in Settings to "
+              "transcribe with it.");
+    EXPECT_FALSE(server_pid());
+    // A start by the user lifts it; a server that then dies is started again by the next request.
+    ok("whisper_start_server");
+    kill_from_outside();
     domain::ProviderConfig other;
     other.connection_id = "someone-else";
     auto none = hook.endpoint_for(other);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     EXPECT_FALSE(server_pid()) << "a cloud connection must not start the local server";
-    domain::ProviderConfig local;
-    local.connection_id = id;
     auto endpoint = hook.endpoint_for(local);
     ASSERT_TRUE(endpoint) << endpoint.error();
     ASSERT_TRUE(*endpoint);
@@ -155,7 +179,7 @@ TEST_F(WhisperCommands, TheEndpointHookStartsTheServerOnlyForTheLocalConnection)
 TEST_F(WhisperCommands, ATranscriptionThroughTheLocalConnectionStartsTheServerAndGivesTheWords) {
     open_program();
     auto id = ok("whisper_install_complete", {{"promoteSttDefault", true}})["connection_id"].get<std::string>();
-    ok("whisper_stop_server");
+    kill_from_outside();
     ASSERT_FALSE(server_pid());
     testing::TempDir scratch;
     application::speech::AudioPipelineRequest request;

@@ -108,5 +108,26 @@ TEST(GpuDetection, AFailedReadRecommendsTheProcessorBuildWithTheError) {
     EXPECT_TRUE(answer["available_variants"].empty());
 }
 
+TEST(GpuDetection, ThisPlatformsCatalogueNeverRecommendsABuildItCannotInstall) {
+    testing::LogCapture log;
+    GpuDetectionInput input;
+    input.controllers = std::vector<VideoControllerRow>{{"NVIDIA GeForce RTX 4070", "PCI\\VEN_10DE&DEV_2786", "NVIDIA"}};
+    input.memory_bytes = 16 * 1073741824ull;
+    input.failed_variant = WhisperServerVariant::Cuda;
+    auto answer = detect_gpu_answer(input);
+    EXPECT_EQ(answer["recommended_variant"], "cpu") << answer.dump();
+    EXPECT_EQ(answer["gpu_name"], "NVIDIA GeForce RTX 4070");
+    EXPECT_EQ(answer["hardware_class"], "cpu_high_ram");
+    EXPECT_EQ(answer["recommended_model"], "small");
+    EXPECT_EQ(answer["failed_gpu_variant"], nullptr);
+    EXPECT_TRUE(answer["available_variants"].empty());
+
+    GpuDetectionInput none;
+    none.controllers = std::vector<VideoControllerRow>{};
+    answer = detect_gpu_answer(none);
+    EXPECT_EQ(answer["detection_error"], "GPU detection failed");
+    EXPECT_FALSE(log.contains("WMI"));
+}
+
 }  // namespace
 }  // namespace qvx::infrastructure::speech_server

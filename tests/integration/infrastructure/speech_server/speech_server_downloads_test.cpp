@@ -59,7 +59,7 @@ protected:
         std::make_unique<RawHttpServer>([this](const std::string&) { return RawHttpServer::response(200, served_); });
 
     void SetUp() override {
-        archive_ = make_zip({{"Release/whisper-server.exe", "EXE"},
+        archive_ = make_zip({{"Release/whisper-server", "EXE"},
                              {"Release/ggml.dll", "GGML"},
                              {"Release/main.exe", "MAIN"},
                              {"Release/Readme.DLL", "README"},
@@ -78,7 +78,7 @@ protected:
 TEST_F(ServerBuildDownloads, KeepsOnlyTheExecutableItsLibrariesAndTheVariantAndSwapsThemIn) {
     // An installed build that the swap moves aside.
     fs::create_directories(data() / "whisper-server");
-    write_file(data() / "whisper-server" / "whisper-server.exe", "OLD");
+    write_file(data() / "whisper-server" / "whisper-server", "OLD");
     WhisperManager manager(data(), nullptr, {});
     manager.server_variant = WhisperServerVariant::Cpu;
 
@@ -87,14 +87,14 @@ TEST_F(ServerBuildDownloads, KeepsOnlyTheExecutableItsLibrariesAndTheVariantAndS
     EXPECT_FALSE(downloaded->size_check_message);
     auto unpacked = unpack_server_archive(*downloaded);
     ASSERT_TRUE(unpacked) << unpacked.error();
-    EXPECT_EQ(folder_names(unpacked->staging_dir), (std::set<std::string>{"whisper-server.exe", "ggml.dll", "variant.txt"}));
+    EXPECT_EQ(folder_names(unpacked->staging_dir), (std::set<std::string>{"whisper-server", "ggml.dll", "variant.txt"}));
     EXPECT_EQ(read_file(unpacked->staging_dir / "variant.txt"), "open_blas");
 
     auto old = install_server_build(manager, *unpacked);
     ASSERT_TRUE(old) << old.error();
     ASSERT_TRUE(*old);
-    EXPECT_EQ(read_file(**old / "whisper-server.exe"), "OLD");
-    EXPECT_EQ(read_file(data() / "whisper-server" / "whisper-server.exe"), "EXE");
+    EXPECT_EQ(read_file(**old / "whisper-server"), "OLD");
+    EXPECT_EQ(read_file(data() / "whisper-server" / "whisper-server"), "EXE");
     EXPECT_EQ(manager.server_variant, WhisperServerVariant::OpenBlas);
     EXPECT_EQ(installed_server_variant(data()), WhisperServerVariant::OpenBlas);
 }
@@ -135,13 +135,13 @@ TEST_F(ServerBuildDownloads, ALongerBodyIsCutOffAndRefused) {
 }
 
 TEST_F(ServerBuildDownloads, AnArchiveWithoutTheExecutableIsRefusedWithNoStagingLeft) {
-    archive_ = make_zip({{"Release/Whisper-Server.exe", "EXE"}, {"ggml.dll", "G"}}, dir_.path());
+    archive_ = make_zip({{"Release/Whisper-Server", "EXE"}, {"ggml.dll", "G"}}, dir_.path());
     served_ = archive_;
     auto downloaded = download_server_build(job());
     ASSERT_TRUE(downloaded);
     auto unpacked = unpack_server_archive(*downloaded);
     ASSERT_FALSE(unpacked);
-    EXPECT_EQ(unpacked.error(), "Server binary 'whisper-server.exe' not found in zip archive");
+    EXPECT_EQ(unpacked.error(), "Server binary 'whisper-server' not found in zip archive");
     EXPECT_FALSE(any_leftover(data()));
 }
 

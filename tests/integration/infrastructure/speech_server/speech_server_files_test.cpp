@@ -32,11 +32,11 @@ protected:
     // A server build folder; an empty variant leaves variant.txt out.
     fs::path add_build(const std::string& folder, const std::string& variant, const std::string& marker) {
         fs::create_directories(data() / folder);
-        write_file(data() / folder / "whisper-server.exe", marker);
+        write_file(data() / folder / "whisper-server", marker);
         if (!variant.empty()) write_file(data() / folder / "variant.txt", variant);
         return data() / folder;
     }
-    std::string installed_exe() const { return read_file(data() / "whisper-server" / "whisper-server.exe"); }
+    std::string installed_exe() const { return read_file(data() / "whisper-server" / "whisper-server"); }
     SpeechServerFiles inspect() { return inspect_speech_server_files(data(), clock_); }
 };
 
@@ -146,7 +146,7 @@ TEST_F(SpeechServerFilesAtStartup, TheVariantIsReadFromItsFileOnlyWhileTheExecut
         if (c.text) write_file(data() / "whisper-server" / "variant.txt", *c.text);
         EXPECT_EQ(installed_server_variant(data()), c.expected) << c.text.value_or("(no file)");
     }
-    fs::remove(data() / "whisper-server" / "whisper-server.exe");
+    fs::remove(data() / "whisper-server" / "whisper-server");
     EXPECT_EQ(installed_server_variant(data()), std::nullopt);
 }
 
@@ -168,7 +168,7 @@ TEST(SpeechServerFolder, AServerFolderNeedsThePrefixAndTheExecutable) {
     TempDir dir;
     fs::create_directories(dir / "whisper-server.old-1");
     EXPECT_FALSE(is_server_folder("whisper-server.old", dir / "whisper-server.old-1"));
-    write_file(dir / "whisper-server.old-1" / "whisper-server.exe", "");
+    write_file(dir / "whisper-server.old-1" / "whisper-server", "");
     EXPECT_TRUE(is_server_folder("whisper-server.old", dir / "whisper-server.old-1"));
     EXPECT_FALSE(is_server_folder("whisper-server.new", dir / "whisper-server.old-1"));
 }

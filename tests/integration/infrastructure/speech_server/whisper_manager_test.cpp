@@ -122,7 +122,12 @@ protected:
 
 TEST_F(WhisperManagerProcess, StartsTheServerWithItsExactCommandLineAndKeepsOneProcess) {
     auto manager = manager_with("healthy-after 300");
-    manager->server_variant = WhisperServerVariant::Cpu;
+    // The user's build in the data folder is the installed one: a CPU build without variant.txt.
+    ASSERT_EQ(manager->server_variant, WhisperServerVariant::Cpu);
+    const auto before = manager->status_snapshot();
+    EXPECT_TRUE(before.server_binary_installed);
+    EXPECT_EQ(before.engine, "whisper.cpp");
+    EXPECT_EQ(before.server_path, (dir_.path() / "whisper-server" / "whisper-server").string());
     auto port = manager->start_server();
     ASSERT_TRUE(port) << port.error();
     EXPECT_EQ(*port, manager->options().first_port);

@@ -89,6 +89,27 @@ describe('Local speech page', () => {
   });
 });
 
+describe('Local speech engine line', () => {
+  it('says what serves: the bundled recogniser, an installed model waiting for a whisper.cpp server, or the one found; no build line without builds', async () => {
+    replies.whisper_detect_gpu = () => ({
+      ok: true,
+      value: { gpu_name: 'NVIDIA GeForce RTX 4070', recommended_variant: 'cpu', available_variants: [], detection_error: null, failed_gpu_variant: null, total_ram_gb: 16, hardware_class: 'cpu_high_ram', recommended_model: 'small' },
+    });
+    page = mount(LocalSpeechPage, { target: document.body });
+    await settle(8);
+    expect($('local-speech-engine')?.textContent).toBe(english['whisper.engine_bundled']);
+    expect($('local-speech-gpu')).toBeNull();
+
+    send('whisper-status', { ...STOPPED, installed: true, model_variant: 'small', model_filename: 'ggml-small.bin' });
+    await settle(8);
+    expect($('local-speech-engine')?.textContent).toBe(english['whisper.engine_model_waits'].replace('{model}', 'Small'));
+
+    send('whisper-status', { ...STOPPED, installed: true, model_variant: 'small', engine: 'whisper.cpp', server_path: '/home/u/bin/whisper-server' });
+    await settle(8);
+    expect($('local-speech-engine')?.textContent).toBe(english['whisper.engine_whisper_cpp'].replace('{path}', '/home/u/bin/whisper-server'));
+  });
+});
+
 describe('Local speech model download', () => {
   const pick = (variant: string) => {
     const select = $('local-speech-model') as HTMLSelectElement;

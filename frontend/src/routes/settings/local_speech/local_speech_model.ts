@@ -19,6 +19,7 @@ export interface WhisperStatus {
   server_verified: boolean | null;
   install: InstallProgress | null;
   engine?: string | null;
+  server_path?: string | null;
 }
 
 export interface GpuDetection {
@@ -29,6 +30,7 @@ export interface GpuDetection {
   total_ram_gb: number | null;
   hardware_class: string;
   recommended_model: string | null;
+  available_variants?: { variant: string }[];
 }
 
 /** The progress as a whole percentage, or null when the total is unknown. */
@@ -47,6 +49,24 @@ export function stageKey(progress: InstallProgress): string {
     default:
       return 'whisper.installing_wait';
   }
+}
+
+/** Whether the page has a build line: only where a server build can be installed. */
+export function offersServerBuilds(gpu: GpuDetection | null): boolean {
+  return (gpu?.available_variants?.length ?? 0) > 0;
+}
+
+/** The line that says what serves the local speech-to-text: the user's whisper.cpp server (with where it was
+ * found) or the bundled recogniser, which also serves while an installed model waits for a whisper.cpp server. */
+export function engineLine(
+  status: WhisperStatus | null,
+  translate: (key: string) => string,
+): { key: string; fields: Record<string, string> } | null {
+  if (!status?.engine) return null;
+  if (status.engine === 'whisper.cpp') return { key: 'whisper.engine_whisper_cpp', fields: { path: status.server_path ?? '' } };
+  if (status.installed && status.model_variant)
+    return { key: 'whisper.engine_model_waits', fields: { model: translate(`whisper.model_${status.model_variant}`) } };
+  return { key: 'whisper.engine_bundled', fields: {} };
 }
 
 /** The locale key and fields of the GPU line. */
