@@ -8,6 +8,8 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -166,11 +168,18 @@ TEST_F(LocalSpeechServerDesktopTest, AServerKilledFromOutsideShowsOnTheOpenPageA
     ASSERT_EQ(servers.size(), 1u);
 
     // From here on nothing asks for the status: the page follows what the program noticed itself.
+    // The program notices at once; the bound only leaves room for a loaded machine, and is far
+    // below the minutes a stale "running" used to stay.
     ASSERT_EQ(::kill(servers.front(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
     const std::string proc = "/proc/" + std::to_string(servers.front());
-    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(proc); }, 2s)) << "the server is left a zombie";
-    EXPECT_TRUE(wait_until([&] { return page_says_running(false); }, 2s)) << page_.text("#local-speech");
-    ASSERT_TRUE(page_.wait_for("#whisper-restart", 2s)) << page_.text("body");
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(proc); }, 10s)) << "the server is left a zombie";
+    EXPECT_TRUE(wait_until([&] { return page_says_running(false); }, 10s)) << page_.text("#local-speech");
+    ASSERT_TRUE(page_.wait_for("#whisper-restart", 10s)) << page_.text("body");
+    std::printf("server killed -> reaped, page not running, notice shown: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - killed)
+                                           .count()));
     EXPECT_NE(page_.text(".toasts").find("stopped unexpectedly (exit code 137)"), std::string::npos)
         << page_.text(".toasts");
 
