@@ -256,7 +256,7 @@ TEST_F(ChatDesktopTest, ContinueAsChatTurnsTheResultPopUpIntoAConversation) {
     EXPECT_EQ(listed.value[0]["title"], "A **result** to discuss");
 }
 
-TEST_F(ChatDesktopTest, ThePanelsChatButtonOpensTheChatAndAResultChatGrowsToItsConversation) {
+TEST_F(ChatDesktopTest, ThePanelsChatButtonAndOpenInChatOpenTheChatAtItsSizeAndAResultChatGrowsToItsConversation) {
     AnswerServer server;
     set_up_action(server.endpoint());
     patch({{"chat_llm_connection_id", connection_id()}, {"chat_overlay_scale", 1.0}});
@@ -273,14 +273,37 @@ TEST_F(ChatDesktopTest, ThePanelsChatButtonOpensTheChatAndAResultChatGrowsToItsC
     ASSERT_TRUE(harness_.invoke("hide_chat_overlay").ok);
     ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 20s));
 
-    // A pop-up with a short answer to a long question becomes a result chat sized to the answer;
-    // the conversation is taller, so the window grows, up to 600 pixels at scale 1.
+    // "Open in Chat" from a pop-up with a short answer to a long question opens the chat window at
+    // its own size (800 x 600 at scale 1), not at the size of the pop-up.
     std::string question;
     for (int i = 1; i <= 60; ++i) question += "Line " + std::to_string(i) + " of the question\n";
     pointer_to(300, 100);
     auto converted = harness_.invoke("convert_popup_to_chat",
                                      {{"resultText", "Short answer"}, {"inputText", question}, {"connectionId", connection_id()}});
     ASSERT_TRUE(converted.ok) << converted.value.dump();
+    ASSERT_TRUE(wait_until([&] { return answer_shown("Short answer"); }, 30s)) << harness_.diagnostics();
+    const std::string opened = the_overlay();
+    ASSERT_FALSE(opened.empty());
+    WindowGeometry size;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            size = harness_.window_geometry(opened).value_or(WindowGeometry{});
+            return size.width == 800 && size.height >= 597;
+        },
+        30s))
+        << "the chat opened at " << size.width << "x" << size.height << "\n" << harness_.diagnostics();
+    EXPECT_LE(size.height, 603);
+    ASSERT_TRUE(harness_.invoke("hide_chat_overlay").ok);
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 20s));
+
+    // The same conversation as a result chat sized to the short answer: the conversation is taller,
+    // so the window grows, up to 600 pixels at scale 1.
+    auto listed = harness_.invoke("get_chat_conversations");
+    ASSERT_TRUE(listed.ok && !listed.value.empty()) << listed.value.dump();
+    ASSERT_TRUE(harness_.invoke("show_chat_overlay", {{"conversationId", listed.value[0]["id"]},
+                                                      {"resultChatMode", true},
+                                                      {"sizingText", "Short answer"}})
+                    .ok);
     ASSERT_TRUE(wait_until([&] { return answer_shown("Short answer"); }, 30s)) << harness_.diagnostics();
     const std::string result_chat = the_overlay();
     ASSERT_FALSE(result_chat.empty());
