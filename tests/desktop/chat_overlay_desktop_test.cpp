@@ -149,12 +149,12 @@ protected:
     }
 };
 
-TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossARestart) {
+TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossARestartOnceTheSwitchIsOn) {
     AnswerServer server;
     set_up_action(server.endpoint());
     // At scale 1 the 800 x 600 chat fits beside the pointer without being moved.
     patch({{"chat_hotkey", "<ctrl>+<alt>+<shift>+j"}, {"chat_llm_connection_id", connection_id()},
-           {"chat_persist_history", true}, {"chat_overlay_scale", 1.0}});
+           {"chat_overlay_scale", 1.0}});
 
     pointer_to(260, 140);
     harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+j"});
@@ -192,14 +192,32 @@ TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossA
     EXPECT_EQ(harness_.log_text().find(kDocText), std::string::npos);
     EXPECT_EQ(harness_.log_text().find("hello chat"), std::string::npos);
 
-    // A restart of the program reads the stored conversation back.
-    std::ifstream history_file(harness_.home() / ".quorvalentix" / "chat_history.json", std::ios::binary);
-    const std::string stored((std::istreambuf_iterator<char>(history_file)), std::istreambuf_iterator<char>());
-    ASSERT_NE(stored.find(kDocText), std::string::npos);
-    DesktopHarness again(HarnessOptions{.session_bus = true, .keyring = false, .prepare_home = [stored](const fs::path& home) {
+    // "Keep Chat History" in the chat's settings panel: the conversations so far are written at once,
+    // and a restart of the program with the settings and files as left reads them back.
+    const fs::path data = harness_.home() / ".quorvalentix";
+    EXPECT_FALSE(fs::exists(data / "chat_history.json")) << "kept before the switch was on";
+    in_page(kChat, "document.querySelector('[data-testid=\"chat-settings\"]').click(); return true;");
+    ASSERT_TRUE(wait_until([&] { return in_page(kChat, "return !!document.querySelector('#chat-persist-history');") == true; }, 20s))
+        << harness_.diagnostics();
+    in_page(kChat, "document.querySelector('#chat-persist-history').click(); return true;");
+    const auto read_file = [](const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    std::string stored, settings_file;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            stored = read_file(data / "chat_history.json");
+            settings_file = read_file(data / "settings.json");
+            const json settings = json::parse(settings_file, nullptr, false);
+            return stored.find(kDocText) != std::string::npos && settings.is_object() &&
+                   settings.value("chat_persist_history", false);
+        },
+        20s))
+        << settings_file << "\n" << harness_.diagnostics();
+    DesktopHarness again(HarnessOptions{.session_bus = true, .keyring = false, .prepare_home = [stored, settings_file](const fs::path& home) {
         fs::create_directories(home / ".quorvalentix");
-        std::ofstream(home / ".quorvalentix" / "settings.json")
-            << json{{"setup_wizard_dismissed", true}, {"chat_persist_history", true}}.dump();
+        std::ofstream(home / ".quorvalentix" / "settings.json") << settings_file;
         std::ofstream(home / ".quorvalentix" / "chat_history.json") << stored;
     }});
     again.start();
@@ -256,7 +274,7 @@ TEST_F(ChatDesktopTest, ContinueAsChatTurnsTheResultPopUpIntoAConversation) {
     EXPECT_EQ(listed.value[0]["title"], "A **result** to discuss");
 }
 
-TEST_F(ChatDesktopTest, ThePanelsChatButtonOpensTheChatAndAResultChatGrowsToItsConversation) {
+TEST_F(ChatDesktopTest, ThePanelsChatButtonAndOpenInChatOpenTheChatAtItsSizeAndAResultChatGrowsToItsConversation) {
     AnswerServer server;
     set_up_action(server.endpoint());
     patch({{"chat_llm_connection_id", connection_id()}, {"chat_overlay_scale", 1.0}});
@@ -273,14 +291,37 @@ TEST_F(ChatDesktopTest, ThePanelsChatButtonOpensTheChatAndAResultChatGrowsToItsC
     ASSERT_TRUE(harness_.invoke("hide_chat_overlay").ok);
     ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 20s));
 
-    // A pop-up with a short answer to a long question becomes a result chat sized to the answer;
-    // the conversation is taller, so the window grows, up to 600 pixels at scale 1.
+    // "Open in Chat" from a pop-up with a short answer to a long question opens the chat window at
+    // its own size (800 x 600 at scale 1), not at the size of the pop-up.
     std::string question;
     for (int i = 1; i <= 60; ++i) question += "Line " + std::to_string(i) + " of the question\n";
     pointer_to(300, 100);
     auto converted = harness_.invoke("convert_popup_to_chat",
                                      {{"resultText", "Short answer"}, {"inputText", question}, {"connectionId", connection_id()}});
     ASSERT_TRUE(converted.ok) << converted.value.dump();
+    ASSERT_TRUE(wait_until([&] { return answer_shown("Short answer"); }, 30s)) << harness_.diagnostics();
+    const std::string opened = the_overlay();
+    ASSERT_FALSE(opened.empty());
+    WindowGeometry size;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            size = harness_.window_geometry(opened).value_or(WindowGeometry{});
+            return size.width == 800 && size.height >= 597;
+        },
+        30s))
+        << "the chat opened at " << size.width << "x" << size.height << "\n" << harness_.diagnostics();
+    EXPECT_LE(size.height, 603);
+    ASSERT_TRUE(harness_.invoke("hide_chat_overlay").ok);
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 20s));
+
+    // The same conversation as a result chat sized to the short answer: the conversation is taller,
+    // so the window grows, up to 600 pixels at scale 1.
+    auto listed = harness_.invoke("get_chat_conversations");
+    ASSERT_TRUE(listed.ok && !listed.value.empty()) << listed.value.dump();
+    ASSERT_TRUE(harness_.invoke("show_chat_overlay", {{"conversationId", listed.value[0]["id"]},
+                                                      {"resultChatMode", true},
+                                                      {"sizingText", "Short answer"}})
+                    .ok);
     ASSERT_TRUE(wait_until([&] { return answer_shown("Short answer"); }, 30s)) << harness_.diagnostics();
     const std::string result_chat = the_overlay();
     ASSERT_FALSE(result_chat.empty());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dictation_harness.hpp"
+#include "page_driver.hpp"
 
 namespace qvx::desktop_test {
 namespace {
@@ -63,6 +64,39 @@ TEST_F(LongDictationDesktopTest, SegmentsReachTheServerBeforeTheStopAndThePasted
                         << harness_.diagnostics();
     // After the stop only what the segments had not taken yet went out, never the whole take.
     for (int n = before_stop + 1; n <= stt.calls(); ++n) EXPECT_LE(wav_facts(stt.upload(n)->file).seconds, 37.5);
+}
+
+TEST_F(LongDictationDesktopTest, WithBackgroundTranscriptionSwitchedOffInSettingsTheWholeTakeGoesOnceAfterTheStop) {
+    SpeechAnswerServer stt;
+    set_up_dictation(stt.endpoint());
+    PageDriver page(harness_);
+    ASSERT_TRUE(page.click_when_ready("#open-settings")) << page.text("body");
+    ASSERT_TRUE(page.click_when_ready("#nav-audio"));
+    ASSERT_TRUE(page.wait_for("#setting-background-transcription[aria-checked='true']"));
+    ASSERT_TRUE(page.click("#setting-background-transcription"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto s = harness_.invoke("get_settings");
+            return s.ok && s.value["audio"].value("stt_background_transcription", true) == false;
+        },
+        20s));
+
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << "the recording did not start\n" << harness_.diagnostics();
+    // Long enough for segments to be cut twice over if the switch were on.
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; std::chrono::steady_clock::now() - started < std::chrono::seconds(40); ++i) {
+        ASSERT_TRUE(say(kLongDictationSentences[i % std::size(kLongDictationSentences)]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the speaking pause itself
+    }
+    EXPECT_EQ(stt.calls(), 0) << "sent while recording";
+    press_dictation_hotkey();
+    EXPECT_TRUE(wait_until([&] { return field_->text() == SpeechAnswerServer::transcript(1); }, 90s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    ASSERT_EQ(stt.calls(), 1);
+    EXPECT_GE(wav_facts(stt.upload(1)->file).seconds, 39.0) << "the whole take in one upload";
 }
 
 }  // namespace

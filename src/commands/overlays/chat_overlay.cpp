@@ -224,10 +224,11 @@ Result<void> convert_popup_to_chat(const state::AppHandlePtr& app, const std::st
     auto prompt = application::delivery::chat_system_prompt_of_connection(*s, id);
     auto conversation = application::delivery::create_result_chat_conversation(*s, id, prompt, input_text, result_text);
     if (!conversation) return fail(conversation.error());
+    // The user carries the answer on into a conversation: the chat opens as the chat window, at its own size
+    // with the conversation selected, never at the size of the pop-up it came from (which hides the answer).
     ChatShow show;
     show.select_conversation_id = *conversation;
-    show.sizing_text = result_text;
-    show.result_chat_mode = true;
+    show.result_chat_mode = false;
     show.duration_secs = 0;
     return show_chat_overlay_impl(app, show);
 }

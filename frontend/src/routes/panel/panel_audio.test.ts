@@ -122,3 +122,23 @@ it('a recording in the panel pauses and resumes before it is stopped and transcr
     ['transcribe_audio', 'rec-1'],
   ]);
 });
+
+it('a recording whose take stops growing (limit reached, microphone gone) is stopped and transcribed; another id is ignored', async () => {
+  page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
+  await settle();
+  await click('panel-category-stt');
+  await click('panel-action-dictate');
+  await click('execute-clipboard');
+  window.__qvxNative!({ kind: 'event', event: 'recording-limit-reached', payload: { recording_id: 'rec-other' } });
+  await settle();
+  expect(document.getElementById('panel-recording')).not.toBeNull();
+  window.__qvxNative!({ kind: 'event', event: 'recording-limit-reached', payload: { recording_id: 'rec-1' } });
+  await settle();
+  expect(document.getElementById('panel-recording')).toBeNull();
+  expect(calls().map(([cmd, args]) => [cmd, args.recordingId])).toEqual([
+    ['recording_start', undefined],
+    ['recording_stop', 'rec-1'],
+    ['transcribe_audio', 'rec-1'],
+  ]);
+  expect(document.getElementById('panel')!.dataset.lastResult).toBe('Guten Morgen');
+});

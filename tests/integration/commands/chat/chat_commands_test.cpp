@@ -441,8 +441,10 @@ TEST_F(ChatOverlayShow, ConvertPopupToChatMakesAConversationOfTheResult) {
     EXPECT_EQ(conversation["messages"][0]["content"], "(Dictation)");
     EXPECT_EQ(conversation["messages"][1]["content"], "The fixed sentence.");
     EXPECT_EQ(last_show()["select_conversation_id"], list[0]["id"]);
-    EXPECT_EQ(last_show()["result_chat_mode"], true);
+    // The chat window at its own size, not a pop-up sized to the answer.
+    EXPECT_EQ(last_show()["result_chat_mode"], false);
     EXPECT_EQ(last_show()["duration_secs"], 0);
+    EXPECT_EQ(chat_window().size.width, 1120);  // 800 x 1.4, whatever the length of the answer
     EXPECT_TRUE(chat_window().visible);
     EXPECT_FALSE(chat_window().always_on_top);
 }

@@ -199,6 +199,66 @@ describe('chat page', () => {
   });
 });
 
+describe('chat settings and voice input', () => {
+  let stored: Record<string, any>;
+  beforeEach(() => {
+    stored = { audio: { sample_rate: 16000 }, chat_persist_history: false };
+    Object.assign(replies, {
+      get_settings: () => ({ ok: true, value: stored }),
+      patch_settings: (args: any) => ((stored = { ...stored, ...args.patch }), { ok: true, value: stored }),
+      list_microphones: ok([{ id: 'pulse:usb', name: 'USB Headset', is_default: true }]),
+      recording_start: ok({ recording_id: 'r1' }),
+      recording_stop: ok({ duration_ms: 1000, silent: false, had_activity: true }),
+      transcribe_chat_audio: ok('hello there'),
+    });
+  });
+  const show = async () => {
+    page = mount(ChatOverlay, { target: document.body });
+    await settle();
+    send('chat-overlay-show', { result_chat_mode: false, duration_secs: 0, default_connection_id: 'c1', theme: {} });
+    await settle();
+  };
+
+  it('the settings panel keeps chat history across restarts and gives voice input its own microphone', async () => {
+    await show();
+    $('chat-settings')!.click();
+    await settle();
+    const persist = document.getElementById('chat-persist-history')!;
+    expect(persist.getAttribute('aria-checked')).toBe('false');
+    persist.click();
+    await settle();
+    expect(document.getElementById('chat-persist-history')!.getAttribute('aria-checked')).toBe('true');
+    document.getElementById('chat-use-global-audio')!.click();
+    await settle();
+    const mic = document.getElementById('chat-microphone') as HTMLSelectElement;
+    mic.value = 'pulse:usb';
+    mic.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    expect(invoked('patch_settings').map((a) => a.patch)).toEqual([
+      { chat_persist_history: true },
+      { chat_preferred_microphone_id: null, chat_sample_rate: 16000, chat_noise_suppression: false, chat_auto_gain_control: true },
+      { chat_preferred_microphone_id: 'pulse:usb' },
+    ]);
+    // The conversation's own connection stays in the same panel.
+    expect((document.getElementById('chat-connection') as HTMLSelectElement).value).toBe('c1');
+  });
+
+  it('a recording whose take stops growing is stopped and its words land in the message box', async () => {
+    await show();
+    $('chat-mic')!.click();
+    await settle();
+    send('recording-limit-reached', { recording_id: 'another' });
+    await settle();
+    expect(invoked('recording_stop')).toEqual([]);
+    send('recording-limit-reached', { recording_id: 'r1' });
+    await settle();
+    expect(invoked('recording_stop')).toEqual([{ recordingId: 'r1' }]);
+    expect(invoked('transcribe_chat_audio').map((a) => a.recordingId)).toEqual(['r1']);
+    expect(($('chat-input') as HTMLTextAreaElement).value).toBe('hello there');
+    expect($('chat-mic')!.getAttribute('aria-pressed')).toBe('false');
+  });
+});
+
 describe('chat model', () => {
   it('limits attachments to one image and joins the texts', () => {
     const text = attachment('text', 'a.md', { content_text: 'A' });
