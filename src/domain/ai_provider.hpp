@@ -78,6 +78,7 @@ struct ProviderConfig {
     std::optional<std::string> api_version;
     std::optional<std::string> api_format;
     std::string connection_id;
+    std::string connection_name;  // the connection's display name, shown in its error texts
     std::optional<std::uint32_t> keep_alive_minutes;
     double temperature = 0.7;
     std::map<RequestParam, bool> request_param_enabled;

@@ -85,6 +85,7 @@ domain::ProviderConfig build_provider_config(const domain::ConnectionDefinition&
     config.api_version = c.api_version;
     config.api_format = c.api_format;
     config.connection_id = c.connection_id;
+    config.connection_name = c.display_name;
     config.keep_alive_minutes = c.keep_alive_minutes;
     config.stream = c.stream;
     config.auth_method = c.auth_method;

@@ -2,7 +2,8 @@
 
 #include "application/connections/connection_provider_setup.hpp"
 #include "application/connections/connection_rules.hpp"
-#include "core/redact.hpp"
+#include "application/pipeline/provider_calls.hpp"
+#include "infrastructure/providers/provider_errors.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::application::connections {
@@ -28,7 +29,7 @@ Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefin
                                                    infrastructure::secrets::SecretStoreSlot& secrets,
                                                    application::providers::ProviderRegistrySlot& registry,
                                                    Guarded<config::SettingsSchema>& settings,
-                                                   const ApiCallRecorder& record_call) {
+                                                   infrastructure::catalogs::ApiCallCounterSlot& counter) {
     using domain::Capability;
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     if (!has_capability(connection.capabilities, Capability::Llm)) {
@@ -72,14 +73,7 @@ Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefin
     message.content = test_message;
     message.audio_format = "wav";
     const std::uint32_t limit = daily_api_call_limit(settings);
-    if (record_call) {
-        if (auto refused = record_call(is_local, limit, "chat")) {
-            reply["success"] = false;
-            reply["error"] = refused->message;
-            return reply;
-        }
-    }
-    auto answer = provider->chat({std::move(message)}, config);
+    auto answer = pipeline::provider_chat({std::move(message)}, *provider, config, counter, limit);
     if (answer) {
         reply["success"] = true;
         reply["response"] = answer->text;
@@ -118,9 +112,9 @@ Result<void> unload_ollama_model(const domain::ConnectionDefinition& connection,
     std::string status = std::to_string(response->status);
     if (auto phrase = infrastructure::providers::http_reason_phrase(response->status); !phrase.empty())
         status += " " + std::string(phrase);
-    // The runner's text is shown to the user: cut and redacted like every provider body.
-    std::string shown = response->body.size() > 500 ? response->body.substr(0, 500) : response->body;
-    return fail(unload_failed(status + ": " + redact_secrets(shown)));
+    // The runner's text is shown to the user: cut on a character and redacted like every provider body.
+    const std::string said = infrastructure::providers::decode_utf8_lossy(response->body);
+    return fail(unload_failed(status + ": " + infrastructure::providers::network_detail(said)));
 }
 
 }  // namespace qvx::application::connections

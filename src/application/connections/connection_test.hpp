@@ -2,7 +2,6 @@
 // The connection editor's tools that talk to a provider: the one-message test and the
 // unloading of a local Ollama runner's model.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,21 +13,18 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "domain/connection_definition.hpp"
+#include "infrastructure/catalogs/api_call_counter.hpp"
 #include "infrastructure/providers/http_client.hpp"
 #include "infrastructure/secrets/secret_store.hpp"
 
 namespace qvx::application::connections {
 
-// Counts one provider call against the daily limit (is_local, limit, operation name):
-// nothing when the call may go out, else the refusal that becomes the call's failure.
-using ApiCallRecorder =
-    std::function<std::optional<domain::ProviderError>(bool is_local, std::uint32_t limit, std::string_view operation)>;
-
 // The daily limit of provider calls from the settings; 500 when their lock is poisoned.
 std::uint32_t daily_api_call_limit(Guarded<config::SettingsSchema>& settings);
 
-// Sends the message as one user message through the connection, as a real request goes,
-// counted like any chat call when a recorder is given (it is told the preset's local flag). {"success":true,"response"} / {"success":false,"error"} /
+// Sends the message as one user message through the connection, as a real request goes: through
+// provider_chat, so it is counted against the daily limit (local presets are not) and its
+// failures read as a real run's. {"success":true,"response"} / {"success":false,"error"} /
 // {"success":true,"untested":true,"response"} for connections that cannot chat. Fails only
 // when the test cannot be prepared.
 Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefinition& connection,
@@ -36,7 +32,7 @@ Result<nlohmann::ordered_json> run_connection_test(const domain::ConnectionDefin
                                                    infrastructure::secrets::SecretStoreSlot& secrets,
                                                    providers::ProviderRegistrySlot& registry,
                                                    Guarded<config::SettingsSchema>& settings,
-                                                   const ApiCallRecorder& record_call = {});
+                                                   infrastructure::catalogs::ApiCallCounterSlot& counter);
 
 // The endpoint (or http://localhost:11434/v1) without a trailing "/", then without every
 // trailing "/v1", then without trailing "/", followed by "/api/generate".

@@ -228,7 +228,8 @@ JoinedTranscript join_segment_transcripts(const std::map<std::uint32_t, SegmentO
         if (piece.empty() || pipeline::is_nospeech_marker(piece) || equals_ascii_ignore_case(piece, "transcribe") ||
             equals_ascii_ignore_case(piece, "instruct") || equals_ascii_ignore_case(piece, "translate")) {
             out.dropped_no_speech += 1;
-            if (outcome->no_speech || piece.empty() || pipeline::is_nospeech_marker(piece)) dropped_no_speech_flag = true;
+            // A blank reply is the server returning no text, not a sign of silence.
+            if (outcome->no_speech || pipeline::is_nospeech_marker(piece)) dropped_no_speech_flag = true;
             continue;
         }
         append_with_cjk_aware_space(out.text, piece);

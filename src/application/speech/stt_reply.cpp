@@ -212,11 +212,9 @@ void apply_retry_phrases(pipeline::NormalizedResponse& response, const std::vect
         }
 }
 
-bool is_no_speech_reply(std::string_view text, bool blank_does_not_count, bool lenient) {
+bool is_no_speech_reply(std::string_view text, bool lenient) {
     if (pipeline::is_nospeech_marker(text)) return true;
-    const bool annotation = pipeline::is_annotation_only(text, lenient);
-    if (annotation || blank_does_not_count) return annotation;
-    return trim_unicode(text).empty();
+    return pipeline::is_annotation_only(text, lenient);
 }
 
 ReplyVerdict classify_transcription_reply(bool instruct, std::string_view text, std::string_view recording,

@@ -49,7 +49,9 @@ pipeline::NormalizedResponse clean_transcription_reply(std::string_view reply, b
                                              const SttReplyEnvironment& env);
 void apply_retry_phrases(pipeline::NormalizedResponse& response, const std::vector<std::string>& phrases,
                          std::uint32_t max_response_length);
-bool is_no_speech_reply(std::string_view text, bool blank_does_not_count, bool lenient);
+// True when the reply says there was no speech (the no-speech marker, or annotations only). A
+// blank reply is not one: the server returned no text, which the user is told as such.
+bool is_no_speech_reply(std::string_view text, bool lenient);
 ReplyVerdict classify_transcription_reply(bool instruct, std::string_view text, std::string_view recording,
                                           bool audio_chat);
 

@@ -168,7 +168,7 @@ public:
             last_reply_ = cleaned.text;
             last_audio_chat_ = phase.audio_chat;
             const bool lenient = !(phase.audio_chat && request_.instruct);
-            if (is_no_speech_reply(cleaned.text, phase.audio_chat, lenient)) no_speech_ = true;
+            if (is_no_speech_reply(cleaned.text, lenient)) no_speech_ = true;
             if (!cleaned.is_meaningful) {
                 if (phase.fallback)
                     log::warn("[pipeline/audio/fallback] EMPTY attempt {}/{} — model={}, audio={:.1f}KB, mode={}", k,

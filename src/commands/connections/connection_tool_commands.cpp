@@ -33,14 +33,14 @@ CommandResult test_connection(CommandContext& ctx) {
     QVX_TRY_ARG(secrets, support::need(state->secret_store, "Secret store"));
     QVX_TRY_ARG(registry, support::need(state->provider_registry, "Provider registry"));
     // A test is a provider call like any other: counted against the daily limit.
-    application::connections::ApiCallRecorder record_call;
-    if (auto counter = state->api_call_counter) {
-        record_call = [counter](bool is_local, std::uint32_t limit, std::string_view operation) {
-            return application::pipeline::record_api_call(is_local, *counter, limit, operation);
-        };
+    infrastructure::catalogs::ApiCallCounterSlot* counter = state->api_call_counter.get();
+    std::shared_ptr<infrastructure::catalogs::ApiCallCounterSlot> fallback_counter;
+    if (!counter) {
+        fallback_counter = infrastructure::catalogs::make_api_call_counter_slot({});
+        counter = fallback_counter.get();
     }
     auto reply =
-        application::connections::run_connection_test(connection, message, *secrets, *registry, *state->settings, record_call);
+        application::connections::run_connection_test(connection, message, *secrets, *registry, *state->settings, *counter);
     if (!reply) return reject(reply.error());
     return *reply;
 }

@@ -48,11 +48,12 @@ std::string base_url(const ProviderConfig& config) {
     return without_trailing_slashes(config.endpoint ? *config.endpoint : std::string(kElevenLabsDefaultBase));
 }
 
-ProviderError api_error(long status, std::string_view body) {
-    std::string message = fill_placeholder(translate_key("error.provider.api_error"), "{provider}", "ElevenLabs");
-    message = fill_placeholder(message, "{status}", std::to_string(status));
-    return ProviderError{fill_placeholder(message, "{detail}", network_detail(body)), std::nullopt,
-                         ActionErrorKind::ProviderError, std::nullopt};
+// Worded as every adapter's status failure (the service's message, what to do), kind provider_error.
+ProviderError api_error(long status, std::string_view body, const ProviderConfig& config) {
+    auto error = check_provider_status(status, body, service_name(config, "ElevenLabs"));
+    if (!error) error = ProviderError{};
+    error->kind = ActionErrorKind::ProviderError;
+    return std::move(*error);
 }
 
 ProviderError format_error(std::string_view format) {
@@ -184,12 +185,12 @@ domain::ProviderResult<domain::GeneratedAudio> synthesize(const domain::AudioGen
         if (detail_status == "missing_permissions")
             return error_of(fill_placeholder(translate_key("error.audio_gen.permission"), "{permission}",
                                              translate_key(kind.permission)));
-        return tl::unexpected(api_error(status, text));
+        return tl::unexpected(api_error(status, text, config));
     }
     log::error("[ElevenLabs:synthesize] HTTP {} \xE2\x80\x94 {}", status, network_detail(text));
     if (format_refused) return tl::unexpected(format_error(format));
     if (detail_status == "quota_exceeded") return tl::unexpected(quota_error(text));
-    return tl::unexpected(api_error(status, text));
+    return tl::unexpected(api_error(status, text, config));
 }
 
 }  // namespace
@@ -279,7 +280,7 @@ domain::ProviderResult<std::string> ElevenLabsProvider::transcribe(const std::fi
     const std::string text = decode_utf8_lossy(response->body);
     if (response->status < 200 || response->status > 299) {
         log::error("[ElevenLabs:transcribe] HTTP {} \xE2\x80\x94 {}", response->status, network_detail(text));
-        ProviderError error = api_error(response->status, text);
+        ProviderError error = api_error(response->status, text, config);
         if (response->status == 408 || (response->status >= 500 && response->status <= 599))
             error.kind = ActionErrorKind::ProviderUnavailable;
         return tl::unexpected(std::move(error));
@@ -321,7 +322,7 @@ domain::ProviderResult<std::vector<VoiceEntry>> list_elevenlabs_voices(const Pro
             return error_of("API key missing Voices: Read permission. Enable it in your ElevenLabs dashboard.");
     }
     if (response->status < 200 || response->status > 299)
-        return tl::unexpected(api_error(response->status, decode_utf8_lossy(response->body)));
+        return tl::unexpected(api_error(response->status, decode_utf8_lossy(response->body), config));
     auto voices = parse_elevenlabs_voices(decode_utf8_lossy(response->body));
     if (!voices) return voices;
     for (const auto& v : *voices)

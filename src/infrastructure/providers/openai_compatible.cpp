@@ -79,10 +79,10 @@ domain::ProviderResult<EndpointUrl> request_url(const ProviderConfig& config, st
     return guarded_endpoint(*url, true);
 }
 
-ProviderError send_failure(const char* tag, TransportError error) {
+ProviderError send_failure(const char* tag, TransportError error, const ProviderConfig& config) {
     strip_url_credentials(error);
     log::error("[OpenAI:{}] request failed: {}", tag, network_detail(error.describe()));
-    return provider_transport_error(error);
+    return provider_transport_error(error, std::nullopt, service_name(config, "OpenAI"));
 }
 
 }  // namespace
@@ -170,8 +170,8 @@ domain::ProviderResult<domain::ChatReply> OpenAiCompatProvider::chat(std::vector
     };
 
     auto response = client->send(request);
-    if (!response) return tl::unexpected(send_failure("chat", std::move(response.error())));
-    if (auto status_error = check_provider_response(*response, "OpenAI")) return tl::unexpected(std::move(*status_error));
+    if (!response) return tl::unexpected(send_failure("chat", std::move(response.error()), config));
+    if (auto status_error = check_provider_response(*response, service_name(config, "OpenAI"))) return tl::unexpected(std::move(*status_error));
     if (response->over_limit) {
         return domain::provider_failure(fill_placeholder(translate_key("error.provider.response_too_large"),
                                                          "{limit}", std::to_string(kMaxChatResponseBytes / (1024 * 1024))));
@@ -208,8 +208,8 @@ domain::ProviderResult<std::string> OpenAiCompatProvider::transcribe(const std::
     apply_extra_headers(request, config.custom_fields);
 
     auto response = client->send(request);
-    if (!response) return tl::unexpected(send_failure("transcribe", std::move(response.error())));
-    if (auto status_error = check_provider_response(*response, "OpenAI")) return tl::unexpected(std::move(*status_error));
+    if (!response) return tl::unexpected(send_failure("transcribe", std::move(response.error()), config));
+    if (auto status_error = check_provider_response(*response, service_name(config, "OpenAI"))) return tl::unexpected(std::move(*status_error));
 
     auto transcript = read_openai_transcription_reply(response->body);
     if (transcript && transcript->empty()) {

@@ -52,10 +52,10 @@ domain::ProviderResult<std::string> send_chat_request(HttpRequest& request, cons
         strip_url_credentials(error);
         if (!service.log_tag.empty())
             log::error("[{}] request failed: {}", service.log_tag, network_detail(error.describe()));
-        return tl::unexpected(provider_transport_error(error, service.provider_id));
+        return tl::unexpected(provider_transport_error(error, service.provider_id, service_name(config, service.display_name)));
     }
     if (status) *status = response->status;
-    if (auto status_error = check_provider_response(*response, service.display_name, service.provider_id))
+    if (auto status_error = check_provider_response(*response, service_name(config, service.display_name), service.provider_id))
         return tl::unexpected(std::move(*status_error));
     if (response->over_limit) return tl::unexpected(response_too_large_error(service.provider_id));
     return decode_utf8_lossy(response->body);

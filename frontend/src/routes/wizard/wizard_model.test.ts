@@ -5,6 +5,7 @@ import {
   isAdvancedOnly,
   modelAfterListing,
   languageOffer,
+  offersSpeechToText,
   shouldOpenWizard,
   stepAfterDone,
   uniqueName,
@@ -146,7 +147,21 @@ describe('the model the wizard proposes after the listing', () => {
     ['a proposal the server has is kept', 'llama3.1:8b', listed('live', [['llama3.1:8b', ['llm']]]), 'full', 'llama3.1:8b'],
     ['without the server\'s own list the proposal stays', 'qwen3-32b', listed('catalog', [['qwen3-32b', ['llm']]]), 'full', 'qwen3-32b'],
     ['a server without models changes nothing', 'qwen3-32b', listed('live', []), 'full', 'qwen3-32b'],
+    ['the audio wizard keeps its proposal over a server of chat models only', 'whisper-1',
+      listed('live', [['m1', ['llm']], ['m2', ['llm']]]), 'audio', 'whisper-1'],
   ] as const)('%s', (_, current, reply, mode, expected) => {
-    expect(modelAfterListing(current, 'qwen3-32b', reply as any, mode)).toBe(expected);
+    expect(modelAfterListing(current, current === 'whisper-1' ? 'whisper-1' : 'qwen3-32b', reply as any, mode)).toBe(expected);
+  });
+});
+
+describe('whether a provider does speech-to-text itself', () => {
+  const transcribe = { preset_id: 'transcribe', label: '', description: '', model_id: 'whisper-1', capabilities: ['stt'], default_for: ['stt'], default_priority: 0 };
+  it.each([
+    ['a transcription child preset', provider('a', { child_presets: [transcribe] }), true],
+    ['curated speech-to-text models', provider('b', { curated_models: { llm: ['x'], stt: ['whisper-1'] } }), true],
+    ['chat models only', provider('c'), false],
+    ['no provider', null, false],
+  ] as const)('%s', (_, p, expected) => {
+    expect(offersSpeechToText(p as ProviderInfo | null)).toBe(expected);
   });
 });

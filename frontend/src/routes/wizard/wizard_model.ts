@@ -147,14 +147,23 @@ export function testOutcome(reply: unknown): { kind: 'success' | 'untested' | 'f
 /**
  * The model field after the provider's models were listed: when the server answered with its own list and the
  * field still holds the catalog's proposal (or nothing), the server's recommended or first model takes its
- * place, so a local server is set up with a model it has. A model the user typed is kept.
+ * place, so a local server is set up with a model it has; in the audio wizard only a speech-to-text model does,
+ * else the proposal stays. A model the user typed is kept.
  */
 export function modelAfterListing(current: string, proposed: string, reply: ModelListReply, mode: WizardMode): string {
   const typed = current.trim();
   if (reply.source !== 'live' || reply.models.length === 0) return current;
   if (typed !== '' && typed !== proposed) return current;
   if (reply.models.some((m) => m.model_id === typed)) return current;
-  const fitting = mode === 'audio' ? reply.models.filter((m) => m.caps.includes('stt')) : reply.models;
-  const pool = fitting.length > 0 ? fitting : reply.models;
+  // The audio wizard takes only a model fit for speech-to-text: a chat model would fail every recording.
+  const pool = mode === 'audio' ? reply.models.filter((m) => m.caps.includes('stt')) : reply.models;
+  if (pool.length === 0) return current;
   return (pool.find((m) => m.recommended) ?? pool[0]).model_id;
+}
+
+/** Whether the provider can do speech-to-text itself (a transcription child preset or curated models). */
+export function offersSpeechToText(provider: ProviderInfo | null): boolean {
+  if (!provider) return false;
+  if (provider.child_presets.some((c) => c.capabilities.includes('stt'))) return true;
+  return (provider.curated_models?.stt ?? []).length > 0;
 }

@@ -4,6 +4,7 @@
 
 #include "application/connections/connection_rules.hpp"
 #include "application/connections/connection_test.hpp"
+#include "infrastructure/catalogs/api_call_counter.hpp"
 #include "infrastructure/catalogs/token_usage.hpp"
 #include "integration/application/connections/connection_harness.hpp"
 #include "support/loopback_server.hpp"
@@ -66,51 +67,39 @@ TEST(TestConnection, ConnectionsThatCannotChatAreNotSentAnything) {
               "Connection not found");
 }
 
-TEST(TestConnection, CountsAgainstTheDailyLimitLikeAnyChatCall) {
+TEST(TestConnection, GoesThroughTheSameDoorAsARealRunAndCountsAgainstTheDailyLimit) {
     ConnectionHarness h;
     LoopbackServer server;
-    server.script(ScriptedReply::json(chat_reply("pong").dump()));
+    server.script({ScriptedReply::json(chat_reply("pong").dump()),
+                   ScriptedReply::json(R"({"error":{"message":"Rate limit reached for requests"}})", 429),
+                   ScriptedReply::json(chat_reply("pong").dump())});
     h.create(json{{"connection_id", "cloud"}, {"display_name", "Cloud"}, {"provider_id", "openai"},
                   {"capabilities", {"llm"}}, {"model_id", "gpt-4o"}, {"endpoint_url", server.url("/v1")}});
     h.create(json{{"connection_id", "local"}, {"display_name", "Local"}, {"provider_id", "ollama"},
                   {"capabilities", {"llm"}}, {"model_id", "llama3"}, {"endpoint_url", server.url("/v1")}});
     (*h.state->settings->lock())->safety.daily_api_call_limit = 2;
-    struct Call {
-        bool is_local;
-        std::uint32_t limit;
-        std::string operation;
-    };
-    std::vector<Call> calls;
-    std::uint32_t used = 0;
-    application::connections::ApiCallRecorder counter = [&](bool is_local, std::uint32_t limit,
-                                               std::string_view operation) -> std::optional<domain::ProviderError> {
-        calls.push_back({is_local, limit, std::string(operation)});
-        if (is_local) return std::nullopt;
-        if (used >= limit) return domain::ProviderError{"Daily API limit reached (2/2).", {}, domain::ActionErrorKind::ApiLimitError};
-        ++used;
-        return std::nullopt;
-    };
+    auto counter = infrastructure::catalogs::make_api_call_counter_slot({});
     auto test = [&](const std::string& id) {
         auto connection = *application::connections::find_connection_by_id(h.catalog().connections, id);
-        return application::connections::run_connection_test(connection, "ping", *h.state->secret_store, *h.state->provider_registry,
-                                                *h.state->settings, counter);
+        return application::connections::run_connection_test(connection, "ping", *h.state->secret_store,
+                                                             *h.state->provider_registry, *h.state->settings, *counter);
     };
     EXPECT_EQ(test("cloud")->dump(), R"({"success":true,"response":"pong"})");
-    EXPECT_EQ(test("cloud")->dump(), R"({"success":true,"response":"pong"})");
-    EXPECT_EQ(test("cloud")->dump(), R"({"success":false,"error":"Daily API limit reached (2/2)."})");
+    // A rate limit is worded as a real run words it, with the connection's own name.
+    auto limited = test("cloud");
+    EXPECT_EQ((*limited)["success"], false);
+    const std::string said = (*limited)["error"];
+    EXPECT_EQ(said.rfind("API rate limit hit. Wait a moment and try again.", 0), 0u) << said;
+    EXPECT_NE(said.find("Cloud API Error (429)"), std::string::npos) << said;
+    EXPECT_NE(said.find("Rate limit reached for requests"), std::string::npos) << said;
+    EXPECT_EQ(test("cloud")->dump(), R"({"success":false,"error":"Daily API limit reached (2/2). Increase in Settings > General > Data."})");
     EXPECT_EQ(server.requests().size(), 2u);  // the refused call never reached the provider
-    EXPECT_EQ(test("local")->dump(), R"({"success":true,"response":"pong"})");
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].operation, "chat");
-    EXPECT_EQ(calls[0].limit, 2u);
-    EXPECT_FALSE(calls[0].is_local);
-    EXPECT_TRUE(calls[3].is_local);
+    EXPECT_EQ(test("local")->dump(), R"({"success":true,"response":"pong"})");  // local runners are not counted
+    EXPECT_EQ((*counter->lock())->count, 2u);
 
     // With the settings lock poisoned the limit is 500.
     h.state->settings->poison();
     EXPECT_EQ(application::connections::daily_api_call_limit(*h.state->settings), 500u);
-    test("local");
-    EXPECT_EQ(calls.back().limit, 500u);
 }
 
 TEST(ListProviderModels, FallsBackToTheCatalogOnFailureAndCachesLiveLists) {
@@ -253,6 +242,14 @@ TEST(UnloadOllamaModel, BuildsTheGenerateUrlAndReportsRefusals) {
     auto refused = application::connections::unload_ollama_model(c);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), R"(Failed to unload model: 404 Not Found: {"error":"model 'x' not found"})");
+
+    // A long reply is cut on a character, never inside one: 600 two-byte characters keep 500.
+    std::string wide;
+    for (int i = 0; i < 600; ++i) wide += "Ã©";
+    server.script(ScriptedReply::json(wide, 500));
+    auto cut = application::connections::unload_ollama_model(c);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "Failed to unload model: 500 Internal Server Error: " + wide.substr(0, 1000));
 }
 
 }  // namespace

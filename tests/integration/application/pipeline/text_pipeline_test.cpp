@@ -156,11 +156,11 @@ TEST(TextPipeline, ProviderFailuresKeepTheirKindsAndTexts) {
     with_retry_after.headers = {{"Retry-After", "20"}};
     std::vector<Case> cases = {
         {"401", ScriptedReply::json(R"({"error":{"message":"bad key"}})", 401), ActionErrorKind::ProviderError,
-         "OpenAI refused the API key (HTTP 401)", "401"},
+         "c1 refused the API key (HTTP 401)", "401"},  // the connection's own name
         {"404 model", ScriptedReply::json(R"({"error":{"code":"model_not_found"}})", 404),
          ActionErrorKind::ProviderError, "The model name seems to be incorrect.", "404"},
         {"503", ScriptedReply::json("{}", 503), ActionErrorKind::ProviderUnavailable,
-         "OpenAI API Error (503)", "503"},
+         "c1 API Error (503)", "503"},
         {"429 retry after", with_retry_after, ActionErrorKind::ApiLimitError, "Rate limited — try again in 20s.",
          "429"},
     };

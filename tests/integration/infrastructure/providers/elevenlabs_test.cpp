@@ -139,7 +139,7 @@ TEST_F(ElevenLabs, ErrorsQuotaPermissionAndCutRedactedBody) {
     qvx::testing::LogCapture logs;
     auto refused = provider.generate_audio({"x", std::nullopt}, config());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message.rfind("ElevenLabs API Error (401): ", 0), 0u);
+    EXPECT_EQ(refused.error().message.rfind("ElevenLabs refused the API key (HTTP 401)", 0), 0u);
     EXPECT_EQ(refused.error().message.find("sk_abcdefghijklmnopqrstuvwxyz0123"), std::string::npos);
     EXPECT_LT(refused.error().message.size(), 600u);
     EXPECT_TRUE(logs.contains("[elevenlabs/synthesize] HTTP 401"));
@@ -208,7 +208,10 @@ TEST_F(ElevenLabs, VoicesFallBackToVersionOneWhenTheKeyIsRefused) {
               "API key missing Voices: Read permission. Enable it in your ElevenLabs dashboard.");
     const auto before = f.server.requests().size();
     f.server.script(ScriptedReply::json("boom", 500));
-    EXPECT_EQ(list_elevenlabs_voices(c, f.tls()).error().message, "ElevenLabs API Error (500): boom");
+    EXPECT_EQ(list_elevenlabs_voices(c, f.tls()).error().message,
+              "ElevenLabs API Error (500): \u2066Internal Server Error\u2069\nThe server failed to answer this request. "
+              "Try again in a moment; if it keeps failing, check the server or the service's status page.\nDetails: "
+              "\u2066boom\u2069");
     EXPECT_EQ(f.server.requests().size(), before + 1);
     f.server.script(ScriptedReply::json(R"({"items":[]})"));
     EXPECT_EQ(list_elevenlabs_voices(c, f.tls()).error().message, "missing field `voices`");

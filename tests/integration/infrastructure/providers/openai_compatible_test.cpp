@@ -23,6 +23,10 @@ const char* kJsonReply =
     R"({"choices":[{"message":{"role":"assistant","content":"Hello there"}}],)"
     R"("usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})";
 
+constexpr const char* kServerAdvice =
+    "The server failed to answer this request. Try again in a moment; if it keeps failing, check the server or the "
+    "service's status page.";
+
 std::vector<ProviderMessage> hello() { return {{"user", "Hi", "", {}, {}}}; }
 
 class OpenAiCompatChat : public ::testing::Test {
@@ -152,16 +156,40 @@ TEST_P(OpenAiCompatStatus, IsClassified) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenAiCompatStatus,
     ::testing::Values(
-        StatusCase{503, {}, ActionErrorKind::ProviderUnavailable, R"(OpenAI API Error (503): {"error":"nope"})"},
-        StatusCase{408, {}, ActionErrorKind::ProviderUnavailable, R"(OpenAI API Error (408): {"error":"nope"})"},
+        StatusCase{503, {}, ActionErrorKind::ProviderUnavailable,
+                   "OpenAI API Error (503): \u2066nope\u2069\n" + std::string(kServerAdvice)},
+        StatusCase{408, {}, ActionErrorKind::ProviderUnavailable,
+                   "OpenAI API Error (408): \u2066nope\u2069\n" + std::string(kServerAdvice)},
         StatusCase{429, {{"Retry-After", "20"}}, ActionErrorKind::ProviderError,
-                   R"(OpenAI API Error (429): {"error":"nope"} Retry-After: 20)"},
+                   "OpenAI API Error (429): \u2066nope\u2069 Retry-After: 20"},
         StatusCase{401, {}, ActionErrorKind::ProviderError,
                    "OpenAI refused the API key (HTTP 401) \xE2\x80\x94 check the key in this connection's settings.\n"
-                   R"(Details: {"error":"nope"})"},
+                   "Details: \u2066nope\u2069"},
         // A redirect is never followed: the key stays with the URL that passed the rules.
         StatusCase{307, {{"Location", "http://127.0.0.1:9/elsewhere"}}, ActionErrorKind::ProviderError,
-                   R"(OpenAI API Error (307): {"error":"nope"})"}));
+                   "OpenAI API Error (307): \u2066nope\u2069"}));
+
+// A local server reached through this adapter is named by its connection, not as "OpenAI", and
+// an answer with no status line says what to check.
+TEST(OpenAiCompatNaming, FailuresNameTheConnection) {
+    qvx::test::EnglishLocaleGuard english;
+    LoopbackServer server;
+    server.script({ScriptedReply::json(R"({"error":{"message":"model 'm1' not loaded","code":500}})", 500),
+                   ScriptedReply::json(R"({"error":{"message":"no such model"}})", 404)});
+    ProviderConfig c;
+    c.model = "m1";
+    c.endpoint = server.url("/v1");
+    c.connection_name = "Home LLM";
+    OpenAiCompatProvider provider;
+    auto failed = provider.chat(hello(), c);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message,
+              "Home LLM API Error (500): \u2066model 'm1' not loaded\u2069\n" + std::string(kServerAdvice));
+    qvx::testing::TempDir dir;
+    qvx::testing::write_file(dir / "a.wav", "RIFF");
+    EXPECT_EQ(provider.transcribe(dir / "a.wav", c).error().message.rfind("Home LLM API Error (404): \u2066no such model", 0),
+              0u);
+}
 
 TEST(OpenAiCompatTransport, ClosedPortIsConnectionRefused) {
     qvx::test::EnglishLocaleGuard english;
@@ -297,7 +325,8 @@ TEST_F(OpenAiCompatTranscribe, RepliesAndFailures) {
 
     server_.script(ScriptedReply::json("busy", 502));
     auto unavailable = provider_.transcribe(dir_ / "a.wav", c);
-    EXPECT_EQ(unavailable.error().message, "OpenAI API Error (502): busy");
+    EXPECT_EQ(unavailable.error().message, "OpenAI API Error (502): \u2066Bad Gateway\u2069\n" + std::string(kServerAdvice) +
+                                               "\nDetails: \u2066busy\u2069");
     EXPECT_EQ(unavailable.error().kind, ActionErrorKind::ProviderUnavailable);
 
     const auto before = server_.requests().size();

@@ -377,6 +377,11 @@ TEST(BackgroundTranscription, JoinsSegmentTexts) {
     EXPECT_TRUE(silent.no_speech);
     EXPECT_EQ(silent.skipped_silent, 1u);
     EXPECT_EQ(silent.dropped_no_speech, 1u);
+    // Blank replies for segments with sound are the server returning no text: not "no speech".
+    auto blank = join_segment_transcripts({{0, text("")}, {1, text("  ")}});
+    EXPECT_EQ(blank.text, "");
+    EXPECT_EQ(blank.dropped_no_speech, 2u);
+    EXPECT_FALSE(blank.no_speech);
 }
 
 }  // namespace

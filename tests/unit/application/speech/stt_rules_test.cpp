@@ -127,9 +127,11 @@ TEST_F(SttRules, RetryPhrasesOnlyRejectShortReplies) {
 }
 
 TEST_F(SttRules, NoSpeechAndEchoJudgement) {
-    EXPECT_TRUE(is_no_speech_reply("", false, true));   // dedicated: blank counts
-    EXPECT_FALSE(is_no_speech_reply("", true, true));   // audio chat: it does not
-    EXPECT_TRUE(is_no_speech_reply("NOSPEECH", true, true));
+    // A blank reply is the server returning no text, not a recording without speech.
+    EXPECT_FALSE(is_no_speech_reply("", true));
+    EXPECT_FALSE(is_no_speech_reply("  \n", true));
+    EXPECT_TRUE(is_no_speech_reply("NOSPEECH", true));
+    EXPECT_TRUE(is_no_speech_reply("[BLANK_AUDIO]", true));
     const std::string five_seconds = wav_from_samples(std::vector<std::int16_t>(80000, 0), 16000);
     const std::string twelve_seconds = wav_from_samples(std::vector<std::int16_t>(192000, 0), 16000);
     const std::string echo = "Sure, I'll transcribe it exactly once you send it";
