@@ -1,8 +1,10 @@
 // The install commands of the local speech server: the model download, its cancel, and
 // the install completion that makes the server usable (its connection, its build, its start).
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "commands/speech_server/whisper_commands.hpp"
@@ -268,12 +270,29 @@ CommandResult cancel_download_command(CommandContext& ctx) {
 // An installation waits minutes for its downloads and the server's start: it runs on a
 // thread of its own and replies from there, so it never holds a worker of the small command
 // pool (a cancel and every other command must still get through).
+// The install threads still running, so the exit can wait for them. Never destroyed: a
+// thread the exit stopped waiting for may still end after the static destructors ran.
+struct InstallThreads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+};
+
+InstallThreads& install_threads() {
+    static auto* threads = new InstallThreads;
+    return *threads;
+}
+
 CommandHandler on_own_thread(std::function<CommandResult(CommandContext&)> body) {
     return [body = std::move(body)](CommandContext& ctx) -> CommandResult {
         // The thread takes the call with its reply; the context left to the dispatcher has
         // none, so nothing is sent when this returns.
         auto context = std::make_shared<CommandContext>(ctx);
         ctx = CommandContext(ctx.app_ptr(), platform::CommandInvocation{ctx.name(), nullptr, ctx.window_label(), nullptr});
+        {
+            std::lock_guard lock(install_threads().mutex);
+            ++install_threads().running;
+        }
         std::thread([body, context] {
             CommandResult result = reject(std::string("command failed"));
             try {
@@ -284,12 +303,23 @@ CommandHandler on_own_thread(std::function<CommandResult(CommandContext&)> body)
             } catch (...) {
             }
             context->respond(result);
+            {
+                std::lock_guard lock(install_threads().mutex);
+                --install_threads().running;
+            }
+            install_threads().idle.notify_all();
         }).detach();
         return json(nullptr);
     };
 }
 
 }  // namespace
+
+bool end_install_threads_for_exit(state::AppState& state, std::chrono::milliseconds bound) {
+    if (state.whisper_download_progress) state.whisper_download_progress->request_cancel();
+    std::unique_lock lock(install_threads().mutex);
+    return install_threads().idle.wait_for(lock, bound, [] { return install_threads().running == 0; });
+}
 
 void register_whisper_install_commands(CommandTable& table, const WhisperCatalogs& catalogs) {
     table.add_async("whisper_install_complete",

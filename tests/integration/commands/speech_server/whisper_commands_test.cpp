@@ -388,6 +388,33 @@ TEST_F(WhisperCommands, OnATwoThreadPoolACancelEndsAStalledDownloadAtOnceAndACha
     hub.server.release();
 }
 
+// A quit while a model download's server has stopped sending: the exit ends the download
+// and has waited for its thread by the time it returns; the page hears the cancel and the
+// part stays for a resume.
+TEST_F(WhisperCommands, AQuitEndsARunningModelDownloadAndWaitsForIt) {
+    ModelHub hub;
+    const std::string model(200'000, 'm');
+    hub.files["ggml-small.bin"] = model;
+    hub.digests["ggml-small.bin"] = ss::sha256_hex(model);
+    hub.server.hold_after(20'000);
+    open_program(hub.catalogs());
+    auto download = std::async(std::launch::async, [&] { return call("whisper_download_model", {{"variant", "small"}}); });
+    const fs::path partial = data_dir() / "whisper-models" / "ggml-small.bin.partial";
+    for (auto bound = std::chrono::steady_clock::now() + 60s;
+         file_size_or_zero(partial) == 0 && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(file_size_or_zero(partial), 0u);
+
+    lib::stop_speech_server_on_exit(*app);
+    EXPECT_TRUE(end_install_threads_for_exit(*state, 0ms)) << "the exit returned before the download's thread ended";
+    ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+    auto reply = download.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, nlohmann::ordered_json({{"message", "Download cancelled"}, {"kind", "cancelled"}}));
+    EXPECT_GT(file_size_or_zero(partial), 0u);
+    hub.server.release();
+}
+
 TEST_F(WhisperCommands, AModelWhoseDigestDiffersIsRefusedSetAsideAndTheInstalledOneKept) {
     ModelHub hub;
     const std::string small(50'000, 's'), medium(80'000, 'M');
