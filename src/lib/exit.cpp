@@ -8,6 +8,7 @@
 #include <climits>
 #include <string_view>
 
+#include "commands/speech_server/whisper_commands.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "lib/service_seams.hpp"
@@ -86,6 +87,9 @@ void run_exit_tasks(state::AppHandle& app) {
 void stop_speech_server_on_exit(state::AppHandle& app) {
     auto app_state = app.managed.try_get<state::AppState>();
     if (!app_state) return;
+    // A download stops within a moment of its cancel; the server's start may take longer.
+    if (!commands::speech_server::end_install_threads_for_exit(*app_state, std::chrono::seconds(5)))
+        log::warn("[app] a speech server install still runs at exit");
     if (!kill_speech_server_if_idle(*app_state)) {
         log::warn("whisper manager busy on exit — killing the starting server by PID");
     }

@@ -228,22 +228,24 @@ TEST_F(SettingsPagesTest, ReadOnlyConfigurationAsksAndContinues) {
     EXPECT_EQ(read_file(data_dir(harness_->home()) / "settings.json").find("from_a_newer_build"), std::string::npos);
 }
 
-// This build knows no digest for the model files, so the program refuses to download one:
-// the page says so in plain words, gives the buttons back and leaves nothing behind.
+// A model download that cannot even begin (the models folder cannot be made: a file holds
+// its name): the page says why in plain words, gives the buttons back and leaves nothing
+// behind, and a second try is answered the same way.
 TEST_F(SettingsPagesTest, LocalSpeechModelDownloadRefusedWithAClearErrorAndNoHang) {
-    start(with_settings(json::object(), {{"setup_wizard_dismissed", true}}));
+    auto options = with_settings(json::object(), {{"setup_wizard_dismissed", true}});
+    options.prepare_home = [settings = options.prepare_home](const fs::path& home) {
+        settings(home);
+        write_file(data_dir(home) / "whisper-models", "not a folder");
+    };
+    start(std::move(options));
     open_settings_page("local_speech");
     ASSERT_TRUE(wait_until([&] { return js("return !!document.getElementById('local-speech-model');") == true; }, 10s));
     choose("local-speech-model", "medium");
     ASSERT_TRUE(wait_text("local-speech-download", "Install Local Audio Model (1.5 GB download)"))
         << text_of("local-speech-download");
     click("local-speech-download");
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return text_of("local-speech-error") ==
-                   "Local audio model setup failed: No SHA-256 digest is known for ggml-medium.bin: it cannot be verified";
-        },
-        30s))
+    const std::string expected = "Local audio model setup failed: Failed to create model directory: ";
+    EXPECT_TRUE(wait_until([&] { return text_of("local-speech-error").rfind(expected, 0) == 0; }, 30s))
         << text_of("local-speech-error");
     EXPECT_TRUE(wait_until([&] { return js("return document.getElementById('local-speech-download').disabled;") == false; },
                            10s));
@@ -254,17 +256,14 @@ TEST_F(SettingsPagesTest, LocalSpeechModelDownloadRefusedWithAClearErrorAndNoHan
     EXPECT_EQ(status.value["install"], nullptr) << status.value.dump();
     EXPECT_EQ(status.value["installed"], false);
     EXPECT_EQ(status.value["model_verified"], nullptr) << "a refusal is no failed check";
-    const fs::path models = data_dir(harness_->home()) / "whisper-models";
-    EXPECT_FALSE(fs::exists(models / "ggml-medium.bin"));
-    EXPECT_FALSE(fs::exists(models / "ggml-medium.bin.partial"));
+    EXPECT_EQ(read_file(data_dir(harness_->home()) / "whisper-models"), "not a folder");
     EXPECT_FALSE(settings_file().contains("whisper_installed_model")) << settings_file().dump();
 
     // A second try is answered the same way: the first left no download running.
     click("local-speech-download");
     EXPECT_TRUE(wait_until([&] { return js("return document.getElementById('local-speech-download').disabled;") == false; },
                            30s));
-    EXPECT_NE(text_of("local-speech-error").find("No SHA-256 digest is known"), std::string::npos)
-        << text_of("local-speech-error");
+    EXPECT_EQ(text_of("local-speech-error").rfind(expected, 0), 0u) << text_of("local-speech-error");
 }
 
 // The catalogue refresh from the Connections page: without a model list service configured

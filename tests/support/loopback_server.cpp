@@ -67,6 +67,7 @@ struct LoopbackServer::Impl {
     mutable std::mutex mutex;
     std::condition_variable stopping_cv;
     bool stopping = false;
+    bool released = false;  // stalls end at once
     std::deque<ScriptedReply> replies;
     std::vector<RecordedRequest> recorded;
     std::atomic<int> held{0};
@@ -74,7 +75,12 @@ struct LoopbackServer::Impl {
     // A wait that counts as a reply held back.
     bool hold(std::chrono::milliseconds d) {
         ++held;
-        const bool on = wait(d);
+        bool on = true;
+        {
+            std::unique_lock lock(mutex);
+            stopping_cv.wait_for(lock, d, [&] { return stopping || released; });
+            on = !stopping;
+        }
         --held;
         return on;
     }
@@ -237,6 +243,14 @@ std::optional<RecordedRequest> LoopbackServer::last_request() const {
 }
 
 int LoopbackServer::replies_held() const { return impl_->held.load(); }
+
+void LoopbackServer::release_held() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->released = true;
+    }
+    impl_->stopping_cv.notify_all();
+}
 
 int LoopbackServer::closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -72,6 +72,8 @@ public:
     // their stream open after its last chunk. A client that returned while this is still
     // above zero did not wait for the server to let go.
     int replies_held() const;
+    // Ends every stall now and from now on: held replies are answered at once.
+    void release_held();
 
     // A port on 127.0.0.1 that was bound and closed again: connecting to it is refused.
     static int closed_port();

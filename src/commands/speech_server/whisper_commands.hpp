@@ -2,6 +2,7 @@
 // The local speech server's commands: status, start, stop, delete, model download and its
 // cancel, install completion, GPU detection; the one start routine every starter uses; and
 // the hook that starts the server before a transcription through the local connection.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -22,6 +23,10 @@ struct WhisperCatalogs {
 
 void register_whisper_commands(CommandTable& table, WhisperCatalogs catalogs = {});
 void register_whisper_install_commands(CommandTable& table, const WhisperCatalogs& catalogs);
+
+// At exit: asks a running download to stop and waits up to `bound` for the threads of the
+// model download and the install completion to end; whether they all did.
+bool end_install_threads_for_exit(state::AppState& state, std::chrono::milliseconds bound);
 
 // The install completion: the local connection, the server build when one is needed, the
 // start; the local connection's id.

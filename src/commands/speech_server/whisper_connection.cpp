@@ -96,12 +96,29 @@ Result<std::string> ensure_local_connection(state::AppState& state, std::uint16_
         auto& list = (*catalog)->connections;
         auto index = find_local_connection(**settings, list);
         auto& defaults = (*settings)->routing_defaults;
+        // Every other connection pointing at the local server is a duplicate of the kept one.
+        std::vector<std::string> duplicates;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (index && i != *index && points_at_local_server(list[i])) duplicates.push_back(list[i].connection_id);
+        const auto is_duplicate = [&](const std::string& id) {
+            return std::find(duplicates.begin(), duplicates.end(), id) != duplicates.end();
+        };
         const bool default_exists =
             defaults.default_stt_connection_id &&
             std::any_of(list.begin(), list.end(),
                         [&](const auto& c) { return c.connection_id == *defaults.default_stt_connection_id; });
         const bool make_default = promote_default || !defaults.default_stt_connection_id || !default_exists ||
-                                  (index && list[*index].connection_id == *defaults.default_stt_connection_id);
+                                  (index && list[*index].connection_id == *defaults.default_stt_connection_id) ||
+                                  is_duplicate(*defaults.default_stt_connection_id);
+        if (!duplicates.empty()) {
+            const std::string kept = list[*index].connection_id;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const auto& c) { return is_duplicate(c.connection_id); }),
+                       list.end());
+            index = find_local_connection(**settings, list);
+            if (defaults.default_stt_connection_id && is_duplicate(*defaults.default_stt_connection_id))
+                defaults.default_stt_connection_id = kept;
+        }
         if (index) {
             auto& c = list[*index];
             c.display_name = std::string(kLocalConnectionName);

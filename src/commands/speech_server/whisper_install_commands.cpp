@@ -1,8 +1,11 @@
 // The install commands of the local speech server: the model download, its cancel, and
 // the install completion that makes the server usable (its connection, its build, its start).
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "commands/speech_server/whisper_commands.hpp"
 #include "commands/speech_server/whisper_connection.hpp"
@@ -135,7 +138,7 @@ Result<std::string> finish_install(state::AppState& state, ss::WhisperServerVari
         if (!manager) return fail(manager.error());
         const auto folder = (**manager)->data_dir() / ss::kWhisperServerFolder;
         std::error_code ec;
-        if (catalogs.servers(variant) && std::filesystem::is_directory(folder, ec)) {
+        if (std::filesystem::is_directory(folder, ec)) {
             std::ofstream marker(folder / ss::kWhisperVariantFile, std::ios::binary | std::ios::trunc);
             marker << ss::whisper_server_variant_name(variant);
             marker.close();
@@ -144,8 +147,7 @@ Result<std::string> finish_install(state::AppState& state, ss::WhisperServerVari
         }
     }
     state.whisper_download_progress->set_stage(ss::InstallStage::Finishing);
-    if (catalogs.servers(variant))
-        if (auto saved = save_server_variant_setting(state, variant); !saved) return fail(saved.error());
+    if (auto saved = save_server_variant_setting(state, variant); !saved) return fail(saved.error());
     auto started = start_server_with_fallback(state);
     if (!started) return fail(started.error());
     if (state.app_handle) (void)state.app_handle->windows().emit_all("refresh", "");
@@ -212,21 +214,29 @@ CommandResult download_model_command(CommandContext& ctx, const WhisperCatalogs&
     std::error_code ec;
     std::filesystem::create_directories(data_dir / ss::kWhisperModelFolder, ec);
     if (ec) return reject(classify_install_error("Failed to create model directory: " + ec.message()));
-    std::optional<bool> checked;
+    // The check's outcome; none when the file was already complete and nothing was fetched.
+    std::optional<ss::ModelCheck> checked;
     if (!ss::model_file_complete(data_dir, *model, *entry)) {
         auto downloaded = ss::download_model_file(data_dir, *model, *entry, state->whisper_download_progress.get());
-        if (!downloaded) {
-            if (auto manager = lock_install_manager(*state); manager && downloaded.error().find("failed its SHA-256 check") != std::string::npos)
-                (**manager)->model_verified = false;
-            return reject(classify_install_error(downloaded.error()));
+        if (!downloaded) return reject(classify_install_error(downloaded.error()));
+        checked = *downloaded;
+    }
+    if (checked == ss::ModelCheck::DigestMismatch) {
+        // The file was set aside: the model stays as it was, and the status says the check failed.
+        if (auto manager = lock_install_manager(*state)) {
+            (**manager)->model_verified = false;
+            if (state->app_handle)
+                (void)state->app_handle->windows().emit_all("whisper-status",
+                                                           ss::whisper_status_json((**manager)->status_snapshot()));
         }
-        checked = true;
+        return reject(classify_install_error(
+            fmt::format("Model {} failed its SHA-256 check and was not installed", ss::whisper_model_info(*model).file_name)));
     }
     {
         auto manager = lock_install_manager(*state);
         if (!manager) return reject(classify_install_error(manager.error()));
         auto& m = ***manager;
-        if (checked) m.model_verified = checked;
+        if (checked) m.model_verified = true;
         m.model = model;
         if (state->app_handle)
             (void)state->app_handle->windows().emit_all("whisper-status", ss::whisper_status_json(m.status_snapshot()));
@@ -257,13 +267,65 @@ CommandResult cancel_download_command(CommandContext& ctx) {
     return json(nullptr);
 }
 
+// An installation waits minutes for its downloads and the server's start: it runs on a
+// thread of its own and replies from there, so it never holds a worker of the small command
+// pool (a cancel and every other command must still get through).
+// The install threads still running, so the exit can wait for them. Never destroyed: a
+// thread the exit stopped waiting for may still end after the static destructors ran.
+struct InstallThreads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+};
+
+InstallThreads& install_threads() {
+    static auto* threads = new InstallThreads;
+    return *threads;
+}
+
+CommandHandler on_own_thread(std::function<CommandResult(CommandContext&)> body) {
+    return [body = std::move(body)](CommandContext& ctx) -> CommandResult {
+        // The thread takes the call with its reply; the context left to the dispatcher has
+        // none, so nothing is sent when this returns.
+        auto context = std::make_shared<CommandContext>(ctx);
+        ctx = CommandContext(ctx.app_ptr(), platform::CommandInvocation{ctx.name(), nullptr, ctx.window_label(), nullptr});
+        {
+            std::lock_guard lock(install_threads().mutex);
+            ++install_threads().running;
+        }
+        std::thread([body, context] {
+            CommandResult result = reject(std::string("command failed"));
+            try {
+                result = body(*context);
+            } catch (const std::exception& e) {
+                log::error("[cmd] {} failed: {}", context->name(), e.what());
+                result = reject(std::string(e.what()));
+            } catch (...) {
+            }
+            context->respond(result);
+            {
+                std::lock_guard lock(install_threads().mutex);
+                --install_threads().running;
+            }
+            install_threads().idle.notify_all();
+        }).detach();
+        return json(nullptr);
+    };
+}
+
 }  // namespace
+
+bool end_install_threads_for_exit(state::AppState& state, std::chrono::milliseconds bound) {
+    if (state.whisper_download_progress) state.whisper_download_progress->request_cancel();
+    std::unique_lock lock(install_threads().mutex);
+    return install_threads().idle.wait_for(lock, bound, [] { return install_threads().running == 0; });
+}
 
 void register_whisper_install_commands(CommandTable& table, const WhisperCatalogs& catalogs) {
     table.add_async("whisper_install_complete",
-                    [catalogs](CommandContext& ctx) { return install_complete_command(ctx, catalogs); });
+                    on_own_thread([catalogs](CommandContext& ctx) { return install_complete_command(ctx, catalogs); }));
     table.add_async("whisper_download_model",
-                    [catalogs](CommandContext& ctx) { return download_model_command(ctx, catalogs); });
+                    on_own_thread([catalogs](CommandContext& ctx) { return download_model_command(ctx, catalogs); }));
     table.add_async("whisper_cancel_download", cancel_download_command);
 }
 

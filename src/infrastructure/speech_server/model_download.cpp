@@ -57,18 +57,29 @@ struct FileCloser {
 }  // namespace
 
 std::optional<ModelDownload> model_download_entry(WhisperModelVariant model) {
-    // Exact sizes of the published files. Their SHA-256 digests are not known to this build
-    // (none could be obtained where it was made); until they are filled in, nothing is
-    // downloaded, because a file that cannot be verified is never served.
+    // Exact sizes and SHA-256 digests of the published files.
     const auto& info = whisper_model_info(model);
     std::uint64_t size = 0;
+    std::string_view digest;
     switch (model) {
-        case WhisperModelVariant::Small: size = 487'601'967; break;
-        case WhisperModelVariant::Medium: size = 1'533'763'059; break;
-        case WhisperModelVariant::Turbo: size = 1'624'555'275; break;
-        case WhisperModelVariant::LargeV3: size = 3'095'033'483; break;
+        case WhisperModelVariant::Small:
+            size = 487'601'967;
+            digest = "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b";
+            break;
+        case WhisperModelVariant::Medium:
+            size = 1'533'763'059;
+            digest = "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208";
+            break;
+        case WhisperModelVariant::Turbo:
+            size = 1'624'555'275;
+            digest = "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69";
+            break;
+        case WhisperModelVariant::LargeV3:
+            size = 3'095'033'483;
+            digest = "64d182b440b98d5203c4f9bd541544d84c605196c4f7b845dfa11fb23594d1e2";
+            break;
     }
-    return ModelDownload{std::string(kModelHub) + std::string(info.file_name), size, std::nullopt};
+    return ModelDownload{std::string(kModelHub) + std::string(info.file_name), size, std::string(digest)};
 }
 
 fs::path model_file_path(const fs::path& data_dir, WhisperModelVariant model) {
@@ -79,11 +90,11 @@ bool model_file_complete(const fs::path& data_dir, WhisperModelVariant model, co
     const fs::path file = model_file_path(data_dir, model);
     std::error_code ec;
     auto size = fs::file_size(file, ec);
-    if (ec || size != entry.size || !entry.sha256) return false;
+    if (ec || size != entry.size || entry.sha256.empty()) return false;
     std::ifstream marker(with_suffix(file, ".verified"));
     std::string recorded;
     std::getline(marker, recorded);
-    return recorded == *entry.sha256;
+    return recorded == entry.sha256;
 }
 
 std::uint64_t announced_total(const std::optional<std::string>& content_range,
@@ -131,10 +142,9 @@ bool verify_sha256_file(const fs::path& path, const std::string& expected) {
     return hex == expected;
 }
 
-Result<void> download_model_file(const fs::path& data_dir, WhisperModelVariant model, const ModelDownload& entry,
-                                 InstallProgressSlot* progress) {
+Result<ModelCheck> download_model_file(const fs::path& data_dir, WhisperModelVariant model, const ModelDownload& entry,
+                                       InstallProgressSlot* progress) {
     const auto& info = whisper_model_info(model);
-    if (!entry.sha256) return fail(fmt::format("No SHA-256 digest is known for {}: it cannot be verified", info.file_name));
     const fs::path file = model_file_path(data_dir, model);
     const fs::path partial = with_suffix(file, ".partial");
     std::error_code ec;
@@ -189,6 +199,13 @@ Result<void> download_model_file(const fs::path& data_dir, WhisperModelVariant m
                 return fmt::format("Download failed: the server sent more than the model's {} bytes", entry.size);
             return std::nullopt;
         };
+        if (progress) {
+            callbacks.should_stop = [&]() -> std::optional<std::string> {
+                if (!progress->cancel_requested()) return std::nullopt;
+                model_log(log::Level::Info, "Whisper model download cancelled");
+                return std::string("Download cancelled");
+            };
+        }
         auto fetched = http_download(entry.url, resume, callbacks);
         out.reset();
         if (restart && attempt == 0) {
@@ -210,20 +227,20 @@ Result<void> download_model_file(const fs::path& data_dir, WhisperModelVariant m
     fs::rename(partial, file, ec);
     if (ec) return fail("Failed to rename partial file: " + ec.message());
     model_log(log::Level::Info, "Whisper model download complete: {}", info.file_name);
-    if (!verify_sha256_file(file, *entry.sha256)) {
+    if (!verify_sha256_file(file, entry.sha256)) {
         const fs::path aside = with_suffix(file, ".corrupt");
         fs::remove(aside, ec);
         fs::rename(file, aside, ec);
         if (ec) fs::remove(file, ec);
         model_log(log::Level::Warn, "Model {} SHA-256 verification FAILED — file set aside, not used", info.file_name);
-        return fail(fmt::format("Model {} failed its SHA-256 check and was not installed", info.file_name));
+        return ModelCheck::DigestMismatch;
     }
     model_log(log::Level::Info, "Model {} SHA-256 verified", info.file_name);
     std::ofstream marker(with_suffix(file, ".verified"), std::ios::trunc);
-    marker << *entry.sha256 << "\n";
+    marker << entry.sha256 << "\n";
     marker.close();
     if (!marker) return fail("Failed to write the verified marker: " + std::string(std::strerror(errno)));
-    return ok();
+    return ModelCheck::Verified;
 }
 
 Result<void> delete_model_files(const fs::path& data_dir, WhisperModelVariant model) {

@@ -18,10 +18,11 @@ namespace qvx::infrastructure::speech_server {
 struct ModelDownload {
     std::string url;
     std::uint64_t size = 0;
-    // The published file's digest; none when the program knows none, and then nothing is
-    // downloaded, since the file could never be verified.
-    std::optional<std::string> sha256;
+    std::string sha256;  // the published file's digest, 64 lower-case hexadecimal characters
 };
+
+// How a finished download's SHA-256 check came out.
+enum class ModelCheck { Verified, DigestMismatch };
 
 // The compiled-in table: the model hub's address, exact sizes and digests. No setting or
 // environment variable can change it.
@@ -42,9 +43,10 @@ std::uint64_t announced_total(const std::optional<std::string>& content_range,
 // Whether the file's SHA-256 is `expected` exactly (lower-case hexadecimal).
 bool verify_sha256_file(const std::filesystem::path& path, const std::string& expected);
 
-// Downloads, verifies and marks the model. Fails with "Download cancelled" (the ".partial"
-// kept for a resume), the HTTP and file errors, or the digest failure.
-Result<void> download_model_file(const std::filesystem::path& data_dir, WhisperModelVariant model,
+// Downloads and checks the model. Verified: the file is in place and marked. A digest
+// mismatch is set aside as "<file>.corrupt" and never served. Fails with "Download
+// cancelled" (the ".partial" kept for a resume) and the HTTP and file errors.
+Result<ModelCheck> download_model_file(const std::filesystem::path& data_dir, WhisperModelVariant model,
                                  const ModelDownload& entry, InstallProgressSlot* progress);
 
 // Removes the model, its ".partial" and its marker.

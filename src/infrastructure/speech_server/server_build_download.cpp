@@ -121,6 +121,13 @@ Result<DownloadedServerBuild> download_server_build(const ServerDownloadJob& job
         if (job.progress) job.progress->report_server(build.archive.size());
         return std::nullopt;
     };
+    if (job.progress) {
+        callbacks.should_stop = [&]() -> std::optional<std::string> {
+            if (!job.progress->cancel_requested()) return std::nullopt;
+            build_log(log::Level::Info, "Whisper server download cancelled");
+            return std::string("Download cancelled");
+        };
+    }
     auto fetched = http_download(job.download.url, 0, callbacks);
     if (!fetched && !longer) {
         const std::string& e = fetched.error();

@@ -76,6 +76,45 @@ size_t on_download_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+struct CurlMultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer on a multi handle whose waits for data are short, so a stop request
+// ends a stalled transfer at once (it would otherwise last until the low-speed limit).
+CURLcode run_stoppable(CURL* easy, const DownloadCallbacks& callbacks, std::optional<std::string>& stopped_with) {
+    std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLM* raw = multi.get();
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        if (callbacks.should_stop && !stopped_with) {
+            if (auto stop = callbacks.should_stop()) {
+                stopped_with = std::move(stop);
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+        int running = 0;
+        if (curl_multi_perform(raw, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!running) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(raw, &left))
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            break;
+        }
+        if (curl_multi_poll(raw, nullptr, 0, static_cast<int>(kStopCheckInterval.count()), nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(raw, easy);
+    return result;
+}
+
 }  // namespace
 
 std::string http_status_text(long status) {
@@ -152,7 +191,7 @@ Result<void> http_download(const std::string& url, std::uint64_t range_from, con
     curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 0L);
     // The status and length are known once the headers are in; a body-less answer still
     // reaches on_head below.
-    CURLcode rc = curl_easy_perform(h.get());
+    CURLcode rc = run_stoppable(h.get(), callbacks, state.stopped_with);
     if (state.stopped_with) return fail(*state.stopped_with);
     if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)));
     if (!state.head_sent) {

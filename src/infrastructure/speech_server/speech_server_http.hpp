@@ -37,7 +37,12 @@ struct DownloadCallbacks {
     std::function<std::optional<std::string>(const DownloadHead&)> on_head;
     // Each piece of the body; returning an error text stops the download with it.
     std::function<std::optional<std::string>(std::string_view)> on_chunk;
+    // Asked at least every kStopCheckInterval while the transfer runs, data or not: an
+    // error text stops it with that text (a stalled server cannot hold a cancel back).
+    std::function<std::optional<std::string>()> should_stop;
 };
+
+inline constexpr std::chrono::milliseconds kStopCheckInterval{50};
 
 // GET url (with "Range: bytes=N-" when `range_from` is above 0) without an overall time-out.
 // Fails with the transport error's text, or with the first text a callback returned.

@@ -8,16 +8,20 @@
 #include <signal.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/speech/audio_pipeline.hpp"
+#include "core/runtime.hpp"
+#include "domain/connection_definition.hpp"
 #include "commands/speech_server/whisper_commands.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/catalogs/connection_store.hpp"
 #include "infrastructure/speech_server/whisper_manager.hpp"
 #include "integration/commands/maintenance_harness.hpp"
 #include "lib/exit.hpp"
+#include "support/loopback_server.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/speech_server_support.hpp"
 
@@ -118,6 +122,43 @@ TEST_F(WhisperCommands, InstallCompleteMakesTheLocalConnectionAndPointsItAtTheRu
     // The same connection is kept on a second install.
     auto again = ok("whisper_install_complete", {{"promoteSttDefault", false}});
     EXPECT_EQ(again["connection_id"], id);
+}
+
+TEST_F(WhisperCommands, InstallCompleteMergesDuplicateLocalConnectionsAndRecordsTheBuild) {
+    // Two connections pointing at the local server (A, then B, which is the default), and a
+    // server folder in the data folder.
+    domain::ConnectionCatalog stored;
+    for (const char* id : {"local-a", "local-b"}) {
+        domain::ConnectionDefinition c;
+        c.connection_id = id;
+        c.display_name = std::string("renamed ") + id;
+        c.provider_id = "localai";
+        c.model_id = "whisper-1";
+        c.capabilities = {domain::Capability::Stt};
+        c.endpoint_url = "http://127.0.0.1:8178/inference";
+        c.transcription_hint = std::string("hint of ") + id;
+        stored.connections.push_back(c);
+    }
+    fs::create_directories(data_dir() / "whisper-server");
+    ASSERT_TRUE(infrastructure::catalogs::save_connection_catalog(
+        data_dir() / infrastructure::catalogs::kConnectionsFileName, stored));
+    nlohmann::json settings = {{"routing_defaults", {{"default_stt_connection_id", "local-b"}}}};
+    testing::write_file(data_dir() / "settings.json", settings.dump());
+    open_program();
+
+    auto reply = ok("whisper_install_complete", {{"promoteSttDefault", false}});
+    EXPECT_EQ(reply["connection_id"], "local-a");
+    ASSERT_EQ(connection_count(), 1u);
+    ASSERT_TRUE(connection("local-a"));
+    EXPECT_EQ(connection("local-a")->display_name, "Local Whisper STT");
+    EXPECT_EQ(connection("local-a")->transcription_hint, "hint of local-a");
+    EXPECT_FALSE(connection("local-b"));
+    EXPECT_EQ((*state::lock_settings(*state))->routing_defaults.default_stt_connection_id, "local-a");
+    const auto saved = nlohmann::json::parse(testing::read_file(data_dir() / infrastructure::catalogs::kConnectionsFileName));
+    EXPECT_EQ(saved.dump().find("local-b"), std::string::npos) << saved.dump();
+
+    EXPECT_EQ(testing::read_file(data_dir() / "whisper-server" / "variant.txt"), "open_blas");
+    EXPECT_EQ((*state::lock_settings(*state))->whisper_server_variant, "open_blas");
 }
 
 TEST_F(WhisperCommands, AKilledServerIsNoticedAndAStartBringsItBack) {
@@ -226,33 +267,198 @@ TEST_F(WhisperCommands, AUsersOwnConnectionOfTheSameNameIsNeverTouched) {
     EXPECT_FALSE(connection(reply["connection_id"]));
 }
 
-TEST_F(WhisperCommands, AModelDownloadIsCancelledWithThePartialKeptAndASecondOneIsRefused) {
+// A loopback model hub: each model's file under its own name, Range requests answered with
+// 206 from the asked byte; the catalogue the program downloads from points at it.
+struct ModelHub {
+    std::map<std::string, std::string> files;  // file name -> bytes served
+    std::map<std::string, std::string> digests;  // file name -> digest the catalogue names
+    testing::RawHttpServer server{[this](const std::string& head) { return answer(head); }};
+
+    std::string answer(const std::string& head) const {
+        const auto path_start = head.find(' ') + 2;
+        const std::string name = head.substr(path_start, head.find(' ', path_start) - path_start);
+        auto file = files.find(name);
+        if (file == files.end()) return testing::RawHttpServer::response(404, "");
+        const std::string& body = file->second;
+        if (auto at = head.find("Range: bytes="); at != std::string::npos) {
+            const auto from = std::stoull(head.substr(at + 13));
+            return testing::RawHttpServer::response(
+                206, body.substr(from),
+                {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                                       std::to_string(body.size())}});
+        }
+        return testing::RawHttpServer::response(200, body);
+    }
+    WhisperCatalogs catalogs() {
+        WhisperCatalogs c;
+        c.models = [this](ss::WhisperModelVariant model) -> std::optional<ss::ModelDownload> {
+            const std::string name(ss::whisper_model_info(model).file_name);
+            if (!files.count(name)) return std::nullopt;
+            return ss::ModelDownload{server.url("/" + name), files.at(name).size(), digests.at(name)};
+        };
+        return c;
+    }
+};
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+TEST_F(WhisperCommands, AModelDownloadIsCancelledThenResumedFromTheKeptPartAndVerified) {
+    ModelHub hub;
     const std::string model(200'000, 'm');
-    testing::RawHttpServer hub([&](const std::string&) { return testing::RawHttpServer::response(200, model); });
-    hub.hold_after(20'000);  // the rest only once the test has made its checks
-    WhisperCatalogs catalogs;
-    catalogs.models = [&](ss::WhisperModelVariant) {
-        return std::optional<ss::ModelDownload>(
-            ss::ModelDownload{hub.url("/ggml-small.bin"), model.size(), ss::sha256_hex(model)});
-    };
-    open_program(catalogs);
+    hub.files["ggml-small.bin"] = model;
+    hub.digests["ggml-small.bin"] = ss::sha256_hex(model);
+    hub.server.hold_after(20'000);  // the rest only once the test has made its checks
+    open_program(hub.catalogs());
     auto download = std::async(std::launch::async, [&] { return call("whisper_download_model", {{"variant", "small"}}); });
     const fs::path partial = data_dir() / "whisper-models" / "ggml-small.bin.partial";
     for (auto bound = std::chrono::steady_clock::now() + 60s;
-         !(fs::exists(partial) && fs::file_size(partial) > 0) && std::chrono::steady_clock::now() < bound;)
+         file_size_or_zero(partial) == 0 && std::chrono::steady_clock::now() < bound;)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(refused("whisper_download_model", {{"variant", "small"}}), "A download is already in progress");
     EXPECT_EQ(ok("whisper_get_status")["install"]["stage"], "downloading_model");
     ok("whisper_cancel_download");
-    // The download sees the cancel with the next piece of the body.
-    hub.release();
+    hub.server.release();
     auto reply = download.get();
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, nlohmann::ordered_json({{"message", "Download cancelled"}, {"kind", "cancelled"}}));
-    ASSERT_TRUE(fs::exists(partial));
-    EXPECT_GT(fs::file_size(partial), 0u);
-    EXPECT_LT(fs::file_size(partial), model.size());
+    const auto kept = file_size_or_zero(partial);
+    ASSERT_GT(kept, 0u);
+    EXPECT_LT(kept, model.size());
     EXPECT_TRUE(ok("whisper_get_status")["install"].is_null());
+
+    // The next download asks only for the rest, counts on from the kept part, checks the
+    // digest and installs the model.
+    hub.server.hold_after(10'000);
+    download = std::async(std::launch::async, [&] { return call("whisper_download_model", {{"variant", "small"}}); });
+    std::uint64_t done = 0;
+    for (auto bound = std::chrono::steady_clock::now() + 60s; done <= kept && std::chrono::steady_clock::now() < bound;) {
+        auto install = ok("whisper_get_status")["install"];
+        if (install.is_object()) done = install["downloaded_bytes"].get<std::uint64_t>();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(done, kept);
+    EXPECT_LT(done, model.size());
+    hub.server.release();
+    reply = download.get();
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    ASSERT_TRUE(reply.value.contains("connection_id"));
+    ASSERT_EQ(hub.server.requests().size(), 2u);
+    EXPECT_NE(hub.server.requests()[1].find("Range: bytes=" + std::to_string(kept) + "-"), std::string::npos)
+        << hub.server.requests()[1];
+    EXPECT_EQ(testing::read_file(data_dir() / "whisper-models" / "ggml-small.bin"), model);
+    EXPECT_FALSE(fs::exists(partial));
+    auto status = ok("whisper_get_status");
+    EXPECT_EQ(status["model_verified"], true);
+    EXPECT_EQ(status["installed"], true) << status.dump();
+    EXPECT_EQ((*state::lock_settings(*state))->whisper_installed_model, "small");
+}
+
+// On a two-thread command pool with one worker held by a chat send that waits for its
+// provider: a cancel of a model download whose server has stopped sending still answers,
+// the download ends at once, and the chat send answers once its provider does.
+TEST_F(WhisperCommands, OnATwoThreadPoolACancelEndsAStalledDownloadAtOnceAndAChatSendStillAnswers) {
+    ModelHub hub;
+    const std::string model(200'000, 'm');
+    hub.files["ggml-small.bin"] = model;
+    hub.digests["ggml-small.bin"] = ss::sha256_hex(model);
+    hub.server.hold_after(20'000);  // then the transfer stalls until the test ends
+    testing::LoopbackServer provider;
+    testing::ScriptedReply answer = testing::ScriptedReply::json(
+        nlohmann::json({{"choices", {{{"message", {{"role", "assistant"}, {"content", "still here"}}}}}}}).dump());
+    answer.stall = 120s;
+    provider.script(answer);
+    open_program(hub.catalogs());
+    app->runtime = std::make_shared<AsyncRuntime>(2);
+    domain::ConnectionDefinition chat;
+    chat.connection_id = "chat-conn";
+    chat.display_name = "chat-conn";
+    chat.provider_id = "openai";
+    chat.model_id = "gpt-4.1";
+    chat.capabilities = {domain::Capability::Llm};
+    chat.endpoint_url = provider.url("/v1");
+    (*state->connection_catalog->lock())->connections.push_back(chat);
+    secrets->put("Quorvalentix", "chat-conn::api_key", "sk-test");
+    const std::string conversation = ok("create_chat_conversation", {{"connectionId", "chat-conn"}})["id"];
+
+    auto download = std::async(std::launch::async, [&] { return call("whisper_download_model", {{"variant", "small"}}); });
+    const fs::path partial = data_dir() / "whisper-models" / "ggml-small.bin.partial";
+    for (auto bound = std::chrono::steady_clock::now() + 60s;
+         file_size_or_zero(partial) == 0 && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(file_size_or_zero(partial), 0u);
+    auto send = std::async(std::launch::async, [&] {
+        return call("send_chat_message", {{"conversationId", conversation}, {"content", "are you there"}});
+    });
+    for (auto bound = std::chrono::steady_clock::now() + 60s;
+         provider.replies_held() == 0 && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(provider.replies_held(), 1) << "the chat send runs beside the download";
+
+    EXPECT_TRUE(ok("whisper_cancel_download").is_null());
+    auto cancelled = download.get();
+    EXPECT_FALSE(cancelled.ok);
+    EXPECT_EQ(cancelled.value, nlohmann::ordered_json({{"message", "Download cancelled"}, {"kind", "cancelled"}}));
+    EXPECT_EQ(provider.replies_held(), 1) << "the cancel did not wait for the chat send";
+    EXPECT_LT(file_size_or_zero(partial), model.size()) << "the download ended while its server held the rest";
+
+    provider.release_held();
+    auto sent = send.get();
+    ASSERT_TRUE(sent.ok) << sent.value.dump();
+    EXPECT_EQ(sent.value["content"], "still here");
+    hub.server.release();
+}
+
+// A quit while a model download's server has stopped sending: the exit ends the download
+// and has waited for its thread by the time it returns; the page hears the cancel and the
+// part stays for a resume.
+TEST_F(WhisperCommands, AQuitEndsARunningModelDownloadAndWaitsForIt) {
+    ModelHub hub;
+    const std::string model(200'000, 'm');
+    hub.files["ggml-small.bin"] = model;
+    hub.digests["ggml-small.bin"] = ss::sha256_hex(model);
+    hub.server.hold_after(20'000);
+    open_program(hub.catalogs());
+    auto download = std::async(std::launch::async, [&] { return call("whisper_download_model", {{"variant", "small"}}); });
+    const fs::path partial = data_dir() / "whisper-models" / "ggml-small.bin.partial";
+    for (auto bound = std::chrono::steady_clock::now() + 60s;
+         file_size_or_zero(partial) == 0 && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(file_size_or_zero(partial), 0u);
+
+    lib::stop_speech_server_on_exit(*app);
+    EXPECT_TRUE(end_install_threads_for_exit(*state, 0ms)) << "the exit returned before the download's thread ended";
+    ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+    auto reply = download.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, nlohmann::ordered_json({{"message", "Download cancelled"}, {"kind", "cancelled"}}));
+    EXPECT_GT(file_size_or_zero(partial), 0u);
+    hub.server.release();
+}
+
+TEST_F(WhisperCommands, AModelWhoseDigestDiffersIsRefusedSetAsideAndTheInstalledOneKept) {
+    ModelHub hub;
+    const std::string small(50'000, 's'), medium(80'000, 'M');
+    hub.files = {{"ggml-small.bin", small}, {"ggml-medium.bin", medium}};
+    hub.digests = {{"ggml-small.bin", ss::sha256_hex(small)}, {"ggml-medium.bin", ss::sha256_hex(medium + "x")}};
+    open_program(hub.catalogs());
+    ASSERT_TRUE(ok("whisper_download_model", {{"variant", "small"}}).contains("connection_id"));
+    EXPECT_EQ(ok("whisper_get_status")["model_verified"], true);
+
+    const auto failed = call("whisper_download_model", {{"variant", "medium"}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "Model ggml-medium.bin failed its SHA-256 check and was not installed");
+    const fs::path models = data_dir() / "whisper-models";
+    EXPECT_FALSE(fs::exists(models / "ggml-medium.bin"));
+    EXPECT_EQ(testing::read_file(models / "ggml-medium.bin.corrupt"), medium);
+    EXPECT_EQ(testing::read_file(models / "ggml-small.bin"), small) << "the installed model stays";
+    auto status = ok("whisper_get_status");
+    EXPECT_EQ(status["model_verified"], false);
+    EXPECT_TRUE(status["install"].is_null());
+    EXPECT_EQ((*state::lock_settings(*state))->whisper_installed_model, "small");
 }
 
 }  // namespace

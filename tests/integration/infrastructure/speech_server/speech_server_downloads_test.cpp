@@ -203,6 +203,7 @@ TEST_F(ModelDownloads, ResumesFromTheKeptPartAndMarksTheVerifiedFile) {
     ASSERT_TRUE(progress->begin(model_.size(), 0));
     auto done = download_model_file(data(), WhisperModelVariant::Small, entry(), progress.get());
     ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, ModelCheck::Verified);
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_NE(server_.requests()[0].find("Range: bytes=40000-"), std::string::npos);
     EXPECT_EQ(read_file(file()), model_);
@@ -262,9 +263,10 @@ TEST_F(ModelDownloads, AFileWithAnotherDigestIsSetAsideAndNeverServed) {
         return RawHttpServer::response(200, other);
     };
     auto done = download_model_file(data(), WhisperModelVariant::Small, entry(), nullptr);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "Model ggml-small.bin failed its SHA-256 check and was not installed");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, ModelCheck::DigestMismatch);
     EXPECT_FALSE(fs::exists(file()));
+    EXPECT_TRUE(fs::exists(data() / "whisper-models" / "ggml-small.bin.corrupt"));
     EXPECT_FALSE(detect_installed_model(data()));
     EXPECT_FALSE(model_file_complete(data(), WhisperModelVariant::Small, entry()));
 }
@@ -274,12 +276,32 @@ TEST_F(ModelDownloads, ACompleteSizeAloneIsNotAnInstalledModel) {
     EXPECT_FALSE(model_file_complete(data(), WhisperModelVariant::Small, entry()));
 }
 
-TEST_F(ModelDownloads, NothingIsFetchedForAModelWithoutAKnownDigest) {
-    answer_ = [this](const std::string& head) { return honest(head); };
-    auto no_digest = entry();
-    no_digest.sha256.reset();
-    EXPECT_FALSE(download_model_file(data(), WhisperModelVariant::Small, no_digest, nullptr));
-    EXPECT_TRUE(server_.requests().empty());
+// The published files the program fetches: their hub address, exact sizes and digests.
+TEST(ModelCatalogue, CarriesThePublishedSizeAndDigestOfEveryModel) {
+    struct Row {
+        WhisperModelVariant model;
+        std::string file;
+        std::uint64_t size;
+        std::string sha256;
+    };
+    const std::vector<Row> rows = {
+        {WhisperModelVariant::Small, "ggml-small.bin", 487'601'967,
+         "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"},
+        {WhisperModelVariant::Medium, "ggml-medium.bin", 1'533'763'059,
+         "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208"},
+        {WhisperModelVariant::Turbo, "ggml-large-v3-turbo.bin", 1'624'555'275,
+         "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"},
+        {WhisperModelVariant::LargeV3, "ggml-large-v3.bin", 3'095'033'483,
+         "64d182b440b98d5203c4f9bd541544d84c605196c4f7b845dfa11fb23594d1e2"},
+    };
+    ASSERT_EQ(whisper_model_variants().size(), rows.size());
+    for (const auto& row : rows) {
+        auto entry = model_download_entry(row.model);
+        ASSERT_TRUE(entry) << row.file;
+        EXPECT_EQ(entry->url, "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/" + row.file);
+        EXPECT_EQ(entry->size, row.size) << row.file;
+        EXPECT_EQ(entry->sha256, row.sha256) << row.file;
+    }
 }
 
 TEST(ModelDownloadTotals, TheAnnouncedTotalFollowsContentRange) {

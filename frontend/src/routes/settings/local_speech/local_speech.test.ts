@@ -55,9 +55,13 @@ describe('Local speech page', () => {
 
     replies.whisper_install_complete = () => ({ ok: true, value: { connection_id: 'c1' } });
     replies.whisper_get_status = () => ({ ok: true, value: { ...STOPPED, server_running: true, server_port: 8179 } });
+    expect($('local-speech-download')?.classList.contains('primary')).toBe(true);
     $('local-speech-install')!.click();
     await settle(8);
     expect(invoked('whisper_install_complete')).toEqual([{ promoteSttDefault: true }]);
+    // The setup is done: installing a model is no longer the page's primary action.
+    expect($('local-speech-download')?.classList.contains('primary')).toBe(false);
+    expect(document.querySelectorAll('#local-speech .qvx-button.primary')).toHaveLength(0);
     expect($('local-speech-state')?.dataset.running).toBe('true');
     expect(document.body.textContent).toContain('127.0.0.1:8179');
 
