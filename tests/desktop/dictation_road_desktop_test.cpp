@@ -116,6 +116,34 @@ TEST_F(DictationRoadDesktopTest, EscapeDuringTheRecordingSendsAndPastesNothing) 
     EXPECT_EQ(stt.calls(), 1);
 }
 
+TEST_F(DictationRoadDesktopTest, ThreeDictationsEachStartedAsThePreviousTextAppearsAreAllPasted) {
+    // Each next press comes while the previous dictation is still being delivered (its text
+    // just pasted, the clipboard being given back): it records, and its words are pasted too.
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("dictation " + std::to_string(n));
+        ASSERT_TRUE(say("dictation number " + std::to_string(n)));
+        press_dictation_hotkey();
+        const std::string words = SpeechAnswerServer::transcript(n);
+        ASSERT_TRUE(wait_until([&] { return field_->text().value_or("").find(words) != std::string::npos; }, 60s, 5ms))
+            << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+        if (n < 3) {
+            ASSERT_TRUE(start_dictation()) << "the recording did not start\n" << harness_.diagnostics();
+        }
+    }
+    const std::string text = field_->text().value_or("");
+    const auto first = text.find(SpeechAnswerServer::transcript(1));
+    const auto second = text.find(SpeechAnswerServer::transcript(2));
+    const auto third = text.find(SpeechAnswerServer::transcript(3));
+    EXPECT_TRUE(first < second && second < third && third != std::string::npos) << text;
+    EXPECT_EQ(stt.calls(), 3);
+}
+
 TEST_F(DictationRoadDesktopTest, TheOverlayShowsTheLevelThenProcessing) {
     SpeechAnswerServer stt;
     ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));

@@ -60,6 +60,37 @@ describe('dictation controller', () => {
     expect(starts[1][1].background).toEqual({ language: 'de', output_language: '' });
   });
 
+  it('a press while the last dictation is still delivering starts the next recording after it', async () => {
+    let deliver: (text: string) => void = () => {};
+    let ids = 0;
+    const h = harness({
+      recording_start: () => ({ recording_id: `rec-${++ids}` }),
+      transcribe_audio: () => new Promise((resolve) => (deliver = resolve)),
+    });
+    const c = new DictationController(h.invoke);
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    await flush();
+    expect(h.names()).toContain('transcribe_audio');
+    h.handlers['start-recording']({ action_id: 'dict', cursor_x: 5, cursor_y: 6 });
+    await flush();
+    expect(h.names().filter((n) => n === 'recording_start')).toHaveLength(1);
+
+    deliver('hello');
+    await flush();
+    await flush();
+    await flush();
+    expect(h.names().filter((n) => n === 'recording_start')).toHaveLength(2);
+    expect(h.calls.filter((x) => x[0] === 'show_recording_overlay').at(-1)![1]).toEqual({ cursorX: 5, cursorY: 6 });
+    // The hide of the delivered run comes before the new recording's overlay.
+    const names = h.names();
+    expect(names.lastIndexOf('hide_recording_overlay')).toBeLessThan(names.lastIndexOf('show_recording_overlay'));
+    expect(c.active).toBe(true);
+  });
+
   it('Escape during the recording cancels it and transcribes nothing', async () => {
     const h = harness({ recording_start: { recording_id: 'rec-2' } });
     const c = new DictationController(h.invoke);

@@ -39,6 +39,9 @@ export function actionLanguages(action: any): { language: string; outputLanguage
 
 export class DictationController {
   private running: Running | null = null;
+  // A press while the last dictation is still being transcribed and delivered: its start
+  // waits for that delivery to end.
+  private queuedStart: StartRecordingPayload | null = null;
   private unlisten: Array<() => void> = [];
   // The actions as the last stop read them: a start asks for background transcription in
   // the languages its transcription will use (a mismatch only costs the background work).
@@ -69,6 +72,10 @@ export class DictationController {
 
   async onStartRecording(payload: StartRecordingPayload): Promise<void> {
     if (this.running) {
+      if (this.running.stopping) {
+        this.queuedStart = payload;
+        return;
+      }
       await this.stop();
       return;
     }
@@ -153,6 +160,9 @@ export class DictationController {
     } finally {
       if (this.running === run) this.running = null;
       await this.invoke('hide_recording_overlay').catch(() => {});
+      const next = this.queuedStart;
+      this.queuedStart = null;
+      if (next && !this.running) void this.onStartRecording(next);
     }
   }
 }

@@ -38,7 +38,7 @@ bool is_hotkey_dictation_active(state::AppState& state) {
     auto guard = hotkeys->lock();
     if (!guard) return true;
     const auto& s = **guard;
-    return s.recording_cancel_active;
+    return s.recording_cancel_active || (s.processing_cancel_active && s.processing_cancel_is_dictation);
 }
 
 void run_dictation_trigger(const state::AppHandlePtr& app, state::AppState& state, const domain::ActionDefinition& action,

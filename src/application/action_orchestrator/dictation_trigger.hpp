@@ -20,7 +20,8 @@ namespace qvx::application::action_orchestrator {
 nlohmann::ordered_json start_recording_payload(const std::string& action_id, domain::HotkeyExecutionMode mode,
                                                double x, double y);
 
-// Whether a dictation records or is being processed now.
+// Whether a dictation records or is being processed now (its recording cancel, or the
+// processing cancel it was handed over to, is armed).
 bool is_hotkey_dictation_active(state::AppState& state);
 
 void run_dictation_trigger(const state::AppHandlePtr& app, state::AppState& state, const domain::ActionDefinition& action,

@@ -420,7 +420,8 @@ std::optional<HotkeyRunState> hotkey_run_state(const state::AppState& state) {
     if (!locked) return std::nullopt;
     const infrastructure::hotkeys::HotkeyStateData& s = **locked;
     HotkeyRunState run;
-    run.cancel_target_is_dictation = s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0;
+    run.cancel_target_is_dictation =
+        s.processing_cancel_is_dictation || (s.cancel_target_id && s.dictation_action_ids.count(*s.cancel_target_id) > 0);
     run.recording_cancel_armed = s.recording_cancel_active;
     run.processing_cancel_armed = s.processing_cancel_active;
     return run;
@@ -464,6 +465,8 @@ void handle_action_trigger(const state::AppHandlePtr& app, const std::shared_ptr
         while (!acquired) {
             if (default_clock().monotonic_now() >= deadline) {
                 log::warn("Dictation stop {}: the running hotkey action did not finish — stopping anyway", action_id);
+                // The stuck run keeps no hold on the flag: later triggers are admitted again.
+                hotkey_action_busy().store(false);
                 break;
             }
             default_clock().sleep_for(std::chrono::milliseconds(25));

@@ -33,6 +33,21 @@ BackgroundTranscriptSource& background_source() {
     static BackgroundTranscriptSource source;
     return source;
 }
+BackgroundSessionCanceller& background_canceller() {
+    static BackgroundSessionCanceller canceller;
+    return canceller;
+}
+
+// A run that ends before it would finish its background session ends the session too.
+void cancel_background_session(const AudioPipelineRequest& request, bool by_user) {
+    if (!request.background_session_id) return;
+    BackgroundSessionCanceller canceller;
+    {
+        std::lock_guard lock(background_source_mutex());
+        canceller = background_canceller();
+    }
+    if (canceller) canceller(*request.background_session_id, by_user);
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(default_clock().monotonic_now() - t0).count();
@@ -74,6 +89,11 @@ void set_background_transcript_source(BackgroundTranscriptSource source) {
     background_source() = std::move(source);
 }
 
+void set_background_session_canceller(BackgroundSessionCanceller canceller) {
+    std::lock_guard lock(background_source_mutex());
+    background_canceller() = std::move(canceller);
+}
+
 std::uint32_t wav_header_sample_rate(std::string_view recording) {
     if (recording.size() < 28) return 0;
     std::uint32_t rate = 0;
@@ -87,12 +107,14 @@ AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, pipe
     const std::string& audio = *request.audio;
     if (context.is_cancelled()) {
         log::info("[{}] cancelled by user before processing", label);
+        cancel_background_session(request, true);
         return AudioRunFailure(cancelled_failure(0));
     }
     if (audio.size() > kLargestRecordingBytes) {
         log::warn("[{}] audio too large: {:.1f} MB", label, static_cast<double>(audio.size()) / 1048576.0);
         AudioPipelineFailure f;
         f.message = audio_too_large_text(audio.size());
+        cancel_background_session(request, false);
         f.kind = ActionErrorKind::Unknown;
         return AudioRunFailure(std::move(f));
     }
@@ -100,6 +122,7 @@ AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, pipe
         log::warn("[{}] audio too small (empty recording): {} bytes", label, audio.size());
         AudioPipelineFailure f;
         f.message = translate_key("error.audio.too_small");
+        cancel_background_session(request, false);
         return AudioRunFailure(std::move(f));
     }
     pipeline::log_connection_routing(*context.settings, label, request.stt_connection_override, "default_stt_connection_id");

@@ -92,6 +92,10 @@ using BackgroundTranscriptSource = std::function<BackgroundTranscript(
 // Installed once by the background transcription; without one every session falls back
 // ("no_session").
 void set_background_transcript_source(BackgroundTranscriptSource source);
+// Installed with the source: ends a session whose run will never ask for its transcript
+// (a run cancelled or refused before it starts), so no queued segment is sent after it.
+using BackgroundSessionCanceller = std::function<void(const std::string& session_id, bool by_user)>;
+void set_background_session_canceller(BackgroundSessionCanceller canceller);
 
 // `app` may be null (no event is sent then).
 AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, pipeline::PipelineContext context,

@@ -83,6 +83,9 @@ void install_background_transcript_source(BackgroundSlotPtr slot) {
         }
         return out;
     });
+    set_background_session_canceller([slot](const std::string& session_id, bool by_user) {
+        cancel_background_transcription(*slot, session_id, by_user ? CancelReason::user : CancelReason::disposed);
+    });
 }
 
 }  // namespace qvx::application::speech

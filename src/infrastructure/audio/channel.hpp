@@ -51,6 +51,18 @@ public:
         core_->ready.notify_one();
         return true;
     }
+    // As send, but a message that cannot be queued stays with the caller.
+    bool try_send(T& value) const {
+        if (!core_) return false;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->receiver_alive) return false;
+            if (core_->capacity && core_->queue.size() >= core_->capacity) return false;
+            core_->queue.push_back(std::move(value));
+        }
+        core_->ready.notify_one();
+        return true;
+    }
     bool connected() const {
         if (!core_) return false;
         std::lock_guard lock(core_->mutex);

@@ -134,7 +134,13 @@ std::optional<tl::expected<void, CaptureOpenError>> claim_prearmed_input(const C
     auto start = make_channel<CaptureStartReport>(1);
     const std::string id = request.recording_id;
     auto background = request.background;
-    prearm->tx.send(CaptureMsg{capture_msg::Claim{start.tx, std::move(request)}});
+    CaptureMsg claim{capture_msg::Claim{start.tx, std::move(request)}};
+    if (!prearm->tx.try_send(claim)) {
+        // The prearm thread has gone: the request comes back and the recording opens afresh.
+        request = std::move(std::get<capture_msg::Claim>(claim.body).request);
+        log::warn("[recording] prearm thread gone before the claim, opening the input afresh");
+        return std::nullopt;
+    }
     start.tx.reset();
     return wait_for_capture_start(*service, id, std::move(background), prearm->tx, prearm->worker, start.rx);
 }

@@ -197,6 +197,7 @@ void apply_hotkey_settings(HotkeyState& state, const config::SettingsSchema& set
 void set_processing_cancel_active(HotkeyState& state, bool on) {
     with_state(state, "set_processing_cancel_active", [&](HotkeyStateData& s) {
         s.processing_cancel_active = on;
+        if (!on) s.processing_cancel_is_dictation = false;
         log::debug("Processing cancel hotkey active: {}", on);
     });
 }
@@ -254,6 +255,7 @@ void hand_recording_cancel_to_processing(HotkeyState& state) {
         if (!s.recording_cancel_active) return;
         s.recording_cancel_active = false;
         s.processing_cancel_active = true;
+        s.processing_cancel_is_dictation = true;
         log::debug("Recording cancel handed over to the processing cancel (stop)");
     });
 }
@@ -337,6 +339,7 @@ std::optional<std::string> resolve_escape_target(HotkeyStateData& s, bool chat_o
     }
     if (s.processing_cancel_active) {
         s.processing_cancel_active = false;
+        s.processing_cancel_is_dictation = false;
         s.cancel_armed = false;
         log::info("[cancel_diag] Escape pressed → firing PROCESSING_CANCEL_SENTINEL");
         return std::string(kProcessingCancelId);

@@ -90,6 +90,9 @@ struct HotkeyStateData {
     bool recording_cancel_active = false;
     bool cancel_armed = false;
     bool processing_cancel_active = false;
+    // The processing cancel was handed over from a dictation's recording cancel: the
+    // processing is that dictation's, not another AI run's.
+    bool processing_cancel_is_dictation = false;
     std::optional<std::string> cancel_target_id;
     // dismisses
     bool pl_dismiss_active = false;

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "application/action_orchestrator/dictation_trigger.hpp"
 #include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
 #include "application/delivery/post_pipeline.hpp"
 #include "infrastructure/clipboard/pending_paste.hpp"
+#include "infrastructure/hotkeys/hotkey_state.hpp"
 #include "integration/application/action_orchestrator/hotkey_road_harness.hpp"
 #include "support/log_capture.hpp"
 
@@ -131,6 +133,30 @@ TEST(HotkeyOrchestrator, ASecondTriggerWhileOneRunsIsIgnored) {
     first.join();
     EXPECT_EQ(road.server.requests().size(), 1u);
     EXPECT_EQ(road.pasted().back(), "slow answer");
+}
+
+TEST(HotkeyOrchestrator, APressWhileTheDictationIsProcessingIsItsStopNotARefusal) {
+    domain::ActionDefinition dictate = ai_action("d");
+    dictate.mode = domain::ActionMode::LocalTransform;
+    dictate.capability_requirements = {domain::CapabilityRequirement{domain::Capability::Stt, 0}};
+    HotkeyRoad road({dictate});
+    auto hotkeys = application::delivery::hotkey_state_of(*road.state);
+    ASSERT_TRUE(hotkeys);
+    // The page records: its recording cancel is armed.
+    infrastructure::hotkeys::set_recording_cancel_active(*hotkeys, true);
+    road.trigger("d");  // the stop press hands the cancel over to the processing
+    ASSERT_EQ(road.events("start-recording").size(), 1u);
+    infrastructure::hotkeys::set_recording_cancel_active(*hotkeys, false);  // the page stops the recording
+
+    LogCapture log;
+    road.trigger("d");  // pressed while the transcription runs
+    EXPECT_EQ(road.events("start-recording").size(), 2u);
+    EXPECT_FALSE(log.contains("refused"));
+    EXPECT_FALSE(log.contains("[recording] prearm action=d"));
+
+    // Once the processing has ended the press is a start again.
+    infrastructure::hotkeys::set_processing_cancel_active(*hotkeys, false);
+    EXPECT_FALSE(application::action_orchestrator::is_hotkey_dictation_active(*road.state));
 }
 
 TEST(HotkeyOrchestrator, AFailedCaptureRestoresTheClipboardAndCallsNoProvider) {

@@ -35,7 +35,10 @@ struct BackgroundPipelineTest : ::testing::Test {
         audio = test_signal::render_signal(test_signal::speech_with_pauses(70.0, {16.0, 32.0, 48.0, 64.0}, 0.8));
         wav = infrastructure::audio::encode_wav_pcm16_mono(audio, 16000);
     }
-    void TearDown() override { set_background_transcript_source({}); }
+    void TearDown() override {
+        set_background_transcript_source({});
+        set_background_session_canceller({});
+    }
 
     SttRequestFields fields() const {
         SttRequestFields f;
@@ -126,6 +129,26 @@ TEST_F(BackgroundPipelineTest, AFailedSegmentGivesTheWholeRecordingToTheServer) 
     const auto files = uploaded_files();
     ASSERT_EQ(files.size(), 5u);
     EXPECT_EQ(files.back(), wav);  // segment 3 failed: the whole take went instead
+}
+
+TEST_F(BackgroundPipelineTest, ARunCancelledBeforeItStartsEndsItsBackgroundSession) {
+    // The first segment is held at the server while the others wait in the queue.
+    auto held = ScriptedReply::json(segment_reply_json("First part of the dictation."));
+    held.stall = std::chrono::seconds(2);
+    h.server.script({held, ScriptedReply::json(segment_reply_json("Never asked for."))});
+    const std::string session = begin();
+    record(session);
+    EXPECT_EQ(wait_for_uploads(1), 1u);
+
+    auto cancelled = h.context;
+    cancelled.cancellation = application::action_orchestrator::new_run_cancellation_at(
+        application::action_orchestrator::cancel_generation() + 1);
+    auto result = run_audio_pipeline(request(session), cancelled, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().was_cancelled);
+    // The session is gone from the slot, its worker stopped: no queued segment goes out later.
+    EXPECT_FALSE(take_background_session(*slot, session));
+    EXPECT_EQ(uploaded_files().size(), 1u);
 }
 
 }  // namespace

@@ -217,6 +217,35 @@ TEST_F(RecordingCommands, TheStartClaimsTheHotkeysPrearmedInputWithItsAudio) {
     EXPECT_FALSE(stopped.value["silent"].get<bool>());
 }
 
+TEST_F(RecordingCommands, AStartWhosePrearmThreadHasGoneOpensTheMicrophoneAfresh) {
+    auto options = infrastructure::audio::resolve_capture_options(
+        *state->settings, state->action_catalog.get(), infrastructure::audio::RecordingScope::action, std::string("dict"));
+    ASSERT_TRUE(options) << options.error();
+    auto& service = *state->audio_capture;
+    infrastructure::audio::prearm_recording(state->audio_capture, "dict", *options);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+    while (audio->playing_streams() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    infrastructure::audio::WorkerHandle worker;
+    {
+        // The thread has opened the input and reported ready; it goes while its record stays in the slot.
+        std::lock_guard lock(service.prearm_mutex);
+        ASSERT_TRUE(service.prearm);
+        worker = service.prearm->worker;
+        service.prearm->tx.send(infrastructure::audio::CaptureMsg{infrastructure::audio::capture_msg::Cancel{}});
+    }
+    while (!worker->finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(worker->finished());
+
+    const std::string id = start_recording();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(audio->push(tone_48k(14400)), 1);  // 300 ms
+    auto stopped = call("recording_stop", {{"recordingId", id}});
+    ASSERT_TRUE(stopped.ok) << stopped.value.dump();
+    EXPECT_NEAR(stopped.value["duration_ms"].get<double>(), 300.0, 30.0);
+}
+
 TEST_F(RecordingCommands, AnAudioQuickPromptTranscribesTheCopiedAudioFile) {
     namespace fs = std::filesystem;
     const fs::path notes = dir.path() / "notes.txt", take = dir.path() / "TAKE.WAV", later = dir.path() / "later.wav";
