@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/log.hpp"
@@ -138,6 +141,37 @@ TEST_F(Dispatcher, CapabilitiesKeepTheirOrder) {
     EXPECT_EQ(keys.back(), "wayland_hotkeys_kept_by_desktop");
     EXPECT_EQ(reply->value["tray_available"], true);
     EXPECT_EQ(reply->value["wayland_gnome_hotkey_bridge"], "unsupported");
+}
+
+// The session type decides "wayland_session"; WAYLAND_DISPLAY counts only when the type names no graphical session.
+TEST_F(Dispatcher, CapabilitiesTellAWaylandSession) {
+    struct Case {
+        const char* session_type;
+        const char* wayland_display;
+        bool wayland;
+    };
+    const Case cases[] = {{"wayland", nullptr, true}, {"x11", nullptr, false},      {"x11", "wayland-0", false},
+                          {nullptr, "wayland-0", true}, {"tty", "wayland-0", true}, {nullptr, nullptr, false},
+                          {nullptr, "", false}};
+    auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto put = [](const char* name, const std::optional<std::string>& v) {
+        if (v) ::setenv(name, v->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    const auto type_before = saved("XDG_SESSION_TYPE"), display_before = saved("WAYLAND_DISPLAY");
+    for (const auto& c : cases) {
+        put("XDG_SESSION_TYPE", c.session_type ? std::optional<std::string>(c.session_type) : std::nullopt);
+        put("WAYLAND_DISPLAY", c.wayland_display ? std::optional<std::string>(c.wayland_display) : std::nullopt);
+        auto reply = windows->invoke("main", "get_platform_capabilities");
+        ASSERT_TRUE(reply && reply->ok);
+        EXPECT_EQ(reply->value["wayland_session"], c.wayland)
+            << (c.session_type ? c.session_type : "-") << " / " << (c.wayland_display ? c.wayland_display : "-");
+    }
+    put("XDG_SESSION_TYPE", type_before);
+    put("WAYLAND_DISPLAY", display_before);
 }
 
 TEST_F(Dispatcher, ClampKeepsTheSizeWhileMinimised) {
