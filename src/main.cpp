@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
     std::error_code no_exe;
     tray_options.icon_theme_path = qvx::platform::own_icon_theme_path(
         std::filesystem::read_symlink("/proc/self/exe", no_exe), qvx::config::resolve_config_dir()).string();
+    // Every window carries the program's own icon (title bar, taskbar, window switcher).
+    if (!tray_options.icon_theme_path.empty())
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray_options.icon_theme_path.c_str());
+    gtk_window_set_default_icon_name(qvx::platform::kOwnIconName);
     platform.tray = gtk::make_appindicator_tray(tray_options);
     platform.autostart = gtk::make_xdg_autostart();
     platform.secrets = std::make_shared<qvx::platform::LibsecretSecretStore>();

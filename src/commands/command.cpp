@@ -185,6 +185,10 @@ void CommandTable::add_async(std::string name, CommandHandler handler) {
     add(std::move(name), CommandSpec{CommandMode::Async, std::move(handler)});
 }
 
+void CommandTable::add_waiting(std::string name, CommandHandler handler) {
+    add(std::move(name), CommandSpec{CommandMode::Waiting, std::move(handler)});
+}
+
 const CommandSpec* CommandTable::find(std::string_view name) const {
     auto it = commands_.find(std::string(name));
     return it == commands_.end() ? nullptr : &it->second;

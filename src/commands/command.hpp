@@ -128,7 +128,9 @@ private:
 
 using CommandHandler = std::function<CommandResult(CommandContext&)>;
 
-enum class CommandMode { Sync, Async };
+// Async runs on the shared runtime; Waiting on a thread of its own (a command that may wait
+// for minutes, such as an installation that waits for the user to be away).
+enum class CommandMode { Sync, Async, Waiting };
 
 struct CommandSpec {
     CommandMode mode = CommandMode::Sync;
@@ -140,6 +142,7 @@ class CommandTable {
 public:
     void add_sync(std::string name, CommandHandler handler);
     void add_async(std::string name, CommandHandler handler);
+    void add_waiting(std::string name, CommandHandler handler);
     const CommandSpec* find(std::string_view name) const;
     std::size_t size() const { return commands_.size(); }
     std::vector<std::string> names() const;

@@ -96,7 +96,7 @@ std::optional<std::string> desktop_folder_path() {
     return home_dir;
 }
 
-std::optional<std::string> usable_default_save_folder(const std::optional<std::string>& folder) {
+std::optional<std::string> usable_default_save_folder(const std::optional<std::string>& folder, bool create_desktop) {
     if (!folder || folder->empty()) return folder;
     std::error_code ec;
     if (std::filesystem::is_directory(*folder, ec)) return folder;
@@ -105,6 +105,7 @@ std::optional<std::string> usable_default_save_folder(const std::optional<std::s
     const bool is_desktop = desktop && *folder == *desktop;
     const bool is_old_default = home && *home && *folder == std::string(home) + "/Desktop";
     if (!is_desktop && !is_old_default) return folder;  // the user's own choice stays as it is
+    if (is_desktop && !create_desktop) return folder;
     if (is_desktop && std::filesystem::create_directories(*folder, ec) && !ec) return folder;
     if (is_desktop && std::filesystem::is_directory(*folder, ec)) return folder;
     return home && *home ? std::optional<std::string>(home) : folder;

@@ -209,7 +209,7 @@ SettingsSchema load_settings(const fs::path& path) {
     if (!settings.app.default_save_folder || settings.app.default_save_folder->empty())
         settings.app.default_save_folder = desktop_folder_path();
     // The page shows the folder saves really go to.
-    settings.app.default_save_folder = usable_default_save_folder(settings.app.default_save_folder);
+    settings.app.default_save_folder = usable_default_save_folder(settings.app.default_save_folder, false);
     normalize_trigger_settings(settings);
     normalize_ui_settings(settings);
     return settings;

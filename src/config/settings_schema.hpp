@@ -276,8 +276,10 @@ SettingsSchema default_settings();
 // $HOME/Desktop (or the XDG desktop folder), absent when it cannot be determined.
 std::optional<std::string> desktop_folder_path();
 // The folder a save really goes to for this default: a missing desktop folder is created
-// (the home folder when that fails), the old "~/Desktop" default that does not exist
-// becomes the home folder; any other folder is returned as it is.
-std::optional<std::string> usable_default_save_folder(const std::optional<std::string>& folder);
+// (the home folder when that fails) when `create_desktop` is set, else it is kept as named
+// (reading the settings makes no folder: the first save into it does); the old "~/Desktop"
+// default that does not exist becomes the home folder; any other folder is returned as it is.
+std::optional<std::string> usable_default_save_folder(const std::optional<std::string>& folder,
+                                                      bool create_desktop = true);
 
 }  // namespace qvx::config

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include "core/wake_event.hpp"
+
 namespace qvx {
 
 class Clock {
@@ -15,6 +17,12 @@ public:
     virtual SystemTime now() const = 0;
     virtual MonoTime monotonic_now() const = 0;
     virtual void sleep_for(Duration d) = 0;
+    // Waits up to `d` or until `event` is set, whichever comes first; true when it is set.
+    virtual bool wait_for(WakeEvent& event, Duration d) {
+        if (event.is_set()) return true;
+        sleep_for(d);
+        return event.is_set();
+    }
 };
 
 class RealClock final : public Clock {
@@ -22,6 +30,7 @@ public:
     SystemTime now() const override { return std::chrono::system_clock::now(); }
     MonoTime monotonic_now() const override { return std::chrono::steady_clock::now(); }
     void sleep_for(Duration d) override;
+    bool wait_for(WakeEvent& event, Duration d) override { return event.wait_for(d); }
 };
 
 // The process-wide clock (a RealClock unless a test installs another).

@@ -15,7 +15,11 @@ public:
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
     void spawn(std::function<void()> task);
-    // Stops taking tasks and waits for the running ones.
+    // Runs a task that may wait for minutes on a thread of its own, so it never holds one of
+    // the pool's few workers. shutdown() waits for it too: such a task ends its wait when
+    // the program ends.
+    void spawn_thread(std::function<void()> task);
+    // Stops taking tasks and waits for the running ones (pool and own threads).
     void shutdown();
 
     // Whether the calling thread is running a task of some runtime right now.

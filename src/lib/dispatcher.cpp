@@ -106,7 +106,7 @@ commands::CommandTable build_command_table() {
     // The front end's restart: never replies, the process starts again.
     table.add_sync("restart_app", [](commands::CommandContext& ctx) -> commands::CommandResult {
         log::info("[cmd] restart_app");
-        restart_application_as_shown(ctx.app());
+        restart_application(ctx.app());
         return nullptr;
     });
     return table;
@@ -141,7 +141,11 @@ bool dispatch_command(const state::AppHandlePtr& app, const commands::CommandTab
         return true;
     }
     auto context = std::make_shared<commands::CommandContext>(app, std::move(invocation));
-    app->runtime->spawn([spec, context] { run_handler(*spec, *context); });
+    auto task = [spec, context] { run_handler(*spec, *context); };
+    if (spec->mode == commands::CommandMode::Waiting)
+        app->runtime->spawn_thread(std::move(task));
+    else
+        app->runtime->spawn(std::move(task));
     return true;
 }
 

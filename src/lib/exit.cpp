@@ -53,6 +53,7 @@ void reset_exit_flags() {
 
 void exit_application(state::AppHandle& app) {
     if (quit_requested().exchange(true)) return;
+    app.ending->set();
     stop_services(app);
     app.windows().request_exit(0);
 }
@@ -62,6 +63,7 @@ void on_run_event(state::AppHandle& app, platform::RunEvent& event) {
         case platform::RunEvent::Kind::Exit:
             if (restart_in_progress()) return;
             log::info("[app] exiting");
+            app.ending->set();
             // However the loop ended, the input hooks and the clipboard watcher end with it
             // (a second stop is harmless).
             stop_services(app);
@@ -96,6 +98,7 @@ void stop_speech_server_on_exit(state::AppHandle& app) {
 }
 
 void restart_application(state::AppHandle& app) {
+    app.ending->set();
     stop_services(app);
     splash_closed().exchange(false);
     run_exit_tasks(app);
@@ -105,19 +108,6 @@ void restart_application(state::AppHandle& app) {
     auto started = app.platform.relaunch ? app.platform.relaunch(app.args) : relaunch_self(app.args);
     if (!started) log::error("[app] restart failed: {}", started.error());
     app.windows().exit(0);
-}
-
-void restart_application_as_shown(state::AppHandle& app) {
-    bool hidden = false;
-    if (auto main = app.platform.windows ? app.windows().get_window("main") : nullptr) {
-        auto visible = main->is_visible();
-        auto minimized = main->is_minimized();
-        hidden = (visible && !*visible) || (minimized && *minimized);
-    }
-    auto& args = app.args;
-    args.erase(std::remove(args.begin(), args.end(), std::string("--minimized")), args.end());
-    if (hidden) args.push_back("--minimized");
-    restart_application(app);
 }
 
 Result<void> relaunch_self(const std::vector<std::string>& args) {

@@ -33,10 +33,6 @@ void on_run_event(state::AppHandle& app, platform::RunEvent& event);
 // failed, which is logged). The exit steps of the Exit event are not run again.
 void restart_application(state::AppHandle& app);
 
-// The front end's restart: the same arguments, with "--minimized" exactly when the
-// main window is hidden or minimized now, then restart_application.
-void restart_application_as_shown(state::AppHandle& app);
-
 // Exit steps.
 void run_exit_tasks(state::AppHandle& app);
 void stop_speech_server_on_exit(state::AppHandle& app);

@@ -168,6 +168,7 @@ int run(platform::Platform platform, std::vector<std::string> args) {
         [weak](platform::RunEvent& event) {
             if (auto app = weak.lock()) on_run_event(*app, event);
         });
+    app->ending->set();
     stop_oauth2_refresh_loop();
     app->runtime->shutdown();
     app->managed.clear();

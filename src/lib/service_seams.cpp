@@ -18,39 +18,6 @@
 
 namespace qvx::lib {
 
-namespace {
-
-struct ClipboardNotifiers {
-    std::once_flag once;
-    std::function<void(bool write_failed)> result_failure;
-    std::function<void()> paste_keys_held;
-};
-
-ClipboardNotifiers& clipboard_notifiers() {
-    static ClipboardNotifiers notifiers;
-    return notifiers;
-}
-
-}  // namespace
-
-void install_clipboard_notifiers(const state::AppHandlePtr& app) {
-    auto& notifiers = clipboard_notifiers();
-    std::weak_ptr<state::AppHandle> weak = app;
-    std::call_once(notifiers.once, [&notifiers, weak] {
-        notifiers.result_failure = [weak](bool write_failed) {
-            if (auto app = weak.lock())
-                commands::overlays::spawn_notice_task(app,
-                                            infrastructure::locale::translate_key(
-                                                write_failed ? "error.clipboard.result_write_failed"
-                                                             : "error.clipboard.result_copy_failed"),
-                                            true);
-        };
-        notifiers.paste_keys_held = [weak] {
-            if (auto app = weak.lock()) notify_wayland_paste_keys_held(app);
-        };
-    });
-}
-
 // The program's monitor (infrastructure::program_clipboard_monitor) runs under the
 // state's monitor slot, whose lock the caller holds.
 void run_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_state, state::ClipboardMonitor&) {
@@ -65,7 +32,8 @@ void run_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_
     infrastructure::clipboard::program_clipboard_monitor().start(std::move(context));
 }
 
-// The OAuth2 token cache refreshes its tokens before they expire on a thread of the runtime.
+// The OAuth2 token cache refreshes its tokens before they expire, on a thread of its own
+// (the loop lives as long as the program and must not hold a worker of the pool).
 namespace {
 std::mutex& refresh_mutex() {
     static std::mutex m;
@@ -86,7 +54,7 @@ void start_oauth2_refresh_loop(const state::AppHandlePtr& app) {
         refresh_stop() = stop;
     }
     std::shared_ptr<Clock> clock = app->platform.clock ? app->platform.clock : shared_default_clock();
-    app->runtime->spawn([stop, clock] { infrastructure::providers::run_oauth2_refresh_loop(*stop, *clock); });
+    app->runtime->spawn_thread([stop, clock] { infrastructure::providers::run_oauth2_refresh_loop(*stop, *clock); });
 }
 
 void stop_oauth2_refresh_loop() {

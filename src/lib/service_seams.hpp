@@ -16,9 +16,6 @@ namespace qvx::lib {
 
 // ---- start-up ----
 
-// The clipboard layer's two process-wide notifiers (result-write failure, paste
-// keys still held); set once per process, a second call keeps the first.
-void install_clipboard_notifiers(const state::AppHandlePtr& app);
 // Runs the clipboard monitor on its thread, storing the thread in `monitor`.
 void run_clipboard_monitor(const state::AppHandlePtr& app, state::AppState& app_state, state::ClipboardMonitor& monitor);
 // Starts the background refresh of OAuth2 tokens (not awaited).

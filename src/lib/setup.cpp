@@ -220,7 +220,6 @@ const std::vector<SetupStep>& setup_steps() {
             return ok();
         },
         [](const state::AppHandlePtr& app, SetupRun& run) -> Result<void> {
-            install_clipboard_notifiers(app);
             // Action failures reach the windows (and the native "action-error" listener) and the
             // notice pop-up through the shell.
             application::action_orchestrator::set_action_event_sink(

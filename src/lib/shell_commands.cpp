@@ -1,5 +1,8 @@
 #include "lib/shell_commands.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "config/paths.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_list.hpp"
@@ -15,6 +18,16 @@ using commands::CommandResult;
 using OrderedJson = nlohmann::ordered_json;
 
 namespace {
+
+bool env_is(const char* name, std::string_view value) {
+    const char* v = std::getenv(name);
+    return v != nullptr && value == v;
+}
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
 
 CommandResult get_health(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());
@@ -65,7 +78,9 @@ CommandResult clamp_main_window_to_screen(CommandContext& ctx) {
 
 CommandResult get_platform_capabilities(CommandContext&) {
     OrderedJson reply = OrderedJson::object();
-    reply["wayland_session"] = false;
+    // The desktop's own session, even when this program talks X11 through Xwayland: there
+    // the global hotkeys fire only while an X11 window has the focus.
+    reply["wayland_session"] = is_wayland_session();
     reply["wayland_global_shortcuts_available"] = false;
     reply["wayland_global_shortcuts_configurable"] = false;
     reply["wayland_input_injection_available"] = false;
@@ -112,6 +127,12 @@ CommandResult quit_application(CommandContext& ctx) {
 }
 
 }  // namespace
+
+bool is_wayland_session() {
+    if (env_is("XDG_SESSION_TYPE", "wayland")) return true;
+    if (env_set("XDG_SESSION_TYPE") && !env_is("XDG_SESSION_TYPE", "tty")) return false;
+    return env_set("WAYLAND_DISPLAY");
+}
 
 void register_shell_commands(commands::CommandTable& table) {
     table.add_sync("get_health", get_health);

@@ -9,6 +9,7 @@
 
 #include "core/guarded.hpp"
 #include "platform/window_system.hpp"
+#include "commands/main_window/main_window_width.hpp"
 #include "state/app_handle.hpp"
 
 namespace qvx::lib {
@@ -61,19 +62,11 @@ struct PendingMainWindowSize {
 };
 Guarded<PendingMainWindowSize>& pending_main_window_size();
 
-// The scale factor and work area of the monitor that holds the window's top-left
-// corner (the first monitor when none does; its full area when the work area is
-// empty); none without monitors.
-struct WorkArea {
-    double scale = 1.0;
-    platform::Position position;
-    platform::Size size;
-};
-std::optional<WorkArea> window_monitor_work_area(state::AppHandle& app, platform::WebWindow& window);
-
-// Sets the main window's size, cut to the work area of its monitor, and moves the window
-// back inside that area when it sticks out. False when the size itself was refused.
-bool apply_main_window_size(state::AppHandle& app, double width, double height);
+// The main window's monitor work area and its fitted resize live with the main window's
+// commands, which use them too.
+using commands::main_window::WorkArea;
+using commands::main_window::window_monitor_work_area;
+using commands::main_window::apply_main_window_size;
 
 // On the main window's Resized event: a size asked for while it was minimized is
 // applied once it is restored.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/wake_event.hpp"
 #include "platform/platform.hpp"
 #include "state/managed_state.hpp"
 
@@ -17,6 +18,9 @@ struct AppHandle : std::enable_shared_from_this<AppHandle> {
     std::vector<std::string> args;
     ManagedState managed;
     std::shared_ptr<AsyncRuntime> runtime;
+    // Set once the program quits or restarts: long waits end on it, and work that would
+    // start something after the end (an installer) checks it first.
+    std::shared_ptr<WakeEvent> ending = std::make_shared<WakeEvent>();
 
     platform::WindowSystem& windows() const { return *platform.windows; }
     Clock& clock() const { return *platform.clock; }

@@ -109,6 +109,17 @@ TEST_F(SettingsPagesTest, SplashThenMainWindowCentredBelowTheTopWithoutConsoleEr
     EXPECT_EQ(harness_->diagnostics().find("CONSOLE JS ERROR"), std::string::npos);
 }
 
+// Started in a Wayland session (on Xvfb, through X11 as under Xwayland), the main window says what the desktop
+// withholds; under X11 it says nothing.
+TEST_F(SettingsPagesTest, AWaylandSessionShowsItsBannerInTheMainWindow) {
+    HarnessOptions options;
+    options.extra_env = {"XDG_SESSION_TYPE=wayland"};
+    start(options);
+    const std::string limited = "Global hotkeys and automatic copy & paste are not available on this desktop";
+    EXPECT_TRUE(wait_until([&] { return text_of("banner-wayland").starts_with(limited); }, 10s))
+        << text_of("banner-wayland");
+}
+
 TEST_F(SettingsPagesTest, MainWindowReturnsToItsSavedPosition) {
     start(with_settings({{"window_x", 300}, {"window_y", 240}}));
     std::string id;

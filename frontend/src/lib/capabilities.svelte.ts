@@ -1,5 +1,8 @@
 // What this platform offers, as get_platform_capabilities answers it.
 export interface PlatformCapabilities {
+  wayland_session?: boolean;
+  wayland_global_shortcuts_available?: boolean;
+  wayland_input_injection_available?: boolean;
   tray_available?: boolean;
   os_hotkey_probe_available?: boolean;
   [key: string]: unknown;

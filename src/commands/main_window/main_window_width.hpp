@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/guarded.hpp"
+#include "platform/window_system.hpp"
+#include "state/app_handle.hpp"
 
 namespace qvx::commands::main_window {
 
@@ -33,5 +35,20 @@ double main_window_min_width(WindowView view, double ui_scale, double work_area_
 // logical width, returns the width to set (nothing when the window stays as it is)
 // and updates the memory.
 std::optional<double> plan_widen(MainWindowWidthMemory& memory, double min_width, double current_width);
+
+
+// The scale factor and work area of the monitor that holds the window's top-left
+// corner (the first monitor when none does; its full area when the work area is
+// empty); none without monitors.
+struct WorkArea {
+    double scale = 1.0;
+    platform::Position position;
+    platform::Size size;
+};
+std::optional<WorkArea> window_monitor_work_area(state::AppHandle& app, platform::WebWindow& window);
+
+// Sets the main window's size, cut to the work area of its monitor, and moves the window
+// back inside that area when it sticks out. False when the size itself was refused.
+bool apply_main_window_size(state::AppHandle& app, double width, double height);
 
 }  // namespace qvx::commands::main_window

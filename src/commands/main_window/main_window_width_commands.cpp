@@ -30,7 +30,7 @@ double work_area_logical_width(platform::WebWindow& main) {
     return static_cast<double>(area.width);
 }
 
-void widen_main_window(platform::WebWindow& main, double min_width) {
+void widen_main_window(state::AppHandle& app, platform::WebWindow& main, double min_width) {
     if (main.is_minimized().value_or(false)) return;
     auto outer = main.outer_size();
     if (!outer || outer->width < 1 || outer->width > 32767 || outer->height < 1 || outer->height > 32767) return;
@@ -49,8 +49,8 @@ void widen_main_window(platform::WebWindow& main, double min_width) {
     } else {
         log::info("[window] main window {} px wide, minimum now {} — back to {}", width, min_width, *target);
     }
-    int w = static_cast<int>(std::lround(*target));
-    if (!main.set_size({w, static_cast<int>(std::lround(height))})) {
+    // Through the fitted resize, so the widened window stays inside the work area.
+    if (!apply_main_window_size(app, *target, height)) {
         (*guard)->mode = MainWindowWidthMemory::Mode::None;
     }
 }
@@ -79,7 +79,7 @@ CommandResult set_main_window_min_width(CommandContext& ctx) {
         log::warn("[window] main window min width {} not applied: {}", min_width, applied.error());
     }
     if (*fit == WindowFit::Widen) {
-        widen_main_window(*main, min_width);
+        widen_main_window(ctx.app(), *main, min_width);
     } else if (auto guard = main_window_width_memory().lock()) {
         (*guard)->base_width = kSettingsBaseWidth;
         bool base = *fit == WindowFit::InitialSizing && ui_scale > 1.0;
@@ -148,5 +148,72 @@ bool window_owns_escape(std::string_view label) {
 void register_main_window_width_commands(CommandTable& table) {
     table.add_sync("set_main_window_min_width", set_main_window_min_width);
 }
+
+std::optional<WorkArea> window_monitor_work_area(state::AppHandle& app, platform::WebWindow& window) {
+    const auto monitors = app.windows().monitors();
+    if (monitors.empty()) return std::nullopt;
+    const platform::MonitorInfo* chosen = &monitors.front();
+    if (auto at = window.outer_position()) {
+        for (const auto& m : monitors) {
+            if (at->x >= m.position.x && at->x < m.position.x + m.size.width && at->y >= m.position.y &&
+                at->y < m.position.y + m.size.height) {
+                chosen = &m;
+                break;
+            }
+        }
+    }
+    WorkArea area;
+    area.scale = chosen->scale;
+    const bool empty_work_area = chosen->work_size.width <= 0 || chosen->work_size.height <= 0;
+    area.position = empty_work_area ? chosen->position : chosen->work_position;
+    area.size = empty_work_area ? chosen->size : chosen->work_size;
+    return area;
+}
+
+namespace {
+
+// The edge that brings a window of `extent` back inside [low, high): a window that sticks
+// out on the far side moves in with 150 pixels to spare; one that sticks out on the near
+// side moves in the same way from it.
+int fitted_edge(int edge, int extent, int low, int high) {
+    constexpr int kMargin = 150;
+    if (edge + extent > high) return edge >= low ? std::max(low, high - extent - kMargin) : edge;
+    if (edge < low) return std::max(low, std::min(high - extent, low + kMargin));
+    return edge;
+}
+
+int saturated_pixels(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
+}
+
+}  // namespace
+
+// Sizes, positions and work areas all come in the window system's own unit (GDK's
+// application pixels), so the monitor's scale factor is already in them.
+bool apply_main_window_size(state::AppHandle& app, double width, double height) {
+    auto window = app.windows().get_window(kMainLabel);
+    if (!window) return false;
+    const int w = saturated_pixels(std::max(1.0, width));
+    const int h = saturated_pixels(std::max(1.0, height));
+    if (auto sized = window->set_size({w, h}); !sized) {
+        log::warn("[window] [\"{}\"] size {}×{} not applied: {}", kMainLabel, width, height, sized.error());
+        return false;
+    }
+    auto at = window->outer_position();
+    if (!at) return true;
+    auto area = window_monitor_work_area(app, *window);
+    if (!area) return true;
+    const int left = area->position.x, top = area->position.y;
+    const int right = left + area->size.width, bottom = top + area->size.height;
+    const int fit_w = right > left ? std::min(w, right - left) : w;
+    const int fit_h = bottom > top ? std::min(h, bottom - top) : h;
+    const int x = fitted_edge(at->x, fit_w, left, right);
+    const int y = fitted_edge(at->y, fit_h, top, bottom);
+    if (w > fit_w || h > fit_h) (void)window->set_size({fit_w, fit_h});
+    if (x != at->x || y != at->y) (void)window->set_position({x, y});
+    return true;
+}
+
 
 }  // namespace qvx::commands::main_window

@@ -157,13 +157,15 @@ bool system_busy(state::AppHandle& app) {
     return has_active_interaction(*state);
 }
 
-void wait_until_idle(state::AppHandle& app) {
+// Waits until the system has been idle for kIdleNeeded in a row, or until an "install now"
+// request. False when the program ends first.
+bool wait_until_idle(state::AppHandle& app) {
     bool logged = false;
     std::optional<Clock::MonoTime> idle_since;
-    while (true) {
+    while (!app.ending->is_set()) {
         if (install_now_requested().exchange(false)) {
             log::info("[updater] install now requested, ending the wait");
-            return;
+            return true;
         }
         if (system_busy(app)) {
             if (!logged) log::info("[updater] unattended install waits until the running work is done");
@@ -172,10 +174,12 @@ void wait_until_idle(state::AppHandle& app) {
         } else {
             auto now = app.clock().monotonic_now();
             if (!idle_since) idle_since = now;
-            if (now - *idle_since >= kIdleNeeded) return;
+            if (now - *idle_since >= kIdleNeeded) return true;
         }
-        app.clock().sleep_for(kIdleLook);
+        if (app.clock().wait_for(*app.ending, kIdleLook)) break;
     }
+    log::info("[updater] the program is ending: the update is not installed");
+    return false;
 }
 
 // The signature the manifest gives for this URL, read again from the server.
@@ -215,7 +219,9 @@ Result<bool> run_installation(CommandContext& ctx, const std::string& url, bool 
     auto package = infrastructure::maintenance::write_update_package(*bytes);
     if (!package) return fail(translate_key("error.installer_write") + ": " + package.error());
     log::info("[updater] Installer saved to {}, launching...", package->string());
-    if (when_idle) wait_until_idle(ctx.app());
+    if (when_idle && !wait_until_idle(ctx.app())) return fail(translate_key("error.installer_launch") + ": the program is ending");
+    // Nothing starts once the user has quit.
+    if (ctx.app().ending->is_set()) return fail(translate_key("error.installer_launch") + ": the program is ending");
     const bool hidden = should_relaunch_hidden(ctx.app());
     log::info("[updater] relaunch after install hidden: {}", hidden);
     auto launched = infrastructure::maintenance::launch_installer(infrastructure::maintenance::update_install_command(*package));
@@ -277,7 +283,7 @@ Result<void> record_update_check(state::AppState& state, const Clock& clock) {
 void register_update_commands(CommandTable& table, UpdateHooks hooks) {
     table.add_async("check_for_update", check_for_update);
     table.add_async("postpone_update", postpone_update);
-    table.add_async("install_update", [hooks](CommandContext& ctx) { return install_update(ctx, hooks); });
+    table.add_waiting("install_update", [hooks](CommandContext& ctx) { return install_update(ctx, hooks); });
 }
 
 }  // namespace qvx::commands::maintenance

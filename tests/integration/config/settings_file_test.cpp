@@ -82,6 +82,23 @@ TEST_F(SettingsFile, MissingFileGivesDefaultsAndWritesNothing) {
     EXPECT_EQ(logs.text(), "");
 }
 
+// A desktop folder the user-dirs file names but that does not exist is shown as the save
+// folder and made only by the first save into it, never by reading the settings.
+TEST_F(SettingsFile, ReadingTheSettingsMakesNoDesktopFolder) {
+    const char* old_config = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept_config = old_config ? old_config : "";
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::create_directories(home_.path() / ".config");
+    write_file(home_.path() / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+    const std::string desktop = (home_.path() / "Schreibtisch").string();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(load_settings(path_).app.default_save_folder, desktop);
+    EXPECT_FALSE(fs::exists(desktop));
+    // The save path makes it.
+    EXPECT_EQ(usable_default_save_folder(desktop), desktop);
+    EXPECT_TRUE(fs::is_directory(desktop));
+    if (old_config) ::setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
+}
+
 TEST_F(SettingsFile, SizeLimitIsTenMebibytesInclusive) {
     std::string body = R"({"schema_version":7})";
     body.append(kMaxSettingsFileBytes - body.size(), ' ');

@@ -169,31 +169,34 @@ TEST_F(Shell, RestartKeepsTheArgumentsAndQuitFromTheFrontEndExits) {
     EXPECT_EQ(count(app_log(), "[app] exiting"), 0u);
 }
 
-// The front end's restart: the services stop, the program starts again with its
-// arguments, hidden exactly when its window is hidden now, and this one ends.
-TEST_F(Shell, RestartAppStartsAgainAsTheWindowIsShown) {
-    windows->set_while_running([&] {
-        ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
-        ASSERT_TRUE(windows->get_window("main")->hide());
-        (void)windows->invoke("main", "restart_app");
-    });
-    EXPECT_EQ(start({"--lang-test"}), 0);
-    ASSERT_EQ(relaunched.size(), 1u);
-    EXPECT_EQ(relaunched[0], (std::vector<std::string>{"--lang-test", "--minimized"}));
+// The front end's restart: the services stop, the program starts again with exactly the
+// arguments it has, whether its window is shown or hidden now, and this one ends.
+TEST_F(Shell, RestartAppKeepsTheProgramsArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {{"--lang-test"}, false},  // hidden, started without --minimized
+        {{"--minimized"}, true},   // shown, started with it
+        {{"--minimized", "--lang-test"}, false},
+    };
+    for (const auto& c : cases) {
+        relaunched.clear();
+        windows = std::make_shared<FakeWindowSystem>();  // a fresh desktop for each start
+        tray = std::make_shared<FakeTray>();
+        windows->set_while_running([&] {
+            ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
+            ASSERT_TRUE(c.shown ? windows->get_window("main")->show() : windows->get_window("main")->hide());
+            (void)windows->invoke("main", "restart_app");
+        });
+        EXPECT_EQ(start(c.args), 0);
+        ASSERT_EQ(relaunched.size(), 1u);
+        EXPECT_EQ(relaunched[0], c.args) << "shown: " << c.shown;
+    }
     EXPECT_NE(app_log().find(" INFO [cmd] restart_app\n"), std::string::npos);
     EXPECT_NE(app_log().find(" INFO [app] restarting\n"), std::string::npos);
     EXPECT_EQ(count(app_log(), "[app] exiting"), 0u);
-}
-
-TEST_F(Shell, RestartAppOfAShownWindowStartsShown) {
-    windows->set_while_running([&] {
-        ASSERT_TRUE(windows->invoke("splashscreen", "close_splash"));
-        ASSERT_TRUE(windows->get_window("main")->show());
-        (void)windows->invoke("main", "restart_app");
-    });
-    EXPECT_EQ(start({"--minimized"}), 0);
-    ASSERT_EQ(relaunched.size(), 1u);
-    EXPECT_TRUE(relaunched[0].empty());
 }
 
 TEST_F(Shell, QuitApplicationCommandExitsCleanly) {

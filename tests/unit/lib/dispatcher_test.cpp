@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/log.hpp"
@@ -140,6 +143,37 @@ TEST_F(Dispatcher, CapabilitiesKeepTheirOrder) {
     EXPECT_EQ(reply->value["wayland_gnome_hotkey_bridge"], "unsupported");
 }
 
+// The session type decides "wayland_session"; WAYLAND_DISPLAY counts only when the type names no graphical session.
+TEST_F(Dispatcher, CapabilitiesTellAWaylandSession) {
+    struct Case {
+        const char* session_type;
+        const char* wayland_display;
+        bool wayland;
+    };
+    const Case cases[] = {{"wayland", nullptr, true}, {"x11", nullptr, false},      {"x11", "wayland-0", false},
+                          {nullptr, "wayland-0", true}, {"tty", "wayland-0", true}, {nullptr, nullptr, false},
+                          {nullptr, "", false}};
+    auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto put = [](const char* name, const std::optional<std::string>& v) {
+        if (v) ::setenv(name, v->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    const auto type_before = saved("XDG_SESSION_TYPE"), display_before = saved("WAYLAND_DISPLAY");
+    for (const auto& c : cases) {
+        put("XDG_SESSION_TYPE", c.session_type ? std::optional<std::string>(c.session_type) : std::nullopt);
+        put("WAYLAND_DISPLAY", c.wayland_display ? std::optional<std::string>(c.wayland_display) : std::nullopt);
+        auto reply = windows->invoke("main", "get_platform_capabilities");
+        ASSERT_TRUE(reply && reply->ok);
+        EXPECT_EQ(reply->value["wayland_session"], c.wayland)
+            << (c.session_type ? c.session_type : "-") << " / " << (c.wayland_display ? c.wayland_display : "-");
+    }
+    put("XDG_SESSION_TYPE", type_before);
+    put("WAYLAND_DISPLAY", display_before);
+}
+
 TEST_F(Dispatcher, ClampKeepsTheSizeWhileMinimised) {
     auto main = windows->get_window("main");
     ASSERT_TRUE(main->minimize());
@@ -183,6 +217,19 @@ TEST_F(Dispatcher, MainWindowSizeIsFittedToTheWorkAreaOfItsMonitor) {
     }
 }
 
+// Widened for the settings near the screen's right edge, the main window stays inside the work area.
+TEST_F(Dispatcher, TheWidenedMainWindowStaysInsideTheWorkArea) {
+    windows->set_monitors({platform::MonitorInfo{{0, 0}, {1280, 800}, {0, 0}, {1280, 760}, 1.0}});
+    **commands::main_window::main_window_width_memory().lock() = {};
+    auto main = windows->get_window("main");
+    ASSERT_TRUE(main->set_size({545, 400}));
+    ASSERT_TRUE(main->set_position({1000, 200}));
+    ASSERT_TRUE(windows->invoke("main", "set_main_window_min_width",
+                                json{{"uiScale", 1.5}, {"view", "settings"}, {"fit", "widen"}}));
+    EXPECT_EQ(windows->window_state("main")->size, (platform::Size{818, 400}));
+    EXPECT_EQ(windows->window_state("main")->position, (platform::Position{312, 200}));
+}
+
 TEST(CommandErrors, KindMakesAnObjectOtherwiseAString) {
     EXPECT_EQ(commands::command_error_to_invoke_error(CommandError{"no", std::nullopt}).dump(), R"("no")");
     EXPECT_EQ(commands::command_error_to_invoke_error(CommandError{"stop", CommandErrorKind::Cancelled}).dump(),
@@ -220,6 +267,39 @@ TEST(CommandTableAsync, TwoCallsBothReplyAndHealthIsNotDelayed) {
     EXPECT_EQ(first.get()->value, 1);
     EXPECT_EQ(second.get()->value, 2);
     app->runtime->shutdown();
+}
+
+// Commands that wait for minutes run on threads of their own: with more of them waiting than
+// the pool has workers, a pool command still replies, and the runtime's end waits for them.
+TEST(CommandTableWaiting, LongWaitsLeaveThePoolFree) {
+    auto windows = std::make_shared<FakeWindowSystem>();
+    auto app = std::make_shared<state::AppHandle>();
+    app->platform.windows = windows;
+    app->runtime = std::make_shared<AsyncRuntime>(2);
+    commands::CommandTable table;
+    std::atomic<int> waiting{0};
+    table.add_waiting("wait", [&waiting](CommandContext& ctx) -> CommandResult {
+        ++waiting;
+        ctx.app().ending->wait_for(std::chrono::minutes(5));
+        return json("ended");
+    });
+    table.add_async("quick", [](CommandContext&) -> CommandResult { return json("quick"); });
+    windows->set_command_handler(
+        [&](platform::CommandInvocation inv) { return dispatch_command(app, table, std::move(inv)); });
+    platform::WindowConfig config;
+    config.label = "main";
+    ASSERT_TRUE(windows->create_window(config));
+
+    std::vector<std::future<std::optional<platform::fake::Reply>>> waits;
+    for (int i = 0; i < 3; ++i)
+        waits.push_back(std::async(std::launch::async, [&] { return windows->invoke("main", "wait"); }));
+    while (waiting.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto quick = windows->invoke("main", "quick");
+    ASSERT_TRUE(quick && quick->ok);
+    EXPECT_EQ(quick->value, "quick");
+    app->ending->set();
+    app->runtime->shutdown();
+    for (auto& w : waits) EXPECT_EQ(w.get()->value, "ended");
 }
 
 TEST(RequireWebviewWindow, FailsWithoutAWindow) {

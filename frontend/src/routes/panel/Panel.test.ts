@@ -4,6 +4,8 @@ import Panel from './Panel.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
 import { toasts } from '../../lib/toasts.svelte';
 import { settle } from '../../lib/page_test_support';
+import { setCapabilities } from '../../lib/capabilities.svelte';
+import { setTexts } from '../../lib/i18n.svelte';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -61,4 +63,22 @@ it('opens the chat window from the footer and tells why when it cannot', async (
   chat.click();
   await settle();
   expect(toasts().map((x) => [x.message, x.level])).toContainEqual(['Overlay window not found', 'error']);
+});
+
+it('tells a Wayland user what the desktop withholds, and nothing on X11', async () => {
+  setTexts({ 'platform.wayland_limited': 'No hotkeys and no paste here.', 'platform.wayland_hotkeys_unavailable': 'No hotkeys here.' }, 'en');
+  const cases: [Record<string, unknown>, string | null][] = [
+    [{ wayland_session: false }, null],
+    [{ wayland_session: true, wayland_input_injection_available: false }, 'No hotkeys and no paste here.'],
+    [{ wayland_session: true, wayland_input_injection_available: true }, 'No hotkeys here.'],
+  ];
+  for (const [caps, shown] of cases) {
+    setCapabilities(caps);
+    page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
+    await settle();
+    expect(document.getElementById('banner-wayland')?.textContent?.trim() ?? null).toBe(shown);
+    unmount(page);
+    page = undefined;
+  }
+  setCapabilities({});
 });

@@ -20,6 +20,7 @@ const TEXTS: Record<string, string> = {
   'label.os_hotkey_ignored': 'Ignored',
   'label.os_hotkey_other_program': 'another program',
   'label.os_hotkey_probe_unavailable': 'Probe unavailable',
+  'platform.wayland_hotkeys_unavailable': 'No hotkey service',
   'warn.os_hotkey_taken_by_likely': 'Taken by: {name} (likely)',
   'warn.os_hotkey_taken_by': 'Taken by: {name}',
   'warn.os_hotkey_taken_unknown': 'Taken by another program.',
@@ -122,6 +123,13 @@ const text = (selector: string) => document.querySelector(selector)?.textContent
 const rows = () => [...document.querySelectorAll('#hotkey-table .line')].map((e) => e.id);
 
 describe('Hotkeys page conflict scan', () => {
+  it('notes a Wayland desktop without a hotkey service', async () => {
+    setCapabilities({ os_hotkey_probe_available: true, wayland_session: true, wayland_global_shortcuts_available: false });
+    pages.mount(HotkeysPage, { target: document.body });
+    await settle(40);
+    expect(text('#hotkey-wayland-unavailable')).toBe('No hotkey service');
+  });
+
   it('shows the count, each conflict with its caption and lines, and can list the conflicts only', async () => {
     pages.mount(HotkeysPage, { target: document.body });
     await settle(40);
@@ -175,6 +183,7 @@ describe('Hotkeys page conflict scan', () => {
     pages.mount(HotkeysPage, { target: document.body });
     await settle(40);
     expect(text('#hotkey-probe-unavailable')).toBe('Probe unavailable');
+    expect(document.getElementById('hotkey-wayland-unavailable')).toBeNull();
     replies.scan_os_hotkey_conflicts = () => ({ ok: true, value: { entries: [], conflict_count: 0 } });
     (document.getElementById('hotkey-rescan') as HTMLElement).click();
     await settle(40);

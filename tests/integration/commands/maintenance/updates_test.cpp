@@ -298,6 +298,48 @@ TEST_F(Updates, TheUnattendedInstallWaitsWhileTheUserTypesElsewhere) {
     EXPECT_TRUE(log.contains("[updater] unattended install waits until the running work is done"));
 }
 
+// A user who keeps typing in another program and quits the program after a few looks.
+class QuittingDesktop final : public platform::Desktop {
+public:
+    QuittingDesktop(std::shared_ptr<WakeEvent> ending, int looks_before_quit)
+        : ending_(std::move(ending)), left_(looks_before_quit) {}
+    std::optional<platform::WindowId> active_window() override { return std::nullopt; }
+    std::optional<platform::DesktopWindow> window(platform::WindowId) override { return std::nullopt; }
+    std::vector<platform::DesktopWindow> windows() override { return {}; }
+    std::vector<platform::ScreenRect> monitors() override { return {}; }
+    std::optional<std::pair<int, int>> cursor_position() override { return std::nullopt; }
+    std::optional<std::chrono::milliseconds> user_idle_time() override {
+        if (--left_ == 0) ending_->set();
+        return std::chrono::milliseconds(300);
+    }
+
+private:
+    std::shared_ptr<WakeEvent> ending_;
+    int left_;
+};
+
+TEST_F(Updates, QuittingDuringTheIdleWaitEndsTheWaitAndNothingInstalls) {
+    const std::string package = "package";
+    auto argv_file = stand_in_pkexec(0);
+    app->platform.desktop = std::make_shared<QuittingDesktop>(app->ending, 3);
+    server.script({ScriptedReply{200, "application/octet-stream", {}, package},
+                   ScriptedReply::json(manifest("1.1.0", platform_entry(package_url(), key.sign(package))))});
+    EXPECT_NE(refused("install_update", json{{"downloadUrl", package_url()}, {"allowUnsigned", false}, {"whenIdle", true}}),
+              "");
+    restore_path();
+    EXPECT_FALSE(fs::exists(argv_file)) << "the installer started after the quit";
+    windows->drain_main_queue();
+    EXPECT_TRUE(relaunches.empty());
+    EXPECT_FALSE(install_in_progress());
+
+    // The same once the wait is over: a quit before the launch starts nothing.
+    app->platform.desktop.reset();
+    server.script({ScriptedReply{200, "application/octet-stream", {}, package},
+                   ScriptedReply::json(manifest("1.1.0", platform_entry(package_url(), key.sign(package))))});
+    EXPECT_NE(refused("install_update", json{{"downloadUrl", package_url()}, {"allowUnsigned", false}}), "");
+    EXPECT_FALSE(fs::exists(argv_file));
+}
+
 TEST_F(Updates, ADeclinedAuthorisationKeepsTheVersionAndAllowsANewAttempt) {
     const std::string package = "package";
     stand_in_pkexec(126);
