@@ -5,11 +5,17 @@
 // microphone fed in real time, against the same OpenAI-compatible speech server on
 // loopback, which answers after 0.2 s per second of audio it was sent. Each dictation
 // takes a minute, so the bench runs for about two and a half.
+// Then a 62 s dictation of twelve sentences of uneven loudness, each followed by a 1 s
+// pause of faint noise, with background transcription twice: pauses judged on their level
+// before the automatic gain (the program's rule) and on the level after it (the former
+// rule, got by dropping the gain factors the recording hands the segmenter). Each prints
+// the audio sent after the stop and the stop-to-text wait; about two more minutes.
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/dictation/recording_sink.hpp"
 #include "platform/fake/fake_audio_input.hpp"
 #include "platform/fake/fake_key_sender.hpp"
 #include "platform/fake/fake_secret_store.hpp"
@@ -50,11 +57,34 @@ std::vector<float> dictation(double seconds) {
     return out;
 }
 
+// Twelve sentences of 3.6 to 4.5 s, loud and quiet by turns, each followed by 1 s of faint
+// noise (the same raw level in every pause).
+std::vector<float> uneven_dictation() {
+    const double loudness[] = {0.27, 0.018, 0.15, 0.021, 0.36, 0.015, 0.09, 0.02, 0.24, 0.017, 0.075, 0.018};
+    std::vector<float> out;
+    std::uint32_t noise = 777;
+    auto hiss = [&] {
+        noise = noise * 1103515245u + 12345u;
+        return static_cast<float>(static_cast<int>((noise >> 16) % 105) - 52) / 32768.0f;
+    };
+    for (std::size_t k = 0; k < 12; ++k) {
+        const auto speech = static_cast<std::size_t>((3.6 + 0.3 * static_cast<double>(k % 4)) * kMicRate);
+        for (std::size_t i = 0; i < speech; ++i) {
+            const double t = static_cast<double>(i) / kMicRate;
+            const double syllables = 0.55 + 0.45 * std::sin(2 * 3.14159265 * 4 * t);
+            out.push_back(static_cast<float>(loudness[k] * syllables * std::sin(2 * 3.14159265 * (180 + 40 * k) * t)) + hiss());
+        }
+        for (std::size_t i = 0; i < kMicRate; ++i) out.push_back(hiss());
+    }
+    return out;
+}
+
 // The speech server: each upload is answered after 0.2 s per second of its audio.
 struct SlowSpeechServer {
     httplib::Server server;
     std::thread thread;
     std::atomic<int> uploads{0};
+    std::atomic<std::uint64_t> audio_ms{0};  // all audio received
     int port = 0;
 
     SlowSpeechServer() {
@@ -62,6 +92,7 @@ struct SlowSpeechServer {
             const auto file = request.get_file_value("file");
             const double audio_seconds = file.content.size() > 44 ? (file.content.size() - 44) / 2.0 / 16000.0 : 0.0;
             std::this_thread::sleep_for(std::chrono::duration<double>(audio_seconds * kServerSecondsPerAudioSecond));
+            audio_ms += static_cast<std::uint64_t>(audio_seconds * 1000);
             const int n = ++uploads;
             response.set_content(json{{"text", "Words of upload " + std::to_string(n) + "."}}.dump(), "application/json");
         });
@@ -115,6 +146,7 @@ struct DictationRun {
     double stop_to_text = 0;
     int uploads_before_stop = 0;
     int uploads_after_stop = 0;
+    double audio_after_stop = 0;  // seconds of audio uploaded after the stop press
     std::string text;
 };
 
@@ -135,6 +167,7 @@ DictationRun dictate(Program& program, SlowSpeechServer& server, const std::vect
     }
     DictationRun run;
     run.uploads_before_stop = server.uploads - before;
+    const std::uint64_t sent_ms = server.audio_ms;
     const auto stop = Steady::now();
     program.call("recording_stop", {{"recordingId", id}});
     json text = program.call("transcribe_audio", {{"recordingId", id}, {"target", "text"}, {"language", ""},
@@ -142,6 +175,7 @@ DictationRun dictate(Program& program, SlowSpeechServer& server, const std::vect
                                                   {"isPromptbar", false}});
     run.stop_to_text = std::chrono::duration<double>(Steady::now() - stop).count();
     run.uploads_after_stop = server.uploads - before - run.uploads_before_stop;
+    run.audio_after_stop = static_cast<double>(server.audio_ms - sent_ms) / 1000.0;
     run.text = text.is_object() ? text.value("result", "") : "";
     return run;
 }
@@ -170,6 +204,25 @@ int main() {
         std::printf("  background / whole take   %6.2f\n", with.stop_to_text / without.stop_to_text);
     const bool ok = !with.text.empty() && !without.text.empty() && with.uploads_before_stop >= 2 &&
                     without.uploads_before_stop == 0 && without.uploads_after_stop == 1;
+
+    const auto uneven = uneven_dictation();
+    const DictationRun mended = dictate(program, server, uneven, true);
+    const auto hooks = qvx::commands::dictation::recording_background_hooks();
+    auto gain_blind = hooks;
+    gain_blind.feed_samples = [feed = hooks.feed_samples](const std::string& session, std::uint64_t chunk,
+                                                          std::span<const std::int16_t> samples, std::span<const float>,
+                                                          bool discontinuity) {
+        return feed && feed(session, chunk, samples, {}, discontinuity);
+    };
+    qvx::commands::dictation::set_recording_background_hooks(gain_blind);
+    const DictationRun former = dictate(program, server, uneven, true);
+    qvx::commands::dictation::set_recording_background_hooks(hooks);
+    std::printf("%.0f s dictation of 12 sentences of uneven loudness with 1 s pauses, background transcription, "
+                "automatic gain on:\n", static_cast<double>(uneven.size()) / kMicRate);
+    std::printf("  pauses judged before gain  %6.2f s sent after the stop, stop to text %6.2f s (%d uploads before)\n",
+                mended.audio_after_stop, mended.stop_to_text, mended.uploads_before_stop);
+    std::printf("  pauses judged after gain   %6.2f s sent after the stop, stop to text %6.2f s (%d uploads before)\n",
+                former.audio_after_stop, former.stop_to_text, former.uploads_before_stop);
     if (!ok) std::printf("unexpected run: texts '%s' / '%s'\n", with.text.c_str(), without.text.c_str());
     return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <uuid/uuid.h>
 
 #include "application/audio_gen/generation_run.hpp"
+#include "application/connections/connection_test.hpp"
 #include "application/delivery/clipboard_reader.hpp"
 #include "application/delivery/save_to_file.hpp"
 #include "application/pipeline/pipeline_context.hpp"
@@ -241,8 +242,7 @@ std::optional<ChainFailure> ChainRunner::run_text_step(const ActionDefinition& f
     }
     const std::optional<std::string> connection_id = resolve_action_connection_id(state(), follower, false);
     if (follower.mode == ActionMode::AiTransform && !display.is_local.value_or(false) && state().api_call_counter) {
-        std::uint32_t limit = 0;
-        if (auto settings = state().settings->lock()) limit = (*settings)->safety.daily_api_call_limit;
+        const std::uint32_t limit = connections::daily_api_call_limit(*state().settings);
         if (auto counter = state().api_call_counter->lock()) {
             Result<void> allowed = pipeline::check_daily_api_limit(**counter, limit);
             if (!allowed) {

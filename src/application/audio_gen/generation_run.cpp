@@ -9,6 +9,7 @@
 #include "application/action_orchestrator/chain_support.hpp"
 #include "application/audio_gen/preview_flow.hpp"
 #include "application/connections/connection_rules.hpp"
+#include "application/connections/connection_test.hpp"
 #include "application/pipeline/pipeline_context.hpp"
 #include "application/pipeline/provider_build.hpp"
 #include "application/pipeline/provider_calls.hpp"
@@ -148,10 +149,7 @@ tl::expected<FolderChoice, AudioGenFailure> output_folder_for(const state::AppSt
     return FolderChoice{fs::path(*folder)};
 }
 
-std::uint32_t daily_limit_of(const state::AppState& state) {
-    if (auto settings = state.settings->lock()) return (*settings)->safety.daily_api_call_limit;
-    return 0;
-}
+std::uint32_t daily_limit_of(const state::AppState& state) { return connections::daily_api_call_limit(*state.settings); }
 
 }  // namespace
 

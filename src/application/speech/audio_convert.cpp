@@ -17,9 +17,9 @@ using infrastructure::locale::translate_key;
 
 namespace {
 
-// Decoding stops once the mono samples could no longer fit the largest WAV at the
-// source rate's worst case (16 kHz after resampling is smaller, 384 kHz sources bigger).
-constexpr std::size_t kDecodeSampleCap = 24ull * 384000ull * 60ull;
+// Decoding stops once the audio is longer than the largest WAV the result may be
+// (16 kHz, 16-bit, after its 44-byte header), whatever the file's own rate.
+constexpr std::size_t kDecodeSampleCap = (kLargestRecordingBytes - 44) / 2;
 
 bool starts_as_riff_wave(std::string_view b) {
     return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE";
@@ -62,6 +62,10 @@ tl::expected<PreparedAudioInput, std::string> decode_audio_samples(
     const bool trusted = !(format == "wav" && !starts_as_riff_wave(*bytes));
     if (trusted && std::find(accepted->begin(), accepted->end(), format) != accepted->end()) return pass;
     auto wav = decode_to_speech_wav(*bytes);
+    if (!wav && wav.error() == infrastructure::audio::kAudioTooLong) {
+        log::warn("[pipeline/audio] {} input decodes to more than the {}-byte audio limit", label, kLargestRecordingBytes);
+        return tl::unexpected(audio_too_large_text(kLargestRecordingBytes + 1));
+    }
     if (!wav) {
         if (!trusted) {
             log::debug("[pipeline/audio] unlabelled audio not decodable ({}) — sent unchanged", wav.error());

@@ -156,7 +156,7 @@ void release_stt_segment(BackgroundSession& session, SttSegment segment) {
 }
 
 bool feed_background_segmenter(BackgroundSlot& slot, std::string_view session_id, std::uint64_t chunk_seq,
-                               std::span<const std::int16_t> samples, bool discontinuity) {
+                               std::span<const std::int16_t> samples, bool discontinuity, std::span<const float> gain) {
     auto guard = slot.lock();
     if (!guard) return false;
     std::optional<BackgroundSession>& held = **guard;
@@ -175,7 +175,7 @@ bool feed_background_segmenter(BackgroundSlot& slot, std::string_view session_id
         abort_session_worker(session);
         return true;
     }
-    for (SttSegment& segment : segmenter_push(state, samples, discontinuity)) release_stt_segment(session, std::move(segment));
+    for (SttSegment& segment : segmenter_push(state, samples, discontinuity, gain)) release_stt_segment(session, std::move(segment));
     return true;
 }
 

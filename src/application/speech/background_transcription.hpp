@@ -134,10 +134,12 @@ std::optional<std::string> begin_background_session(BackgroundSlot& slot, const 
 
 // ---- the session while recording ----
 
-// One block from the recording sink. Returns whether the sink keeps feeding (false once
-// the slot no longer holds this session).
+// One block from the recording sink, with the gain-stage factor of each sample (empty
+// without gain control). Returns whether the sink keeps feeding (false once the slot no
+// longer holds this session).
 bool feed_background_segmenter(BackgroundSlot& slot, std::string_view session_id, std::uint64_t chunk_seq,
-                               std::span<const std::int16_t> samples, bool discontinuity);
+                               std::span<const std::int16_t> samples, bool discontinuity,
+                               std::span<const float> gain = {});
 
 // The recording sink's side of feeding a session: which session, the count of blocks
 // handed on, and whether it still feeds. Without a session it never touches the slot.

@@ -303,8 +303,12 @@ tl::expected<TranslatedText, ActionError> translate_transcript(const pipeline::P
     }
     if (!llm) return no_llm();
     std::string system_prompt = translate_key("prompt.translation_system");
-    for (std::size_t at; (at = system_prompt.find("{target_lang_name}")) != std::string::npos;)
-        system_prompt.replace(at, std::string_view("{target_lang_name}").size(), target_name);
+    // The search goes on after each inserted name, so a name that itself holds the
+    // placeholder is inserted as it is.
+    constexpr std::string_view kTargetPlaceholder = "{target_lang_name}";
+    for (std::size_t at = system_prompt.find(kTargetPlaceholder); at != std::string::npos;
+         at = system_prompt.find(kTargetPlaceholder, at + target_name.size()))
+        system_prompt.replace(at, kTargetPlaceholder.size(), target_name);
     auto built = pipeline::build_provider_for_connection(context, *llm, system_prompt);
     if (!built) return SttFailure(std::move(built.error()));
     if (!llm->temperature) built->config.temperature = 0.3;

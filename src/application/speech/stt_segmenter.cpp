@@ -27,8 +27,14 @@ struct SegmentCutChoice {
 void append_frame_values(SegmenterState& state) {
     const std::uint64_t f = state.frame_len;
     while ((state.frame_rms.size() + 1) * f <= state.buffer.size()) {
-        const auto first = state.buffer.begin() + static_cast<std::ptrdiff_t>(state.frame_rms.size() * f);
-        state.frame_rms.push_back(samples_rms(std::span<const std::int16_t>(&*first, f)));
+        const std::size_t first = state.frame_rms.size() * f;
+        double sum = 0.0;
+        for (std::size_t i = first; i < first + f; ++i) {
+            const float g = state.gain[i];
+            const double s = static_cast<double>(state.buffer[i]) / (g > 0.0f ? static_cast<double>(g) : 1.0);
+            sum += s * s;
+        }
+        state.frame_rms.push_back(std::sqrt(sum / static_cast<double>(f)));
     }
 }
 
@@ -116,6 +122,7 @@ SttSegment cut_segment(SegmenterState& state, const SegmentCutChoice& choice) {
     segment.index = state.next_index;
     segment.cut = choice.kind;
     state.buffer.erase(state.buffer.begin(), state.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    state.gain.erase(state.gain.begin(), state.gain.begin() + static_cast<std::ptrdiff_t>(n));
     state.frame_rms.clear();
     append_frame_values(state);
     state.next_start += n;
@@ -180,6 +187,7 @@ double pause_threshold(std::span<const double> window_frames) {
 void reset_segmenter(SegmenterState& state, SessionStatus status) {
     state.status = status;
     state.buffer.clear();
+    state.gain.clear();
     state.frame_rms.clear();
     state.boundaries.clear();
     state.pending.reset();
@@ -189,13 +197,18 @@ void reset_segmenter(SegmenterState& state, SessionStatus status) {
     set_segmenter_lengths(state);
 }
 
-std::vector<SttSegment> segmenter_push(SegmenterState& state, std::span<const std::int16_t> block, bool discontinuity) {
+std::vector<SttSegment> segmenter_push(SegmenterState& state, std::span<const std::int16_t> block, bool discontinuity,
+                                       std::span<const float> gain) {
     std::vector<SttSegment> released;
     if (discontinuity && !state.buffer.empty()) {
         const std::uint64_t at = state.buffer.size();
         if (state.boundaries.empty() || state.boundaries.back() != at) state.boundaries.push_back(at);
     }
     state.buffer.insert(state.buffer.end(), block.begin(), block.end());
+    if (gain.size() == block.size())
+        state.gain.insert(state.gain.end(), gain.begin(), gain.end());
+    else
+        state.gain.resize(state.buffer.size(), 1.0f);
     state.received += block.size();
     append_frame_values(state);
 
@@ -227,6 +240,7 @@ std::optional<SttSegment> flush_final_segment(SegmenterState& state) {
     segment.samples.insert(segment.samples.end(), state.buffer.begin(), state.buffer.end());
     state.next_start += state.buffer.size();
     state.buffer.clear();
+    state.gain.clear();
     state.frame_rms.clear();
     state.boundaries.clear();
     if (segment.samples.empty()) return std::nullopt;

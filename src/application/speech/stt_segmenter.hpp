@@ -45,7 +45,8 @@ struct SegmenterState {
 
     std::string session_id;
     std::vector<std::int16_t> buffer;  // received and not yet cut
-    std::vector<double> frame_rms;     // one value per complete 30 ms frame of `buffer`
+    std::vector<float> gain;           // the gain-stage factor of each `buffer` sample
+    std::vector<double> frame_rms;     // one value per complete 30 ms frame of `buffer`, before gain
     std::vector<std::uint64_t> boundaries;  // buffer positions where a discontinuity began
     std::optional<SttSegment> pending;      // the last cut segment, held back
     std::uint64_t frame_len = 480;
@@ -75,9 +76,12 @@ double pause_threshold(std::span<const double> window_frames);
 void reset_segmenter(SegmenterState& state, SessionStatus status);
 
 // Appends one block (after the session, chunk and cap checks) and makes every cut it
-// allows. Returns, in order, the segments to release now.
+// allows. `gain` holds the factor the gain stage multiplied each sample by (empty: 1): the
+// gain is held through a pause at whatever the speech before it ended on, so pauses are
+// judged on their level before gain, which is the same after loud and quiet speech.
+// Returns, in order, the segments to release now.
 std::vector<SttSegment> segmenter_push(SegmenterState& state, std::span<const std::int16_t> block,
-                                       bool discontinuity);
+                                       bool discontinuity, std::span<const float> gain = {});
 
 // What is left at the end of the recording as one "final" segment: the pending segment
 // with the rest of the buffer appended, or the rest alone. Nothing when both are empty.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "application/action_orchestrator/chain_support.hpp"
+#include "application/connections/connection_test.hpp"
 #include "application/audio_gen/generation_run.hpp"
 #include "application/audio_gen/preview_flow.hpp"
 #include "application/delivery/deferred_paste.hpp"
@@ -172,8 +173,7 @@ CommandResult audio_preview_regenerate_take(CommandContext& ctx) {
     auto provider = gen::resolve_audio_gen_provider(*state, copy.connection_id);
     if (!provider) return gen_reject(provider.error());
     const domain::ProviderConfig request = gen::prepare_audio_gen_request(provider->config, copy.config);
-    std::uint32_t limit = 0;
-    if (auto settings = state->settings->lock()) limit = (*settings)->safety.daily_api_call_limit;
+    const std::uint32_t limit = application::connections::daily_api_call_limit(*state->settings);
     if (auto counted = gen::count_audio_api_call(*state, limit); !counted) {
         emit_preview_error(ctx.app(), counted.error());
         return json(nullptr);

@@ -90,9 +90,9 @@ void install_recording_background(speech::BackgroundSlotPtr slot) {
     std::weak_ptr<speech::BackgroundSlot> weak = slot;
     RecordingBackgroundHooks hooks;
     hooks.feed_samples = [weak](const std::string& session_id, std::uint64_t chunk_seq,
-                                std::span<const std::int16_t> samples, bool discontinuity) {
+                                std::span<const std::int16_t> samples, std::span<const float> gain, bool discontinuity) {
         auto held = weak.lock();
-        return held && speech::feed_background_segmenter(*held, session_id, chunk_seq, samples, discontinuity);
+        return held && speech::feed_background_segmenter(*held, session_id, chunk_seq, samples, discontinuity, gain);
     };
     hooks.cancel_session = [weak](const std::string& session_id, BackgroundCancelReason reason) {
         if (auto held = weak.lock()) speech::cancel_background_transcription(*held, session_id, pipeline_cancel_reason(reason));

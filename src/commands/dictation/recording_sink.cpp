@@ -85,9 +85,14 @@ void RecordingSink::on_level(float level) {
 }
 
 void RecordingSink::on_samples(std::span<const std::int16_t> samples, bool discontinuity) {
+    on_gained_samples(samples, {}, discontinuity);
+}
+
+void RecordingSink::on_gained_samples(std::span<const std::int16_t> samples, std::span<const float> gain,
+                                      bool discontinuity) {
     if (!background_ || !feeding_) return;
     const auto hooks = recording_background_hooks();
-    feeding_ = hooks.feed_samples ? hooks.feed_samples(*background_, chunk_seq_, samples, discontinuity) : false;
+    feeding_ = hooks.feed_samples ? hooks.feed_samples(*background_, chunk_seq_, samples, gain, discontinuity) : false;
     ++chunk_seq_;
 }
 

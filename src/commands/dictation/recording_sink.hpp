@@ -26,10 +26,11 @@ std::string_view background_cancel_reason_name(BackgroundCancelReason reason);
 // background side installs them once at start-up.
 struct RecordingBackgroundHooks {
     // One block of the take for the session, the chunk's sequence number and whether it
-    // follows a gap (a resume, a re-opened input). Returns whether the session still
-    // takes audio; once false the recording stops feeding it for good.
+    // follows a gap (a resume, a re-opened input), with the gain-stage factor of each sample
+    // (empty without gain control). Returns whether the session still takes audio; once
+    // false the recording stops feeding it for good.
     std::function<bool(const std::string& session_id, std::uint64_t chunk_seq, std::span<const std::int16_t> samples,
-                       bool discontinuity)>
+                       std::span<const float> gain, bool discontinuity)>
         feed_samples;
     // Gives a session up (the recording was cancelled, its start failed, ...).
     std::function<void(const std::string& session_id, BackgroundCancelReason reason)> cancel_session;
@@ -53,6 +54,8 @@ public:
 
     void on_level(float level) override;
     void on_samples(std::span<const std::int16_t> samples, bool discontinuity) override;
+    void on_gained_samples(std::span<const std::int16_t> samples, std::span<const float> gain,
+                           bool discontinuity) override;
     void on_countdown(std::uint64_t remaining_seconds) override;
     void on_limit_reached() override;
     // The device went away for good: the user is told; the take keeps what was captured and

@@ -267,7 +267,14 @@ CommandResult rerun_audio_from_history(CommandContext& ctx) {
     run.stt_note = result->outcome_notice;
     run.audio_history_detail = entry->audio_base64;
     run.audio_mode = requested_mode ? requested_mode : entry->audio_mode;
-    run = orchestrator::set_run_request_audio_fields(std::move(run), entry->rerun_stt_connection_id.value_or(""), {},
+    // The rerun's own entry keeps the language list the run was made with.
+    std::optional<std::vector<std::pair<std::string, std::string>>> languages;
+    if (entry->rerun_stt_languages) {
+        languages.emplace();
+        for (const auto& l : *entry->rerun_stt_languages) languages->emplace_back(l.code, l.name);
+    }
+    run = orchestrator::set_run_request_audio_fields(std::move(run), entry->rerun_stt_connection_id.value_or(""),
+                                                     std::move(languages),
                                                      options.retry_count, options.unwrap_json,
                                                      non_empty_string(options.fallback_model), options.fallback_retry_count);
     if (!entry->rerun_stt_connection_id) run.rerun_stt_connection_id.reset();

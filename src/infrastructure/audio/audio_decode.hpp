@@ -19,12 +19,14 @@ struct DecodedMonoAudio {
 // Failures ("unknown audio container: …", "no audio track", "no decoder for this codec:
 // …", "audio read failed: …", "audio decode failed: …", "sample rate changed mid-stream
 // (a -> b)", "no sample rate", "no audio samples") are for the log only. Decoding stops
-// with "audio too long" past `max_samples` mono samples, so a small file that claims
-// hours of audio cannot fill the memory. Without the decoder module the failure begins with
+// with "audio too long" as soon as the audio is longer than `max_samples` samples at
+// 16 kHz (max_samples / 16000 seconds at the file's own rate), so a small file that
+// claims hours of audio cannot fill the memory. Without the decoder module the failure begins with
 // kAudioDecoderMissing and says which file is missing where: that one is for the user too.
 Result<DecodedMonoAudio> decode_audio_to_mono(std::string_view bytes, std::size_t max_samples);
 
 inline constexpr char kAudioDecoderMissing[] = "The audio decoder is not available";
 bool is_audio_decoder_missing(std::string_view error);
+inline constexpr char kAudioTooLong[] = "audio too long";
 
 }  // namespace qvx::infrastructure::audio

@@ -185,7 +185,10 @@ Result<DecodedMonoSamples> decode_with_libav(std::string_view bytes, std::size_t
             if (auto converted = frame_to_float(frame.get(), interleaved, channels); !converted) return fail(converted.error());
             mix_to_mono_i16(interleaved.data(), interleaved.size(), channels, out.samples);
             av_frame_unref(frame.get());
-            if (out.samples.size() > max_samples) return fail(std::string("audio too long"));
+            // The cap counts samples at 16 kHz, so a file at any rate stops at the same length.
+            const std::uint64_t at_rate = known_rate != 0 ? known_rate : 16000;
+            if (static_cast<std::uint64_t>(out.samples.size()) * 16000 > static_cast<std::uint64_t>(max_samples) * at_rate)
+                return fail(std::string("audio too long"));
         }
     };
     while (true) {

@@ -41,6 +41,12 @@ public:
     virtual ~CaptureSink() = default;
     virtual void on_level(float level) = 0;
     virtual void on_samples(std::span<const std::int16_t> samples, bool discontinuity) = 0;
+    // The same samples with the gain-stage factor of each one (empty without gain control),
+    // for a sink that judges levels as they were before the gain.
+    virtual void on_gained_samples(std::span<const std::int16_t> samples, std::span<const float> gain,
+                                   bool discontinuity) {
+        on_samples(samples, discontinuity);
+    }
     virtual void on_countdown(std::uint64_t remaining_seconds) = 0;
     virtual void on_limit_reached() = 0;
     // Every re-open of a lost input failed: the take ends with what it has. Called once,

@@ -37,8 +37,9 @@ struct WorkerLoop {
         input.reset();
     }
 
+    // Called right after the chain produced the block, so its gain factors are the block's.
     void feed(std::vector<std::int16_t> block) {
-        if (meter && !block.empty()) meter_and_append(*meter, block);
+        if (meter && !block.empty()) meter_and_append(*meter, block, chain ? std::span<const float>(chain->applied_gain) : std::span<const float>());
     }
 
     void on_samples(const std::vector<float>& data, bool detect_voice) {

@@ -24,7 +24,10 @@ std::int16_t dsp_to_i16(float v) {
 }
 
 std::vector<std::int16_t> dsp_finish(DspChain& chain, std::vector<float> samples) {
-    if (chain.agc_enabled) dsp_apply_agc(chain, samples);
+    if (chain.agc_enabled)
+        dsp_apply_agc(chain, samples);
+    else
+        chain.applied_gain.clear();
     std::vector<std::int16_t> out(samples.size());
     std::transform(samples.begin(), samples.end(), out.begin(), dsp_to_i16);
     return out;
@@ -259,6 +262,7 @@ std::vector<std::int16_t> dsp_flush(DspChain& chain) {
 
 void dsp_apply_agc(DspChain& chain, std::vector<float>& samples) {
     const std::size_t chunk = chain.agc_chunk;
+    chain.applied_gain.resize(samples.size());
     for (std::size_t at = 0; at < samples.size();) {
         const std::size_t n = std::min(chunk, samples.size() - at);
         const float g = chain.agc_gain;
@@ -276,8 +280,11 @@ void dsp_apply_agc(DspChain& chain, std::vector<float>& samples) {
             g2 = g > t ? g + (t - g) * 0.5f : std::min(t, g * chain.agc_step);
             chain.agc_gain = g2;
         }
-        for (std::size_t i = 0; i < n; ++i)
-            samples[at + i] *= g + static_cast<float>(i + 1) * (g2 - g) / static_cast<float>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float factor = g + static_cast<float>(i + 1) * (g2 - g) / static_cast<float>(n);
+            samples[at + i] *= factor;
+            chain.applied_gain[at + i] = factor;
+        }
         at += n;
     }
 }

@@ -66,6 +66,9 @@ struct DspChain {
     std::size_t agc_chunk = 1;
     float agc_step = 1.0069316625595093f;
     float agc_gain = 1.0f;
+    // The factor each sample of the last output was multiplied by in the gain stage; empty
+    // when gain control is off.
+    std::vector<float> applied_gain;
 };
 
 extern const SuppressorKind kDefaultSuppressor;

@@ -74,14 +74,16 @@ float meter_window_level(LevelMeter& m, std::size_t end) {
 
 }  // namespace
 
-void meter_and_append(LevelMeter& m, std::span<const std::int16_t> block) {
+void meter_and_append(LevelMeter& m, std::span<const std::int16_t> block, std::span<const float> gain) {
     if (block.empty() || m.limit_reached) return;
     const std::uint64_t length = m.take.size();
     const std::uint64_t room = m.limit_samples > length ? m.limit_samples - length : 0;
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), room));
     const std::size_t start = m.take.size();
     m.take.insert(m.take.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(k));
-    if (m.sink) m.sink->on_samples(std::span<const std::int16_t>(m.take.data() + start, k), m.discontinuity);
+    if (m.sink)
+        m.sink->on_gained_samples(std::span<const std::int16_t>(m.take.data() + start, k),
+                                  gain.size() == block.size() ? gain.first(k) : std::span<const float>(), m.discontinuity);
     m.discontinuity = false;
     if (room > 0) {
         for (std::size_t i = 0; i < k; ++i) {

@@ -35,6 +35,7 @@ struct LevelMeter {
 
 std::uint64_t recording_limit_seconds(std::uint32_t rate);
 LevelMeter new_level_meter(std::uint32_t rate, std::unique_ptr<CaptureSink> sink);
-void meter_and_append(LevelMeter& meter, std::span<const std::int16_t> block);
+// `gain`: the gain-stage factor of each sample of the block, or empty.
+void meter_and_append(LevelMeter& meter, std::span<const std::int16_t> block, std::span<const float> gain = {});
 
 }  // namespace qvx::infrastructure::audio

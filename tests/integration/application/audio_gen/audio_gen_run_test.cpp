@@ -78,6 +78,16 @@ TEST_F(AudioGenRun, TakeCountsAreBetweenOneAndTenAndEveryTakeIsCounted) {
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, json("Daily API limit reached (0/0). Increase in Settings > General > Data."));
     EXPECT_TRUE(limited.speech.requests().empty());
+
+    // Settings that cannot be read leave the default limit of 500, not 0.
+    AudioGenHarness unreadable;
+    json action = speech_action("speak", 2, false, unreadable.out.path().string());
+    action["audio_gen_connection_id"] = "el";
+    unreadable.open(json::array({action}));
+    unreadable.speech.script(speech_reply("bytes"));
+    unreadable.state->settings->poison();
+    auto made = unreadable.run("speak", json{{"prompt", "Count"}});
+    EXPECT_EQ(unreadable.speech.requests().size(), 2u) << made.value.dump();
 }
 
 TEST_F(AudioGenRun, PcmRepliesAreSavedAsWavAtTheFormatsRate) {

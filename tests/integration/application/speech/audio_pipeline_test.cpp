@@ -153,6 +153,21 @@ TEST_F(AudioPipelineTest, OutputLanguageTranslatesWithTheDefaultTextConnection) 
     EXPECT_EQ(h.last_user_content(), "good morning my friend");  // two lines become one
 }
 
+TEST_F(AudioPipelineTest, ALanguageNameHoldingThePlaceholderIsPutIntoThePromptOnce) {
+    add_stt("whisper-1");
+    h.add_default_connection();
+    h.server.script({ScriptedReply::json(transcript_json("good morning")),
+                     ScriptedReply::json(chat_reply_json("nuqneH"))});
+    auto r = request();
+    r.output_language = "tlh";
+    r.languages = application::speech::SttLanguageList{{"en", "English"}, {"tlh", "{target_lang_name} Klingon"}};
+    auto result = run_audio_pipeline(r, h.context, nullptr);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->text, "nuqneH");
+    const std::string all = h.last_body().dump();
+    EXPECT_NE(all.find("Translate the given text to {target_lang_name} Klingon."), std::string::npos) << all;
+}
+
 TEST_F(AudioPipelineTest, InstructModeSendsTheAudioWithTheInstructionAndKeepsTheAnswer) {
     add_stt("gpt-audio");
     h.server.script(ScriptedReply::json(chat_reply_json("Here is the shopping list you asked me to write.")));

@@ -398,18 +398,29 @@ TEST_F(RecordingCommands, AFailedTranscriptionKeepsTheAudioInTheHistory) {
                                            {"isPromptbar", false}});
     ASSERT_FALSE(reply.ok);
     std::string entry_id;
+    // The run was made with the action's language list.
+    const std::optional<std::vector<domain::SttLanguage>> languages =
+        std::vector<domain::SttLanguage>{{"en", "English"}, {"de", "German"}};
     {
         auto guard = state->history->lock();
         ASSERT_TRUE(guard);
         ASSERT_FALSE((*guard)->entries().empty());
-        const auto& e = (*guard)->entries().front();
+        auto& e = (*guard)->entries().front();
         EXPECT_TRUE(e.audio_base64.has_value());
         entry_id = e.id;
+        e.rerun_stt_languages = languages;
     }
     server.script(ScriptedReply::json(R"({"text":"second time it worked"})"));
     auto rerun = call("rerun_audio_from_history", {{"entryId", entry_id}});
     ASSERT_TRUE(rerun.ok) << rerun.value.dump();
     EXPECT_EQ(rerun.value, (json{{"result", "second time it worked"}}));
+    // The rerun's own entry keeps the language list, so it can be run again alike.
+    auto guard = state->history->lock();
+    ASSERT_TRUE(guard);
+    const auto& made = (*guard)->entries().front();
+    EXPECT_NE(made.id, entry_id);
+    EXPECT_EQ(made.output_full, "second time it worked");
+    EXPECT_EQ(made.rerun_stt_languages, languages);
 }
 
 struct SinkEvent {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "application/speech/stt_segmenter.hpp"
+#include "infrastructure/audio/dsp.hpp"
 #include "support/speech_signal.hpp"
 
 namespace qvx::application::speech {
@@ -172,6 +173,67 @@ TEST(SttSegmenter, WorksAtEveryCaptureRate) {
         ASSERT_TRUE(state.pending.has_value());
         EXPECT_EQ(state.pending->samples.size(), 18u * rate);
     }
+}
+
+// Twelve sentences of uneven loudness, each followed by a 1 s pause of the same faint
+// noise, recorded through the gain stage as the capture worker runs it. The gain is held
+// through each pause at what the sentence before it ended on, so after a quiet sentence the
+// pause comes out several times louder than after a loud one; judged on the level before
+// gain every pause is equally quiet, and each cut comes at the first pause past 15 s.
+TEST(SttSegmenter, PausesAfterQuietSpeechCountThroughTheGainStage) {
+    const std::vector<double> loudness = {9000, 600, 5000, 700, 12000, 500, 3000, 650, 8000, 550, 2500, 600};
+    std::vector<float> raw;
+    std::uint32_t noise = 777;
+    auto hiss = [&] {
+        noise = noise * 1103515245u + 12345u;
+        return static_cast<double>(static_cast<int>((noise >> 16) % 61) - 30);
+    };
+    std::vector<double> pause_ends;
+    for (std::size_t k = 0; k < loudness.size(); ++k) {
+        const double speech = 3.6 + 0.3 * static_cast<double>(k % 4);
+        const auto n = static_cast<std::size_t>(speech * kSegmenterTestRate);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kSegmenterTestRate;
+            const double syllables = 0.55 + 0.45 * std::sin(2.0 * 3.14159265358979 * 4.0 * t);
+            const double voice = loudness[k] * syllables * std::sin(2.0 * 3.14159265358979 * (180.0 + 40.0 * k) * t);
+            raw.push_back(static_cast<float>((voice + hiss()) / 32768.0));
+        }
+        for (std::size_t i = 0; i < kSegmenterTestRate; ++i) raw.push_back(static_cast<float>(hiss() / 32768.0));
+        pause_ends.push_back(static_cast<double>(raw.size()) / kSegmenterTestRate);
+    }
+
+    auto chain = infrastructure::audio::new_dsp_chain(kSegmenterTestRate, 1, kSegmenterTestRate, false, true);
+    ASSERT_TRUE(chain);
+    SegmenterState state(kSegmenterTestRate);
+    std::vector<SttSegment> cuts;
+    for (std::size_t at = 0; at < raw.size(); at += kSegmenterTestBlock) {
+        const std::size_t n = std::min(kSegmenterTestBlock, raw.size() - at);
+        const auto block = infrastructure::audio::dsp_process_interleaved(*chain, std::span<const float>(raw.data() + at, n));
+        ASSERT_EQ(chain->applied_gain.size(), block.size());
+        for (auto& s : segmenter_push(state, block, false, chain->applied_gain)) cuts.push_back(std::move(s));
+    }
+    if (state.pending) cuts.push_back(std::move(*state.pending));
+
+    ASSERT_FALSE(cuts.empty());
+    double from = 0.0;
+    for (const SttSegment& s : cuts) {
+        const double start = static_cast<double>(s.start) / kSegmenterTestRate;
+        const double end = start + static_cast<double>(s.samples.size()) / kSegmenterTestRate;
+        EXPECT_EQ(s.cut, SegmentCut::strong_pause) << "cut at " << end;
+        // The first pause whose middle lies 15 s or more past the segment's start.
+        double expected = 0.0;
+        for (double p : pause_ends)
+            if (p - 0.5 - start >= 15.0) {
+                expected = p - 0.5;
+                break;
+            }
+        EXPECT_NEAR(end, expected, 0.1) << "segment from " << start;
+        from = end;
+    }
+    // What is left for after the stop holds no pause to cut at but the one the recording
+    // ends in.
+    for (std::size_t k = 0; k + 1 < pause_ends.size(); ++k)
+        EXPECT_LT(pause_ends[k] - 0.5 - from, 15.0) << "pause at " << pause_ends[k] - 0.5 << " was not cut";
 }
 
 }  // namespace
