@@ -164,6 +164,9 @@ TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossA
     EXPECT_NEAR(g.x, 260, 3);
     EXPECT_NEAR(g.y, 140, 3);
     EXPECT_TRUE(wait_until([&] { return harness_.active_window() == chat; }, 20s)) << "the chat has the focus";
+    std::string title = harness_.run_tool({"xdotool", "getwindowname", chat}).output;
+    while (!title.empty() && (title.back() == '\n' || title.back() == ' ')) title.pop_back();
+    EXPECT_EQ(title, "Chat");
 
     // Typed into the focused chat, sent with Enter.
     ASSERT_TRUE(wait_until([&] { return in_page(kChat, "return document.activeElement && document.activeElement.dataset.testid;") == "chat-input"; }, 20s));
