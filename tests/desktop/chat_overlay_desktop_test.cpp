@@ -164,6 +164,9 @@ TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossA
     EXPECT_NEAR(g.x, 260, 3);
     EXPECT_NEAR(g.y, 140, 3);
     EXPECT_TRUE(wait_until([&] { return harness_.active_window() == chat; }, 20s)) << "the chat has the focus";
+    std::string title = harness_.run_tool({"xdotool", "getwindowname", chat}).output;
+    while (!title.empty() && (title.back() == '\n' || title.back() == ' ')) title.pop_back();
+    EXPECT_EQ(title, "Chat");
 
     // Typed into the focused chat, sent with Enter.
     ASSERT_TRUE(wait_until([&] { return in_page(kChat, "return document.activeElement && document.activeElement.dataset.testid;") == "chat-input"; }, 20s));
@@ -172,10 +175,17 @@ TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossA
     ASSERT_TRUE(wait_until([&] { return answer_shown(AnswerServer::answer(1)); }, 60s)) << harness_.diagnostics();
     EXPECT_EQ(message_texts("user"), std::vector<std::string>{"hello chat"});
 
-    // The attach button's dialog answers with the .docx; its text goes with the next message.
+    // The attach button's dialog answers with the .docx; its text goes with the next message. A real
+    // dialog leaves the keyboard to a window behind when it closes: here a text field has it meanwhile,
+    // and the typing after the attach still lands in the chat.
+    open_field();
+    ASSERT_TRUE(wait_until([&] { return harness_.active_window() == field_id(); }, 20s));
+    const auto field_before = field_->text();
     in_page(kChat, "document.querySelector('[data-testid=\"chat-attach\"]').click(); return true;");
     ASSERT_TRUE(wait_until([&] { return in_page(kChat, "return document.querySelectorAll('[data-testid=\"chat-attachment\"]').length;") == 1; }, 30s))
         << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return harness_.active_window() == chat; }, 20s)) << "the chat has the keyboard back";
+    EXPECT_TRUE(wait_until([&] { return in_page(kChat, "return document.activeElement && document.activeElement.dataset.testid;") == "chat-input"; }, 20s));
     harness_.run_tool({"xdotool", "type", "--delay", "30", "summarise"});
     harness_.run_tool({"xdotool", "key", "Return"});
     ASSERT_TRUE(wait_until([&] { return answer_shown(AnswerServer::answer(2)); }, 60s)) << harness_.diagnostics();
@@ -188,6 +198,7 @@ TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossA
     const std::string sent = messages.back()["content"].dump();
     EXPECT_NE(sent.find("summarise"), std::string::npos);
     EXPECT_NE(sent.find(kDocText), std::string::npos) << sent;
+    EXPECT_EQ(field_->text(), field_before) << "the typing reached the window behind";
     // No message text in the log.
     EXPECT_EQ(harness_.log_text().find(kDocText), std::string::npos);
     EXPECT_EQ(harness_.log_text().find("hello chat"), std::string::npos);

@@ -218,10 +218,19 @@ TEST_F(PromptLibraryDesktopTest, TypingInTheSearchTakesTheKeyboardEscapeGivesItB
     const std::string overlay = the_overlay();
     ASSERT_FALSE(overlay.empty());
     EXPECT_EQ(harness_.active_window(), field);
+    // Without the keyboard the search says so: read-only, no caret, a hint to click.
+    const auto search_state = [&] {
+        return in_page("const s = document.getElementById('pl-search');"
+                       "return [s.readOnly, getComputedStyle(s).caretColor, s.placeholder];");
+    };
+    EXPECT_EQ(search_state(), json::array({true, "rgba(0, 0, 0, 0)", "Click here to search prompts"}));
 
+    // One click gives the overlay the keyboard.
     click(overlay, "[data-testid=\"pl-search\"]");
     EXPECT_TRUE(wait_until([&] { return harness_.active_window() == overlay; }, 10s))
         << "active " << harness_.active_window() << ", overlay " << overlay;
+    EXPECT_TRUE(wait_until([&] { return search_state()[0] == false && search_state()[2] == "Search prompts"; }, 10s))
+        << search_state().dump();
     harness_.run_tool({"xdotool", "type", "--delay", "30", "notes"});
     EXPECT_TRUE(wait_until([&] { return in_page("return document.getElementById('pl-search').value;") == "notes"; }, 10s));
     EXPECT_TRUE(wait_until(

@@ -224,6 +224,12 @@ CommandResult pick_chat_attachment_files(CommandContext& ctx) {
     platform::OpenFileRequest request;
     platform::dialog_add_filter(request, "Supported files", chat_attachment_suffixes());
     auto chosen = dialogs->open_files(request);
+    // A closing dialog leaves the keyboard to whatever window the window manager picks, often the
+    // user's document behind the chat: the chat takes it back, picked or cancelled.
+    if (auto chat = ctx.app().windows().get_window("chat-overlay")) {
+        if (auto visible = chat->is_visible(); visible && *visible)
+            if (auto focused = chat->set_focus(); !focused) log::warn("[chat] focus after the file dialog failed: {}", focused.error());
+    }
     if (!chosen) return reject(chosen.error());
     grant_chat_attachment_paths(*chosen);
     json out = json::array();

@@ -69,7 +69,8 @@ Result<std::shared_ptr<platform::WebWindow>> create_overlay_window(state::AppHan
     config.page = std::string("index.html#") + spec.route;
     config.width = spec.width;
     config.height = spec.height;
-    config.title = "";
+    // The chat is a window the user works in and switches back to: it carries a name; the pop-ups do not.
+    config.title = spec.kind == OverlayKind::Chat ? infrastructure::locale::translate_key("chat.title") : std::string();
     config.resizable = spec.resizable;
     config.decorations = false;
     config.transparent = true;

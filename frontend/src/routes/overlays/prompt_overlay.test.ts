@@ -4,6 +4,8 @@ import PromptOverlay from './PromptOverlay.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
 import { buildItems, filterItems, pickOutcome, userEntriesAfter, visibleCategories, type PromptLibraryEntry } from './prompt_overlay_model';
 import type { QuickPrompt } from '../panel/panel_model';
+import { setTexts } from '../../lib/i18n.svelte';
+import english from '../../../../data/locale/en.json';
 
 function quickPrompt(id: string, extra: Partial<QuickPrompt> = {}): QuickPrompt {
   return {
@@ -79,6 +81,7 @@ describe('prompt-library overlay page', () => {
   let clipboardKind: string;
 
   beforeEach(() => {
+    setTexts(english as Record<string, string>, 'en');
     library = LIBRARY.slice();
     clipboardKind = 'text';
     posted = installFakeNative((cmd, args) => {
@@ -133,15 +136,38 @@ describe('prompt-library overlay page', () => {
     expect($$('pl-row').map((r) => r.dataset.key)).toEqual(['quick:a']);
   });
 
-  it('takes the keyboard on a click into the search and gives it back on Escape', async () => {
+  it('shows the search without the keyboard until one click takes it, and again after Escape or a new show', async () => {
     await showPage();
-    $('pl-search')!.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    const search = () => $('pl-search') as HTMLInputElement;
+    // Keys still go to the program behind: no caret, read-only, a hint to click.
+    const withoutKeyboard = () => {
+      expect(search().readOnly).toBe(true);
+      expect(search().classList.contains('no-keyboard')).toBe(true);
+      expect(search().placeholder).toBe('Click here to search prompts');
+      expect(document.activeElement).not.toBe(search());
+    };
+    withoutKeyboard();
+    search().dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    search().focus();
     await settle();
     expect(invoked('set_pl_overlay_focusable')).toEqual([{ focusable: true }]);
+    expect(search().readOnly).toBe(false);
+    expect(search().placeholder).toBe('Search prompts');
+    expect(document.activeElement).toBe(search());
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     await settle();
     expect(invoked('set_pl_overlay_focusable')).toEqual([{ focusable: true }, { focusable: false }]);
     expect(invoked('hide_pl_overlay')).toEqual([]);
+    withoutKeyboard();
+
+    // Shown again while the field still had the page's focus: it starts without the keyboard.
+    search().dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    await settle();
+    expect(document.activeElement).toBe(search());
+    send('pl-overlay-shown', { scale: 1.4, opacity: 1, opacity_mode: 'background', theme: {} });
+    await settle();
+    withoutKeyboard();
+    expect(invoked('set_pl_overlay_focusable').length).toBe(3);
   });
 
   it('leaves before a run, so the result reaches the program in front', async () => {

@@ -98,10 +98,13 @@ describe('chat page', () => {
     await settle();
     send('chat-overlay-show', { result_chat_mode: false, duration_secs: 0, theme: {} });
     await settle();
+    ($('chat-attach') as HTMLElement).focus();
     $('chat-attach')!.click();
     await settle();
     expect($$('chat-attachment')).toHaveLength(2);
     const input = $('chat-input') as HTMLTextAreaElement;
+    // After the file dialog the keyboard is back in the message field.
+    expect(document.activeElement).toBe(input);
     input.value = 'summarise';
     input.dispatchEvent(new Event('input', { bubbles: true }));
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
