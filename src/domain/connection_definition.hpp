@@ -81,7 +81,8 @@ Result<AuthMethod> auth_method_from_value(const nlohmann::ordered_json& value);
 Result<std::map<RequestParam, bool>> request_param_map_from_value(const nlohmann::ordered_json& value);
 
 // ---- writing ----
-// A custom field marked is_secret is always written with an empty value.
+// A custom field marked is_secret is written with an empty value; only the catalog file
+// keeps one marked held_in_file (the secret store could not take it yet).
 
 // Members in declaration order, for connections.json.
 nlohmann::ordered_json connection_to_ordered_json(const ConnectionDefinition& connection);
@@ -96,10 +97,15 @@ nlohmann::json connection_to_json_value(const ConnectionDefinition& connection);
 using SecretFieldStore =
     std::function<bool(const std::string& connection_id, const std::string& field_name, const std::string& value)>;
 
+struct SecretFieldScrub {
+    std::size_t moved = 0;  // values now in the store and emptied in the record
+    std::size_t held = 0;   // values the store could not take, kept (held_in_file) where they were
+};
+
 // Moves every non-empty value of an is_secret custom field to `store` (when given) and
-// empties it in the record; a value that could not be stored is emptied with a warning
-// in the log. Returns the number of values emptied.
-std::size_t scrub_secret_custom_fields(std::vector<ConnectionDefinition>& connections, const SecretFieldStore& store);
+// empties it in the record. A value that could not be stored is kept and marked
+// held_in_file, so the file keeps it until a later start can move it.
+SecretFieldScrub scrub_secret_custom_fields(std::vector<ConnectionDefinition>& connections, const SecretFieldStore& store);
 
 }  // namespace qvx::domain
 

@@ -143,7 +143,11 @@ Result<std::map<RequestParam, bool>> request_param_map_from_value(const nlohmann
     return read_request_param_map(Reader(), json::from_nlohmann(value));
 }
 
-nlohmann::ordered_json connection_to_ordered_json(const ConnectionDefinition& c) {
+namespace {
+
+// keep_held: the catalog file keeps a secret value the secret store could not take yet;
+// every other writer (replies, exports) leaves all secret values out.
+nlohmann::ordered_json connection_members(const ConnectionDefinition& c, bool keep_held) {
     nlohmann::ordered_json j;
     j["connection_id"] = c.connection_id;
     j["display_name"] = c.display_name;
@@ -163,7 +167,7 @@ nlohmann::ordered_json connection_to_ordered_json(const ConnectionDefinition& c)
         for (const auto& f : c.custom_fields) {
             nlohmann::ordered_json entry;
             entry["name"] = f.name;
-            entry["value"] = f.is_secret ? std::string() : f.value;
+            entry["value"] = f.is_secret && !(keep_held && f.held_in_file) ? std::string() : f.value;
             entry["transport"] = enum_text(f.transport);
             entry["is_secret"] = f.is_secret;
             fields.push_back(std::move(entry));
@@ -195,11 +199,15 @@ nlohmann::ordered_json connection_to_ordered_json(const ConnectionDefinition& c)
     return j;
 }
 
+}  // namespace
+
+nlohmann::ordered_json connection_to_ordered_json(const ConnectionDefinition& c) { return connection_members(c, false); }
+
 nlohmann::ordered_json connection_catalog_to_json(const ConnectionCatalog& catalog) {
     nlohmann::ordered_json root;
     root["catalog_version"] = catalog.catalog_version;
     auto list = nlohmann::ordered_json::array();
-    for (const auto& c : catalog.connections) list.push_back(connection_to_ordered_json(c));
+    for (const auto& c : catalog.connections) list.push_back(connection_members(c, true));
     root["connections"] = std::move(list);
     return root;
 }
@@ -208,24 +216,27 @@ nlohmann::json connection_to_json_value(const ConnectionDefinition& connection) 
     return nlohmann::json(connection_to_ordered_json(connection));
 }
 
-std::size_t scrub_secret_custom_fields(std::vector<ConnectionDefinition>& connections, const SecretFieldStore& store) {
-    std::size_t emptied = 0;
+SecretFieldScrub scrub_secret_custom_fields(std::vector<ConnectionDefinition>& connections, const SecretFieldStore& store) {
+    SecretFieldScrub out;
     for (auto& c : connections) {
         for (auto& f : c.custom_fields) {
             if (!f.is_secret || f.value.empty()) continue;
             if (store && store(c.connection_id, f.name, f.value)) {
                 log::info("[connections] secret custom field '{}' of connection {} moved to the secret store", f.name,
                           c.connection_id);
+                f.value.clear();
+                f.held_in_file = false;
+                ++out.moved;
             } else {
-                log::warn("[connections] secret custom field '{}' of connection {} held a value in the file; "
-                          "blanked because it could not be moved to the secret store",
+                log::warn("[connections] secret custom field '{}' of connection {} could not be moved to the secret "
+                          "store; it stays in the file until the store takes it",
                           f.name, c.connection_id);
+                f.held_in_file = true;
+                ++out.held;
             }
-            f.value.clear();
-            ++emptied;
         }
     }
-    return emptied;
+    return out;
 }
 
 }  // namespace qvx::domain

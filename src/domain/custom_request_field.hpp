@@ -21,6 +21,9 @@ struct CustomRequestField {
     std::string value;
     FieldTransport transport = FieldTransport::Header;
     bool is_secret = false;
+    // A secret value the secret store could not take yet (a keyring still locked): it stays
+    // in connections.json as it was until a later start moves it. Never read from a file.
+    bool held_in_file = false;
     bool operator==(const CustomRequestField&) const = default;
 };
 

@@ -96,6 +96,15 @@ void queue_corrupt_catalog_notice(state::AppHandle& app, const std::vector<std::
     emit_or_queue_action_error(app, make_startup_notice(text));
 }
 
+// Told once per start: the values stay in connections.json and move at a later start.
+void queue_secrets_held_notice(state::AppHandle& app, std::size_t held) {
+    if (held == 0) return;
+    namespace locale = infrastructure::locale;
+    std::string text = locale::translate_key("warn.secrets_kept_in_file");
+    log::warn("{}", text);
+    emit_or_queue_action_error(app, make_startup_notice(text));
+}
+
 }  // namespace
 
 state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::path& data_dir) {
@@ -265,6 +274,7 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     log::info("[create_app_state] OS hotkey environment: {}", app_state->os_hotkey_env->name());
 
     queue_corrupt_catalog_notice(*app, corrupt);
+    queue_secrets_held_notice(*app, connections.secrets_held_in_file);
     return app_state;
 }
 

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include "core/log.hpp"
+#include "infrastructure/custom_api/config.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/endpoint_rules.hpp"
 
@@ -122,6 +123,11 @@ Result<void> validate_connection_fields(const ConnectionDefinition& r) {
         return fail(out_of_range("keep_alive_minutes", "0", "1440"));
     if (r.temperature && !(std::isfinite(*r.temperature) && *r.temperature >= 0.0 && *r.temperature <= 2.0))
         return fail(out_of_range("temperature", "0", "2"));
+    // A step program the engine would refuse at every run is refused here, with the text the run would give.
+    if (r.custom_api_config) {
+        if (auto program = infrastructure::custom_api::custom_api_config_from_value(*r.custom_api_config); !program)
+            return fail("Failed to parse Custom API config: " + program.error());
+    }
     return ok();
 }
 

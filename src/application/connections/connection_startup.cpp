@@ -23,6 +23,7 @@ ConnectionCatalogOpen open_connection_catalog_at_startup(const std::filesystem::
     ConnectionCatalogOpen out;
     out.catalog = std::move(loaded.catalog);
     out.state = loaded.state;
+    out.secrets_held_in_file = loaded.secrets_held_in_file;
     out.was_corrupt = loaded.state == FileState::Recovered || loaded.state == FileState::BackupFailed;
     sanitize_connection_catalog(out.catalog);
     // The loader has already logged that a damaged file whose copy failed is kept.

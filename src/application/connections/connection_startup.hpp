@@ -18,6 +18,8 @@ struct ConnectionCatalogOpen {
     // The file could not be read or parsed (for the start-up notice).
     bool was_corrupt = false;
     infrastructure::catalogs::FileState state = infrastructure::catalogs::FileState::Loaded;
+    // Secret values the secret store could not take at this start; they stay in the file.
+    std::size_t secrets_held_in_file = 0;
 };
 
 // Loads and sanitizes connections.json. The file is written when it was missing, when a

@@ -15,6 +15,7 @@
 #include "application/pipeline/user_message.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::application::pipeline {
@@ -84,6 +85,18 @@ tl::expected<CapturedInput, ActionError> capture_input(const PipelineContext& co
         }
     } else {
         text = std::move(*read);
+    }
+    // The program's own welcome text is not something the user copied: the prompt bar
+    // leaves it out, and a run that would work on it stops before anything is sent or
+    // pasted over the user's selection.
+    if (trim_unicode(text) == infrastructure::clipboard::WELCOME_TEXT) {
+        const bool needs_input = action.mode != ActionMode::StaticTextPaste ||
+                                 (action.prompt_text && action.prompt_text->find("{selected_text}") != std::string::npos);
+        if (!action.is_promptbar_execution && needs_input) {
+            log::info("Clipboard holds only the welcome text — nothing copied for action {}", action.id);
+            return PipelineFailure(failure(translate_key("error.nothing_copied_welcome"), ActionErrorKind::EmptyInput));
+        }
+        text.clear();
     }
     if (reads_action_input && text.size() > kRunTextLimitBytes) {
         text = std::string(cut_to_char_boundary(text, kRunTextLimitBytes));

@@ -6,6 +6,7 @@
 #include "commands/settings/settings_side_effects.hpp"
 #include "core/log.hpp"
 #include "infrastructure/clipboard/clipboard.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 #include "infrastructure/clipboard/clipboard_monitor.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
@@ -119,6 +120,25 @@ void purge_saved_secrets_from_history(state::AppHandle& app, const state::AppSta
     if (removed > 0) (void)app.windows().emit_all("history-changed", "");
 }
 
+// Whether the clipboard's text is, or holds, one of the values just saved.
+bool clipboard_holds_saved_secret(infrastructure::clipboard::ClipboardService& clipboard, const SaveSecretRequest& r) {
+    auto text = infrastructure::clipboard::read_clipboard_text(clipboard);
+    if (!text) return false;
+    const std::string held = infrastructure::catalogs::trim_unicode(*text);
+    if (held.empty()) return false;
+    std::vector<std::string> values;
+    for (const auto* given : {&r.secret, &r.client_secret, &r.app_key})
+        if (*given) values.push_back(**given);
+    if (r.custom_field_secrets)
+        for (const auto& [name, value] : *r.custom_field_secrets) values.push_back(value);
+    for (const auto& value : values) {
+        const std::string saved = infrastructure::catalogs::trim_unicode(value);
+        if (saved.empty()) continue;
+        if (held == saved || (saved.size() >= 8 && held.find(saved) != std::string::npos)) return true;
+    }
+    return false;
+}
+
 CommandResult save_connection_secret(CommandContext& ctx) {
     QVX_TRY_ARG(connection_id, ctx.arg<std::string>("connectionId"));
     QVX_TRY_ARG(payload, ctx.arg<json>("payload"));
@@ -139,15 +159,18 @@ CommandResult save_connection_secret(CommandContext& ctx) {
         if (auto stored = store_request_secrets(*(*secrets)->backend, connection_id, *request); !stored)
             return reject(stored.error());
     }
-    // A key pasted into the editor most likely came through the clipboard: put a
-    // harmless notice over it.
-    if (state->clipboard) {
+    // A key pasted into the editor came through the clipboard: while the clipboard still
+    // holds a value just saved, a harmless notice goes over it. A typed key leaves the
+    // user's own clipboard alone.
+    if (state->clipboard && clipboard_holds_saved_secret(*state->clipboard, *request)) {
         if (auto written = infrastructure::clipboard::write_clipboard_text(*state->clipboard,
                                                                           infrastructure::clipboard::WELCOME_TEXT, false);
-            !written)
+            !written) {
             log::error("Failed to secure-clear clipboard: {}", written.error());
+        } else {
+            (void)ctx.app().windows().emit_all("clipboard-secured", "");
+        }
     }
-    (void)ctx.app().windows().emit_all("clipboard-secured", "");
     purge_saved_secrets_from_history(ctx.app(), *state, *request);
     settings::emit_refresh(ctx.app());
     return json("ok");

@@ -74,7 +74,9 @@ ConnectionCatalogLoad load_connection_catalog(const std::filesystem::path& path,
         auto catalog = domain::read_connection_catalog(file->contents);
         if (catalog) {
             out.catalog = std::move(*catalog);
-            if (domain::scrub_secret_custom_fields(out.catalog.connections, store) > 0) out.needs_save = true;
+            auto scrub = domain::scrub_secret_custom_fields(out.catalog.connections, store);
+            if (scrub.moved > 0) out.needs_save = true;
+            out.secrets_held_in_file = scrub.held;
             return out;
         }
         log::warn("{}: failed to parse {}: {}", kConnectionsLabel, path.string(), catalog.error());

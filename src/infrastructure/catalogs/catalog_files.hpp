@@ -25,11 +25,13 @@ struct ConnectionCatalogLoad {
     FileState state = FileState::Loaded;
     // The file should be written now: it is missing, was recovered, or held secret values.
     bool needs_save = false;
+    // Secret values the store could not take; they stay in the file as they were.
+    std::size_t secrets_held_in_file = 0;
 };
 
 // Reads connections.json. Secret custom field values found in it are handed to `store`
-// (or blanked with a warning when none is given or it fails) before anything else sees
-// them. Only "no such file" counts as missing; any other failure to read or parse backs
+// before anything else sees them; one it cannot take (none given, keyring locked) is kept
+// in the record and in the file. Only "no such file" counts as missing; any other failure to read or parse backs
 // the file up and starts from the empty catalog.
 ConnectionCatalogLoad load_connection_catalog(const std::filesystem::path& path,
                                               const domain::SecretFieldStore& store = {});

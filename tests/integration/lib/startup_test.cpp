@@ -13,10 +13,12 @@
 #include "domain/connection_definition.hpp"
 #include "core/log.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
+#include "infrastructure/secrets/secret_store.hpp"
 #include "lib/app_state_setup.hpp"
 #include "lib/notices.hpp"
 #include "lib/run.hpp"
 #include "lib/windows.hpp"
+#include "platform/fake/fake_secret_store.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
@@ -108,6 +110,47 @@ TEST_F(Startup, CorruptCatalogsGiveOneNoticeNamingThemWhenTheFrontEndIsReady) {
     EXPECT_EQ(payload["bring_to_front"], true);
     // The damaged actions were replaced by the built-ins.
     EXPECT_EQ(json::parse(qvx::testing::read_file(data() / "actions.json"))["actions"].size(), 30u);
+}
+
+// A keyring still locked at log-in: the secret custom-field value stays in connections.json
+// (nothing is lost), the user is told once, and a later start with the keyring open moves it.
+class StartupWithKeyring : public Startup {
+protected:
+    void complete_platform(platform::Platform& platform) override { platform.secrets = keyring; }
+    std::shared_ptr<platform::fake::FakeSecretStore> keyring = std::make_shared<platform::fake::FakeSecretStore>();
+};
+
+TEST_F(StartupWithKeyring, ASecretTheLockedKeyringCannotTakeStaysInTheFileUntilItOpens) {
+    write_data_file("connections.json",
+                    R"({"catalog_version":2,"connections":[{"connection_id":"c1","provider_id":"openai",)"
+                    R"("capabilities":["llm"],"model_id":"m","custom_fields":[{"name":"X-Token","value":"s3cret",)"
+                    R"("transport":"header","is_secret":true}]}]})");
+    keyring->set_locked(true);
+    windows->set_while_running([&] {
+        auto connections = windows->invoke("main", "get_connections");
+        ASSERT_TRUE(connections && connections->ok);
+        EXPECT_EQ(connections->value.dump().find("s3cret"), std::string::npos) << "never handed to the front end";
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+    });
+    EXPECT_EQ(start(), 0);
+    EXPECT_NE(qvx::testing::read_file(data() / "connections.json").find("\"s3cret\""), std::string::npos);
+    auto notices = action_errors(*windows);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].payload["message"].get<std::string>().find("keyring is still locked"), std::string::npos)
+        << notices[0].payload.dump();
+    EXPECT_EQ(app_log().find("s3cret"), std::string::npos);
+
+    keyring->set_locked(false);
+    windows = std::make_shared<FakeWindowSystem>();
+    windows->set_while_running([&] { ASSERT_TRUE(windows->invoke("main", "startup_notices_ready")); });
+    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(qvx::testing::read_file(data() / "connections.json").find("s3cret"), std::string::npos);
+    auto stored = infrastructure::secrets::read_connection_secret(*keyring, "c1",
+                                                                  infrastructure::secrets::kCustomFieldsCategory);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(nlohmann::json::parse(*stored)["X-Token"], "s3cret");
+    EXPECT_TRUE(action_errors(*windows).empty());
 }
 
 TEST_F(Startup, SetupLogsItsStepsInOrder) {

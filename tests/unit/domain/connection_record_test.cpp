@@ -153,12 +153,13 @@ TEST(ConnectionRecord, SecretFieldValuesNeverLeaveInWritersAndAreScrubbedOnRead)
 
     std::vector<std::tuple<std::string, std::string, std::string>> stored;
     std::vector<ConnectionDefinition> list{*c};
-    auto emptied = scrub_secret_custom_fields(list, [&](const std::string& id, const std::string& name,
+    auto scrub = scrub_secret_custom_fields(list, [&](const std::string& id, const std::string& name,
                                                         const std::string& value) {
         stored.emplace_back(id, name, value);
         return true;
     });
-    EXPECT_EQ(emptied, 1u);
+    EXPECT_EQ(scrub.moved, 1u);
+    EXPECT_EQ(scrub.held, 0u);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0], std::make_tuple(std::string("c1"), std::string("X-Token"), std::string("s3cret")));
     EXPECT_EQ(list[0].custom_fields[0].value, "");

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
+#include "infrastructure/custom_api/config.hpp"
 #include "integration/application/connections/connection_harness.hpp"
 #include "support/log_capture.hpp"
 
@@ -41,6 +42,43 @@ TEST(ConnectionCommands, CreateRefusesBrokenRecordsAndTheFiftyFirst) {
     late["endpoint_url"] = "ftp://nowhere";
     EXPECT_EQ(error_text(h.call("create_connection", json{{"connection", late}})),
               "Maximum number of connections reached");
+}
+
+// A step program the engine cannot run is refused when it is saved, on create and on
+// update, with the engine's own reading error; a sound one saves.
+TEST(ConnectionCommands, ABrokenCustomApiProgramIsRefusedAtSave) {
+    ConnectionHarness h;
+    json custom = record("api", "My API", json::array({"llm"}), "custom_api");
+    custom["custom_api_config"] = infrastructure::custom_api::custom_api_config_to_json(
+        infrastructure::custom_api::default_custom_api_config());
+    h.create(custom);
+
+    const json sound = custom["custom_api_config"];
+    struct Case {
+        const char* what;
+        json config;
+    };
+    std::vector<Case> cases;
+    json unknown_on_error = sound;
+    unknown_on_error["steps"][0]["on_error"] = "explode";
+    cases.push_back({"unknown variant", unknown_on_error});
+    json no_steps_field = sound;
+    no_steps_field.erase("steps");
+    cases.push_back({"missing field", no_steps_field});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json broken = custom;
+        broken["custom_api_config"] = c.config;
+        auto expected = infrastructure::custom_api::custom_api_config_from_value(nlohmann::json(c.config));
+        ASSERT_FALSE(expected);
+        const std::string text = "Failed to parse Custom API config: " + expected.error();
+        broken["connection_id"] = "api2";
+        EXPECT_EQ(error_text(h.call("create_connection", json{{"connection", broken}})), text);
+        broken["connection_id"] = "api";
+        EXPECT_EQ(error_text(h.call("update_connection", json{{"connectionId", "api"}, {"connection", broken}})), text);
+    }
+    ASSERT_EQ(h.catalog().connections.size(), 1u);
+    EXPECT_EQ(nlohmann::json(*h.catalog().connections[0].custom_api_config), nlohmann::json(sound));
 }
 
 TEST(ConnectionCommands, SecretsLiveOnlyInTheCredentialStore) {

@@ -96,6 +96,38 @@ TEST_F(SecretCommands, ASavedKeyLeavesTheClipboard) {
     EXPECT_EQ(h.events("clipboard-secured"), 1u);
 }
 
+// A typed key: the clipboard holds the user's own text, which a save leaves as it is.
+// The notice goes only over a clipboard that holds a value just saved (with the spaces
+// a copy may add, or inside a longer copied line).
+TEST_F(SecretCommands, ATypedKeyLeavesTheUsersClipboard) {
+    auto clipboard = std::make_shared<platform::fake::FakeClipboard>(h.clock);
+    h.state->clipboard->clipboard = clipboard;
+    struct Case {
+        const char* held;
+        json payload;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"my own notes", json{{"secret", "sk-typed-by-hand"}}, false},
+        {"sk-typed", json{{"secret", "sk-typed-by-hand"}}, false},
+        {"  sk-copied-key\n", json{{"secret", "sk-copied-key"}}, true},
+        {"key: sk-copied-in-a-line", json{{"secret", "sk-copied-in-a-line"}}, true},
+        {"oauth-secret-value", json{{"client_id", "cid"}, {"client_secret", "oauth-secret-value"}}, true},
+    };
+    std::size_t secured = h.events("clipboard-secured");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        platform::ClipboardContent own;
+        own.text = c.held;
+        clipboard->foreign_write(platform::Selection::Clipboard, own);
+        ASSERT_EQ(save(c.payload), json("ok"));
+        EXPECT_EQ(clipboard->content(platform::Selection::Clipboard)->text,
+                  c.cleared ? "Your clipboard is ready. Ctrl+C any text or type to transform it with AI." : c.held);
+        if (c.cleared) ++secured;
+        EXPECT_EQ(h.events("clipboard-secured"), secured);
+    }
+}
+
 TEST_F(SecretCommands, UnlockOpensALockedKeyring) {
     LogCapture log;
     EXPECT_EQ(h.call("prepare_secret_store"), json(nullptr));

@@ -238,6 +238,37 @@ TEST(TextPipeline, LocalModesNeedNoProvider) {
     EXPECT_TRUE(h.server.requests().empty());
 }
 
+// The program's own welcome text on the clipboard is nothing the user copied: a run that
+// would work on it sends nothing and says what to do, while the prompt bar sends only what
+// was typed.
+TEST(TextPipeline, TheWelcomeTextIsNeverTheRunsInput) {
+    PipelineHarness h;
+    h.add_default_connection();
+    const std::string welcome = "Your clipboard is ready. Ctrl+C any text or type to transform it with AI.";
+    h.clipboard->set_text(welcome + "\n");
+    auto hotkey = h.run(PipelineHarness::action("Fix the spelling"));
+    ASSERT_FALSE(hotkey);
+    EXPECT_EQ(hotkey.error().kind, ActionErrorKind::EmptyInput);
+    EXPECT_EQ(hotkey.error().message, translate_key("error.nothing_copied_welcome"));
+    EXPECT_NE(hotkey.error().message.find("\"Automatic Ctrl+C\""), std::string::npos);
+
+    auto local = PipelineHarness::action(std::nullopt);
+    local.mode = domain::ActionMode::LocalTransform;
+    local.local_transform_config = domain::LocalTransformConfig{domain::LocalTransformType::Regex, "e", "E"};
+    EXPECT_EQ(h.run(local).error().kind, ActionErrorKind::EmptyInput);
+    auto fixed = PipelineHarness::action("Regards");
+    fixed.mode = domain::ActionMode::StaticTextPaste;
+    EXPECT_EQ(h.run(fixed)->text, "Regards");
+    EXPECT_TRUE(h.server.requests().empty());
+
+    auto bar = PipelineHarness::action(std::nullopt);
+    bar.is_promptbar_execution = true;
+    auto typed = h.run(bar, std::string("What is a haiku?"));
+    ASSERT_TRUE(typed) << typed.error().message;
+    EXPECT_EQ(h.last_user_content().find("clipboard is ready"), std::string::npos) << h.last_user_content();
+    EXPECT_NE(h.last_user_content().find("What is a haiku?"), std::string::npos);
+}
+
 // ---- provider construction ----
 
 TEST(ProviderConstruction, ChildUsesItsParentsKeyUnlessItHasItsOwn) {

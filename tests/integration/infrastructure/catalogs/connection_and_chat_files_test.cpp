@@ -39,17 +39,25 @@ TEST(ConnectionFile, SecretValuesAreMovedToTheStoreBeforeAnySave) {
     EXPECT_FALSE(log.contains("s3cret"));
 }
 
-TEST(ConnectionFile, WithoutASecretStoreTheValueIsBlankedWithAWarning) {
-    TempDir dir;
-    testing::LogCapture log;
-    auto path = dir / "connections.json";
-    write_file(path, kWithSecret);
-    auto load = load_connection_catalog(path);
-    EXPECT_TRUE(load.needs_save);
-    EXPECT_EQ(load.catalog.connections[0].custom_fields[0].value, "");
-    EXPECT_TRUE(log.contains("WARN"));
-    EXPECT_TRUE(log.contains("X-Token"));
-    EXPECT_FALSE(log.contains("s3cret"));
+TEST(ConnectionFile, AValueNoStoreCanTakeStaysInTheFileThroughASave) {
+    const domain::SecretFieldStore refusing = [](const std::string&, const std::string&, const std::string&) {
+        return false;
+    };
+    for (const auto& store : {domain::SecretFieldStore{}, refusing}) {
+        TempDir dir;
+        testing::LogCapture log;
+        auto path = dir / "connections.json";
+        write_file(path, kWithSecret);
+        auto load = load_connection_catalog(path, store);
+        EXPECT_FALSE(load.needs_save);
+        EXPECT_EQ(load.secrets_held_in_file, 1u);
+        EXPECT_EQ(load.catalog.connections[0].custom_fields[0].value, "s3cret");
+        ASSERT_TRUE(save_connection_catalog(path, load.catalog));
+        EXPECT_NE(read_file(path).find("\"s3cret\""), std::string::npos);
+        EXPECT_TRUE(log.contains("WARN"));
+        EXPECT_TRUE(log.contains("X-Token"));
+        EXPECT_FALSE(log.contains("s3cret"));
+    }
 }
 
 TEST(ConnectionFile, MissingDamagedAndUnreadableFiles) {

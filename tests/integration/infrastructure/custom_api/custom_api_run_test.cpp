@@ -349,6 +349,40 @@ TEST_F(CustomApiRun, RepliesNestedTooDeepGiveAnEmptyTranscriptNotACrash) {
     }
 }
 
+TEST_F(CustomApiRun, AnEmptyKeyIsRefusedBeforeSendingWhereAStepSendsIt) {
+    server_.script({ScriptedReply::json(R"({"v":"keyless answer"})")});
+    auto bearer = step("Bearer", server_.url("/b"));
+    bearer.auth = CustomApiAuth{{CustomApiAuthType::Kind::Bearer, {}}, "{{api_key}}"};
+    auto header = step("Header", server_.url("/h"));
+    header.headers = {{"Authorization", "Bearer {{api_key}}"}};
+    CustomApiProvider provider(nullptr);
+    for (const auto& sending : {bearer, header}) {
+        for (const char* key : {"", " \t"}) {
+            CustomApiConfig program;
+            program.steps = {sending};
+            auto config = provider_config(program);
+            config.api_key = key;
+            auto reply = provider.chat(user_says("x"), config);
+            ASSERT_FALSE(reply) << sending.name;
+            EXPECT_EQ(reply.error().message, "API Key missing for this connection.");
+            EXPECT_EQ(reply.error().kind, domain::ActionErrorKind::AuthMissing);
+        }
+    }
+    EXPECT_TRUE(server_.requests().empty());
+
+    // A program that never sends the key runs without one.
+    CustomApiConfig keyless;
+    auto open = step("Open", server_.url("/open"));
+    open.extract = {body_value("result", "v")};
+    keyless.steps = {open};
+    keyless.result_from = "steps.1.result";
+    auto config = provider_config(keyless);
+    config.api_key.clear();
+    auto reply = provider.chat(user_says("x"), config);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->text, "keyless answer");
+}
+
 TEST_F(CustomApiRun, ProgramLimitsAndMissingConfig) {
     CustomApiProvider provider(nullptr);
     CustomApiConfig program;
