@@ -116,6 +116,41 @@ TEST_F(DictationRoadDesktopTest, EscapeDuringTheRecordingSendsAndPastesNothing) 
     EXPECT_EQ(stt.calls(), 1);
 }
 
+TEST_F(DictationRoadDesktopTest, AFailedDictationWithTheMainWindowHiddenShowsItsPopUpAtTheCursor) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    // The provider turns the key down: the transcription fails after the recording stopped.
+    auto saved = harness_.invoke("save_connection_secret",
+                                 {{"connectionId", stt_connection_id_}, {"payload", {{"secret", "not-the-key"}}}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    auto main_windows = harness_.visible_windows("^Quorvalentix$");
+    for (const auto& id : main_windows) harness_.run_tool({"xdotool", "windowminimize", id});
+    ASSERT_TRUE(wait_until([&] { return harness_.visible_windows("^Quorvalentix$").empty(); }, 20s))
+        << harness_.diagnostics();
+
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say(kSentence));
+    press_dictation_hotkey();
+
+    json shown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (harness_.overlay_windows().size() != 1) return false;
+            shown = in_page("result-overlay",
+                            "const e = document.querySelector('[data-testid=\"result-text\"]');"
+                            "return e ? e.textContent : null;");
+            return shown.is_string() && shown.get<std::string>().find("Run Again in History") != std::string::npos;
+        },
+        60s))
+        << shown.dump() << "\n" << harness_.diagnostics();
+    EXPECT_NE(shown.dump().find("Incorrect API key"), std::string::npos) << shown.dump();
+    EXPECT_TRUE(harness_.visible_windows("^Quorvalentix$").empty());
+    EXPECT_EQ(field_->text().value_or("?"), "");
+}
+
 TEST_F(DictationRoadDesktopTest, ThreeDictationsEachStartedAsThePreviousTextAppearsAreAllPasted) {
     // Each next press comes while the previous dictation is still being delivered (its text
     // just pasted, the clipboard being given back): it records, and its words are pasted too.

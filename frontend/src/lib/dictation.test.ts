@@ -8,6 +8,7 @@ function harness(replies: Record<string, any> = {}) {
     calls.push([command, args ?? null]);
     const r = replies[command];
     if (r instanceof Error) throw r.message;
+    if (r && typeof r === 'object' && 'reject' in r) throw r.reject;
     return typeof r === 'function' ? r(args) : (r ?? null);
   };
   const listen = async (event: string, handler: (p: any) => void) => {
@@ -126,6 +127,33 @@ describe('dictation controller', () => {
     await flush();
     expect(errors).toEqual(['No microphone found.']);
     expect(h.names().at(-1)).toBe('hide_recording_overlay');
+    expect(c.active).toBe(false);
+  });
+
+  it.each([
+    ['a provider error', 'Provider answered 500', true],
+    ['a failure object', { message: 'Rate limit reached', kind: 'provider' }, true],
+    ['a cancelled run', { message: 'Cancelled', kind: 'cancelled' }, false],
+  ])('%s after the stop: the pop-up at the cursor says the recording is kept', async (_, rejection, shown) => {
+    const errors: string[] = [];
+    const h = harness({ recording_start: { recording_id: 'rec-4' }, transcribe_audio: { reject: rejection } });
+    const c = new DictationController(h.invoke, (m) => errors.push(m), () => 'Kept for Run Again in History.');
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['start-recording']({ action_id: 'dict' });
+    for (let i = 0; i < 4; i++) await flush();
+    const message = typeof rejection === 'string' ? rejection : rejection.message;
+    expect(errors).toEqual([message]);
+    const notices = h.calls.filter((x) => x[0] === 'show_cursor_notice');
+    if (!shown) {
+      expect(notices).toEqual([]);
+    } else {
+      expect(notices).toEqual([['show_cursor_notice', { text: `${message}\nKept for Run Again in History.` }]]);
+      // The recording pop-up has gone before the notice takes its place at the cursor.
+      const names = h.names();
+      expect(names.lastIndexOf('hide_recording_overlay')).toBeLessThan(names.indexOf('show_cursor_notice'));
+    }
     expect(c.active).toBe(false);
   });
 

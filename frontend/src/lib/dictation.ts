@@ -1,7 +1,11 @@
 // The dictation road of the main window: "start-recording" from a dictation hotkey starts a
 // recording on the first press (the recording overlay at the cursor, Escape armed) and stops
 // and transcribes it on the second; Escape ("recording-cancel") throws it away; the end of
-// the recording limit ("recording-limit-reached") stops it as a second press would.
+// the recording limit ("recording-limit-reached") stops it as a second press would. A run
+// that fails after its recording stopped says so at the cursor, where the user is working
+// (the main window is usually hidden), and that the recording is kept for a later run.
+
+import { normaliseError } from './reply';
 
 export type Invoke = (command: string, args?: object | null) => Promise<any>;
 export type Listen = (event: string, handler: (payload: any) => void) => Promise<() => void>;
@@ -50,6 +54,7 @@ export class DictationController {
   constructor(
     private readonly invoke: Invoke,
     private readonly onError: (message: string) => void = () => {},
+    private readonly recordingKeptText: () => string = () => '',
   ) {}
 
   async install(listen: Listen): Promise<void> {
@@ -138,6 +143,7 @@ export class DictationController {
 
   private async stopRun(run: Running): Promise<void> {
     const recordingId = run.recordingId!;
+    let failure: { message: string; kind?: string } | null = null;
     await this.invoke('set_recording_cancel_active', { active: false }).catch(() => {});
     this.invoke('set_overlay_processing').catch(() => {});
     try {
@@ -156,10 +162,17 @@ export class DictationController {
         isPromptbar: false,
       });
     } catch (error) {
-      this.onError(messageOf(error));
+      failure = normaliseError(error);
+      this.onError(failure.message);
     } finally {
       if (this.running === run) this.running = null;
       await this.invoke('hide_recording_overlay').catch(() => {});
+      // The pop-up at the cursor comes after the recording pop-up has gone.
+      if (failure && failure.kind !== 'cancelled') {
+        const kept = this.recordingKeptText();
+        const text = kept ? `${failure.message}\n${kept}` : failure.message;
+        await this.invoke('show_cursor_notice', { text }).catch(() => {});
+      }
       const next = this.queuedStart;
       this.queuedStart = null;
       if (next && !this.running) void this.onStartRecording(next);
