@@ -109,6 +109,10 @@ protected:
         const std::string id = created.ok ? created.value["connection_id"].get<std::string>() : "";
         auto saved = harness_.invoke("save_connection_secret", {{"connectionId", id}, {"payload", {{"secret", kKey}}}});
         EXPECT_TRUE(saved.ok) << saved.value.dump();
+        // The user has copied something: a fresh clipboard holds only the program's welcome
+        // text, which no run takes as its input.
+        auto copied = harness_.invoke("write_clipboard", {{"text", "a note the user copied"}});
+        EXPECT_TRUE(copied.ok) << copied.value.dump();
         return id;
     }
 

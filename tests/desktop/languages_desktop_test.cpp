@@ -193,6 +193,8 @@ TEST_P(LanguagesTest, ThePanelSettingsANoticeAndThePopUpSpeakTheLanguage) {
                    {"capability_requirements", {{{"capability", "llm"}, {"min_sequence", 0}}}}};
     auto created = harness_.invoke("create_action", {{"action", action}});
     ASSERT_TRUE(created.ok) << created.value.dump();
+    // Something the user copied: the fresh clipboard's welcome text is no run's input.
+    ASSERT_TRUE(harness_.invoke("write_clipboard", {{"text", "a note the user copied"}}).ok);
     ASSERT_TRUE(page_.click_when_ready("#settings-back"));
     ASSERT_TRUE(page_.click_when_ready("#panel-action-no-connection"));
     ASSERT_TRUE(page_.click_when_ready("#execute-clipboard"));
