@@ -138,6 +138,33 @@ TEST_F(HotkeyRoadDesktopTest, ClipboardModeLeavesTheAnswerOnTheClipboardAndTheFi
     EXPECT_EQ(field_->text(), selected);
 }
 
+// Exclusive mode holds the keyboard at every grabbed press: the copy the program
+// simulates after it must still reach the field, every time.
+TEST_F(HotkeyRoadDesktopTest, ExclusiveModeCopiesTheSelectionAndPastesTheAnswer) {
+    AnswerServer server;
+    set_up_action(server.endpoint());
+    patch({{"hotkey_mode", "consume_native"}});
+    ASSERT_TRUE(wait_until(
+        [&] { return harness_.log_text().find("HotkeyService started (consume_native mode)") != std::string::npos; },
+        20s));
+    open_field();
+    constexpr int kTrials = 5;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_TRUE(field_->set("exclusive selection " + std::to_string(trial)));
+        user_copies("earlier copy " + std::to_string(trial), "UTF8_STRING");
+        ASSERT_TRUE(activate_field());
+        press_hotkey();
+        EXPECT_TRUE(wait_until([&] { return field_->text() == AnswerServer::answer(trial + 1); }, 30s))
+            << "the field holds '" << field_->text().value_or("?") << "'\n"
+            << harness_.diagnostics();
+        EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy " + std::to_string(trial); },
+                               10s));
+    }
+    EXPECT_EQ(server.calls(), kTrials);
+    EXPECT_EQ(harness_.log_text().find("sentinel_still=true"), std::string::npos);
+}
+
 TEST_F(HotkeyRoadDesktopTest, ASelectionThatTalksToTheModelBringsTheWarningToastToThePage) {
     AnswerServer server;
     set_up_action(server.endpoint());

@@ -418,11 +418,7 @@ private:
         if (form_ == CaptureForm::Grab || grabbed_keycodes_.test(kc))
             grabbed = take_grabbed_press(kc, grabbed_keycodes_.test(kc));
         const bool consumed = handlers_.key_press && handlers_.key_press(key);
-        if (grabbed) {
-            // The keyboard is frozen at this press until it is swallowed or replayed.
-            XAllowEvents(grab_display_, consumed ? AsyncKeyboard : ReplayKeyboard, grabbed->time);
-            XFlush(grab_display_);
-        }
+        if (grabbed) settle_grabbed_press(consumed, grabbed->time);
         after_press();
     }
 
@@ -432,17 +428,32 @@ private:
         bool consumed = false;
         if (kc >= 0 && kc < 256 && handlers_.key_press)
             consumed = handlers_.key_press(key_input(kc, mask_from_core(event.state), false));
-        XAllowEvents(grab_display_, consumed ? AsyncKeyboard : ReplayKeyboard, event.time);
-        XFlush(grab_display_);
+        settle_grabbed_press(consumed, event.time);
         after_press();
+    }
+
+    // The keyboard is frozen at a grabbed press until it is swallowed or replayed. A
+    // swallowed press would keep the keyboard grabbed until its key is released, which
+    // people (and xdotool) do after the modifiers: every key sent meanwhile, the copy
+    // or paste the action simulates among them, would come to the grabbing connection
+    // and never reach the window in front. So the grab ends with the swallow.
+    void settle_grabbed_press(bool consumed, Time time) {
+        if (consumed) {
+            XAllowEvents(grab_display_, AsyncKeyboard, time);
+            XUngrabKeyboard(grab_display_, time);
+        } else {
+            XAllowEvents(grab_display_, ReplayKeyboard, time);
+        }
+        XFlush(grab_display_);
     }
 
     void raw_key_release(const XIRawEvent& raw) {
         const int kc = raw.detail;
         if (kc < 0 || kc >= 256) return;
         down_.reset(kc);
-        // X hands the release of a swallowed press to the grabber anyway; the
-        // answer only keeps the tracking of the handler right.
+        // The release of a swallowed press goes to the window in front (the grab ended
+        // with the swallow), where a lone release does nothing; the answer only keeps
+        // the tracking of the handler right.
         if (handlers_.key_release) (void)handlers_.key_release(key_input(kc, held_modifiers(kc), is_simulated(raw.sourceid)));
     }
 
