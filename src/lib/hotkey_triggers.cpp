@@ -16,6 +16,7 @@
 #include "lib/service_seams.hpp"
 #include "lib/tray_menu.hpp"
 #include "lib/window_events.hpp"
+#include "lib/windows.hpp"
 
 namespace qvx::lib {
 
@@ -56,7 +57,7 @@ void toggle_main_window(state::AppHandle& app) {
     bool tray_mode = true;
     if (auto record = app.managed.try_get<state::WindowModeState>())
         if (auto mode = record->mode.lock()) tray_mode = **mode == state::WindowMode::AlwaysTray;
-    if (tray_mode) {
+    if (tray_mode && tray_host_available(app)) {
         (void)window->hide();
     } else {
         (void)window->minimize();

@@ -52,7 +52,8 @@ CommandResult set_window_mode(CommandContext& ctx) {
     state::WindowMode mode = state::parse_window_mode(text);
     if (auto guard = record->mode.lock()) **guard = mode;
     if (auto main = ctx.app().windows().get_window(kMainLabel)) {
-        (void)main->set_skip_taskbar(mode == state::WindowMode::AlwaysTray);
+        // Without a tray host the taskbar button is the only way back to the window.
+        (void)main->set_skip_taskbar(mode == state::WindowMode::AlwaysTray && tray_host_available(ctx.app()));
     }
     return nullptr;
 }
@@ -76,7 +77,7 @@ CommandResult clamp_main_window_to_screen(CommandContext& ctx) {
     return nullptr;
 }
 
-CommandResult get_platform_capabilities(CommandContext&) {
+CommandResult get_platform_capabilities(CommandContext& ctx) {
     OrderedJson reply = OrderedJson::object();
     // The desktop's own session, even when this program talks X11 through Xwayland: there
     // the global hotkeys fire only while an X11 window has the focus.
@@ -87,7 +88,7 @@ CommandResult get_platform_capabilities(CommandContext&) {
     reply["macos_accessibility_missing"] = false;
     reply["macos_input_monitoring_missing"] = false;
     reply["macos_microphone_denied"] = false;
-    reply["tray_available"] = true;
+    reply["tray_available"] = tray_host_available(ctx.app());
     reply["os_hotkey_probe_available"] = true;
     reply["wayland_gnome_hotkey_bridge"] = "unsupported";
     reply["appimage_desktop_integration"] = "unsupported";

@@ -47,6 +47,11 @@ void close_main(state::AppHandle& app, platform::WindowEvent& event) {
     if (!main) return;
     if (mode == state::WindowMode::AlwaysTaskbar) {
         (void)main->minimize();
+    } else if (!tray_host_available(app)) {
+        // No tray icon can be seen: hidden, the window would be lost. Minimise it to
+        // a taskbar button instead.
+        (void)main->set_skip_taskbar(false);
+        (void)main->minimize();
     } else {
         (void)main->hide();
     }

@@ -121,6 +121,15 @@ void place_centred(state::AppHandle& app, platform::WebWindow& window, platform:
 
 }  // namespace
 
+bool tray_host_available(state::AppHandle& app) {
+    auto tray = app.platform.tray;
+    return tray && tray->host_available();
+}
+
+bool main_window_skips_taskbar(state::AppHandle& app) {
+    return window_mode_is_always_tray(app) && tray_host_available(app);
+}
+
 std::optional<platform::Position> check_saved_position(state::AppHandle& app, int x, int y, int w, int h) {
     for (const auto& m : app.windows().monitors()) {
         const int mx = m.position.x, my = m.position.y;
@@ -148,7 +157,9 @@ void run_minimized_start(state::AppHandle& app, const std::filesystem::path& set
                 log::debug("[main window] placed at its saved position ({}, {}) while hidden", saved->x, saved->y);
             }
         }
-        if (settings.app.window_mode == config::WindowMode::AlwaysTaskbar) {
+        // Hidden with no tray host, the window could never be brought back: it
+        // starts minimised to its taskbar button then, as in "always_taskbar".
+        if (settings.app.window_mode == config::WindowMode::AlwaysTaskbar || !tray_host_available(app)) {
             (void)main->set_skip_taskbar(false);
             (void)main->minimize();
             (void)main->show();
@@ -171,7 +182,7 @@ void show_main_window(state::AppHandle& app) {
     if (auto shown = window->show(); !shown) log::warn("[window] show failed: {}", shown.error());
     if (auto restored = window->unminimize(); !restored) log::warn("[window] unminimize failed: {}", restored.error());
     if (auto focused = window->set_focus(); !focused) log::warn("[window] focus failed: {}", focused.error());
-    if (window_mode_is_always_tray(app)) (void)window->set_skip_taskbar(true);
+    if (main_window_skips_taskbar(app)) (void)window->set_skip_taskbar(true);
 }
 
 void close_splash(state::AppHandle& app) {
@@ -202,7 +213,7 @@ void close_splash(state::AppHandle& app) {
                 (void)main->set_focus();
                 start_timing::mark_start_phase("main window shown");
             }
-            if (window_mode_is_always_tray(app)) (void)main->set_skip_taskbar(true);
+            if (main_window_skips_taskbar(app)) (void)main->set_skip_taskbar(true);
         }
         if (auto splash = app.windows().get_window(kSplashLabel)) (void)splash->close();
     }

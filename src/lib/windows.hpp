@@ -27,6 +27,13 @@ Result<void> create_configured_windows(platform::WindowSystem& windows);
 // that the show is remembered and carried out by close_splash.
 void show_main_window(state::AppHandle& app);
 
+// Whether the tray icon can be seen: there is a tray and the desktop runs a host
+// that shows it. Without one the main window must keep a taskbar button and is
+// minimised where it would be hidden, so the user can always bring it back.
+bool tray_host_available(state::AppHandle& app);
+// The main window goes without a taskbar button: mode "always_tray" with a tray host.
+bool main_window_skips_taskbar(state::AppHandle& app);
+
 // The first call places the main window (its saved position when that is on a
 // screen, else centred 100 px below the monitor's top), shows it unless the
 // program started minimised, closes the splash and starts the overlay pre-warm.

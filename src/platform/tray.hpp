@@ -43,6 +43,10 @@ public:
     virtual Result<void> set_item_label(const std::string& id, const std::string& label) = 0;
     virtual Result<void> set_item_checked(const std::string& id, bool checked) = 0;
     virtual Result<void> set_tooltip(const std::string& text) = 0;
+    // Whether the desktop runs something that shows tray icons right now. Without
+    // one the icon is invisible, so a window hidden "to the tray" could never be
+    // brought back. Asked afresh on every call: a panel may start or stop at any time.
+    virtual bool host_available() = 0;
 };
 
 }  // namespace qvx::platform

@@ -199,6 +199,24 @@ TEST_F(SettingsPagesTest, WindowModeChosenInGeneralDecidesWhatClosingDoes) {
     EXPECT_NE(harness_->program_pid(), 0);
 }
 
+// Xvfb runs no panel: nothing on the desktop would show the tray icon, so in "always_tray"
+// the close button must leave the window where the user can find it again.
+TEST_F(SettingsPagesTest, WithNoTrayHostClosingLeavesTheWindowOnTheTaskbar) {
+    start(with_settings({{"window_mode", "always_tray"}}));
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = main_window_id()).empty(); }, 10s));
+    auto capabilities = harness_->invoke("get_platform_capabilities");
+    ASSERT_TRUE(capabilities.ok) << capabilities.value.dump();
+    EXPECT_EQ(capabilities.value["tray_available"], false);
+    click("titlebar-close");
+    auto wm_state = [&] { return harness_->run_tool({"xprop", "-id", id, "WM_STATE"}).output; };
+    EXPECT_TRUE(wait_until([&] { return wm_state().find("Iconic") != std::string::npos; }, 10s)) << wm_state();
+    // Minimised with a taskbar button, not hidden without one.
+    EXPECT_EQ(harness_->run_tool({"xprop", "-id", id, "_NET_WM_STATE"}).output.find("_NET_WM_STATE_SKIP_TASKBAR"),
+              std::string::npos);
+    EXPECT_NE(harness_->program_pid(), 0);
+}
+
 TEST_F(SettingsPagesTest, CloseOnXSavedBeforeAStartEndsTheProgram) {
     // The native side starts with close-on-x off; the start-up sequence hands the saved value over.
     start(with_settings({{"close_on_x", true}}));

@@ -88,6 +88,16 @@ std::vector<std::string> FakeTray::tooltips() {
     return tooltips_;
 }
 
+bool FakeTray::host_available() {
+    std::lock_guard lock(mutex_);
+    return host_available_;
+}
+
+void FakeTray::set_host_available(bool available) {
+    std::lock_guard lock(mutex_);
+    host_available_ = available;
+}
+
 void FakeTray::fail_create(std::string error) {
     std::lock_guard lock(mutex_);
     create_error_ = std::move(error);

@@ -14,6 +14,7 @@ public:
     Result<void> set_item_label(const std::string& id, const std::string& label) override;
     Result<void> set_item_checked(const std::string& id, bool checked) override;
     Result<void> set_tooltip(const std::string& text) override;
+    bool host_available() override;
 
     // ---- the user's side, for tests ----
     void click(const std::string& id);
@@ -26,6 +27,9 @@ public:
     // The tooltip given at creation and every one set since, in order.
     std::vector<std::string> tooltips();
 
+    // Whether a tray host is running (true until changed).
+    void set_host_available(bool available);
+
     // The next create() fails with this text.
     void fail_create(std::string error);
 
@@ -35,6 +39,7 @@ private:
     TrayHandlers handlers_;
     std::vector<std::string> tooltips_;
     std::optional<std::string> create_error_;
+    bool host_available_ = true;
 };
 
 }  // namespace qvx::platform::fake

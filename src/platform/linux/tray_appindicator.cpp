@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "platform/linux/main_thread.hpp"
+#include "platform/linux/tray_host.hpp"
 
 namespace qvx::platform::linux_gtk {
 
@@ -158,6 +159,8 @@ public:
             return ok();
         });
     }
+
+    bool host_available() override { return tray_host_present(); }
 
 private:
     std::shared_ptr<IndicatorState> state_;

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "lib/run.hpp"
+#include "platform/fake/fake_tray.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "support/program_test.hpp"
 
@@ -13,8 +14,13 @@ namespace {
 using json = nlohmann::ordered_json;
 using platform::fake::FakeWindowSystem;
 
-// The program on the fake window system with HOME in a temp folder.
-using RunProgram = qvx::testing::ProgramTest;
+// The program on the fake window system and a tray with its host, with HOME in a temp folder.
+class RunProgram : public qvx::testing::ProgramTest {
+protected:
+    void complete_platform(platform::Platform& platform) override {
+        platform.tray = std::make_shared<platform::fake::FakeTray>();
+    }
+};
 
 TEST_F(RunProgram, StartShowsTheSplashThenTheMainWindow) {
     windows->set_while_running([&] {

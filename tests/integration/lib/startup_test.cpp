@@ -19,6 +19,7 @@
 #include "lib/run.hpp"
 #include "lib/windows.hpp"
 #include "platform/fake/fake_secret_store.hpp"
+#include "platform/fake/fake_tray.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
@@ -193,7 +194,14 @@ TEST_F(Startup, SetupLogsItsStepsInOrder) {
     }
 }
 
-TEST_F(Startup, MinimizedStartShowsNothingAndLaterCloseSplashSkips) {
+// A start with a tray icon, whose host the test may take away.
+class StartupWithTray : public Startup {
+protected:
+    void complete_platform(platform::Platform& platform) override { platform.tray = tray; }
+    std::shared_ptr<platform::fake::FakeTray> tray = std::make_shared<platform::fake::FakeTray>();
+};
+
+TEST_F(StartupWithTray, MinimizedStartShowsNothingAndLaterCloseSplashSkips) {
     windows->set_while_running([&] {
         EXPECT_TRUE(windows->window_state("splashscreen")->closed);
         EXPECT_FALSE(windows->window_state("main")->visible);
@@ -204,6 +212,19 @@ TEST_F(Startup, MinimizedStartShowsNothingAndLaterCloseSplashSkips) {
     const std::string log = app_log();
     EXPECT_NE(log.find("[setup] Started minimized (autostart, login item: false)"), std::string::npos);
     EXPECT_NE(log.find("[close_splash] already closed, skipping"), std::string::npos);
+}
+
+// Hidden with no tray host to show the icon, the window could not be found again: it
+// starts minimised to a taskbar button instead.
+TEST_F(StartupWithTray, MinimizedStartWithNoTrayHostSitsOnTheTaskbar) {
+    tray->set_host_available(false);
+    windows->set_while_running([&] {
+        auto main = windows->window_state("main");
+        EXPECT_TRUE(main->visible);
+        EXPECT_TRUE(main->minimized);
+        EXPECT_FALSE(main->skip_taskbar);
+    });
+    EXPECT_EQ(start({"--minimized"}), 0);
 }
 
 TEST_F(Startup, SecondCloseSplashOnlyLogs) {

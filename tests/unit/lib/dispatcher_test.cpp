@@ -13,6 +13,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/window_events.hpp"
 #include "lib/windows.hpp"
+#include "platform/fake/fake_tray.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +33,7 @@ protected:
         windows = std::make_shared<FakeWindowSystem>();
         app = std::make_shared<state::AppHandle>();
         app->platform.windows = windows;
+        app->platform.tray = tray;
         app->platform.clock = shared_default_clock();
         app->runtime = std::make_shared<AsyncRuntime>(4);
         app->managed.manage(std::make_shared<state::WindowModeState>());
@@ -50,6 +52,7 @@ protected:
     }
 
     std::shared_ptr<FakeWindowSystem> windows;
+    std::shared_ptr<platform::fake::FakeTray> tray = std::make_shared<platform::fake::FakeTray>();
     state::AppHandlePtr app;
     commands::CommandTable table;
 };
@@ -122,11 +125,15 @@ TEST_F(Dispatcher, WindowModeSetsTheTaskbarButton) {
                           {"always_tray", true, state::WindowMode::AlwaysTray},
                           {"sideways", true, state::WindowMode::AlwaysTray},
                           {"", true, state::WindowMode::AlwaysTray}};
-    for (const auto& c : cases) {
-        auto reply = windows->invoke("main", "set_window_mode", json{{"mode", c.mode}});
-        ASSERT_TRUE(reply && reply->ok) << c.mode;
-        EXPECT_EQ(windows->window_state("main")->skip_taskbar, c.skip_taskbar) << c.mode;
-        EXPECT_EQ(**app->managed.try_get<state::WindowModeState>()->mode.lock(), c.stored);
+    for (bool host : {true, false}) {
+        tray->set_host_available(host);
+        for (const auto& c : cases) {
+            auto reply = windows->invoke("main", "set_window_mode", json{{"mode", c.mode}});
+            ASSERT_TRUE(reply && reply->ok) << c.mode;
+            // Without a tray host the taskbar button stays in every mode: it is the only way back.
+            EXPECT_EQ(windows->window_state("main")->skip_taskbar, c.skip_taskbar && host) << c.mode << " " << host;
+            EXPECT_EQ(**app->managed.try_get<state::WindowModeState>()->mode.lock(), c.stored);
+        }
     }
 }
 
@@ -141,6 +148,15 @@ TEST_F(Dispatcher, CapabilitiesKeepTheirOrder) {
     EXPECT_EQ(keys.back(), "wayland_hotkeys_kept_by_desktop");
     EXPECT_EQ(reply->value["tray_available"], true);
     EXPECT_EQ(reply->value["wayland_gnome_hotkey_bridge"], "unsupported");
+
+    tray->set_host_available(false);
+    reply = windows->invoke("main", "get_platform_capabilities");
+    ASSERT_TRUE(reply && reply->ok);
+    EXPECT_EQ(reply->value["tray_available"], false);
+    app->platform.tray = nullptr;
+    reply = windows->invoke("main", "get_platform_capabilities");
+    ASSERT_TRUE(reply && reply->ok);
+    EXPECT_EQ(reply->value["tray_available"], false);
 }
 
 // The session type decides "wayland_session"; WAYLAND_DISPLAY counts only when the type names no graphical session.

@@ -9,6 +9,7 @@
 #include "lib/tray_menu.hpp"
 #include "lib/window_events.hpp"
 #include "lib/windows.hpp"
+#include "platform/fake/fake_tray.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
@@ -34,6 +35,7 @@ protected:
         windows = std::make_shared<FakeWindowSystem>();
         app = std::make_shared<state::AppHandle>();
         app->platform.windows = windows;
+        app->platform.tray = tray;
         app->managed.manage(std::make_shared<state::WindowModeState>());
         app->managed.manage(std::make_shared<state::CloseOnXState>());
         ASSERT_TRUE(create_configured_windows(*windows));
@@ -43,6 +45,8 @@ protected:
         reset_exit_flags();
         splash_closed() = false;
     }
+
+    std::shared_ptr<platform::fake::FakeTray> tray = std::make_shared<platform::fake::FakeTray>();
 
     std::vector<platform::fake::EmittedEvent> emitted(const std::string& name) {
         std::vector<platform::fake::EmittedEvent> out;
@@ -190,6 +194,19 @@ TEST_F(ShellEvents, MainCloseFollowsTheWindowModeAndOverlaysAreOnlyHidden) {
         EXPECT_TRUE(event.prevent_close);
         EXPECT_EQ(windows->window_state("main")->minimized, minimized) << state::window_mode_text(value);
         EXPECT_EQ(windows->window_state("main")->visible, visible) << state::window_mode_text(value);
+    }
+    // No tray host, so no icon to come back through: every mode leaves the window
+    // minimised with its taskbar button, also "always_tray", which had none.
+    tray->set_host_available(false);
+    for (auto value : {state::WindowMode::AlwaysTaskbar, state::WindowMode::AlwaysTray, state::WindowMode::UsuallyTray}) {
+        **mode->mode.lock() = value;
+        ASSERT_TRUE(windows->get_window("main")->set_skip_taskbar(value == state::WindowMode::AlwaysTray));
+        show_main_window(*app);
+        EXPECT_TRUE(send(WindowEventKind::CloseRequested, "main").prevent_close);
+        auto main = windows->window_state("main");
+        EXPECT_TRUE(main->minimized) << state::window_mode_text(value);
+        EXPECT_TRUE(main->visible) << state::window_mode_text(value);
+        EXPECT_FALSE(main->skip_taskbar) << state::window_mode_text(value);
     }
     EXPECT_FALSE(windows->exit_code());
 
