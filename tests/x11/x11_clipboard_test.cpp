@@ -47,9 +47,13 @@ protected:
         delete session_;
         session_ = nullptr;
     }
-    void SetUp() override {
+    void SetUp() override { open_clipboard(platform::linux_x11::X11ClipboardOptions{}.read_timeout); }
+
+    void open_clipboard(std::chrono::milliseconds read_timeout) {
         platform::linux_x11::X11ClipboardOptions options;
         options.display_name = session_->display().c_str();
+        options.read_timeout = read_timeout;
+        clipboard.reset();
         clipboard = platform::linux_x11::make_x11_clipboard(options);
         ASSERT_TRUE(clipboard);
         service.clipboard = clipboard;
@@ -138,6 +142,9 @@ TEST_F(X11ClipboardTest, ForeignFormatsReadBackAsTheyWereGiven) {
 }
 
 TEST_F(X11ClipboardTest, TwentyMebibytesGoBothWaysInPieces) {
+    // The transfer is what is tested here, not how fast a loaded machine answers: a long wait for each
+    // answer only keeps a broken transfer from hanging.
+    open_clipboard(10s);
     const std::string png = fake_png(20u << 20);
     ClipboardContent content;
     content.png = png;
