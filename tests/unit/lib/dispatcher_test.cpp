@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -293,9 +295,15 @@ TEST(CommandTableWaiting, LongWaitsLeaveThePoolFree) {
     app->platform.windows = windows;
     app->runtime = std::make_shared<AsyncRuntime>(2);
     commands::CommandTable table;
-    std::atomic<int> waiting{0};
-    table.add_waiting("wait", [&waiting](CommandContext& ctx) -> CommandResult {
-        ++waiting;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int waiting = 0;
+    table.add_waiting("wait", [&](CommandContext& ctx) -> CommandResult {
+        {
+            std::lock_guard lock(mutex);
+            ++waiting;
+        }
+        cv.notify_all();
         ctx.app().ending->wait_for(std::chrono::minutes(5));
         return json("ended");
     });
@@ -309,10 +317,16 @@ TEST(CommandTableWaiting, LongWaitsLeaveThePoolFree) {
     std::vector<std::future<std::optional<platform::fake::Reply>>> waits;
     for (int i = 0; i < 3; ++i)
         waits.push_back(std::async(std::launch::async, [&] { return windows->invoke("main", "wait"); }));
-    while (waiting.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto quick = windows->invoke("main", "quick");
-    ASSERT_TRUE(quick && quick->ok);
-    EXPECT_EQ(quick->value, "quick");
+    bool all_waiting = false;
+    {
+        std::unique_lock lock(mutex);
+        all_waiting = cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == 3; });
+    }
+    EXPECT_TRUE(all_waiting) << "the three waits run at once";
+    if (all_waiting) {
+        auto quick = windows->invoke("main", "quick");
+        EXPECT_TRUE(quick && quick->ok && quick->value == "quick") << "a pool command replies meanwhile";
+    }
     app->ending->set();
     app->runtime->shutdown();
     for (auto& w : waits) EXPECT_EQ(w.get()->value, "ended");
