@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -461,6 +462,161 @@ return [...document.querySelectorAll('#capi-debug-results .capi-debug-step')].ma
     EXPECT_EQ(server.calls(), 2);
     harness_.execute("document.querySelector('#capi-debug-results')?.scrollIntoView({ block: 'center' }); return true;");
     shot("custom-api-2-debug-run");
+}
+
+// One step that answers with the prompt and a long unbroken token, recording the Authorization of each call.
+class LoopbackKeyedServer {
+public:
+    LoopbackKeyedServer() {
+        server_.Post("/v1/answer", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                authorizations_.push_back(req.get_header_value("Authorization"));
+            }
+            const auto body = json::parse(req.body, nullptr, false);
+            const std::string q = body.is_object() ? body.value("q", "") : "";
+            res.set_content(json{{"answer", "about " + q + " " + token()}}.dump(), "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LoopbackKeyedServer() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> authorizations() {
+        std::lock_guard lock(mutex_);
+        return authorizations_;
+    }
+    // Wider than any panel: the debug result must wrap it.
+    static std::string token() {
+        std::string t;
+        for (int i = 0; i < 16; ++i) t += "0123456789abcdef";
+        return t;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> authorizations_;
+};
+
+TEST_F(ConnectionsPagesTest, CustomApiConnectionMadeInItsEditorSendsItsKeyFromAnAction) {
+    const std::string key = "sk-custom-editor-0b7e52d4";
+    LoopbackKeyedServer server;
+    reach_welcome();
+    click_when_ready("#wizard-skip");
+    ASSERT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
+    open_connections_page();
+    click_when_ready("#conn-add");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return harness_.execute(R"JS(
+const s = document.querySelector('#conn-provider');
+if (!s || ![...s.options].some((o) => o.value === 'custom_api')) return false;
+s.value = 'custom_api';
+s.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS") == true;
+        },
+        15s));
+    ASSERT_TRUE(wait_for("#capi-editor #capi-key")) << text("#conn-editor");
+
+    const std::string yaml = "version: 1\n"
+                             "variables: []\n"
+                             "steps:\n"
+                             "- name: Ask\n"
+                             "  method: POST\n"
+                             "  url: " + server.base() + "/v1/answer\n"
+                             "  auth:\n"
+                             "    auth_type: bearer\n"
+                             "    credential: '{{api_key}}'\n"
+                             "  headers: []\n"
+                             "  body: '{\"q\": \"{{prompt}}\"}'\n"
+                             "  body_content_type: application/json\n"
+                             "  extract:\n"
+                             "  - variable_name: result\n"
+                             "    source: body\n"
+                             "    path: answer\n"
+                             "  stream_path: null\n"
+                             "  on_error: stop\n"
+                             "result_from: steps.1.result\n";
+    harness_.execute(R"JS(
+const s = document.querySelector('#capi-format');
+s.value = 'yaml';
+s.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS");
+    ASSERT_TRUE(type("#capi-text", yaml));
+    click_when_ready("#capi-import");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return harness_.execute("return document.querySelector('#capi-steps .capi-step-name')?.value ?? '';") ==
+                   "Ask";
+        },
+        15s))
+        << text("#capi-editor");
+    EXPECT_EQ(harness_.execute("const s = document.querySelector('#capi-steps .capi-method'); "
+                               "return s.options[s.selectedIndex].text;"),
+              "POST");
+    ASSERT_TRUE(type("#capi-key", key));
+    harness_.execute("document.querySelector('#capi-key')?.scrollIntoView({ block: 'start' }); return true;");
+    shot("custom-api-0-key-and-step");
+
+    // The debug run tries the typed key; its result stays inside the editor however long the answer.
+    click_when_ready("#capi-debug-run");
+    ASSERT_TRUE(wait_for("#capi-debug-results .capi-debug-step[data-status='200']", 30s)) << text("#capi-debug");
+    ASSERT_EQ(server.authorizations(), std::vector<std::string>{"Bearer " + key});
+    EXPECT_EQ(text("#capi-debug-results .capi-debug-method"), "POST");
+    harness_.execute("document.querySelector('#capi-debug-results')?.scrollIntoView({ block: 'center' }); return true;");
+    const json outside = harness_.execute(R"JS(
+const panel = document.querySelector('#conn-editor').getBoundingClientRect();
+const out = [];
+for (const e of document.querySelectorAll('#capi-debug, #capi-debug-results *')) {
+  const r = e.getBoundingClientRect();
+  if (r.width > 0 && (r.left < panel.left - 1 || r.right > panel.right + 1))
+    out.push(e.className + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
+}
+if (document.documentElement.scrollWidth > document.documentElement.clientWidth + 1) out.push('page scrolls sideways');
+return out;)JS");
+    EXPECT_EQ(outside, json::array()) << outside.dump();
+    harness_.execute("document.querySelector('#capi-debug-results')?.scrollIntoView({ block: 'center' }); return true;");
+    shot("custom-api-3-keyed-debug-run");
+
+    // Saved: the key goes to the keyring, never into a file of the data folder.
+    click_when_ready("#conn-save");
+    std::string id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& c : connections())
+                if (c["provider_id"] == "custom_api" && c.value("has_secret", false)) id = c["connection_id"];
+            return !id.empty();
+        },
+        15s))
+        << connections().dump() << "\n" << text("#conn-editor");
+    EXPECT_EQ(files_holding(key), std::vector<std::string>{});
+
+    // An action on the connection sends the stored key.
+    json action = {{"id", "keyed-action"},
+                   {"kind", "user"},
+                   {"mode", "ai_transform"},
+                   {"name", "Keyed Action"},
+                   {"description", ""},
+                   {"enabled", true},
+                   {"sequence", -1},
+                   {"prompt_text", "Answer briefly."},
+                   {"llm_connection_id", id},
+                   {"capability_requirements", {{{"capability", "llm"}, {"min_sequence", 0}}}}};
+    auto created = harness_.invoke("create_action", {{"action", action}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    ASSERT_TRUE(harness_.invoke("write_clipboard", {{"text", "a note the user copied"}}).ok);
+    auto run = harness_.invoke("execute_action", {{"actionId", "keyed-action"},
+                                                  {"request", {{"prompt", "the weather"}, {"execution_mode", "clipboard"}}}});
+    ASSERT_TRUE(run.ok) << run.value.dump();
+    EXPECT_EQ(server.authorizations(), (std::vector<std::string>{"Bearer " + key, "Bearer " + key}));
+    EXPECT_NE(run.value.dump().find(LoopbackKeyedServer::token()), std::string::npos) << run.value.dump();
+    EXPECT_EQ(harness_.log_text().find(key), std::string::npos);
 }
 
 }  // namespace

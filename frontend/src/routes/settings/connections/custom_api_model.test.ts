@@ -26,7 +26,13 @@ describe('custom API editor model', () => {
     expect(authKind(authOfKind('basic', header))).toBe('basic');
   });
 
-  it('sends only the named test values that are set', () => {
-    expect(debugTestVariables({ prompt: 'hi', api_key: '', ' x ': '1', '': 'y' })).toEqual({ prompt: 'hi', x: '1' });
+  it('sends only the named test values that are set, and the typed key unless a test value overrides it', () => {
+    const cases: [Record<string, string>, string, Record<string, string>][] = [
+      [{ prompt: 'hi', api_key: '', ' x ': '1', '': 'y' }, '', { prompt: 'hi', x: '1' }],
+      [{ prompt: 'hi' }, 'sk-typed', { prompt: 'hi', api_key: 'sk-typed' }],
+      [{ prompt: 'hi', api_key: 'sk-test' }, 'sk-typed', { prompt: 'hi', api_key: 'sk-test' }],
+      [{ prompt: 'hi' }, '   ', { prompt: 'hi' }],
+    ];
+    for (const [inputs, typed, expected] of cases) expect(debugTestVariables(inputs, typed)).toEqual(expected);
   });
 });

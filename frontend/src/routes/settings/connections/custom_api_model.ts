@@ -146,12 +146,45 @@ export function splitVaultValues(config: CustomApiConfig): { config: CustomApiCo
   return { config: { ...config, variables }, secrets };
 }
 
-/** Test values of a debug run: the named inputs that are not empty. */
-export function debugTestVariables(inputs: Record<string, string>): Record<string, string> {
+/**
+ * Test values of a debug run: the named inputs that are not empty, and the key typed into the
+ * editor as api_key unless a test value overrides it.
+ */
+export function debugTestVariables(inputs: Record<string, string>, typedKey = ''): Record<string, string> {
   const out: Record<string, string> = {};
+  if (typedKey.trim() !== '') out.api_key = typedKey;
   for (const [name, value] of Object.entries(inputs)) if (name.trim() !== '' && value !== '') out[name.trim()] = value;
   return out;
 }
+
+/** The method as the editor shows it: the upper-case HTTP name ("Post" of a debug record reads "POST"). */
+export function methodLabel(method: string | null | undefined): string {
+  return (method ?? '').toUpperCase();
+}
+
+/** The locale keys of the choices the editor offers. */
+export const AUTH_KIND_KEYS: Record<string, string> = {
+  none: 'customApi.authType.none',
+  bearer: 'customApi.authType.bearer',
+  basic: 'customApi.authType.basic',
+  api_key_header: 'customApi.authType.apiKeyHeader',
+  api_key_query: 'customApi.authType.apiKeyQuery',
+};
+export const ON_ERROR_KEYS: Record<Step['on_error'], string> = {
+  stop: 'customApi.onError.stop',
+  continue: 'customApi.onError.continue',
+  skip: 'customApi.onError.skip',
+};
+export const VARIABLE_SOURCE_KEYS: Record<VariableSource, string> = {
+  config: 'customApi.variableSource.config',
+  vault: 'customApi.variableSource.vault',
+  builtin: 'customApi.variableSource.builtin',
+};
+export const EXTRACT_SOURCE_KEYS: Record<Extraction['source'], string> = {
+  body: 'customApi.extractSource.body',
+  header: 'customApi.extractSource.header',
+  status_code: 'customApi.extractSource.statusCode',
+};
 
 /** A short status text of one debug record. */
 export function debugStatus(step: DebugStep): string {
