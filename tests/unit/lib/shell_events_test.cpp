@@ -112,6 +112,25 @@ TEST_F(ShellEvents, ActionErrorBringsTheMainWindowForwardUnlessBringToFrontIsFal
     EXPECT_TRUE(windows->window_state("main")->visible);
 }
 
+TEST_F(ShellEvents, TheRegexHelperChatAndTheMainWindowReachEachOtherOnly) {
+    platform::WindowConfig config;
+    config.label = "chat-overlay";
+    ASSERT_TRUE(windows->create_window(config));
+    const json apply{{"conversationId", "k1"}, {"pattern", "(\\d+)"}, {"replacement", "#$1"}};
+    const json applied{{"conversationId", "k1"}, {"applied", true}};
+    handle_native_event(*app, "regex-helper-apply", apply);
+    handle_native_event(*app, "regex-helper-applied", applied);
+    handle_native_event(*app, "some-other-page-event", apply);
+    auto sent = windows->emitted();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, "main");
+    EXPECT_EQ(sent[0].event, "regex-helper-apply");
+    EXPECT_EQ(sent[0].payload, apply);
+    EXPECT_EQ(sent[1].target, "chat-overlay");
+    EXPECT_EQ(sent[1].event, "regex-helper-applied");
+    EXPECT_EQ(sent[1].payload, applied);
+}
+
 TEST_F(ShellEvents, PromptLibraryHotkeyFallsBackThroughShowWindow) {
     testing::LogCapture log;
     windows->fail_creation_of(std::string("prompt-library-overlay"));  // the overlay cannot be built
