@@ -91,6 +91,11 @@ void handle_native_event(state::AppHandle& app, const std::string& event, const 
         commands::overlays::overlay_ready_received(payload);
     } else if (event == "startup-phases") {
         note_page_start_phases(payload);
+    } else if (event == "regex-helper-apply") {
+        // The helper chat hands a pattern to the editor in the main window, which answers the chat.
+        (void)app.windows().emit_to("main", event, payload);
+    } else if (event == "regex-helper-applied") {
+        (void)app.windows().emit_to("chat-overlay", event, payload);
     }
 }
 

@@ -1,4 +1,10 @@
 #include "lib/window_events.hpp"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/clock.hpp"
 #include "commands/chat/chat_attachment_commands.hpp"
 
 #include "config/settings_file.hpp"
@@ -11,12 +17,22 @@ namespace qvx::lib {
 
 namespace {
 
-void remember_main_position(state::AppHandle& app, platform::Position position) {
-    auto main = app.windows().get_window(kMainLabel);
-    if (!main) return;
-    bool visible = main->is_visible().value_or(false);
-    bool minimized = main->is_minimized().value_or(true);
-    if (!visible || minimized) return;
+// The last position of a move still under way. A drag sends a stream of move events; the
+// position is written once the window has stood still for kMoveSettle, by one waiting thread,
+// so the stream costs no file write (and no fsync) on the main thread.
+struct PendingMainMove {
+    std::mutex mutex;
+    std::optional<platform::Position> position;
+    Clock::MonoTime due{};
+    bool waiting = false;
+};
+
+PendingMainMove& pending_main_move() {
+    static PendingMainMove pending;
+    return pending;
+}
+
+void save_main_position(state::AppHandle& app, platform::Position position) {
     auto app_state = app.managed.try_get<state::AppState>();
     if (!app_state) return;
     auto guard = state::lock_settings(*app_state);
@@ -27,6 +43,43 @@ void remember_main_position(state::AppHandle& app, platform::Position position) 
     settings.app.window_y = position.y;
     // A failed save is dropped; the next move saves again.
     (void)config::save_settings(settings, app_state->settings_path);
+}
+
+void remember_main_position(const state::AppHandlePtr& app, platform::Position position) {
+    auto main = app->windows().get_window(kMainLabel);
+    if (!main) return;
+    bool visible = main->is_visible().value_or(false);
+    bool minimized = main->is_minimized().value_or(true);
+    if (!visible || minimized) return;
+    std::shared_ptr<Clock> clock = app->platform.clock ? app->platform.clock : shared_default_clock();
+    auto& pending = pending_main_move();
+    std::lock_guard lock(pending.mutex);
+    pending.position = position;
+    pending.due = clock->monotonic_now() + kMoveSettle;
+    if (pending.waiting) return;
+    pending.waiting = true;
+    std::weak_ptr<state::AppHandle> weak = app;
+    std::thread([weak, clock] {
+        auto& pending = pending_main_move();
+        std::unique_lock lock(pending.mutex);
+        for (;;) {
+            // Every move meanwhile pushes the deadline on.
+            for (auto now = clock->monotonic_now(); now < pending.due; now = clock->monotonic_now()) {
+                const auto left = pending.due - now;
+                lock.unlock();
+                clock->sleep_for(left);
+                lock.lock();
+            }
+            auto settled = pending.position;
+            pending.position.reset();
+            lock.unlock();
+            if (auto app = weak.lock(); app && settled) save_main_position(*app, *settled);
+            lock.lock();
+            // A move during the save is waited for by this thread too.
+            if (!pending.position) break;
+        }
+        pending.waiting = false;
+    }).detach();
 }
 
 bool close_quits(state::AppHandle& app) {
@@ -70,6 +123,12 @@ void set_focus_flag(const std::string& label, bool focused) {
 
 }  // namespace
 
+bool main_position_waiting() {
+    auto& pending = pending_main_move();
+    std::lock_guard lock(pending.mutex);
+    return pending.waiting;
+}
+
 WindowFocusFlags& window_focus_flags() {
     static WindowFocusFlags flags;
     return flags;
@@ -97,7 +156,7 @@ void handle_window_event(const state::AppHandlePtr& app, platform::WindowEvent& 
     using Kind = platform::WindowEventKind;
     switch (event.kind) {
         case Kind::Moved:
-            if (event.label == kMainLabel) remember_main_position(*app, event.position);
+            if (event.label == kMainLabel) remember_main_position(app, event.position);
             return;
         case Kind::Resized:
             if (event.label == kMainLabel) apply_pending_main_window_size(*app);

@@ -2,6 +2,7 @@
 // The window-event handler: the main window's remembered position and close
 // button, the overlays' close buttons, and the focus flags.
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "platform/window_system.hpp"
@@ -23,6 +24,11 @@ void reset_window_focus_flags();
 std::shared_ptr<state::CloseOnXState> get_close_on_x_state(state::AppHandle& app);
 // The managed window mode; always_tray when it is missing or its lock failed.
 state::WindowMode read_window_state_flag(state::AppHandle& app);
+
+// How long the main window stands still after a move before its position is saved.
+inline constexpr std::chrono::milliseconds kMoveSettle{500};
+// Whether a moved main window's position still waits to be saved (or is being saved).
+bool main_position_waiting();
 
 // Called on the main thread for every event of every window.
 void handle_window_event(const state::AppHandlePtr& app, platform::WindowEvent& event);

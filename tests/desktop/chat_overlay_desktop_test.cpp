@@ -347,6 +347,51 @@ TEST_F(ChatDesktopTest, ThePanelsChatButtonAndOpenInChatOpenTheChatAtItsSizeAndA
     EXPECT_LE(grown.height, 603);
 }
 
+// The regex helper from an action's editor: the chat opens on a conversation with the built-in regex
+// prompt and sends the greeting; "Apply to action" under the answer fills the editor's two fields.
+TEST_F(ChatDesktopTest, TheRegexHelperChatFillsThePatternOfTheActionEditorThatOpenedIt) {
+    AnswerServer server(0ms, [](int) {
+        return std::string("**Pattern:**\n```\n(\\d+)-(\\d+)\n```\n**Replacement:**\n```\n$2-$1\n```\n"
+                           "**What it does:** swaps the two numbers.");
+    });
+    set_up_action(server.endpoint());
+    patch({{"chat_llm_connection_id", connection_id()}});
+    auto main_page = [&](const std::string& script) {
+        try {
+            return harness_.execute(script);
+        } catch (const std::exception&) {
+            return json();
+        }
+    };
+    auto click_when_there = [&](const std::string& id) {
+        return wait_until([&] {
+            return main_page("var e = document.getElementById('" + id + "'); if (!e) return false; e.click(); return true;") == true;
+        }, 20s);
+    };
+    ASSERT_TRUE(click_when_there("open-settings"));
+    ASSERT_TRUE(click_when_there("nav-actions"));
+    ASSERT_TRUE(click_when_there("actions-category-transform"));
+    ASSERT_TRUE(click_when_there("action-edit-default_remove_empty_lines"));
+    ASSERT_TRUE(click_when_there("card-tab-content"));
+    ASSERT_TRUE(click_when_there("card-regex-helper")) << harness_.diagnostics();
+
+    ASSERT_FALSE(the_overlay().empty());
+    ASSERT_TRUE(wait_until([&] { return in_page(kChat, "return document.querySelectorAll('[data-testid=\"chat-apply\"]').length;") == 1; }, 60s))
+        << harness_.diagnostics();
+    EXPECT_EQ(message_texts("user"), std::vector<std::string>{"Hi! I need help creating a regex pattern for a text transformation."});
+    auto sent = json::parse(server.bodies().at(0));
+    ASSERT_EQ(sent["messages"][0]["role"], "system");
+    EXPECT_NE(sent["messages"][0]["content"].get<std::string>().find("**Replacement:**"), std::string::npos)
+        << "the conversation carries the regex prompt";
+
+    in_page(kChat, "document.querySelector('[data-testid=\"chat-apply\"]').click(); return true;");
+    EXPECT_TRUE(wait_until([&] {
+        return main_page("return document.getElementById('card-pattern').value + ' | ' + document.getElementById('card-replacement').value;") ==
+               "(\\d+)-(\\d+) | $2-$1";
+    }, 20s)) << main_page("return document.getElementById('card-pattern').value;");
+    EXPECT_EQ(in_page(kChat, "var e = document.querySelector('[data-testid=\"chat-error\"]'); return e ? e.textContent : null;"), nullptr);
+}
+
 TEST_F(ChatDesktopTest, PicturesOfTheChatPageInTwoLooksAtTwoScales) {
     AnswerServer server(0ms, [](int) { return std::string("## Answer\n\nA **bold** word, `code` and a [link](https://example.com)."); });
     set_up_action(server.endpoint());

@@ -130,6 +130,25 @@ TEST_F(SettingsPagesTest, MainWindowReturnsToItsSavedPosition) {
     EXPECT_EQ(geometry->y, 240);
     EXPECT_NE(harness_->log_text().find("[close_splash] restoring saved position (300, 240)"), std::string::npos)
         << harness_->log_text();
+
+    // Moved through the window manager, the window's new place is saved once it stands still, and a second
+    // start on the saved files puts the window back exactly there.
+    harness_->run_tool({"xdotool", "windowmove", id, "420", "310"});
+    json saved;
+    ASSERT_TRUE(wait_until([&] {
+        saved = settings_file()["app"];
+        return saved.value("window_x", 0) == 420 && saved.value("window_y", 0) == 310;
+    }, 10s)) << saved.dump();
+    const std::string stored = read_file(data_dir(harness_->home()) / "settings.json");
+    harness_->stop();
+    HarnessOptions again;
+    again.prepare_home = [stored](const fs::path& home) { write_file(data_dir(home) / "settings.json", stored); };
+    start(again);
+    ASSERT_TRUE(wait_until([&] { return !(id = main_window_id()).empty(); }, 10s));
+    geometry = harness_->window_geometry(id);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->x, 420);
+    EXPECT_EQ(geometry->y, 310);
 }
 
 TEST_F(SettingsPagesTest, GermanRelabelsThePageWithoutARestart) {

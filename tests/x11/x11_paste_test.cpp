@@ -6,6 +6,11 @@
 // no key is left down.
 #include <gtest/gtest.h>
 
+// Before the X11 headers, whose macros (None, Bool) would clash with the settings record.
+#include "commands/clipboard/clipboard_commands.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -285,6 +290,53 @@ TEST_F(X11PasteTest, CaptureAndPasteInLxterminalUseCtrlShift) {
                    if (!expected.ends_with(answer)) expected += answer;
                    return read_file(term.output) == expected;
                });
+}
+
+// The front end's "Repaste Last Result": the command pastes the last result into the program in front
+// and then gives the user's clipboard back, a text and a picture alike; with no result it does nothing.
+TEST_F(X11PasteTest, RepasteLastResultPastesAndGivesTheUserClipboardBack) {
+    auto app = std::make_shared<state::AppHandle>();
+    auto app_state = std::make_shared<state::AppState>();
+    app_state->clipboard = service;
+    app->managed.manage(app_state);
+    commands::CommandTable table;
+    commands::clipboard::register_clipboard_commands(table);
+    auto repaste = [&] {
+        platform::CommandInvocation invocation;
+        invocation.command = "repaste_last_result";
+        invocation.args = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::object());
+        invocation.window_label = "main";
+        invocation.respond = [](bool, const nlohmann::ordered_json&) {};
+        commands::CommandContext ctx(app, invocation);
+        return table.find("repaste_last_result")->handler(ctx);
+    };
+
+    TextField field(*session_);
+    ASSERT_TRUE(session_->activate(field.window()));
+    ASSERT_TRUE(field.set("untouched"));
+    user_copies("user text — ü", "UTF8_STRING");
+    auto none = repaste();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, false) << "no result yet";
+    EXPECT_EQ(field.text(), "untouched");
+    EXPECT_EQ(clipboard_as("UTF8_STRING"), "user text — ü");
+
+    domain::HistoryEntry result;
+    result.action_id = "default_rewrite";
+    result.output_full = "the last result — ä";
+    (*state::lock_history_store(*app_state))->remember_repaste_target(result);
+    for (int trial = 0; trial < 2; ++trial) {
+        SCOPED_TRACE(trial == 0 ? "a text on the clipboard" : "a picture on the clipboard");
+        ASSERT_TRUE(field.set("replace me"));
+        const auto user = user_clipboard_for(trial);
+        user_copies(user.bytes, user.target);
+        auto pasted = repaste();
+        ASSERT_TRUE(pasted);
+        EXPECT_EQ(*pasted, true);
+        EXPECT_TRUE(wait_until([&] { return field.text() == "the last result — ä"; }, 10s)) << field.text().value_or("?");
+        EXPECT_EQ(clipboard_as(user.target), user.bytes) << "the user's clipboard is back after the repaste";
+        EXPECT_TRUE(keys_down().empty());
+    }
 }
 
 TEST_F(X11PasteTest, CtrlHeldPastTheLimitSendsNoPaste) {

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "lib/exit.hpp"
 #include "lib/notices.hpp"
 #include "lib/tray_menu.hpp"
@@ -13,6 +16,7 @@
 #include "platform/fake/fake_window_system.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qvx::lib {
 namespace {
@@ -110,6 +114,25 @@ TEST_F(ShellEvents, ActionErrorBringsTheMainWindowForwardUnlessBringToFrontIsFal
     (void)windows->get_window("main")->hide();
     handle_native_event(*app, "show-window", nullptr);
     EXPECT_TRUE(windows->window_state("main")->visible);
+}
+
+TEST_F(ShellEvents, TheRegexHelperChatAndTheMainWindowReachEachOtherOnly) {
+    platform::WindowConfig config;
+    config.label = "chat-overlay";
+    ASSERT_TRUE(windows->create_window(config));
+    const json apply{{"conversationId", "k1"}, {"pattern", "(\\d+)"}, {"replacement", "#$1"}};
+    const json applied{{"conversationId", "k1"}, {"applied", true}};
+    handle_native_event(*app, "regex-helper-apply", apply);
+    handle_native_event(*app, "regex-helper-applied", applied);
+    handle_native_event(*app, "some-other-page-event", apply);
+    auto sent = windows->emitted();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, "main");
+    EXPECT_EQ(sent[0].event, "regex-helper-apply");
+    EXPECT_EQ(sent[0].payload, apply);
+    EXPECT_EQ(sent[1].target, "chat-overlay");
+    EXPECT_EQ(sent[1].event, "regex-helper-applied");
+    EXPECT_EQ(sent[1].payload, applied);
 }
 
 TEST_F(ShellEvents, PromptLibraryHotkeyFallsBackThroughShowWindow) {
@@ -222,8 +245,12 @@ TEST_F(ShellEvents, MainCloseFollowsTheWindowModeAndOverlaysAreOnlyHidden) {
     EXPECT_FALSE(send(WindowEventKind::CloseRequested, "splashscreen").prevent_close);
 }
 
-TEST_F(ShellEvents, MovesOfTheVisibleMainWindowAreRememberedOnce) {
+// A drag is a stream of move events: the position is written once the window has stood
+// still, not once per event, and never for a hidden or minimised window.
+TEST_F(ShellEvents, TheMainWindowPositionIsSavedOnceTheMoveHasSettled) {
     testing::TempDir dir;
+    auto clock = std::make_shared<testing::SteppedClock>();
+    app->platform.clock = clock;
     auto app_state = std::make_shared<state::AppState>();
     app_state->settings_path = dir / "settings.json";
     app->managed.manage(app_state);
@@ -238,24 +265,53 @@ TEST_F(ShellEvents, MovesOfTheVisibleMainWindowAreRememberedOnce) {
         auto guard = state::lock_settings(*app_state);
         return std::pair((*guard)->app.window_x, (*guard)->app.window_y);
     };
+    auto written = [&] { return std::filesystem::exists(app_state->settings_path); };
+    // Bounded waits for the saving thread: until it has begun its n-th sleep, or has finished.
+    auto until = [](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        return done();
+    };
+    auto sleeping = [&](long n) { return until([&] { return clock->sleeps_started() >= n; }); };
+    auto saved = [&] { return until([] { return !main_position_waiting(); }); };
+    const auto no_position = std::pair(std::optional<std::int32_t>(), std::optional<std::int32_t>());
 
     move(10, 20);  // hidden
-    EXPECT_EQ(stored().first, std::nullopt);
     show_main_window(*app);
     (void)windows->get_window("main")->minimize();
     move(10, 20);
-    EXPECT_EQ(stored().first, std::nullopt);
     (void)windows->get_window("main")->unminimize();
-    move(10, 20);
-    EXPECT_EQ(stored(), std::pair(std::optional<std::int32_t>(10), std::optional<std::int32_t>(20)));
-    EXPECT_NE(testing::read_file(app_state->settings_path).find("\"window_x\": 10"), std::string::npos);
+    EXPECT_FALSE(main_position_waiting()) << "a hidden or minimised window's moves are not kept";
+    EXPECT_EQ(stored(), no_position);
 
+    for (int step = 0; step <= 40; ++step) move(10 + step, 20 + step / 2);
+    ASSERT_TRUE(sleeping(1));
+    clock->advance(kMoveSettle / 2);
+    move(55, 44);  // still moving: the wait runs on from here
+    clock->advance(kMoveSettle / 2);
+    ASSERT_TRUE(sleeping(2));
+    EXPECT_FALSE(written()) << "written while the window was still moving";
+    EXPECT_EQ(stored(), no_position);
+    clock->advance(kMoveSettle);
+    ASSERT_TRUE(saved());
+    EXPECT_EQ(clock->sleeps_started(), 2) << "one wait for the whole drag, not one per event";
+    EXPECT_EQ(stored(), std::pair(std::optional<std::int32_t>(55), std::optional<std::int32_t>(44)));
+    EXPECT_NE(testing::read_file(app_state->settings_path).find("\"window_x\": 55"), std::string::npos);
+
+    // A drag that ends where the window was saved writes nothing; a new place writes again.
     std::filesystem::remove(app_state->settings_path);
-    move(10, 20);  // unchanged: no write
-    EXPECT_FALSE(std::filesystem::exists(app_state->settings_path));
+    move(90, 90);
+    move(55, 44);
+    ASSERT_TRUE(sleeping(3));
+    clock->advance(kMoveSettle);
+    ASSERT_TRUE(saved());
+    EXPECT_FALSE(written());
     move(-5, 20);
+    ASSERT_TRUE(sleeping(4));
+    clock->advance(kMoveSettle);
+    ASSERT_TRUE(saved());
+    EXPECT_TRUE(written());
     EXPECT_EQ(stored().first, -5);
-    EXPECT_TRUE(std::filesystem::exists(app_state->settings_path));
 }
 
 TEST_F(ShellEvents, FocusEventsSetTheFlagsOfTheirWindows) {

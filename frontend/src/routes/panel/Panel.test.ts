@@ -82,3 +82,26 @@ it('tells a Wayland user what the desktop withholds, and nothing on X11', async 
   }
   setCapabilities({});
 });
+
+it('clears the clipboard from beside its preview and says why when it cannot', async () => {
+  const answers: Record<string, { ok: boolean; value: unknown }> = {
+    get_actions: { ok: true, value: ACTIONS },
+    get_connections: { ok: true, value: [] },
+    get_quick_prompts: { ok: true, value: [] },
+    get_clipboard_preview: { ok: true, value: { content_type: 'text', preview: 'user text', full_text: 'user text', char_count: 9 } },
+  };
+  posted = installFakeNative((cmd) => answers[cmd] ?? { ok: true, value: null });
+  page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
+  await settle();
+  const preview = document.getElementById('clipboard-preview')!;
+  for (const [button, command] of [['clipboard-clear', 'clear_clipboard'], ['clipboard-full-clear', 'full_clear_clipboard']]) {
+    expect(preview.contains(document.getElementById(button))).toBe(true);
+    document.getElementById(button)!.click();
+    await settle();
+    expect(invoked(command)).toHaveLength(1);
+  }
+  answers.full_clear_clipboard = { ok: false, value: 'Failed to clear clipboard: no owner' };
+  document.getElementById('clipboard-full-clear')!.click();
+  await settle();
+  expect(toasts().map((x) => [x.message, x.level])).toContainEqual(['Failed to clear clipboard: no owner', 'error']);
+});

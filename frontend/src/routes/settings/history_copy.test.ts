@@ -69,3 +69,27 @@ it('copies a picture back by its entry, with the thumbnail to fall back on', asy
   ]);
   expect(lastToast()).toBe('Copied');
 });
+
+it('repastes the last result from beside the session history, and says when there is none', async () => {
+  setTexts({ 'label.repaste_last_result': 'Repaste Last Result', 'label.repaste_no_result': 'No result to repaste' }, 'en');
+  let answer: { ok: boolean; value: unknown } = { ok: true, value: false };
+  posted = installFakeNative((cmd) => {
+    if (cmd === 'get_history') return { ok: true, value: ENTRIES };
+    if (cmd === 'repaste_last_result') return answer;
+    return undefined;
+  });
+  pages.mount(HistoryPage, { target: document.body });
+  pages.mount(Toasts, { target: document.body });
+  await settle();
+  expect(document.getElementById('history-repaste-last')!.textContent?.trim()).toBe('Repaste Last Result');
+  await click('history-repaste-last');
+  expect(lastToast()).toBe('No result to repaste');
+  for (const toast of [...toasts()]) dismissToast(toast.id);
+  answer = { ok: true, value: true };
+  await click('history-repaste-last');
+  expect(toasts()).toEqual([]);
+  answer = { ok: false, value: 'History lock poisoned: boom' };
+  await click('history-repaste-last');
+  expect(lastToast()).toBe('History lock poisoned: boom');
+  expect(posted.filter((m) => m.cmd === 'repaste_last_result')).toHaveLength(3);
+});
