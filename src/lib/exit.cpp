@@ -1,5 +1,7 @@
 #include "lib/exit.hpp"
 
+#include "lib/window_events.hpp"
+
 #include <algorithm>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "lib/service_seams.hpp"
+#include "lib/window_events.hpp"
 #include "lib/windows.hpp"
 #include "state/app_state.hpp"
 
@@ -81,6 +84,8 @@ void on_run_event(state::AppHandle& app, platform::RunEvent& event) {
 }
 
 void run_exit_tasks(state::AppHandle& app) {
+    // A window moved just before the quit keeps its new place.
+    save_unsettled_main_position(app);
     if (auto app_state = app.managed.try_get<state::AppState>()) save_preview_sessions_at_exit(app, *app_state);
     // What we own of the clipboard outlives us only in a clipboard manager.
     if (app.platform.clipboard) app.platform.clipboard->hand_over_to_manager();

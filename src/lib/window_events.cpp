@@ -129,6 +129,17 @@ bool main_position_waiting() {
     return pending.waiting;
 }
 
+void save_unsettled_main_position(state::AppHandle& app) {
+    auto& pending = pending_main_move();
+    std::optional<platform::Position> position;
+    {
+        std::lock_guard lock(pending.mutex);
+        position = pending.position;
+        pending.position.reset();
+    }
+    if (position) save_main_position(app, *position);
+}
+
 WindowFocusFlags& window_focus_flags() {
     static WindowFocusFlags flags;
     return flags;

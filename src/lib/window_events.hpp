@@ -29,6 +29,8 @@ state::WindowMode read_window_state_flag(state::AppHandle& app);
 inline constexpr std::chrono::milliseconds kMoveSettle{500};
 // Whether a moved main window's position still waits to be saved (or is being saved).
 bool main_position_waiting();
+// Saves at once the position of a move that has not settled yet (the program is ending).
+void save_unsettled_main_position(state::AppHandle& app);
 
 // Called on the main thread for every event of every window.
 void handle_window_event(const state::AppHandlePtr& app, platform::WindowEvent& event);

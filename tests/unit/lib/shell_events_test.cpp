@@ -312,6 +312,15 @@ TEST_F(ShellEvents, TheMainWindowPositionIsSavedOnceTheMoveHasSettled) {
     ASSERT_TRUE(saved());
     EXPECT_TRUE(written());
     EXPECT_EQ(stored().first, -5);
+
+    // A quit right after a move keeps the new place: the exit saves what has not settled yet.
+    move(70, 80);
+    ASSERT_TRUE(sleeping(5));
+    run_exit_tasks(*app);
+    EXPECT_EQ(stored(), std::pair(std::optional<std::int32_t>(70), std::optional<std::int32_t>(80)));
+    EXPECT_NE(testing::read_file(app_state->settings_path).find("\"window_x\": 70"), std::string::npos);
+    clock->advance(kMoveSettle);
+    ASSERT_TRUE(saved());
 }
 
 TEST_F(ShellEvents, FocusEventsSetTheFlagsOfTheirWindows) {
