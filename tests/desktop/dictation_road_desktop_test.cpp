@@ -138,12 +138,19 @@ TEST_F(DictationRoadDesktopTest, EscapeDuringARecordingOrItsProcessingInXtermLea
         std::ifstream in(out, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
+    // The terminal's input with its ESC bytes made visible, for the failure messages.
+    auto shown = [&] {
+        std::string text = typed();
+        for (auto at = text.find('\x1b'); at != std::string::npos; at = text.find('\x1b', at))
+            text.replace(at, 1, "<ESC>");
+        return text;
+    };
     // Types the keys into the terminal and waits until the last one has arrived.
     auto type_keys = [&](std::vector<std::string> keys, char last) {
         ASSERT_TRUE(harness_.activate_window(*terminal));
         keys.insert(keys.begin(), {"xdotool", "key"});
         harness_.run_tool(keys);
-        ASSERT_TRUE(wait_until([&] { return typed().ends_with(last); }, 20s)) << typed();
+        ASSERT_TRUE(wait_until([&] { return typed().ends_with(last); }, 20s)) << shown();
     };
     // The last word of the hotkey service on its Escape grab.
     auto escape_held = [&] {
@@ -160,7 +167,7 @@ TEST_F(DictationRoadDesktopTest, EscapeDuringARecordingOrItsProcessingInXtermLea
     ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
     ASSERT_TRUE(wait_until(escape_held, 30s)) << harness_.diagnostics();
     ASSERT_NO_FATAL_FAILURE(type_keys({"a", "Escape", "b"}, 'b'));
-    EXPECT_TRUE(typed().ends_with("ab")) << typed();
+    EXPECT_TRUE(typed().ends_with("ab")) << shown();
     ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
     EXPECT_TRUE(wait_until(escape_back, 20s)) << harness_.diagnostics();
 
@@ -172,7 +179,7 @@ TEST_F(DictationRoadDesktopTest, EscapeDuringARecordingOrItsProcessingInXtermLea
     press_dictation_hotkey();
     ASSERT_TRUE(wait_until([&] { return stt.calls() == 1 && escape_held(); }, 60s)) << harness_.diagnostics();
     ASSERT_NO_FATAL_FAILURE(type_keys({"c", "Escape", "d"}, 'd'));
-    EXPECT_TRUE(typed().ends_with("cd")) << typed();
+    EXPECT_TRUE(typed().ends_with("cd")) << shown();
     ASSERT_TRUE(wait_until(escape_back, 20s)) << harness_.diagnostics();
     stt.release_replies();
     ASSERT_TRUE(wait_until([&] { return stt.answered() == 1; }, 20s));
@@ -182,8 +189,8 @@ TEST_F(DictationRoadDesktopTest, EscapeDuringARecordingOrItsProcessingInXtermLea
     // Nothing armed: Escape reaches the terminal, and the cancelled words never came.
     ASSERT_NO_FATAL_FAILURE(type_keys({"Escape", "z"}, 'z'));
     const std::string all = typed();
-    EXPECT_TRUE(all.ends_with("cd\x1bz")) << all;
-    EXPECT_EQ(all.find(SpeechAnswerServer::transcript(1)), std::string::npos) << all;
+    EXPECT_TRUE(all.ends_with("cd\x1bz")) << shown();
+    EXPECT_EQ(all.find(SpeechAnswerServer::transcript(1)), std::string::npos) << shown();
 }
 
 TEST_F(DictationRoadDesktopTest, AFailedDictationWithTheMainWindowHiddenShowsItsPopUpAtTheCursor) {
