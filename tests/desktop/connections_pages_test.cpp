@@ -1,5 +1,6 @@
 // Settings › Connections and the set-up wizard in the real program, against an
 // OpenAI-compatible server on loopback and a real Secret Service.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -320,6 +321,101 @@ TEST_F(ConnectionsPagesTest, StarsChildrenAndDeletingAParentInTheConnectionList)
     const json left = connections();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["connection_id"], lab);
+    EXPECT_EQ(files_holding(kGoodKey), std::vector<std::string>{});
+}
+
+// A key saved from the editor replaces the clipboard only when the clipboard holds that key
+// (it was pasted in): a key typed by hand leaves the user's own clipboard text where it was,
+// without a "cleared" toast; a pasted one is cleared off it with the toast.
+TEST_F(ConnectionsPagesTest, ASavedKeyClearsTheClipboardOnlyWhenItCameFromThere) {
+    LoopbackChatServer server;
+    reach_welcome();
+    click_when_ready("#wizard-skip");
+    ASSERT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
+    auto texts = harness_.invoke("get_ui_text");
+    ASSERT_TRUE(texts.ok) << texts.value.dump();
+    const std::string cleared_toast = texts.value["toast.clipboard_secured"];
+    const auto main_window = harness_.wait_for_window("^Quorvalentix$");
+    ASSERT_TRUE(main_window) << harness_.diagnostics();
+    harness_.execute("window.__secured = 0; window.qvx.listen('clipboard-secured', () => window.__secured++);"
+                     "return true;");
+
+    const std::filesystem::path clip_out = harness_.home() / "clip.out";
+    auto clipboard = [&] {
+        auto r = harness_.run_tool({"sh", "-c", "xclip -selection clipboard -o -t UTF8_STRING > " + clip_out.string() +
+                                                    " 2>/dev/null"});
+        if (r.exit_code != 0) return std::string();
+        std::ifstream in(clip_out, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    int copies = 0;
+    auto user_copies = [&](const std::string& text) {
+        const auto file = harness_.home() / ("user-clip-" + std::to_string(++copies));
+        std::ofstream(file, std::ios::binary) << text;
+        harness_.spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", file.string()},
+                       "xclip-user.log");
+        ASSERT_TRUE(wait_until([&] { return clipboard() == text; }, 20s)) << "xclip did not take the clipboard";
+    };
+    auto cleared_toasts = [&] {
+        json shown = harness_.execute(
+            "return [...document.querySelectorAll('.toast .message')].map((e) => e.textContent);");
+        return std::count(shown.begin(), shown.end(), json(cleared_toast));
+    };
+
+    struct Case {
+        const char* name;
+        bool pasted;  // the key came from the clipboard by Ctrl+V, else typed key by key
+    };
+    open_connections_page();
+    int secured_before = 0;
+    for (const Case c : {Case{"typed", false}, Case{"pasted", true}}) {
+        SCOPED_TRACE(c.name);
+        json record = {{"display_name", std::string("Keyed ") + c.name},
+                       {"provider_id", "openai-compat-local"},
+                       {"capabilities", {"llm"}},
+                       {"model_id", "loop-model"},
+                       {"endpoint_url", server.endpoint()}};
+        auto created = harness_.invoke("create_connection", {{"connection", record}});
+        ASSERT_TRUE(created.ok) << created.value.dump();
+        const std::string id = created.value["connection_id"];
+        const std::string own_text = std::string("my own clipboard words, ") + c.name;
+        ASSERT_NO_FATAL_FAILURE(user_copies(c.pasted ? std::string(kGoodKey) : own_text));
+
+        click_when_ready("#conn-list li[data-id='" + id + "'] .name");
+        ASSERT_TRUE(wait_for("#conn-editor #conn-key")) << text("#connections-page");
+        ASSERT_TRUE(harness_.activate_window(*main_window));
+        harness_.execute("document.querySelector('#conn-key').focus(); return true;");
+        if (c.pasted) harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+v"});
+        else harness_.run_tool({"xdotool", "type", "--delay", "30", kGoodKey});
+        ASSERT_TRUE(wait_until([&] { return harness_.execute("return document.querySelector('#conn-key').value;") ==
+                                            json(kGoodKey); },
+                               20s))
+            << harness_.execute("return document.querySelector('#conn-key').value.length;").dump();
+        const int toasts_before = static_cast<int>(cleared_toasts());
+        click_when_ready("#conn-save");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const auto& conn : connections())
+                    if (conn["connection_id"] == id) return conn["has_secret"] == true;
+                return false;
+            },
+            20s));
+        ASSERT_TRUE(wait_until([&] { return text("#conn-editor .spacer") == texts.value["label.saved"]; }, 20s))
+            << text("#conn-editor");
+
+        const int secured = harness_.execute("return window.__secured;").get<int>() - secured_before;
+        secured_before += secured;
+        if (c.pasted) {
+            EXPECT_EQ(secured, 1);
+            EXPECT_TRUE(wait_until([&] { return cleared_toasts() == toasts_before + 1; }, 20s));
+            EXPECT_EQ(clipboard(), "Your clipboard is ready. Ctrl+C any text or type to transform it with AI.");
+        } else {
+            EXPECT_EQ(secured, 0);
+            EXPECT_EQ(cleared_toasts(), toasts_before);
+            EXPECT_EQ(clipboard(), own_text);
+        }
+        click_when_ready("#conn-editor-close");
+    }
     EXPECT_EQ(files_holding(kGoodKey), std::vector<std::string>{});
 }
 

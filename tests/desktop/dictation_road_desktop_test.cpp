@@ -3,7 +3,11 @@
 // transcript pasted into the GTK text field in front, with the user's clipboard given back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "dictation_harness.hpp"
@@ -114,6 +118,79 @@ TEST_F(DictationRoadDesktopTest, EscapeDuringTheRecordingSendsAndPastesNothing) 
     EXPECT_TRUE(wait_until([&] { return field_->text() == SpeechAnswerServer::transcript(1); }, 60s))
         << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
     EXPECT_EQ(stt.calls(), 1);
+}
+
+// The Escape that cancels a recording, or its processing, is the program's: a terminal in
+// front, where Escape is a byte of its own, never gets it. Once nothing is armed Escape is
+// the terminal's again. A marker typed before and after each Escape shows what came between.
+TEST_F(DictationRoadDesktopTest, EscapeDuringARecordingOrItsProcessingInXtermLeavesNoEscInItsInput) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    patch({{"logging", {{"enabled", true}, {"debug", true}, {"max_lines", 4000}}}});  // the grab's lines
+    const std::filesystem::path out = harness_.home() / "xterm.out";
+    harness_.spawn({"xterm", "-T", "esc-term", "-geometry", "80x10+0+0", "-e", "sh", "-c",
+                    "stty -icanon -echo; exec cat > '" + out.string() + "'"},
+                   "term.log");
+    const auto terminal = harness_.wait_for_window("^esc-term$");
+    ASSERT_TRUE(terminal) << harness_.diagnostics();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out); }, 20s));
+    auto typed = [&] {
+        std::ifstream in(out, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // The terminal's input with its ESC bytes made visible, for the failure messages.
+    auto shown = [&] {
+        std::string text = typed();
+        for (auto at = text.find('\x1b'); at != std::string::npos; at = text.find('\x1b', at))
+            text.replace(at, 1, "<ESC>");
+        return text;
+    };
+    // Types the keys into the terminal and waits until the last one has arrived.
+    auto type_keys = [&](std::vector<std::string> keys, char last) {
+        ASSERT_TRUE(harness_.activate_window(*terminal));
+        keys.insert(keys.begin(), {"xdotool", "key"});
+        harness_.run_tool(keys);
+        ASSERT_TRUE(wait_until([&] { return typed().ends_with(last); }, 20s)) << shown();
+    };
+    // The last word of the hotkey service on its Escape grab.
+    auto escape_held = [&] {
+        const std::string log = harness_.log_text();
+        const auto held = log.rfind("[hotkeys] Escape held while a cancel is armed");
+        const auto back = log.rfind("[hotkeys] Escape given back");
+        return held != std::string::npos && (back == std::string::npos || back < held);
+    };
+    auto escape_back = [&] { return harness_.log_text().find("[hotkeys] Escape given back") != std::string::npos &&
+                                    !escape_held(); };
+
+    // During the recording.
+    ASSERT_TRUE(harness_.activate_window(*terminal));
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(wait_until(escape_held, 30s)) << harness_.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(type_keys({"a", "Escape", "b"}, 'b'));
+    EXPECT_TRUE(typed().ends_with("ab")) << shown();
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+    EXPECT_TRUE(wait_until(escape_back, 20s)) << harness_.diagnostics();
+
+    // During its processing: the server holds its answer.
+    stt.hold_replies();
+    ASSERT_TRUE(harness_.activate_window(*terminal));
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say("this should never be pasted"));
+    press_dictation_hotkey();
+    ASSERT_TRUE(wait_until([&] { return stt.calls() == 1 && escape_held(); }, 60s)) << harness_.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(type_keys({"c", "Escape", "d"}, 'd'));
+    EXPECT_TRUE(typed().ends_with("cd")) << shown();
+    ASSERT_TRUE(wait_until(escape_back, 20s)) << harness_.diagnostics();
+    stt.release_replies();
+    ASSERT_TRUE(wait_until([&] { return stt.answered() == 1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+    ASSERT_TRUE(wait_until(escape_back, 20s)) << harness_.diagnostics();
+
+    // Nothing armed: Escape reaches the terminal, and the cancelled words never came.
+    ASSERT_NO_FATAL_FAILURE(type_keys({"Escape", "z"}, 'z'));
+    const std::string all = typed();
+    EXPECT_TRUE(all.ends_with("cd\x1bz")) << shown();
+    EXPECT_EQ(all.find(SpeechAnswerServer::transcript(1)), std::string::npos) << shown();
 }
 
 TEST_F(DictationRoadDesktopTest, AFailedDictationWithTheMainWindowHiddenShowsItsPopUpAtTheCursor) {

@@ -124,6 +124,53 @@ TEST_F(HotkeyRoadDesktopTest, TheAnswerReplacesTheSelectionAndTheClipboardComesB
     EXPECT_EQ(harness_.log_text().find(kKey), std::string::npos);
 }
 
+// A new user's first try: the key is set and the rewrite hotkey pressed on a selection, but the
+// action as shipped copies nothing by itself, so the clipboard still holds the program's own
+// welcome text. Nothing goes to the model, nothing is pasted over the selection, and the user
+// is told what to do, in the pop-up at the cursor and in the main window.
+TEST_F(HotkeyRoadDesktopTest, AFreshInstallsHotkeyOnASelectionSendsAndPastesNothingAndSaysWhy) {
+    constexpr const char* kWelcome = "Your clipboard is ready. Ctrl+C any text or type to transform it with AI.";
+    ASSERT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == kWelcome; }, 20s)) << clipboard_as("UTF8_STRING");
+    auto shipped = harness_.invoke("get_actions");
+    ASSERT_TRUE(shipped.ok) << shipped.value.dump();
+    for (const auto& a : shipped.value) {
+        if (a["id"] == "default_rewrite") {
+            ASSERT_EQ(a["auto_copy_before"], false) << a.dump();
+        }
+    }
+    AnswerServer server;
+    set_up_action(server.endpoint(), "paste", "immediate", {{"auto_copy_before", false}});
+    wait_for_overlay_prewarm();
+    auto texts = harness_.invoke("get_ui_text");
+    ASSERT_TRUE(texts.ok) << texts.value.dump();
+    const std::string message = texts.value["error.nothing_copied_welcome"];
+    listen_for_errors();
+    open_field();
+    const std::string selected = "my own selected words";
+    ASSERT_TRUE(field_->set(selected));
+    ASSERT_TRUE(activate_field());
+    press_hotkey();
+
+    ASSERT_TRUE(wait_until([&] { return !action_errors().empty(); }, 30s)) << harness_.diagnostics();
+    const json error = action_errors()[0];
+    EXPECT_EQ(error["action_id"], "default_rewrite");
+    EXPECT_EQ(error["message"], message) << error.dump();
+    json shown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            shown = in_page("result-overlay",
+                            "const e = document.querySelector('[data-testid=\"result-text\"]');"
+                            "return e ? e.textContent : null;");
+            return harness_.overlay_windows().size() == 1 && shown.is_string() &&
+                   shown.get<std::string>().find(message) != std::string::npos;
+        },
+        30s))
+        << shown.dump() << "\n" << harness_.diagnostics();
+    EXPECT_EQ(server.calls(), 0);
+    EXPECT_EQ(field_->text(), selected);
+    EXPECT_EQ(clipboard_as("UTF8_STRING"), kWelcome);
+}
+
 TEST_F(HotkeyRoadDesktopTest, ClipboardModeLeavesTheAnswerOnTheClipboardAndTheFieldAlone) {
     AnswerServer server;
     set_up_action(server.endpoint(), "clipboard");

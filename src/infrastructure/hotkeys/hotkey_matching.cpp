@@ -93,16 +93,22 @@ void fire_candidate(std::optional<HotkeyState::Guard>& guard, const MatchContext
     }
 }
 
-void route_escape(std::optional<HotkeyState::Guard>& guard, const MatchContext& ctx, const WindowFocus& focus) {
+// True when the press fired something: it is the program's, and a grabbed Escape is
+// kept from the window in front.
+bool route_escape(std::optional<HotkeyState::Guard>& guard, const MatchContext& ctx, const WindowFocus& focus) {
     const bool kept = (focus.main && focus.main_owns_escape) || (focus.chat_overlay && focus.chat_owns_escape) ||
                       (focus.prompt_library && focus.prompt_library_owns_escape);
-    if (kept) return;  // the focused window of the program handles Escape itself
-    auto target = resolve_escape_target(**guard, focus.chat_overlay);
+    if (kept) return false;  // the focused window of the program handles Escape itself
+    auto& s = **guard;
+    const bool was_armed = escape_cancel_armed(s);
+    auto target = resolve_escape_target(s, focus.chat_overlay);
+    auto changed = was_armed != escape_cancel_armed(s) ? s.grabs_changed : nullptr;
     guard.reset();
-    if (target) {
-        log::info("[hotkeys] Escape fired {}", *target);
-        spawn_escape_dispatch(ctx.dispatch.callback, *target);
-    }
+    if (changed) changed();
+    if (!target) return false;
+    log::info("[hotkeys] Escape fired {}", *target);
+    spawn_escape_dispatch(ctx.dispatch.callback, *target);
+    return true;
 }
 
 WindowFocus focus_of(const MatchContext& ctx) { return ctx.focus ? ctx.focus() : WindowFocus{}; }
@@ -193,7 +199,7 @@ bool match_key_chord(HotkeyState& state, const MatchContext& ctx, InputGate gate
         fire_paste_by_hotkey(guard, ctx);
         return true;
     }
-    if (name == "esc") route_escape(guard, ctx, focus);
+    if (name == "esc") return route_escape(guard, ctx, focus);
     return false;
 }
 

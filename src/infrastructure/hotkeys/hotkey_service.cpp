@@ -42,12 +42,12 @@ std::string chord_text(const platform::GrabChord& chord) {
 HotkeyService::HotkeyService(HotkeyStatePtr state, std::shared_ptr<TriggerPauseState> pause,
                              std::shared_ptr<platform::InputHooks> hooks, std::shared_ptr<Clock> clock)
     : state_(std::move(state)), pause_(std::move(pause)), hooks_(std::move(hooks)), clock_(std::move(clock)) {
-    if (auto guard = state_->lock()) (*guard)->waits_changed = [this] { sync_grabs(); };
+    if (auto guard = state_->lock()) (*guard)->grabs_changed = [this] { sync_grabs(); };
 }
 
 HotkeyService::~HotkeyService() {
     stop();
-    if (auto guard = state_->lock()) (*guard)->waits_changed = nullptr;
+    if (auto guard = state_->lock()) (*guard)->grabs_changed = nullptr;
 }
 
 void HotkeyService::set_trigger_callback(TriggerCallback callback) {
@@ -146,8 +146,11 @@ std::vector<platform::GrabChord> HotkeyService::wanted_grabs() const {
     auto guard = state_->lock();
     if (!guard) return chords;
     const auto& s = **guard;
-    // Listening, only the Enter of a waiting paste is held, so that the program in front
-    // gets the paste and not the line break as well.
+    // Escape while it cancels a recording or its processing, so that the program in front
+    // (a terminal, where it is a key of its own) never sees it.
+    if (escape_cancel_armed(s)) add_chord(chords, "esc", 0);
+    // Listening, only these and the Enter of a waiting paste are held, so that the program
+    // in front gets the paste and not the line break as well.
     if (!grabbing()) {
         if (s.wait_for_enter) add_chord(chords, "enter", 0);
         return chords;
@@ -164,7 +167,15 @@ std::vector<platform::GrabChord> HotkeyService::wanted_grabs() const {
 
 void HotkeyService::sync_grabs() {
     if (!hooks_ || !running_.load()) return;
-    note_taken(hooks_->refresh_grabs());
+    const auto taken = hooks_->refresh_grabs();
+    note_taken(taken);
+    const platform::GrabChord esc{"esc", 0};
+    const auto wanted = wanted_grabs();
+    const bool escape = std::find(wanted.begin(), wanted.end(), esc) != wanted.end() &&
+                        std::find(taken.begin(), taken.end(), esc) == taken.end();
+    if (escape_held_.exchange(escape) == escape) return;
+    if (escape) log::debug("[hotkeys] Escape held while a cancel is armed");
+    else log::debug("[hotkeys] Escape given back");
 }
 
 void HotkeyService::note_taken(const std::vector<platform::GrabChord>& taken) {

@@ -86,6 +86,7 @@ private:
 
     mutable std::mutex taken_lock_;
     std::vector<std::string> taken_;
+    std::atomic<bool> escape_held_{false};  // for the log of the Escape grab's changes
 };
 
 using HotkeyServicePtr = std::unique_ptr<HotkeyService>;

@@ -32,6 +32,19 @@ void with_state(HotkeyState& state, const char* operation, F&& f) {
     f(**guard);
 }
 
+// Runs f like with_state; when f armed or cleared the Escape cancel, tells the
+// service after the lock is let go, so that the Escape grab follows at once.
+template <typename F>
+void with_cancel_state(HotkeyState& state, const char* operation, F&& f) {
+    std::function<void()> changed;
+    with_state(state, operation, [&](HotkeyStateData& s) {
+        const bool before = escape_cancel_armed(s);
+        f(s);
+        if (escape_cancel_armed(s) != before) changed = s.grabs_changed;
+    });
+    if (changed) changed();
+}
+
 std::string_view mouse_text_or_none(const std::optional<std::string>& text) {
     return text ? std::string_view(*text) : std::string_view("None");
 }
@@ -195,7 +208,7 @@ void apply_hotkey_settings(HotkeyState& state, const config::SettingsSchema& set
 }
 
 void set_processing_cancel_active(HotkeyState& state, bool on) {
-    with_state(state, "set_processing_cancel_active", [&](HotkeyStateData& s) {
+    with_cancel_state(state, "set_processing_cancel_active", [&](HotkeyStateData& s) {
         s.processing_cancel_active = on;
         if (!on) s.processing_cancel_is_dictation = false;
         log::debug("Processing cancel hotkey active: {}", on);
@@ -239,7 +252,7 @@ void set_audio_preview_dismiss_active(HotkeyState& state, bool on) {
 }
 
 void set_recording_cancel_active(HotkeyState& state, bool on) {
-    with_state(state, "set_recording_cancel_active", [&](HotkeyStateData& s) {
+    with_cancel_state(state, "set_recording_cancel_active", [&](HotkeyStateData& s) {
         s.recording_cancel_active = on;
         s.cancel_armed = on;
         log::debug("Recording cancel hotkey active: {}", on);
@@ -251,7 +264,7 @@ void set_cancel_target_id(HotkeyState& state, const std::optional<std::string>& 
 }
 
 void hand_recording_cancel_to_processing(HotkeyState& state) {
-    with_state(state, "hand_recording_cancel_to_processing", [&](HotkeyStateData& s) {
+    with_cancel_state(state, "hand_recording_cancel_to_processing", [&](HotkeyStateData& s) {
         if (!s.recording_cancel_active) return;
         s.recording_cancel_active = false;
         s.processing_cancel_active = true;
@@ -271,7 +284,7 @@ void set_paste_trigger_active(HotkeyState& state, domain::PasteTriggerMode mode,
         binding = domain::build_hotkey_binding(*hotkey, kPasteTriggerId, false);
     std::function<void()> changed;
     with_state(state, "set_paste_trigger_active", [&](HotkeyStateData& s) {
-        changed = s.waits_changed;
+        changed = s.grabs_changed;
         s.wait_for_enter = s.wait_for_click = s.wait_for_hotkey = false;
         s.paste_trigger_binding.reset();
         switch (mode) {
@@ -291,7 +304,7 @@ void set_paste_trigger_active(HotkeyState& state, domain::PasteTriggerMode mode,
 void clear_paste_trigger(HotkeyState& state) {
     std::function<void()> changed;
     with_state(state, "clear_paste_trigger", [&](HotkeyStateData& s) {
-        changed = s.waits_changed;
+        changed = s.grabs_changed;
         s.wait_for_enter = s.wait_for_click = s.wait_for_hotkey = false;
         s.paste_trigger_binding.reset();
         s.chat_shows_held_result = false;
@@ -325,6 +338,8 @@ bool get_chat_escape_from_anywhere(HotkeyState& state) {
     auto guard = state.lock();
     return guard && (*guard)->chat_escape_from_anywhere;
 }
+
+bool escape_cancel_armed(const HotkeyStateData& s) { return s.recording_cancel_active || s.processing_cancel_active; }
 
 std::optional<std::string> resolve_escape_target(HotkeyStateData& s, bool chat_overlay_focused) {
     if (s.wait_for_enter || s.wait_for_click || s.wait_for_hotkey) {

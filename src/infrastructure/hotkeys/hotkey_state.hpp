@@ -107,9 +107,9 @@ struct HotkeyStateData {
     ModifierMask held_modifiers = 0;
     std::optional<LastKey> last_key;
     std::optional<std::string> release_to_swallow;
-    // Told (outside the lock) when a paste wait was armed or cleared, so the
-    // grabbing form takes Return or the paste chord only while it waits.
-    std::function<void()> waits_changed;
+    // Told (outside the lock) when a paste wait or an Escape cancel was armed or
+    // cleared, so Return, the paste chord or Escape is taken only while it is ours.
+    std::function<void()> grabs_changed;
 };
 
 using HotkeyState = Guarded<HotkeyStateData>;
@@ -149,6 +149,10 @@ void reset_key_tracking(HotkeyState& state);
 std::optional<std::string> get_cancel_target_id(HotkeyState& state);
 bool is_processing_cancel_requested(HotkeyState& state);
 bool get_chat_escape_from_anywhere(HotkeyState& state);
+
+// Escape cancels a recording or its processing now: while this holds, the press is
+// ours and is taken from the program in front (a grab of Escape alone).
+bool escape_cancel_armed(const HotkeyStateData& state);
 
 // What Escape fires now, clearing the flag it acts on; the caller holds the lock.
 // chat_overlay_focused: whether the chat overlay has the keyboard focus.

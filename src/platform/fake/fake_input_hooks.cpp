@@ -48,10 +48,14 @@ bool FakeInputHooks::press(const std::string& name, ModifierMask held, bool simu
     auto handlers = handlers_copy();
     if (!handlers.key_press) return false;
     KeyInput key{name, false, held, simulated};
+    // The grab in place when the key went down decides, even if the handler lets it go.
+    bool was_grabbed = false;
+    {
+        std::lock_guard lock(mutex_);
+        was_grabbed = std::find(grabbed_.begin(), grabbed_.end(), GrabChord{name, held}) != grabbed_.end();
+    }
     const bool consumed = handlers.key_press(key);
     std::lock_guard lock(mutex_);
-    const bool was_grabbed =
-        std::find(grabbed_.begin(), grabbed_.end(), GrabChord{name, held}) != grabbed_.end();
     // The backend takes the grab set again after every press, as the real one does.
     if (running_) grab_locked();
     if (consumed && was_grabbed) {

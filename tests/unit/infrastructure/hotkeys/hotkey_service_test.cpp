@@ -181,7 +181,7 @@ TEST_F(HotkeyServiceTest, EscapeCancelsTheWaitingPasteBeforeTheRecording) {
     start();
     set_recording_cancel_active(*state, true);
     set_paste_trigger_active(*state, domain::PasteTriggerMode::WaitForClick, std::nullopt);
-    EXPECT_FALSE(hooks->press_and_release("esc"));
+    EXPECT_TRUE(hooks->press_and_release("esc"));  // a cancel is armed: Escape is taken
     EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{"__paste_trigger_cancel__"});
     hooks->press_and_release("esc");  // no rate limit on Escape
     EXPECT_EQ(recorder.wait_for(2), (std::vector<std::string>{"__paste_trigger_cancel__", "__recording_cancel__"}));
@@ -190,6 +190,67 @@ TEST_F(HotkeyServiceTest, EscapeCancelsTheWaitingPasteBeforeTheRecording) {
     hooks->press_and_release("esc");
     EXPECT_EQ(recorder.wait_for(3).size(), 3u);
     EXPECT_TRUE(log.contains("[cancel_diag] Escape pressed → firing PROCESSING_CANCEL_SENTINEL"));
+}
+
+// Escape is grabbed from the program in front only while it cancels a recording or its
+// processing (in every form), and given back as soon as nothing is armed.
+TEST_F(HotkeyServiceTest, EscapeIsTakenOnlyWhileACancelIsArmed) {
+    for (auto mode : {config::HotkeyMode::Passive, config::HotkeyMode::ConsumeGrab}) {
+        SCOPED_TRACE(std::string(config::kHotkeyModeNames[static_cast<std::size_t>(mode)]));
+        SetUp();
+        Recorder fired;
+        service->set_trigger_callback(fired.callback());
+        start(mode);
+        auto holds_escape = [&] {
+            auto g = hooks->grabbed();
+            return std::find(g.begin(), g.end(), platform::GrabChord{"esc", 0}) != g.end();
+        };
+        EXPECT_FALSE(holds_escape());
+        EXPECT_FALSE(hooks->press_and_release("esc"));
+
+        // Recording, then its processing, then done: the grab follows each step.
+        set_recording_cancel_active(*state, true);
+        EXPECT_TRUE(holds_escape());
+        hand_recording_cancel_to_processing(*state);
+        EXPECT_TRUE(holds_escape());
+        set_processing_cancel_active(*state, false);
+        EXPECT_FALSE(holds_escape());
+
+        // The front end disarms the recording cancel before it arms the processing one.
+        set_recording_cancel_active(*state, true);
+        set_recording_cancel_active(*state, false);
+        EXPECT_FALSE(holds_escape());
+        set_processing_cancel_active(*state, true);
+        EXPECT_TRUE(holds_escape());
+
+        // A dialog of the focused main window owns Escape: the press goes on to it.
+        service->set_focus_source([] {
+            WindowFocus focus;
+            focus.main = true;
+            focus.main_owns_escape = true;
+            return focus;
+        });
+        EXPECT_FALSE(hooks->press_and_release("esc"));
+        service->set_focus_source(nullptr);
+        // Otherwise the press cancels, is swallowed, and Escape is let go at once.
+        EXPECT_TRUE(hooks->press_and_release("esc"));
+        EXPECT_EQ(fired.wait_for(1), std::vector<std::string>{"__processing_cancel__"});
+        EXPECT_FALSE(holds_escape());
+        EXPECT_FALSE(hooks->press_and_release("esc"));
+
+        set_recording_cancel_active(*state, true);
+        EXPECT_TRUE(hooks->press_and_release("esc"));
+        EXPECT_EQ(fired.wait_for(2), (std::vector<std::string>{"__processing_cancel__", "__recording_cancel__"}));
+        EXPECT_FALSE(holds_escape());
+
+        // Suspended (a window records a hotkey), nothing is held, Escape neither.
+        set_recording_cancel_active(*state, true);
+        service->set_suspended(true);
+        EXPECT_FALSE(holds_escape());
+        service->set_suspended(false);
+        EXPECT_TRUE(holds_escape());
+        service.reset();
+    }
 }
 
 TEST_F(HotkeyServiceTest, EscapeIsLeftToAFocusedWindowThatOwnsIt) {
