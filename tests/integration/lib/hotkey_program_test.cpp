@@ -166,6 +166,31 @@ TEST_F(HotkeyProgram, ReservedTriggersReachTheirHandlers) {
     EXPECT_EQ(start(), 0);
 }
 
+// The tray's prompt library, when its overlay cannot be made, shows the main window and
+// tells its page to open the prompts there.
+TEST_F(HotkeyProgram, TheTraysPromptLibraryFallsBackToTheMainWindowWhenTheOverlayCannotBeMade) {
+    windows->fail_creation_of("prompt-library-overlay");
+    windows->set_while_running([&] {
+        // Past the start, with the main window in the tray.
+        invoke("close_splash");
+        windows->drain_main_queue();
+        ASSERT_TRUE(windows->get_window("main")->hide());
+        ASSERT_FALSE(windows->window_state("main")->visible);
+        tray->click("prompt_library");
+        EXPECT_TRUE(wait_for([&] {
+            for (const auto& e : windows->emitted())
+                if (e.event == "prompt-library-open" && e.target == "*") return true;
+            return false;
+        }));
+        windows->drain_main_queue();
+        auto main = windows->window_state("main");
+        ASSERT_TRUE(main);
+        EXPECT_TRUE(main->visible);
+        windows->request_exit(0);
+    });
+    EXPECT_EQ(start(), 0);
+}
+
 TEST_F(HotkeyProgram, TheMainChordShowsTheMainWindowOnlyOnceItsModifiersAreUp) {
     clipboard = std::make_shared<platform::fake::FakeClipboard>(shared_default_clock());
     keys = std::make_shared<platform::fake::FakeKeySender>(shared_default_clock(), clipboard);
