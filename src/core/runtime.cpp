@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,8 +22,14 @@ bool AsyncRuntime::on_worker_thread() { return running_runtime_task; }
 struct AsyncRuntime::Impl {
     explicit Impl(std::size_t threads) : pool(threads) {}
     boost::asio::thread_pool pool;
+    // A task's own thread and whether its task has returned; finished ones are joined
+    // by the next spawn_thread, so a program that runs many short waits keeps few threads.
+    struct OwnThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex threads_mutex;
-    std::vector<std::thread> threads;
+    std::vector<OwnThread> threads;
 };
 
 AsyncRuntime::AsyncRuntime(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
@@ -41,8 +49,26 @@ void run_guarded(const std::function<void()>& task) {
 }  // namespace
 
 void AsyncRuntime::spawn_thread(std::function<void()> task) {
-    std::lock_guard lock(impl_->threads_mutex);
-    impl_->threads.emplace_back([task = std::move(task)] { run_guarded(task); });
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(impl_->threads_mutex);
+        auto& threads = impl_->threads;
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (it->done->load()) {
+                finished.push_back(std::move(it->thread));
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads.push_back({std::thread([task = std::move(task), done] {
+                               run_guarded(task);
+                               done->store(true);
+                           }),
+                           done});
+    }
+    for (auto& thread : finished) thread.join();
 }
 
 void AsyncRuntime::spawn(std::function<void()> task) {
@@ -59,14 +85,14 @@ void AsyncRuntime::spawn(std::function<void()> task) {
 void AsyncRuntime::shutdown() {
     impl_->pool.join();
     for (;;) {
-        std::vector<std::thread> due;
+        std::vector<Impl::OwnThread> due;
         {
             std::lock_guard lock(impl_->threads_mutex);
             if (impl_->threads.empty()) return;
             due.swap(impl_->threads);
         }
-        for (auto& thread : due)
-            if (thread.joinable()) thread.join();
+        for (auto& own : due)
+            if (own.thread.joinable()) own.thread.join();
     }
 }
 

@@ -34,7 +34,10 @@ bool window_visible(platform::WebWindow* window) {
 
 // Shows or hides the main window: in view (shown, not minimised, focused) it
 // goes to the tray or the taskbar as the window mode says, else it comes back.
-void toggle_main_window(state::AppHandle& app) {
+// The chord's modifiers are let go first, so the window that comes forward does
+// not take them as a shortcut of its own.
+void toggle_main_window(state::AppHandle& app, state::AppState* app_state) {
+    if (app_state && app_state->clipboard) infrastructure::clipboard::wait_for_modifiers_released(*app_state->clipboard);
     auto window = app.windows().get_window("main");
     bool visible = false, minimized = true, focused = false;
     if (window) {
@@ -159,7 +162,7 @@ void repaste_last_result(const state::AppHandlePtr& app, state::AppState& app_st
 void handle_hotkey_event(const state::AppHandlePtr& app, const std::optional<std::string>& trigger_id) {
     auto app_state = app->managed.try_get<state::AppState>();
     if (!trigger_id) {
-        toggle_main_window(*app);
+        toggle_main_window(*app, app_state.get());
         return;
     }
     const std::string& id = *trigger_id;

@@ -6,6 +6,7 @@
 // of the chat page in two looks at two scales, checked for cut-off texts and raw keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -141,6 +142,18 @@ protected:
         auto texts = message_texts("assistant");
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
+    // The client windows in the window manager's stacking order, bottom first, as decimal ids.
+    std::vector<std::string> stacking_order() {
+        const std::string out = harness_.run_tool({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).output;
+        std::vector<std::string> ids;
+        for (std::size_t at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2))
+            ids.push_back(std::to_string(std::stoul(out.substr(at), nullptr, 16)));
+        return ids;
+    }
+    bool kept_above(const std::string& window) {
+        const std::string out = harness_.run_tool({"xprop", "-id", window, "_NET_WM_STATE"}).output;
+        return out.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+    }
     std::string connection_id() {
         auto list = harness_.invoke("get_connections");
         for (const auto& c : list.value)
@@ -238,6 +251,32 @@ TEST_F(ChatDesktopTest, TheChatHotkeyOpensAChatThatTalksAttachesAndIsKeptAcrossA
     EXPECT_EQ(listed.value[0]["title"], "hello chat");
     EXPECT_EQ(listed.value[0]["message_count"], 4);
     again.stop();
+}
+
+// Called from a program that has the keyboard, the chat comes up over it, not behind it, and
+// stays there once it is no longer kept above every window.
+TEST_F(ChatDesktopTest, TheChatHotkeyOverAProgramThatHasTheKeyboardOpensTheChatOnTopOfIt) {
+    AnswerServer server;
+    set_up_action(server.endpoint());
+    patch({{"chat_hotkey", "<ctrl>+<alt>+<shift>+j"}, {"chat_llm_connection_id", connection_id()},
+           {"chat_overlay_scale", 1.0}});
+    open_field();
+    ASSERT_TRUE(activate_field());
+    auto field = harness_.window_geometry(field_id()).value_or(WindowGeometry{});
+    pointer_to(field.x + 40, field.y + 30);
+    harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+j"});
+    const std::string chat = the_overlay();
+    ASSERT_FALSE(chat.empty());
+    ASSERT_TRUE(wait_until([&] {
+        return harness_.log_text().find("Chat overlay shown at cursor") != std::string::npos && !kept_above(chat);
+    }, 30s)) << harness_.diagnostics();
+    const auto order = stacking_order();
+    const auto chat_at = std::find(order.begin(), order.end(), chat);
+    const auto field_at = std::find(order.begin(), order.end(), field_id());
+    ASSERT_NE(chat_at, order.end());
+    ASSERT_NE(field_at, order.end());
+    EXPECT_GT(chat_at - order.begin(), field_at - order.begin()) << "the chat opened behind the program it was called from";
+    EXPECT_TRUE(wait_until([&] { return harness_.active_window() == chat; }, 20s)) << "the chat has the keyboard";
 }
 
 TEST_F(ChatDesktopTest, AChatActionShowsAResultChatThatEscapeClosesFromAnotherProgram) {

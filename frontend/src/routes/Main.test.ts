@@ -73,3 +73,14 @@ it('warns in a toast when a run saw instructions in the clipboard text', async (
   const toast = [...document.querySelectorAll('.toast .message')].map((e) => e.textContent?.trim());
   expect(toast).toContain('Verdächtige Muster');
 });
+
+it('opens the prompts in the settings when the prompt-library overlay could not be shown', async () => {
+  page = mount(Main, { target: document.body });
+  await settle();
+  // The view is module state: an earlier test may have left the settings open on another page.
+  expect(document.getElementById('settings-page')?.getAttribute('data-page')).not.toBe('quick_prompts');
+  window.__qvxNative!({ kind: 'event', event: 'prompt-library-open', payload: '' });
+  await settleUntil('#settings-page[data-page="quick_prompts"]');
+  expect(document.querySelector('.window')!.getAttribute('data-view')).toBe('settings');
+  expect(document.getElementById('nav-quick_prompts')!.getAttribute('aria-current')).toBe('page');
+}, 30_000);

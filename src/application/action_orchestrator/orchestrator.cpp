@@ -92,6 +92,8 @@ private:
     bool stop_press_ = false;
     bool ai_run_ = false;
     bool selection_captured_ = false;
+    // "action-executing" true went out and the processing state is up.
+    bool processing_announced_ = false;
     std::optional<infrastructure::clipboard::TargetWindow> target_;
     std::shared_ptr<BackupCell> pre_chain_ = std::make_shared<BackupCell>();
 };
@@ -146,9 +148,12 @@ void HotkeyRun::run_text_action(const std::optional<ReadyStepResult>& ready) {
                                      "default_llm_connection_id");
     pipeline::PipelineContext context = pipeline::pipeline_context_from_state(st());
     RunCancellationPtr cancellation = context.cancellation;
-    if (ai_run_) {
+    // A generation step that went before has announced the run and shows the
+    // processing state already; its chain goes on under the same display.
+    if (ai_run_ && !processing_announced_) {
         executing(true);
         show_processing();
+        processing_announced_ = true;
     }
     const double t0 = now_secs();
     // A save or generation step that already ran hands its text on instead of the pipeline.
@@ -370,6 +375,7 @@ void HotkeyRun::run_audio_action() {
     adopt_current_cancel_epoch();
     executing(true);
     show_processing();
+    processing_announced_ = true;
     const double t0 = now_secs();
     const bool has_chain = action_.chained_action_id.has_value();
     audio_gen::AudioGenRunArgs args;
@@ -381,8 +387,10 @@ void HotkeyRun::run_audio_action() {
     args.book_usage = !has_chain;
     audio_gen::AudioGenResult result =
         block_on_step("audio_gen", [&] { return audio_gen::run_audio_generation(state_, std::move(args)); });
-    hide_processing();
-    if ((result && result->cancelled) || run_is_cancelled()) {
+    const bool cancelled = (result && result->cancelled) || run_is_cancelled();
+    const bool continues = !cancelled && result && has_chain && (!result->saved_paths.empty() || result->session_id);
+    if (!continues) hide_processing();
+    if (cancelled) {
         log::info("Audio gen {} cancelled by user during processing", action_.id);
         adopt_current_cancel_epoch();
         if (has_chain && result && !result->saved_paths.empty() && st().token_tracker)

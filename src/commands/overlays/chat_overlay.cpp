@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/result_chat.hpp"
@@ -44,6 +45,42 @@ void show_chat_pinned(platform::WebWindow& window, bool pin, std::string_view ta
 
 void unpin_chat(platform::WebWindow& window, std::string_view tag) {
     if (auto off = window.set_always_on_top(false); !off) log::warn("{}: set_always_on_top(false) failed: {}", tag, off.error());
+}
+
+constexpr auto kManagerWait = std::chrono::milliseconds(2000);
+constexpr auto kManagerPoll = std::chrono::milliseconds(20);
+
+// Waits, bounded, until the window manager's view of the windows satisfies `done`.
+bool wait_for_window_manager(state::AppHandle& app, const std::function<bool()>& done) {
+    const auto deadline = app.clock().monotonic_now() + kManagerWait;
+    while (!done()) {
+        if (app.clock().monotonic_now() >= deadline) return false;
+        app.clock().sleep_for(kManagerPoll);
+    }
+    return true;
+}
+
+// A window manager takes a window in on its own time: a raise sent before that is lost, and
+// a window it takes in, or moves out of the keep-above layer, while another program has the
+// keyboard goes below that program. So the chat is brought forward once the manager lists it,
+// and the caller drops keep-above only once the chat is the active window.
+void bring_forward_once_managed(state::AppHandle& app, platform::WebWindow& window) {
+    if (!app.platform.desktop || app.windows().is_main_thread()) return;
+    auto id = window.native_id();
+    if (!id) return;
+    platform::Desktop& desktop = *app.platform.desktop;
+    const auto listed = [&desktop, id = *id] {
+        for (const auto& w : desktop.windows())
+            if (w.id == id) return w.mapped;
+        return false;
+    };
+    if (!wait_for_window_manager(app, listed)) {
+        log::warn("show_chat_overlay: the window manager has not taken the chat in after {}ms", kManagerWait.count());
+        return;
+    }
+    if (!desktop.activate_window(*id)) log::warn("show_chat_overlay: could not bring the chat forward");
+    if (!wait_for_window_manager(app, [&desktop, id = *id] { return desktop.active_window() == id; }))
+        log::warn("show_chat_overlay: the chat did not become the active window within {}ms", kManagerWait.count());
 }
 
 void run_chat_overlay_auto_close(const state::AppHandlePtr& app, std::uint32_t seconds, std::uint64_t generation) {
@@ -166,8 +203,10 @@ Result<void> show_chat_overlay_impl(const state::AppHandlePtr& app_ptr, const Ch
         }
         hk::set_chat_dismiss_active(*hotkeys, true);
     }
-    if (!show.holds_result)
+    if (!show.holds_result) {
+        bring_forward_once_managed(app, *window);
         if (auto focused = window->set_focus(); !focused) log::warn("show_chat_overlay: set_focus failed: {}", focused.error());
+    }
     if (!(rcm && duration > 0)) unpin_chat(*window, "show_chat_overlay");
 
     log::info("Chat overlay shown at cursor, size={}x{}, scale={}{}", W, H, k,

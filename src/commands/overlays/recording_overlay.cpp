@@ -211,7 +211,9 @@ void show_paste_trigger_overlay(const state::AppHandlePtr& app_ptr, const std::s
 // ---------------------------------------------------------------- commands
 
 void register_recording_overlay_commands(CommandTable& table) {
-    table.add_async("show_recording_overlay", [](CommandContext& ctx) -> CommandResult {
+    // The show waits seconds for a page that does not answer (retries, a rebuild): it runs on
+    // a thread of its own, so the shared pool keeps answering the other commands meanwhile.
+    table.add_waiting("show_recording_overlay", [](CommandContext& ctx) -> CommandResult {
         QVX_TRY_ARG(x, ctx.arg<double>("cursorX"));
         QVX_TRY_ARG(y, ctx.arg<double>("cursorY"));
         auto& app = ctx.app();

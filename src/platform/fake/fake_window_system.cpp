@@ -157,8 +157,14 @@ std::vector<std::string> FakeWindowSystem::window_labels() {
 }
 
 Result<void> FakeWindowSystem::emit_all(const std::string& event, const json& payload) {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({"*", event, payload});
+    std::function<void(const EmittedEvent&)> observer;
+    EmittedEvent sent{"*", event, payload};
+    {
+        std::lock_guard lock(mutex_);
+        emitted_.push_back(sent);
+        observer = emit_observer_;
+    }
+    if (observer) observer(sent);
     return ok();
 }
 

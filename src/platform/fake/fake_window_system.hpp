@@ -130,8 +130,8 @@ public:
     std::optional<FakeWindowState> window_state(const std::string& label);
     // Plays a page that is still loading, or has finished.
     void set_page_loading(const std::string& label, bool loading);
-    // Called after every event sent to one window (outside the fake's lock), so a
-    // test can play a page that answers, e.g. with "overlay-ready".
+    // Called after every event sent, to one window or to all (outside the fake's lock), so
+    // a test can play a page that answers, e.g. with "overlay-ready".
     void set_emit_observer(std::function<void(const EmittedEvent&)> observer);
     // How many windows with this label were created so far (rebuilds included).
     int created_count(const std::string& label);

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_input_hooks.hpp"
+#include "platform/fake/fake_key_sender.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "support/program_test.hpp"
 
@@ -30,6 +32,10 @@ protected:
     void complete_platform(platform::Platform& platform) override {
         platform.tray = tray;
         platform.input_hooks = hooks;
+        if (keys) {
+            platform.clipboard = clipboard;
+            platform.keys = keys;
+        }
     }
     bool wait_for(const std::function<bool()>& pred) {
         auto until = std::chrono::steady_clock::now() + 20s;
@@ -58,6 +64,9 @@ protected:
 
     std::shared_ptr<platform::fake::FakeTray> tray = std::make_shared<platform::fake::FakeTray>();
     std::shared_ptr<platform::fake::FakeInputHooks> hooks = std::make_shared<platform::fake::FakeInputHooks>();
+    // The keyboard's modifier state as the program reads it; only the tests that hold keys set it.
+    std::shared_ptr<platform::fake::FakeClipboard> clipboard;
+    std::shared_ptr<platform::fake::FakeKeySender> keys;
 };
 
 TEST_F(HotkeyProgram, StartsInTheSettingsModeRestartsOnAChangeAndRegrabsChangedBindings) {
@@ -155,6 +164,58 @@ TEST_F(HotkeyProgram, ReservedTriggersReachTheirHandlers) {
         windows->request_exit(0);
     });
     EXPECT_EQ(start(), 0);
+}
+
+// The tray's prompt library, when its overlay cannot be made, shows the main window and
+// tells its page to open the prompts there.
+TEST_F(HotkeyProgram, TheTraysPromptLibraryFallsBackToTheMainWindowWhenTheOverlayCannotBeMade) {
+    windows->fail_creation_of("prompt-library-overlay");
+    windows->set_while_running([&] {
+        // Past the start, with the main window in the tray.
+        invoke("close_splash");
+        windows->drain_main_queue();
+        ASSERT_TRUE(windows->get_window("main")->hide());
+        ASSERT_FALSE(windows->window_state("main")->visible);
+        tray->click("prompt_library");
+        EXPECT_TRUE(wait_for([&] {
+            for (const auto& e : windows->emitted())
+                if (e.event == "prompt-library-open" && e.target == "*") return true;
+            return false;
+        }));
+        windows->drain_main_queue();
+        auto main = windows->window_state("main");
+        ASSERT_TRUE(main);
+        EXPECT_TRUE(main->visible);
+        windows->request_exit(0);
+    });
+    EXPECT_EQ(start(), 0);
+}
+
+TEST_F(HotkeyProgram, TheMainChordShowsTheMainWindowOnlyOnceItsModifiersAreUp) {
+    clipboard = std::make_shared<platform::fake::FakeClipboard>(shared_default_clock());
+    keys = std::make_shared<platform::fake::FakeKeySender>(shared_default_clock(), clipboard);
+    std::mutex mutex;
+    std::optional<bool> held_at_show;
+    windows->set_emit_observer([&](const platform::fake::EmittedEvent& e) {
+        if (e.event != "show-window") return;
+        std::lock_guard lock(mutex);
+        if (!held_at_show) held_at_show = keys->modifiers_held();
+    });
+    windows->set_while_running([&] {
+        // The user is still on Ctrl+Shift+Alt when the chord fires.
+        keys->hold_modifiers_until(shared_default_clock()->monotonic_now() + 400ms);
+        hooks->press_and_release("v", kCtrlAltShift);
+        EXPECT_TRUE(wait_for([&] {
+            std::lock_guard lock(mutex);
+            return held_at_show.has_value();
+        }));
+        windows->request_exit(0);
+    });
+    EXPECT_EQ(start(), 0);
+    windows->set_emit_observer(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(held_at_show);
+    EXPECT_FALSE(*held_at_show) << "the main window came forward while the chord's modifiers were down";
 }
 
 }  // namespace

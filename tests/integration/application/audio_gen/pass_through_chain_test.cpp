@@ -1,9 +1,11 @@
 // Followers that consume the text: "rewrite, then speak" and "rewrite, then save", and a
 // save-to-file run of its own, through execute_action and the hotkey path, with their
 // history entries.
+#include <atomic>
 #include <thread>
 
 #include "application/action_orchestrator/orchestrator.hpp"
+#include "application/delivery/overlay_hooks.hpp"
 #include "integration/application/audio_gen/audio_gen_harness.hpp"
 
 namespace qvx::testing {
@@ -109,6 +111,46 @@ TEST_F(PassThroughChains, AHotkeySaveOfAnEmptyClipboardLeavesTheMainWindowWhereI
     application::action_orchestrator::handle_action_trigger(h.app, h.state, "save");
     EXPECT_EQ(read_file(h.out.path() / "Saved.txt"), "From the hotkey");
     EXPECT_EQ(h.history().size(), 2u);
+}
+
+// A hotkey run whose first step saves or speaks and whose follower asks the model is
+// announced once: one "action-executing" true, one false, one processing display.
+TEST(PassThroughHotkeyChains, ASaveOrSpeechBeforeAnAiFollowerIsAnnouncedOnce) {
+    json rewrite{{"id", "rewrite"},     {"kind", "user"},           {"mode", "ai_transform"},
+                 {"name", "Rewrite"},   {"description", ""},        {"enabled", true},
+                 {"prompt_text", "Rewrite it."}, {"hotkey_execution_mode", "clipboard"}};
+    for (const bool speaks : {true, false}) {
+        SCOPED_TRACE(speaks ? "speech first" : "save first");
+        AudioGenHarness run;
+        json first = speaks ? speech_action("first", 1, false, run.out.path().string())
+                            : save_action("first", run.out.path().string());
+        first["chained_action_id"] = "rewrite";
+        run.open(json::array({first, rewrite}));
+        run.llm.script(ScriptedReply::json(chat_reply("Rewritten")));
+        run.speech.script(speech_reply("spoken"));
+        auto shows = std::make_shared<std::atomic<int>>(0);
+        const application::delivery::OverlayHooks installed = application::delivery::overlay_hooks();
+        application::delivery::OverlayHooks hooks = installed;
+        hooks.show_processing = [shows, real = hooks.show_processing](const state::AppHandlePtr& app, double x,
+                                                                     double y) {
+            ++*shows;
+            if (real) real(app, x, y);
+        };
+        application::delivery::set_overlay_hooks(hooks);
+        platform::ClipboardContent text;
+        text.text = "Some words";
+        run.clipboard->foreign_write(platform::Selection::Clipboard, text);
+
+        application::action_orchestrator::handle_action_trigger(run.app, run.state, "first");
+
+        ASSERT_EQ(run.llm.requests().size(), 1u) << "the follower asked the model";
+        std::vector<json> executing;
+        for (const auto& e : run.events("action-executing")) executing.push_back(e.payload);
+        EXPECT_EQ(executing, (std::vector<json>{true, false}));
+        EXPECT_EQ(shows->load(), 1);
+        EXPECT_TRUE(run.events("action-error").empty());
+        application::delivery::set_overlay_hooks(installed);
+    }
 }
 
 }  // namespace

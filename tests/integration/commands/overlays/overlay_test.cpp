@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,7 +23,9 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "platform/fake/fake_window_system.hpp"
 #include "state/app_state.hpp"
+#include "support/command_program.hpp"
 #include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
 #include "support/stepped_clock.hpp"
 
 namespace qvx::commands::overlays {
@@ -39,6 +43,13 @@ bool wait_for_condition(const std::function<bool()>& condition, std::chrono::mil
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+std::vector<EmittedEvent> events_named_in(platform::fake::FakeWindowSystem& windows, const std::string& name) {
+    std::vector<EmittedEvent> out;
+    for (auto& e : windows.emitted())
+        if (e.event == name) out.push_back(e);
+    return out;
 }
 
 infrastructure::clipboard::PendingPaste paste_of(std::string text) {
@@ -419,6 +430,57 @@ TEST_F(PasteTriggerStale, ACountdownWhoseOverlayWasHiddenStopsAtItsNextTick) {
     ASSERT_TRUE(wait_for_condition([&] { return clock->sleepers() == 0; }));
     EXPECT_EQ(events_named("paste-trigger-countdown").size(), 1u);
     EXPECT_TRUE(events_named("paste-trigger-dismiss").empty());
+}
+
+// On a two-thread command pool, recording overlay shows whose page does not answer wait
+// without holding the pool: another command answers first, and the shows answer once the
+// page does.
+TEST(RecordingOverlayShow, AShowWaitingForItsPageLeavesTheTwoThreadPoolFree) {
+    qvx::testing::TempDir dir;
+    auto windows = std::make_shared<platform::fake::FakeWindowSystem>();
+    auto secrets = std::make_shared<platform::fake::FakeSecretStore>();
+    state::AppHandlePtr app;
+    state::AppStatePtr state;
+    CommandTable table;
+    (void)qvx::testing::use_fake_platform(app, windows, secrets);
+    qvx::testing::open_command_program(app, state, table, *windows, dir.path(), 2);
+    platform::WindowConfig main;
+    main.label = "main";
+    ASSERT_TRUE(windows->create_window(main));
+
+    std::mutex mutex;
+    std::vector<std::string> answered;  // the commands in the order they answered
+    auto note = [&](std::string name) {
+        std::lock_guard lock(mutex);
+        answered.push_back(std::move(name));
+    };
+    auto has_answered = [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        return std::find(answered.begin(), answered.end(), name) != answered.end();
+    };
+    // The page stays silent until the other command has answered.
+    windows->set_emit_observer([&](const EmittedEvent& e) {
+        if (e.event == "overlay-state" && has_answered("write_clipboard"))
+            overlay_ready_received(json{{"label", e.target}});
+    });
+    std::vector<std::future<bool>> shows;
+    for (int i = 0; i < 2; ++i) {
+        shows.push_back(std::async(std::launch::async, [&] {
+            auto reply = windows->invoke("main", "show_recording_overlay", json{{"cursorX", 300}, {"cursorY", 200}},
+                                         60s);
+            note("show_recording_overlay");
+            return reply && reply->ok;
+        }));
+    }
+    ASSERT_TRUE(wait_for_condition([&] { return !events_named_in(*windows, "overlay-state").empty(); }));
+    auto other = windows->invoke("main", "write_clipboard", json{{"text", "still answering"}}, 60s);
+    ASSERT_TRUE(other && other->ok) << (other ? other->value.dump() : "no reply");
+    note("write_clipboard");
+    for (auto& show : shows) EXPECT_TRUE(show.get());
+    windows->set_emit_observer(nullptr);
+    ASSERT_EQ(answered.size(), 3u);
+    EXPECT_EQ(answered.front(), "write_clipboard") << "a show held the pool until its page answered";
+    qvx::testing::close_command_program(app);
 }
 
 }  // namespace
