@@ -16,6 +16,7 @@
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/catalogs/history_store.hpp"
 #include "infrastructure/catalogs/token_usage.hpp"
+#include "lib/notices.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_key_sender.hpp"
 #include "platform/fake/fake_secret_store.hpp"
@@ -73,10 +74,22 @@ protected:
             config.label = label;
             ASSERT_TRUE(windows->create_window(config));
         }
+        // The recording overlay's page answers every state it is sent, as the real page does once
+        // it has drawn; its answers reach the program as the running program routes them.
+        windows->set_page_event_handler([weak = std::weak_ptr<state::AppHandle>(app)](
+                                            const std::string&, const std::string& event, const nlohmann::ordered_json& payload) {
+            if (auto handle = weak.lock()) lib::handle_native_event(*handle, event, payload);
+        });
+        windows->set_emit_observer([this](const platform::fake::EmittedEvent& e) {
+            if (e.target == "recording-overlay" && e.event == "overlay-state")
+                windows->page_emit("recording-overlay", "overlay-ready",
+                                   nlohmann::ordered_json{{"label", "recording-overlay"}});
+        });
         qvx::testing::add_speech_connection(*state, *secrets, server.url("/v1"), "sk-stt");
         server.script(ScriptedReply::json(transcript_json("the words that were spoken")));
     }
     void TearDown() override {
+        windows->set_emit_observer(nullptr);
         server.release_held();
         qvx::testing::close_command_program(app);
     }
