@@ -66,7 +66,8 @@ protected:
     void SetUp() override {
         qvx::testing::write_dictation_action(dir.path());
         clipboard = qvx::testing::use_fake_platform(app, windows, secrets);
-        app->platform.keys = std::make_shared<platform::fake::FakeKeySender>(app->platform.clock, clipboard);
+        keys = std::make_shared<platform::fake::FakeKeySender>(app->platform.clock, clipboard);
+        app->platform.keys = keys;
         app->platform.audio_input = std::make_shared<platform::FakeAudioInput>();
         qvx::testing::open_command_program(app, state, table, *windows, dir.path(), 3);
         for (const char* label : {"main", "recording-overlay", "chat-overlay"}) {
@@ -165,6 +166,7 @@ protected:
     std::shared_ptr<platform::fake::FakeWindowSystem> windows = std::make_shared<platform::fake::FakeWindowSystem>();
     std::shared_ptr<platform::fake::FakeSecretStore> secrets = std::make_shared<platform::fake::FakeSecretStore>();
     std::shared_ptr<platform::fake::FakeClipboard> clipboard;
+    std::shared_ptr<platform::fake::FakeKeySender> keys;
     state::AppHandlePtr app;
     state::AppStatePtr state;
     CommandTable table;
@@ -300,6 +302,12 @@ TEST_F(ChatVoiceAndRerun, ACancelledChatVoiceInputSendsNoFurtherRequest) {
 
 TEST_F(ChatVoiceAndRerun, RerunTranscribesTheStoredAudioAgainWithTheNextTransformAndCopiesTheResult) {
     const std::string id = add_dictation_entry(wav);
+    // The entry's action pastes its results; a rerun only copies.
+    {
+        auto guard = state->action_catalog->lock();
+        ASSERT_TRUE(guard);
+        for (auto& a : (*guard)->actions) a.hotkey_execution_mode = domain::HotkeyExecutionMode::Paste;
+    }
     server.script(ScriptedReply::json(transcript_json("second time it worked")));
     auto reply = call("rerun_audio_from_history", {{"entryId", id}});
     ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -307,6 +315,7 @@ TEST_F(ChatVoiceAndRerun, RerunTranscribesTheStoredAudioAgainWithTheNextTransfor
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(part(*server.last_request(), "file"), infrastructure::audio::apply_audio_transform(wav, 1, "wav"));
     EXPECT_EQ(clipboard_text().value_or(""), "second time it worked");
+    EXPECT_TRUE(keys->sent().empty()) << "the rerun pasted";
     auto entries = history();
     ASSERT_EQ(entries.size(), 2u);
     const auto old = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
