@@ -15,6 +15,7 @@
 #include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/start_timing.hpp"
+#include "infrastructure/maintenance/update_source.hpp"
 #include "infrastructure/providers/provider_network.hpp"
 #include "lib/run.hpp"
 #include "platform/linux/audio_input_pulse.hpp"
@@ -87,10 +88,20 @@ int main(int argc, char** argv) {
     if (const char* home = std::getenv("HOME")) platform.home_dir = home;
     // Under automation only: one more trust anchor (a PEM file) for the providers, so a test's
     // HTTPS servers on loopback can stand for a provider's host.
+    std::string automation_pem;
     if (const char* ca = std::getenv("QVX_AUTOMATION_TRUSTED_CA"); options.automation && ca && *ca) {
         std::ifstream in(ca, std::ios::binary);
-        std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!pem.empty()) qvx::infrastructure::providers::set_default_provider_network({pem, std::nullopt});
+        automation_pem.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!automation_pem.empty())
+            qvx::infrastructure::providers::set_default_provider_network({automation_pem, std::nullopt});
+    }
+    // Under automation only: the update server (host:port, with the key its packages are signed
+    // with) is a test's HTTPS server on loopback, trusted through the same anchor.
+    if (const char* host = std::getenv("QVX_AUTOMATION_UPDATE_SERVER"); options.automation && host && *host) {
+        const char* key = std::getenv("QVX_AUTOMATION_UPDATE_KEY");
+        qvx::infrastructure::maintenance::set_update_server_override(
+            {host, key ? key : "",
+             automation_pem.empty() ? std::nullopt : std::optional<std::string>(automation_pem)});
     }
     qvx::start_timing::mark_start_phase("platform built");
     return qvx::lib::run(std::move(platform), std::move(args));

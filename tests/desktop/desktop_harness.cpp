@@ -209,6 +209,20 @@ void DesktopHarness::start_secret_service() {
         },
         kStartupTimeout, 100ms);
     if (!serving) fail_start("gnome-keyring-daemon did not take the Secret Service name");
+    if (!options_.lock_keyring) return;
+    auto alias = run_to_end({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
+                            base_environment(), 10s, root_);
+    const auto quote = alias.output.find("object path \"");
+    if (alias.exit_code != 0 || quote == std::string::npos) fail_start("the keyring has no default collection");
+    const auto begin = quote + std::string("object path \"").size();
+    const std::string collection = alias.output.substr(begin, alias.output.find('"', begin) - begin);
+    auto locked = run_to_end({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                              "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                              "array:objpath:" + collection},
+                             base_environment(), 10s, root_);
+    if (locked.exit_code != 0 || locked.output.find(collection) == std::string::npos)
+        fail_start("the keyring did not lock its default collection: " + locked.output);
 }
 
 void DesktopHarness::start_window_manager() {

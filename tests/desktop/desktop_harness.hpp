@@ -31,6 +31,9 @@ struct HarnessOptions {
     bool session_bus = true;
     // true: an unlocked gnome-keyring Secret Service runs on the session bus.
     bool keyring = false;
+    // With `keyring`: its default collection is locked before the program starts, as a
+    // session does when it locks the keyring (no prompt can open it again here).
+    bool lock_keyring = false;
     // Called with the temporary HOME before anything starts (to lay files into it).
     std::function<void(const std::filesystem::path& home)> prepare_home = {};
     // More "NAME=value" entries for the program's environment.

@@ -76,7 +76,21 @@ Result<UpdatePlatformEntry> read_platform_entry(const json::Reader& r, const jso
 
 }  // namespace
 
-UpdateServer build_update_server() { return UpdateServer{QVX_UPDATE_HOST, QVX_UPDATE_PUBLIC_KEY, std::nullopt}; }
+namespace {
+
+std::optional<UpdateServer>& update_server_override() {
+    static std::optional<UpdateServer> server;
+    return server;
+}
+
+}  // namespace
+
+UpdateServer build_update_server() {
+    if (const auto& replaced = update_server_override()) return *replaced;
+    return UpdateServer{QVX_UPDATE_HOST, QVX_UPDATE_PUBLIC_KEY, std::nullopt};
+}
+
+void set_update_server_override(UpdateServer server) { update_server_override() = std::move(server); }
 
 Result<UpdatePolicy> read_update_policy(std::string_view text) {
     auto doc = json::parse(text);

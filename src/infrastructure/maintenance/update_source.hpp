@@ -32,6 +32,9 @@ struct UpdateServer {
     std::string origin() const { return "https://" + host; }
 };
 UpdateServer build_update_server();
+// Replaces the build's values for the rest of the process (the program under automation,
+// pointed at a test's server on loopback). Set before the first update command runs.
+void set_update_server_override(UpdateServer server);
 
 struct UpdatePolicy {
     bool allow_unsigned = false;
