@@ -1,5 +1,8 @@
 #include "webdriver_client.hpp"
 
+#include <cstdio>
+#include <string_view>
+
 #include <curl/curl.h>
 
 #include <thread>
@@ -105,7 +108,16 @@ void WebDriverClient::delete_session(std::chrono::milliseconds timeout) {
 
 json WebDriverClient::execute(const std::string& script, const json& args) {
     json body = {{"script", script}, {"args", args}};
-    return call("POST", session_path("/execute/sync"), &body, kCommandTimeout);
+    try {
+        return call("POST", session_path("/execute/sync"), &body, kCommandTimeout);
+    } catch (const WebDriverError& error) {
+        // The engine fails a script that arrives while it tears a frame down (seen once on a loaded
+        // two-core machine); the page that answers next is asked once more, and the test's own
+        // checks then see whatever that page holds.
+        if (std::string_view(error.what()).find("before the unload event") == std::string_view::npos) throw;
+        std::fprintf(stderr, "[webdriver] a script met an unloading frame; asked once more\n");
+        return call("POST", session_path("/execute/sync"), &body, kCommandTimeout);
+    }
 }
 
 json WebDriverClient::execute_async(const std::string& script, const json& args) {
