@@ -53,9 +53,9 @@ for (const e of document.querySelectorAll('button, [role=tab]')) {
 return out;)JS";
 
 // What must keep to one line: the version line under the settings' navigation, and the pop-up's
-// footer texts (its hint, its token line, its countdown).
+// token line and its footer's hint and countdown.
 constexpr const char* kMainOneLine = "#settings-version";
-constexpr const char* kPopUpOneLine = ".footer .hint, .footer .tokens, .footer .countdown";
+constexpr const char* kPopUpOneLine = "[data-testid=\"result-tokens\"], .footer .hint, .footer .countdown";
 
 // The driver's screenshot does not return for views drawn without GL (the default without a GPU).
 const std::vector<std::string> kLanguageTestEnv = {"QVX_WEB_ACCELERATION=always"};
@@ -260,9 +260,9 @@ TEST_P(LanguagesTest, ThePanelSettingsANoticeAndThePopUpSpeakTheLanguage) {
                                   json(kPopUpOneLine).dump() + ");";
     json cut;
     wait_until([&] { return (cut = in_result_page(cut_check)) == json::array(); }, 15s);
-    EXPECT_EQ(cut, json::array()) << "result pop-up " << in_result_page(
-        "const f = document.querySelector('.overlay-box'), b = document.querySelector('[data-testid=\"result-body\"]');"
-        "return [innerWidth, innerHeight, f.offsetHeight, b.clientHeight, b.scrollHeight, getComputedStyle(f).height];").dump();
+    EXPECT_EQ(cut, json::array()) << "result pop-up, window and content heights "
+                                  << in_result_page("const f = document.querySelector('.overlay-box');"
+                                                    "return [innerHeight, f.scrollHeight];");
     std::vector<std::string> overlays;
     ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s));
     WindowPicture last{}, now{};
