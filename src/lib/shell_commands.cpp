@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "commands/maintenance/update_commands.hpp"
 #include "config/paths.hpp"
 #include "core/log.hpp"
+#include "infrastructure/catalogs/phrase_stores.hpp"
 #include "infrastructure/locale/locale_list.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/exit.hpp"
@@ -94,6 +96,9 @@ CommandResult get_platform_capabilities(CommandContext& ctx) {
     reply["appimage_desktop_integration"] = "unsupported";
     reply["appimage_app_id_from_other_entry"] = false;
     reply["wayland_hotkeys_kept_by_desktop"] = OrderedJson::array();
+    // What this build can reach: pages offer the update check and phrase sharing only with an address.
+    reply["update_server_available"] = commands::maintenance::update_server_configured(ctx.app());
+    reply["phrase_sharing_available"] = infrastructure::catalogs::phrase_share_url(QVX_PRODUCT_URL).has_value();
     return reply;
 }
 

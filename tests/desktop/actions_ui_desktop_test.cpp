@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "answer_server.hpp"
+#include "cut_texts.hpp"
 #include "desktop_harness.hpp"
 #include "page_driver.hpp"
 #include "text_field_support.hpp"
@@ -46,42 +47,6 @@ constexpr const char* kOverflowScript = R"JS(
 const out = [];
 for (const e of document.querySelectorAll('#panel, #settings-page, .dialog'))
   if (e.scrollWidth > e.clientWidth + 1) out.push((e.id || e.className) + ' ' + e.scrollWidth + '>' + e.clientWidth);
-return out;)JS";
-
-// Texts the user cannot read whole: cut by a box that hides its overflow (unless the element is meant to keep
-// to one line, marked data-truncates), a choice wider than its select, a short label of a button or a hint
-// broken over two lines.
-constexpr const char* kCutTextScript = R"JS(
-const out = [];
-const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
-const ownText = (e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
-for (const e of document.querySelectorAll('body *')) {
-  if (!shown(e) || !ownText(e) || e.closest('[data-truncates]')) continue;
-  const s = getComputedStyle(e);
-  const hides = s.overflowX === 'hidden' || s.overflowX === 'clip' || s.textOverflow === 'ellipsis';
-  if (hides && e.scrollWidth > e.clientWidth + 1) out.push('cut: ' + e.textContent.trim().slice(0, 60));
-}
-const pen = document.createElement('canvas').getContext('2d');
-for (const e of document.querySelectorAll('select')) {
-  if (!shown(e) || e.selectedIndex < 0) continue;
-  const s = getComputedStyle(e);
-  pen.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
-  const text = e.options[e.selectedIndex].text;
-  const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
-  const wide = pen.measureText(text).width;
-  if (wide > room + 2) out.push('select: ' + text + ' (' + Math.round(wide) + ' > ' + Math.round(room) + ')');
-}
-const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-const range = document.createRange();
-while (walker.nextNode()) {
-  const node = walker.currentNode;
-  const text = node.textContent.trim();
-  if (text.length === 0 || text.length > 16 || !text.includes(' ') || !shown(node.parentElement)) continue;
-  if (!node.parentElement.closest('button, [role="button"], [role="tab"], .hint')) continue;
-  range.selectNodeContents(node);
-  const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-  if (lines.size > 1) out.push('wrapped: ' + text);
-}
 return out;)JS";
 
 class ActionsUiTest : public DesktopTest {

@@ -1,7 +1,8 @@
 // The program in another language: the panel, Settings pages, an error notice and the result
-// pop-up in German, Japanese and Arabic at two scales (pictures to look at, no locale key
-// shown as text, nothing spilling out of its box), Arabic laid out right to left; and a fresh
-// start on a German desktop offering German and switching to it.
+// pop-up of a run in German, Japanese and Arabic at two scales (pictures to look at, no locale
+// key shown as text, nothing spilling out of its box, no text cut or broken where it should keep
+// to one line), Arabic laid out right to left; and a fresh start on a German desktop offering
+// German and switching to it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "answer_server.hpp"
+#include "cut_texts.hpp"
 #include "desktop_harness.hpp"
 #include "page_driver.hpp"
 #include "window_capture.hpp"
@@ -48,6 +51,11 @@ for (const e of document.querySelectorAll('button, [role=tab]')) {
   if (e.scrollWidth > e.clientWidth + 1) out.push('button ' + (e.id || e.textContent.trim()) + ' ' + e.scrollWidth + '>' + e.clientWidth);
 }
 return out;)JS";
+
+// What must keep to one line: the version line under the settings' navigation, and the pop-up's
+// token line and its footer's hint and countdown.
+constexpr const char* kMainOneLine = "#settings-version";
+constexpr const char* kPopUpOneLine = "[data-testid=\"result-tokens\"], .footer .hint, .footer .countdown";
 
 // The driver's screenshot does not return for views drawn without GL (the default without a GPU).
 const std::vector<std::string> kLanguageTestEnv = {"QVX_WEB_ACCELERATION=always"};
@@ -123,6 +131,7 @@ protected:
         EXPECT_EQ(page_.js(kShownLocaleKeys, json::array({keys_})), json::array()) << name;
         EXPECT_EQ(page_.js(kSpilledBoxes, json::array({"#panel, #settings-page, .dialog, .nav"})), json::array())
             << name;
+        EXPECT_EQ(page_.js(kCutTextScript, json::array({kMainOneLine})), json::array()) << name;
         if (language() == "ar") {
             EXPECT_EQ(page_.js("return document.documentElement.dir;"), "rtl") << name;
         } else {
@@ -203,10 +212,35 @@ TEST_P(LanguagesTest, ThePanelSettingsANoticeAndThePopUpSpeakTheLanguage) {
         << page_.text("body");
     look("error_notice");
 
-    // The result pop-up: its buttons' labels in the language, its page in the language's direction.
-    auto shown = harness_.invoke("show_result_overlay",
-                                 {{"text", "Quorvalentix — 42"}, {"position", "cursor"}, {"durationSecs", 0}});
-    ASSERT_TRUE(shown.ok) << shown.value.dump();
+    // The result pop-up of a run: its buttons' labels and its token line in the language, its page in the
+    // language's direction.
+    AnswerServer server;
+    json connection = {{"display_name", "Loopback"}, {"provider_id", "openai-compat-local"},
+                       {"capabilities", {"llm"}},    {"model_id", "loop-model"},
+                       {"endpoint_url", server.endpoint()}};
+    auto made = harness_.invoke("create_connection", {{"connection", connection}});
+    ASSERT_TRUE(made.ok) << made.value.dump();
+    const std::string connection_id = made.value["connection_id"];
+    ASSERT_TRUE(harness_.invoke("save_connection_secret",
+                                {{"connectionId", connection_id}, {"payload", {{"secret", kLoopbackKey}}}})
+                    .ok);
+    action["id"] = "loopback-answer";
+    action["name"] = "Loopback Answer";
+    action["llm_connection_id"] = connection_id;
+    action["overlay_duration_secs"] = 0;
+    created = harness_.invoke("create_action", {{"action", action}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    ASSERT_TRUE(page_.click_when_ready("#panel-action-loopback-answer"));
+    ASSERT_TRUE(page_.click_when_ready("#execute-overlay"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return in_result_page("const e = document.querySelector('[data-testid=\"result-tokens\"]');"
+                                  "return e ? e.textContent : null;")
+                .is_string();
+        },
+        60s))
+        << harness_.diagnostics();
+    EXPECT_EQ(server.calls(), 1);
     const std::string close_label = text_of("label.close");
     ASSERT_TRUE(wait_until(
         [&] {
@@ -220,6 +254,15 @@ TEST_P(LanguagesTest, ThePanelSettingsANoticeAndThePopUpSpeakTheLanguage) {
                              json(keys_).dump() + ");"),
               json::array())
         << "result pop-up";
+    // The pop-up grows to its content once it is placed: the check waits for that, and reports what is
+    // still cut after it.
+    const std::string cut_check = std::string("return (function () {") + kCutTextScript + "\n}).call(null, " +
+                                  json(kPopUpOneLine).dump() + ");";
+    json cut;
+    wait_until([&] { return (cut = in_result_page(cut_check)) == json::array(); }, 15s);
+    EXPECT_EQ(cut, json::array()) << "result pop-up, window and content heights "
+                                  << in_result_page("const f = document.querySelector('.overlay-box');"
+                                                    "return [innerHeight, f.scrollHeight];");
     std::vector<std::string> overlays;
     ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s));
     WindowPicture last{}, now{};

@@ -5,6 +5,8 @@ export interface PlatformCapabilities {
   wayland_input_injection_available?: boolean;
   tray_available?: boolean;
   os_hotkey_probe_available?: boolean;
+  update_server_available?: boolean;
+  phrase_sharing_available?: boolean;
   [key: string]: unknown;
 }
 

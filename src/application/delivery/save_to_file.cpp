@@ -48,7 +48,7 @@ Result<std::string> save_new_file(const fs::path& folder, const std::string& ste
 Result<std::string> save_through_dialog(const SaveTargets& targets, const std::string& proposed,
                                         const std::string& filter_name, const std::string& extension,
                                         const std::string& bytes) {
-    if (!targets.dialogs) return fail(write_error_text("no file dialog on this system"));
+    if (!targets.dialogs) return fail(write_error_text(translate_key("error.no_file_dialog")));
     platform::SaveFileRequest request;
     request.default_name = proposed;
     if (!extension.empty()) platform::dialog_add_filter(request, filter_name, {extension});

@@ -127,7 +127,7 @@ CommandResult save_text_to_file(CommandContext& ctx) {
     QVX_TRY_ARG(content, ctx.arg<std::string>("content"));
     QVX_TRY_ARG(default_name, ctx.arg<std::string>("defaultName"));
     auto dialogs = ctx.app().platform.file_dialogs;
-    if (!dialogs) return reject("no file dialog on this platform");
+    if (!dialogs) return reject(translate_key("error.no_file_dialog"));
     platform::SaveFileRequest request;
     request.default_name = default_name;
     platform::dialog_add_filter(request, "JSON", {"json"});

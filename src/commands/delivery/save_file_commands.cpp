@@ -90,7 +90,7 @@ CommandResult save_history_entry_to_file(CommandContext& ctx) {
         return json(path->string());
     }
     auto dialogs = ctx.app().platform.file_dialogs;
-    if (!dialogs) return reject(application::delivery::write_error_text("no file dialog on this system"));
+    if (!dialogs) return reject(application::delivery::write_error_text(locale::translate_key("error.no_file_dialog")));
     platform::SaveFileRequest request;
     request.default_name = stem + "." + content.extension;
     platform::dialog_add_filter(request, "File", {content.extension});

@@ -138,7 +138,7 @@ Result<ImportedPrompts> import_user_prompts(state::AppState& state,
 CommandResult import_data_bundle(CommandContext& ctx, const actions::ActionCommandHooks& hooks) {
     QVX_TRY_ARG(state, ctx.app_state());
     auto dialogs = ctx.app().platform.file_dialogs;
-    if (!dialogs) return reject("no file dialog on this platform");
+    if (!dialogs) return reject(translate_key("error.no_file_dialog"));
     platform::OpenFileRequest request;
     platform::dialog_add_filter(request, "JSON", {"json"});
     auto chosen = dialogs->open_file(request);

@@ -272,6 +272,8 @@ std::atomic<bool>& install_now_requested() {
     return flag;
 }
 
+bool update_server_configured(const state::AppHandle& app) { return !update_server(app).host.empty(); }
+
 Result<void> record_update_check(state::AppState& state, const Clock& clock) {
     auto settings = state::lock_settings(state);
     if (!settings) return fail(settings.error());

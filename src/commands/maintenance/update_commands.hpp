@@ -16,6 +16,10 @@ struct UpdateHooks {
     std::function<void(state::AppHandle&, bool hidden)> relaunch;
 };
 
+// Whether this build (or the managed test record) names an update server; without one no
+// update check is ever sent.
+bool update_server_configured(const state::AppHandle& app);
+
 // Sets last_update_check to now (UTC) and saves the settings.
 Result<void> record_update_check(state::AppState& state, const Clock& clock);
 

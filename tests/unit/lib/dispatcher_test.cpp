@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "infrastructure/desktop/navigation_guard.hpp"
+#include "infrastructure/maintenance/update_source.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/window_events.hpp"
 #include "lib/windows.hpp"
@@ -144,12 +145,20 @@ TEST_F(Dispatcher, CapabilitiesKeepTheirOrder) {
     ASSERT_TRUE(reply && reply->ok);
     std::vector<std::string> keys;
     for (auto it = reply->value.begin(); it != reply->value.end(); ++it) keys.push_back(it.key());
-    ASSERT_EQ(keys.size(), 13u);
+    ASSERT_EQ(keys.size(), 15u);
     EXPECT_EQ(keys.front(), "wayland_session");
     EXPECT_EQ(keys[7], "tray_available");
-    EXPECT_EQ(keys.back(), "wayland_hotkeys_kept_by_desktop");
+    EXPECT_EQ(keys[12], "wayland_hotkeys_kept_by_desktop");
     EXPECT_EQ(reply->value["tray_available"], true);
     EXPECT_EQ(reply->value["wayland_gnome_hotkey_bridge"], "unsupported");
+    // The test build names neither an update server nor a sharing address.
+    EXPECT_EQ(reply->value["update_server_available"], false);
+    EXPECT_EQ(reply->value["phrase_sharing_available"], false);
+    app->managed.manage(std::make_shared<infrastructure::maintenance::UpdateServer>(
+        infrastructure::maintenance::UpdateServer{"127.0.0.1:9", "", std::nullopt}));
+    reply = windows->invoke("main", "get_platform_capabilities");
+    ASSERT_TRUE(reply && reply->ok);
+    EXPECT_EQ(reply->value["update_server_available"], true);
 
     tray->set_host_available(false);
     reply = windows->invoke("main", "get_platform_capabilities");

@@ -83,7 +83,12 @@ describe('result pop-up', () => {
     send('result-overlay-show', resultPayload('second'));
     await settle(8);
     expect($('result-text')!.textContent).toBe('second');
-    expect($('result-tokens')!.textContent).toBe('12 + 30 = 42 tok · 1.4 s');
+    // Each figure keeps its unit, and reads left to right in a right-to-left page too.
+    expect($('result-tokens')!.textContent!.trim()).toBe('12 + 30 = 42\u00a0tok · 1.4\u00a0s');
+    expect([...$('result-tokens')!.querySelectorAll('bdi[dir="ltr"]')].map((e) => e.textContent)).toEqual([
+      '12 + 30 = 42\u00a0tok',
+      '1.4\u00a0s',
+    ]);
     const style = $('result-overlay')!.getAttribute('style')!;
     expect(style).toContain('--surface: #112233');
     expect(style).toContain('--accent: #7C6CF6');
@@ -245,8 +250,8 @@ describe('result timer', () => {
 });
 
 it.each([
-  [{ prompt_tokens: 1, completion_tokens: 2, total_tokens: 3, response_duration_secs: 0.25 }, '1 + 2 = 3 tok · 0.3 s'],
-  [{ total_tokens: 9 }, '9 tok'],
+  [{ prompt_tokens: 1, completion_tokens: 2, total_tokens: 3, response_duration_secs: 0.25 }, '1 + 2 = 3\u00a0tok · 0.3\u00a0s'],
+  [{ total_tokens: 9 }, '9\u00a0tok'],
   [{ prompt_tokens: null, completion_tokens: null, total_tokens: null, response_duration_secs: null }, ''],
 ])('token line %o', (payload, expected) => {
   expect(tokenLine({ token_unit_label: 'tok', seconds_label: 's', ...payload })).toBe(expected);

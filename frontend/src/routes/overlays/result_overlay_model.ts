@@ -111,16 +111,22 @@ function count(value: unknown): number | null {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null;
 }
 
-/** "12 + 30 = 42 tok · 1.4 s" from a show payload; parts the run did not report are left out. */
-export function tokenLine(payload: Record<string, unknown>): string {
+/** The parts of the token line from a show payload, "12 + 30 = 42 tok" and "1.4 s"; parts the run did not
+ * report are left out. A number and its unit are joined by a no-break space, so no line ever parts them. */
+export function tokenParts(payload: Record<string, unknown>): string[] {
   const parts: string[] = [];
   const unit = String(payload.token_unit_label ?? 'tok');
   const prompt = count(payload.prompt_tokens);
   const completion = count(payload.completion_tokens);
   const total = count(payload.total_tokens);
-  if (prompt !== null && completion !== null) parts.push(`${prompt} + ${completion} = ${total ?? prompt + completion} ${unit}`);
-  else if (total !== null) parts.push(`${total} ${unit}`);
+  if (prompt !== null && completion !== null) parts.push(`${prompt} + ${completion} = ${total ?? prompt + completion}\u00a0${unit}`);
+  else if (total !== null) parts.push(`${total}\u00a0${unit}`);
   const secs = count(payload.response_duration_secs);
-  if (secs !== null) parts.push(`${secs.toFixed(1)} ${String(payload.seconds_label ?? 's')}`);
-  return parts.join(' · ');
+  if (secs !== null) parts.push(`${secs.toFixed(1)}\u00a0${String(payload.seconds_label ?? 's')}`);
+  return parts;
+}
+
+/** "12 + 30 = 42 tok · 1.4 s": the token line as one text. */
+export function tokenLine(payload: Record<string, unknown>): string {
+  return tokenParts(payload).join(' · ');
 }

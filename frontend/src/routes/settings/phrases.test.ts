@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import HistoryPage from './HistoryPage.svelte';
 import PhrasesPage from './PhrasesPage.svelte';
 import { installFakeNative } from '../../lib/testing/fake_native';
+import { setCapabilities } from '../../lib/capabilities.svelte';
 import { flagPhrase, isSpeechEntry, phraseList } from './phrases_model';
 
 describe('phrase model', () => {
@@ -49,6 +50,7 @@ describe('phrase screens', () => {
     });
   });
   afterEach(() => {
+    setCapabilities({});
     if (page) unmount(page);
     page = undefined;
     document.body.innerHTML = '';
@@ -68,6 +70,22 @@ describe('phrase screens', () => {
     input.value = text;
     input.dispatchEvent(new Event('input', { bubbles: true }));
   }
+
+  it.each([
+    ['without a sharing address', {}, false, true, 'label.stt_retry_phrases_share_unavailable'],
+    ['without a sharing address, sharing left on', {}, true, false, 'label.stt_retry_phrases_share_unavailable'],
+    ['with a sharing address', { phrase_sharing_available: true }, false, false, 'label.stt_retry_phrases_share_description'],
+  ] as const)('the sharing switch %s', async (_name, caps, sharedBefore, disabled, description) => {
+    setCapabilities(caps);
+    const data = { version: 1, language: 'en', share_enabled: sharedBefore, max_response_length: null, phrases: [] };
+    installFakeNative((cmd) => (cmd.startsWith('get_user_') ? { ok: true, value: data } : undefined));
+    page = mount(PhrasesPage, { target: document.body });
+    await settle();
+    const toggle = byId('retry-phrase-share') as HTMLButtonElement;
+    // A switch left on stays reachable so it can be turned off.
+    expect(toggle.disabled).toBe(disabled);
+    expect(toggle.closest('.row')?.textContent).toContain(description);
+  });
 
   it('adds and removes strip phrases, and adds a retry phrase', async () => {
     page = mount(PhrasesPage, { target: document.body });

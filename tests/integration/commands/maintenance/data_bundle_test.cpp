@@ -189,6 +189,16 @@ TEST_F(DataBundle, RefusedBundlesChangeNothing) {
     EXPECT_EQ(events("refresh"), 0u);
 }
 
+// Where no file dialog can open, the import and the save of the exported text say so in the user's words.
+TEST_F(DataBundle, WithoutAFileDialogImportAndSaveSayWhyInTheTableText) {
+    open();
+    app->platform.file_dialogs = nullptr;
+    const std::string why = "No file dialog is available on this system.";
+    EXPECT_EQ(refused("import_data_bundle"), why);
+    EXPECT_EQ(refused("save_text_to_file", json{{"content", "{}"}, {"defaultName", "backup.json"}}), why);
+    EXPECT_FALSE(backups_exist());
+}
+
 TEST_F(DataBundle, MissingConnectionsAreClearedAndCountedAndPromptsMergeById) {
     open();
     ASSERT_TRUE(infrastructure::catalogs::replace_user_prompts(**state->user_prompts->lock(),

@@ -102,6 +102,15 @@ describe('chat page', () => {
     $('chat-attach')!.click();
     await settle();
     expect($$('chat-attachment')).toHaveLength(2);
+    // No desktop tooltip, which would stay drawn over the file dialog; the page's own tip went with the
+    // click and comes back once the pointer has left.
+    const attach = $('chat-attach') as HTMLElement;
+    expect(attach.hasAttribute('title')).toBe(false);
+    expect(attach.getAttribute('aria-label')).toBe(attach.dataset.tip);
+    expect(attach.classList.contains('tip-gone')).toBe(true);
+    attach.dispatchEvent(new Event('pointerleave'));
+    await settle();
+    expect(attach.classList.contains('tip-gone')).toBe(false);
     const input = $('chat-input') as HTMLTextAreaElement;
     // After the file dialog the keyboard is back in the message field.
     expect(document.activeElement).toBe(input);
