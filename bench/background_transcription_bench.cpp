@@ -180,15 +180,15 @@ struct SlowSpeechServer {
     httplib::Server server;
     std::thread thread;
     std::atomic<int> uploads{0};
-    std::atomic<std::uint64_t> audio_ms{0};  // all audio received
+    std::atomic<std::uint64_t> audio_ms{0};  // all audio received, counted as each upload arrives
     int port = 0;
 
     SlowSpeechServer() {
         server.Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
             const auto file = request.get_file_value("file");
             const double audio_seconds = file.content.size() > 44 ? (file.content.size() - 44) / 2.0 / 16000.0 : 0.0;
-            std::this_thread::sleep_for(std::chrono::duration<double>(audio_seconds * kServerSecondsPerAudioSecond));
             audio_ms += static_cast<std::uint64_t>(audio_seconds * 1000);
+            std::this_thread::sleep_for(std::chrono::duration<double>(audio_seconds * kServerSecondsPerAudioSecond));
             const int n = ++uploads;
             response.set_content(json{{"text", "Words of upload " + std::to_string(n) + "."}}.dump(), "application/json");
         });
@@ -242,7 +242,7 @@ struct DictationRun {
     double stop_to_text = 0;
     int uploads_before_stop = 0;
     int uploads_after_stop = 0;
-    double audio_after_stop = 0;  // seconds of audio uploaded after the stop press
+    double audio_after_stop = 0;  // seconds of audio whose upload was sent after the stop press
     std::string text;
 };
 
