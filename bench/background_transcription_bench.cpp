@@ -10,10 +10,16 @@
 // before the automatic gain (the program's rule) and on the level after it (the former
 // rule, got by dropping the gain factors the recording hands the segmenter). Each prints
 // the audio sent after the stop and the stop-to-text wait; about two more minutes.
+// Last, a take as a microphone in a room records it: twelve sentences spoken by flite, of
+// drifting loudness, with the room's echo, a steady noise floor under everything and an
+// inhalation in each 1 s pause before the next sentence; with background transcription and
+// without it, each printing the audio sent after the stop and the stop-to-text wait.
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +36,7 @@
 #include "platform/fake/fake_window_system.hpp"
 #include "support/command_program.hpp"
 #include "support/locale_test_support.hpp"
+#include "support/speech_server_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvx::background_bench {
@@ -79,20 +86,109 @@ std::vector<float> uneven_dictation() {
     return out;
 }
 
+// The 16-bit samples of a WAV file's data chunk as floats (-1..1); empty without one.
+std::vector<float> wav_floats(const std::string& wav) {
+    std::vector<float> out;
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[i])); };
+        const std::uint32_t size = byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 | byte(at + 7) << 24;
+        if (wav.compare(at, 4, "data") == 0) {
+            for (std::size_t i = at + 8; i + 1 < std::min<std::size_t>(wav.size(), at + 8 + size); i += 2)
+                out.push_back(static_cast<float>(static_cast<std::int16_t>(byte(i) | byte(i + 1) << 8)) / 32768.0f);
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// Twelve sentences spoken by flite at a brisk pace, each with 1 s of pause after it, as a
+// microphone in a room takes them: the loudness drifts from sentence to sentence, the room
+// echoes each sentence into its pause (sox's reverb), a breath is drawn in the pause
+// before the next sentence (band-limited noise, about 20 dB under the speech), and a steady
+// noise floor of about -55 dBFS lies under everything. Empty when flite or sox failed.
+std::vector<float> room_dictation(const std::filesystem::path& scratch) {
+    const char* sentences[] = {
+        "The quarterly report shows that our sales grew faster than we expected in the northern region.",
+        "Please send the updated figures to the finance team before the meeting on Thursday morning.",
+        "We should also review the marketing budget, because several campaigns ran over their limits.",
+        "I think the new product line needs another round of testing with real customers.",
+        "Could you ask the design group whether the packaging changes are ready for print.",
+        "Our shipping partner has raised prices again, so we need to compare other offers.",
+        "The support team answered almost every ticket within a day last month.",
+        "Remember that the office will be closed on Monday for the public holiday.",
+        "Let us schedule a short call with the engineers to talk about the delays.",
+        "The training sessions for new staff will start in the second week of March.",
+        "Everyone agreed that the website needs a cleaner layout and faster pages.",
+        "Thank you all for your hard work, and I will see you at the next meeting.",
+    };
+    const double drift[] = {1.0, 0.7, 1.2, 0.5, 0.9, 0.6, 1.3, 0.8, 0.55, 1.1, 0.65, 0.9};
+    std::uint32_t seed = 2024;
+    auto noise = [&] {  // roughly normal, unit deviation
+        double sum = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            sum += static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) - 0.5;
+        }
+        return static_cast<float>(sum * std::sqrt(3.0));
+    };
+    std::vector<float> out;
+    for (std::size_t k = 0; k < 12; ++k) {
+        const auto spoken = scratch / "sentence.wav";
+        const auto shaped = scratch / "shaped.wav";
+        if (qvx::testing::run_program({"flite", "-voice", "slt", "-t", sentences[k], "-o", spoken.string()},
+                                      std::chrono::seconds(30)).exit_code != 0)
+            return {};
+        // Trim flite's silent ends, speak 10 % faster, add the pause, let the room ring into it.
+        if (qvx::testing::run_program({"sox", spoken.string(), "-r", std::to_string(kMicRate), shaped.string(), "tempo",
+                                       "1.1", "silence", "1", "0.01", "0.3%", "reverse", "silence", "1", "0.01", "0.3%",
+                                       "reverse", "vol", std::to_string(0.7 * drift[k]), "pad", "0", "1", "reverb", "25",
+                                       "50", "30"},
+                                      std::chrono::seconds(30)).exit_code != 0)
+            return {};
+        std::ifstream in(shaped, std::ios::binary);
+        std::vector<float> sentence = wav_floats(std::string(std::istreambuf_iterator<char>(in), {}));
+        if (sentence.size() < kMicRate * 2) return {};
+        double power = 0.0;
+        const std::size_t speech_end = sentence.size() - kMicRate;
+        for (std::size_t i = 0; i < speech_end; ++i) power += static_cast<double>(sentence[i]) * sentence[i];
+        const double speech_rms = std::sqrt(power / static_cast<double>(speech_end));
+        // The breath: 0.35 s starting 0.45 s into the pause, noise through a band of a few
+        // hundred hertz to a few kilohertz, under a half-sine envelope.
+        const std::size_t breath_from = speech_end + kMicRate * 45 / 100;
+        const std::size_t breath_len = kMicRate * 35 / 100;
+        float low = 0.0f, high = 0.0f;
+        for (std::size_t i = 0; i < breath_len && breath_from + i < sentence.size(); ++i) {
+            const float white = noise();
+            low += 0.3f * (white - low);     // keeps below about 3 kHz
+            high += 0.03f * (low - high);    // what lies below about 250 Hz, taken away
+            const double envelope = std::sin(3.14159265 * static_cast<double>(i) / static_cast<double>(breath_len));
+            sentence[breath_from + i] += static_cast<float>(0.25 * speech_rms * envelope * (low - high));
+        }
+        out.insert(out.end(), sentence.begin(), sentence.end());
+    }
+    float pink = 0.0f;
+    for (float& s : out) {
+        pink += 0.05f * (noise() - pink);  // a darker noise, of deviation about 0.16
+        s += 0.0111f * pink;               // about -55 dBFS
+    }
+    return out;
+}
+
 // The speech server: each upload is answered after 0.2 s per second of its audio.
 struct SlowSpeechServer {
     httplib::Server server;
     std::thread thread;
     std::atomic<int> uploads{0};
-    std::atomic<std::uint64_t> audio_ms{0};  // all audio received
+    std::atomic<std::uint64_t> audio_ms{0};  // all audio received, counted as each upload arrives
     int port = 0;
 
     SlowSpeechServer() {
         server.Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
             const auto file = request.get_file_value("file");
             const double audio_seconds = file.content.size() > 44 ? (file.content.size() - 44) / 2.0 / 16000.0 : 0.0;
-            std::this_thread::sleep_for(std::chrono::duration<double>(audio_seconds * kServerSecondsPerAudioSecond));
             audio_ms += static_cast<std::uint64_t>(audio_seconds * 1000);
+            std::this_thread::sleep_for(std::chrono::duration<double>(audio_seconds * kServerSecondsPerAudioSecond));
             const int n = ++uploads;
             response.set_content(json{{"text", "Words of upload " + std::to_string(n) + "."}}.dump(), "application/json");
         });
@@ -146,7 +242,7 @@ struct DictationRun {
     double stop_to_text = 0;
     int uploads_before_stop = 0;
     int uploads_after_stop = 0;
-    double audio_after_stop = 0;  // seconds of audio uploaded after the stop press
+    double audio_after_stop = 0;  // seconds of audio whose upload was sent after the stop press
     std::string text;
 };
 
@@ -202,7 +298,7 @@ int main() {
                 without.uploads_before_stop, without.uploads_after_stop);
     if (without.stop_to_text > 0)
         std::printf("  background / whole take   %6.2f\n", with.stop_to_text / without.stop_to_text);
-    const bool ok = !with.text.empty() && !without.text.empty() && with.uploads_before_stop >= 2 &&
+    bool ok = !with.text.empty() && !without.text.empty() && with.uploads_before_stop >= 2 &&
                     without.uploads_before_stop == 0 && without.uploads_after_stop == 1;
 
     const auto uneven = uneven_dictation();
@@ -223,6 +319,22 @@ int main() {
                 mended.audio_after_stop, mended.stop_to_text, mended.uploads_before_stop);
     std::printf("  pauses judged after gain   %6.2f s sent after the stop, stop to text %6.2f s (%d uploads before)\n",
                 former.audio_after_stop, former.stop_to_text, former.uploads_before_stop);
+
+    const auto room = room_dictation(program.dir.path());
+    if (room.empty()) {
+        std::printf("room take: flite or sox failed, not run\n");
+    } else {
+        const DictationRun room_with = dictate(program, server, room, true);
+        const DictationRun room_without = dictate(program, server, room, false);
+        std::printf("%.0f s dictation of 12 sentences spoken by flite, drifting loudness, room echo, a breath in each "
+                    "1 s pause, noise floor about -55 dBFS:\n", static_cast<double>(room.size()) / kMicRate);
+        std::printf("  background transcription  %6.2f s sent after the stop, stop to text %6.2f s (%d uploads before, "
+                    "%d after)\n", room_with.audio_after_stop, room_with.stop_to_text, room_with.uploads_before_stop,
+                    room_with.uploads_after_stop);
+        std::printf("  whole take                %6.2f s sent after the stop, stop to text %6.2f s\n",
+                    room_without.audio_after_stop, room_without.stop_to_text);
+        ok = ok && !room_with.text.empty() && !room_without.text.empty();
+    }
     if (!ok) std::printf("unexpected run: texts '%s' / '%s'\n", with.text.c_str(), without.text.c_str());
     return ok ? 0 : 1;
 }

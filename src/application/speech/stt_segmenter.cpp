@@ -11,11 +11,27 @@ constexpr double kSegmenterStrongPauseMs = 700.0;
 constexpr double kSegmenterWeakPauseMs = 300.0;
 constexpr double kSegmenterFrameMs = 30.0;
 
+// A breath or a click between two quiet runs is no speech: a stretch of at most this
+// length whose frames all stay below a quarter of the loudest frame within a second around
+// it (the speech before or after the pause) joins the runs on either side into one pause.
+// Without it an inhalation before the next sentence splits a 1 s pause into pieces that are
+// each too short to count. The loudness is judged nearby, not over the window, so that the
+// syllables of a quiet sentence next to loud ones are never taken for a breath.
+constexpr std::uint64_t kSegmenterBridgeFrames = 500 / 30;
+constexpr std::uint64_t kSegmenterBridgeContextFrames = 1000 / 30;
+constexpr double kSegmenterBridgeLevelShare = 0.25;
+
 struct QuietRun {
     std::uint64_t start = 0;  // frame index
     std::uint64_t end = 0;    // exclusive
     bool closed = false;
-    std::uint64_t middle(std::uint64_t frame_len) const { return frame_len * start + frame_len * (end - start) / 2; }
+    // The longest stretch of quiet frames inside [start, end), where the cut goes; the same
+    // as [start, end) unless a breath joined two runs.
+    std::uint64_t quiet_start = 0;
+    std::uint64_t quiet_end = 0;
+    std::uint64_t middle(std::uint64_t frame_len) const {
+        return frame_len * quiet_start + frame_len * (quiet_end - quiet_start) / 2;
+    }
     double pause_ms() const { return static_cast<double>(end - start) * kSegmenterFrameMs; }
 };
 
@@ -36,6 +52,34 @@ void append_frame_values(SegmenterState& state) {
         }
         state.frame_rms.push_back(std::sqrt(sum / static_cast<double>(f)));
     }
+}
+
+// Joins neighbouring quiet runs whose gap is short and faint next to the speech around it
+// (a breath, a click); the joined pause keeps its longest quiet stretch (the first of equal
+// ones), where it is cut.
+std::vector<QuietRun> join_runs_across_breaths(const std::vector<QuietRun>& runs, std::span<const double> window) {
+    std::vector<QuietRun> joined;
+    for (const QuietRun& run : runs) {
+        if (!joined.empty() && run.start - joined.back().end <= kSegmenterBridgeFrames) {
+            QuietRun& last = joined.back();
+            const auto frame = [&](std::uint64_t i) { return window.begin() + static_cast<std::ptrdiff_t>(i); };
+            const double gap_peak = *std::max_element(frame(last.end), frame(run.start));
+            const std::uint64_t from = last.end > kSegmenterBridgeContextFrames ? last.end - kSegmenterBridgeContextFrames : 0;
+            const std::uint64_t to = std::min<std::uint64_t>(window.size(), run.start + kSegmenterBridgeContextFrames);
+            const double around = *std::max_element(frame(from), frame(to));
+            if (gap_peak <= kSegmenterBridgeLevelShare * around) {
+                if (run.end - run.start > last.quiet_end - last.quiet_start) {
+                    last.quiet_start = run.start;
+                    last.quiet_end = run.end;
+                }
+                last.end = run.end;
+                last.closed = run.closed;
+                continue;
+            }
+        }
+        joined.push_back(run);
+    }
+    return joined;
 }
 
 void set_segmenter_lengths(SegmenterState& state) {
@@ -65,9 +109,12 @@ std::optional<SegmentCutChoice> choose_segment_cut(const SegmenterState& state) 
         QuietRun run{i, i, false};
         while (run.end < w && window[run.end] <= threshold) ++run.end;
         run.closed = run.end < w || (state.frame_rms.size() > w && state.frame_rms[w] > threshold);
+        run.quiet_start = run.start;
+        run.quiet_end = run.end;
         runs.push_back(run);
         i = run.end;
     }
+    runs = join_runs_across_breaths(runs, window);
 
     std::vector<QuietRun> candidates;
     for (const QuietRun& run : runs)

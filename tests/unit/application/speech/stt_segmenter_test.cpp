@@ -236,5 +236,129 @@ TEST(SttSegmenter, PausesAfterQuietSpeechCountThroughTheGainStage) {
         EXPECT_LT(pause_ends[k] - 0.5 - from, 15.0) << "pause at " << pause_ends[k] - 0.5 << " was not cut";
 }
 
+// Sentences of 4 s of tone with a 1 s pause after each; every pause holds, 0.45 s in, one
+// sound of the given length and peak. A breath or a click keeps the pause whole, so the cut
+// comes at the first pause past 15 s in the quiet before the sound; a loud word splits it.
+TEST(SttSegmenter, ABreathOrAClickInsideAPauseKeepsItWhole) {
+    struct Row {
+        std::string name;
+        double seconds;
+        double amplitude;
+        SegmentCut kind;
+        double cut_at;
+        double not_before;
+    };
+    const std::vector<Row> rows = {
+        {"a faint breath", 0.2, 600.0, SegmentCut::strong_pause, 19.225, 0.0},
+        {"a click", 0.03, 1200.0, SegmentCut::strong_pause, 19.74, 0.0},
+        {"a word of speaking loudness", 0.2, 8000.0, SegmentCut::weak_pause, 24.225, 25.0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<SignalPiece> plan;
+        for (int k = 0; k < 6; ++k) {
+            plan.push_back({4.0, 8000.0});
+            plan.push_back({0.45, 0.0});
+            plan.push_back({r.seconds, r.amplitude});
+            plan.push_back({0.55 - r.seconds, 0.0});
+        }
+        SegmenterState state(kSegmenterTestRate, "s");
+        const SegmenterFeedOutcome out = feed_segmenter_recording(state, render_signal(plan));
+        ASSERT_TRUE(out.first_cut.has_value());
+        EXPECT_EQ(segment_cut_name(out.first_cut->cut), segment_cut_name(r.kind));
+        EXPECT_NEAR(static_cast<double>(out.first_cut->samples.size()) / kSegmenterTestRate, r.cut_at, 0.03);
+        EXPECT_GE(out.buffered_at_first_cut, r.not_before);
+        if (r.kind == SegmentCut::strong_pause) EXPECT_LT(out.buffered_at_first_cut, 20.5);
+    }
+}
+
+// A dictation as a microphone in a room takes it: voiced speech whose energy dips between
+// syllables, a level that drifts from sentence to sentence, a reverberant tail after each
+// sentence, a steady noise floor under everything and an inhalation in every 1 s pause
+// before the next sentence, recorded through the gain stage. Each cut still comes at the
+// first pause past 15 s, in the quiet before the breath.
+TEST(SttSegmenter, PausesWithABreathBeforeTheNextSentenceStillCut) {
+    constexpr double kPi = 3.14159265358979;
+    constexpr double kRate = kSegmenterTestRate;
+    std::uint32_t seed = 4242;
+    auto noise = [&] {  // roughly normal, unit deviation
+        double sum = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            sum += static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) - 0.5;
+        }
+        return sum * std::sqrt(3.0);
+    };
+    const double drift[] = {1.0, 0.7, 1.25, 0.55, 0.9, 0.6, 1.3, 0.8, 0.5, 1.1, 0.65, 0.9};
+    constexpr double kFloor = 40.0;        // noise floor, about -58 dBFS
+    constexpr double kSpeech = 6000.0;     // peak of a sentence at drift 1
+    constexpr double kBreathPeak = 450.0;  // about 20 dB under the speech
+    std::vector<float> raw;
+    struct Pause {
+        double start, breath;
+    };
+    std::vector<Pause> pauses;
+    double tail = 0.0;  // the room's echo of the last sample of speech
+    for (std::size_t k = 0; k < 12; ++k) {
+        const double speech = 3.6 + 0.3 * static_cast<double>(k % 4);
+        const auto n = static_cast<std::size_t>(speech * kRate);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            const double pitch = 120.0 + 25.0 * std::sin(2 * kPi * 0.3 * t + static_cast<double>(k));
+            const double syllable = std::pow(std::fabs(std::sin(kPi * 4.5 * t)), 0.7);
+            const double phase = 2 * kPi * pitch * t;
+            const double voice = std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase);
+            const double s = kSpeech * drift[k] * syllable * voice / 1.75;
+            tail = s;
+            raw.push_back(static_cast<float>((s + kFloor * noise()) / 32768.0));
+        }
+        const double start = static_cast<double>(raw.size()) / kRate;
+        pauses.push_back({start, start + 0.45});
+        for (std::size_t i = 0; i < static_cast<std::size_t>(kRate); ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            const double echo = tail * std::exp(-t / 0.04) * noise();
+            const double breath_t = t - 0.45;
+            const double breath = breath_t >= 0.0 && breath_t < 0.35
+                                      ? kBreathPeak * drift[k] * std::sin(kPi * breath_t / 0.35) * noise()
+                                      : 0.0;
+            raw.push_back(static_cast<float>((echo + breath + kFloor * noise()) / 32768.0));
+        }
+    }
+
+    auto chain = infrastructure::audio::new_dsp_chain(kSegmenterTestRate, 1, kSegmenterTestRate, false, true);
+    ASSERT_TRUE(chain);
+    SegmenterState state(kSegmenterTestRate);
+    std::vector<SttSegment> cuts;
+    for (std::size_t at = 0; at < raw.size(); at += kSegmenterTestBlock) {
+        const std::size_t n = std::min(kSegmenterTestBlock, raw.size() - at);
+        const auto block = infrastructure::audio::dsp_process_interleaved(*chain, std::span<const float>(raw.data() + at, n));
+        for (auto& s : segmenter_push(state, block, false, chain->applied_gain)) cuts.push_back(std::move(s));
+    }
+    if (state.pending) cuts.push_back(std::move(*state.pending));
+
+    ASSERT_GE(cuts.size(), 2u);
+    double from = 0.0;
+    for (const SttSegment& s : cuts) {
+        const double start = static_cast<double>(s.start) / kRate;
+        const double end = start + static_cast<double>(s.samples.size()) / kRate;
+        from = end;
+        EXPECT_EQ(segment_cut_name(s.cut), "strong_pause") << "cut at " << end;
+        // The first pause whose quiet part lies 15 s or more past the segment's start.
+        const Pause* expected = nullptr;
+        for (const Pause& p : pauses)
+            if (p.breath - start >= 15.0) {
+                expected = &p;
+                break;
+            }
+        ASSERT_NE(expected, nullptr);
+        EXPECT_GT(end, expected->start) << "segment from " << start;
+        EXPECT_LT(end, expected->breath) << "segment from " << start;
+    }
+    // What is left for after the stop holds no pause to cut at but the one the recording
+    // ends in.
+    for (std::size_t k = 0; k + 1 < pauses.size(); ++k)
+        EXPECT_LT(pauses[k].breath - from, 15.0) << "pause at " << pauses[k].start << " was not cut";
+}
+
 }  // namespace
 }  // namespace qvx::application::speech
