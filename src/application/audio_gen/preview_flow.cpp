@@ -78,6 +78,7 @@ PreviewWindowHooks preview_window_hooks() {
     if (!hooks.hide_and_return_focus) {
         hooks.hide_and_return_focus = [hide = hooks.hide](const state::AppHandlePtr& app, bool) { hide(app); };
     }
+    if (!hooks.saved) hooks.saved = [](const state::AppHandlePtr&, const std::filesystem::path&) {};
     return hooks;
 }
 
@@ -173,7 +174,9 @@ FinishResult finish_audio_preview_session(const std::shared_ptr<state::AppState>
     }
     if (!written) return fail(written.error());
     settle_history(*state, session_id, *written);
-    preview_window_hooks().hide_and_return_focus(state->app_handle, always_return_focus);
+    const PreviewWindowHooks hooks = preview_window_hooks();
+    hooks.hide_and_return_focus(state->app_handle, always_return_focus);
+    if (!written->empty()) hooks.saved(state->app_handle, folder);
     if (files::has_waiting_preview_sessions()) {
         std::weak_ptr<state::AppState> weak = state;
         auto promote = [weak] {

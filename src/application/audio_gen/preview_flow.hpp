@@ -9,6 +9,7 @@
 // once at start-up; until then a show is only logged.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct PreviewWindowHooks {
     std::function<void(const state::AppHandlePtr& app)> hide;
     // Hides and gives the focus back (always, or when the overlay had it).
     std::function<void(const state::AppHandlePtr& app, bool always)> hide_and_return_focus;
+    // Tells the user the folder the kept takes of a finished session went to, and offers
+    // to open it (must not wait for the window).
+    std::function<void(const state::AppHandlePtr& app, const std::filesystem::path& folder)> saved;
 };
 void set_preview_window_hooks(PreviewWindowHooks hooks);
 PreviewWindowHooks preview_window_hooks();
@@ -60,7 +64,8 @@ void promote_next_preview_session(const std::shared_ptr<state::AppState>& state)
 // The result of a finish: the saved paths, none when no session was open, or the failure.
 using FinishResult = Result<std::optional<std::vector<std::string>>>;
 // Writes the kept takes (and the discarded ones under the unused tag when asked), ends
-// the session, settles its history, hides the overlay and opens the next waiting one.
+// the session, settles its history, hides the overlay, says where the kept takes went
+// (when any were written) and opens the next waiting one.
 // A failed write leaves the session open; a retry writes only what is still missing.
 FinishResult finish_audio_preview_session(const std::shared_ptr<state::AppState>& state,
                                           const std::vector<std::uint32_t>& discard, bool always_return_focus);

@@ -26,7 +26,7 @@ bool is_maker_value(const std::string& key) {
 }  // namespace
 
 TEST(EnglishTable, HoldsItsKeysInTheir44Families) {
-    EXPECT_EQ(table().size(), 2009u);
+    EXPECT_EQ(table().size(), 2011u);
     std::map<std::string, int> families;
     int label_a_to_o = 0;
     for (const auto& [key, value] : table()) {
@@ -36,16 +36,16 @@ TEST(EnglishTable, HoldsItsKeysInTheir44Families) {
     const std::map<std::string, int> expected = {
         {"app", 4},          {"about", 11},         {"feedback", 17},     {"updater", 15},     {"tray", 6},
         {"error", 236},      {"platform", 39},      {"warn", 31},         {"confirm", 10},     {"dialog", 9},
-        {"toast", 6},        {"status", 6},         {"info", 4},          {"mac", 5},          {"permission", 4},
+        {"toast", 6},        {"status", 7},         {"info", 4},          {"mac", 5},          {"permission", 4},
         {"warning", 4},      {"success", 1},        {"customApi", 91},    {"whisper", 83},     {"chat", 59},
         {"action", 64},      {"os_fn", 63},         {"default_name", 9},  {"default_desc", 9}, {"prompt", 7},
-        {"template", 4},     {"default", 3},        {"builtin", 2},       {"label", 619},      {"aw", 195},
+        {"template", 4},     {"default", 3},        {"builtin", 2},       {"label", 620},      {"aw", 195},
         {"wizard", 60},      {"clipboard_mode", 19}, {"paste_trigger", 13}, {"child_preset", 12}, {"mode", 12},
         {"tour", 113},       {"hint", 55},          {"placeholder", 52},  {"tooltip", 40},     {"overlay", 7},
         {"tab", 7},          {"button", 1},         {"history", 1},       {"tip", 1},
     };
     EXPECT_EQ(families, expected);
-    EXPECT_EQ(label_a_to_o, 310);
+    EXPECT_EQ(label_a_to_o, 311);
 }
 
 TEST(EnglishTable, EveryMessageIdNamesAKeyOfTheTable) {
