@@ -3,10 +3,12 @@
 // service answers each take with a tone, and the audio-preview overlay offers the takes
 // beside the cursor while the field keeps the focus. A take played in the page sounds on
 // a private PulseAudio server (its null sink's monitor is recorded); the kept takes, an
-// Escape and a quit decide what reaches the output folder.
+// Escape and a quit decide what reaches the output folder; after a save a notice at the
+// cursor names that folder and opens it (through a stand-in for xdg-open).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +62,18 @@ int peak_of(const std::string& raw) {
     return peak;
 }
 
+// A stand-in for xdg-open first on the program's PATH: it writes what it was asked to open
+// into opened.txt beside itself.
+fs::path make_opener_folder(const fs::path& parent) {
+    const fs::path folder = parent / "opener";
+    fs::create_directories(folder);
+    const fs::path opened = folder / "opened.txt";
+    std::ofstream(folder / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened.string() << ".part\" && mv \""
+                                       << opened.string() << ".part\" \"" << opened.string() << "\"\n";
+    fs::permissions(folder / "xdg-open", fs::perms::owner_all);
+    return folder;
+}
+
 struct ShownTake {
     int index = 0;
     std::string file_name;
@@ -76,11 +90,15 @@ protected:
         speech_.script(tone);  // every request, the voice listing of a new connection included
         ca_file_ = pulse_->runtime_dir() / "speech-ca.pem";
         std::ofstream(ca_file_) << speech_.ca_pem();
+        opener_ = make_opener_folder(pulse_->runtime_dir());
+        const char* path = std::getenv("PATH");
         harness_ = std::make_unique<DesktopHarness>(HarnessOptions{
             .session_bus = true,
             .keyring = true,
             .extra_env = {"PULSE_SERVER=unix:" + (pulse_->runtime_dir() / "pulse" / "native").string(),
-                          "QVX_AUTOMATION_TRUSTED_CA=" + ca_file_.string()}});
+                          "QVX_AUTOMATION_TRUSTED_CA=" + ca_file_.string(),
+                          "PATH=" + opener_.string() + ":" +
+                              std::string(path && *path ? path : "/usr/local/bin:/usr/bin:/bin")}});
         try {
             harness_->start();
         } catch (const std::exception& e) {
@@ -199,6 +217,36 @@ return [...document.querySelectorAll('[data-testid=audio-preview-take]')].map(
         return preview;
     }
 
+    // Whether the preview window has left the screen.
+    bool preview_gone(const std::string& preview) {
+        const auto shown = harness_->overlay_windows();
+        return std::find(shown.begin(), shown.end(), preview) == shown.end();
+    }
+
+    // The text of the pop-up at the cursor ("" while it has none).
+    std::string notice_text() {
+        try {
+            auto text = harness_->execute_in_page(
+                "result-overlay", "const e = document.querySelector('[data-testid=result-text]'); return e ? e.textContent : '';");
+            return text.is_string() ? text.get<std::string>() : std::string();
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    // The notice names the output folder, and its button opens that folder.
+    void expect_folder_notice_opens_the_folder() {
+        const std::string told = "Audio saved to " + out_.string();
+        EXPECT_TRUE(wait_until([&] { return notice_text() == told; }, 30s)) << "the notice said: " << notice_text();
+        const bool clicked = harness_->execute_in_page(
+                                 "result-overlay",
+                                 "const e = document.querySelector('[data-testid=result-open-folder]'); if (!e) return "
+                                 "false; e.click(); return true;") == true;
+        ASSERT_TRUE(clicked) << "the notice offers no folder to open";
+        EXPECT_TRUE(wait_until([&] { return file_bytes(opener_ / "opened.txt") == out_.string(); }, 30s))
+            << "opened: " << file_bytes(opener_ / "opened.txt");
+    }
+
     std::set<std::string> saved_files() const {
         std::set<std::string> names;
         std::error_code ec;
@@ -209,6 +257,7 @@ return [...document.querySelectorAll('[data-testid=audio-preview-take]')].map(
     std::unique_ptr<testing::PulseServer> pulse_;
     testing::LoopbackServer speech_{testing::LoopbackServer::Scheme::Https};
     fs::path ca_file_;
+    fs::path opener_;
     fs::path out_;
     std::unique_ptr<DesktopHarness> harness_;
     std::unique_ptr<x11_test::TextField> field_;
@@ -278,7 +327,8 @@ TEST_F(AudioPreviewDesktopTest, ThreeTakesShowBesideTheCursorPlayInThePageAndOnl
         EXPECT_EQ(wav.substr(0, 4), "RIFF") << name;
         EXPECT_EQ(wav.size(), 44u + 2 * kToneRate) << name;
     }
-    EXPECT_TRUE(wait_until([&] { return h.overlay_windows().empty(); }, 30s)) << "the preview closes";
+    EXPECT_TRUE(wait_until([&] { return preview_gone(*overlay); }, 30s)) << "the preview closes";
+    expect_folder_notice_opens_the_folder();
     EXPECT_EQ(h.active_window(), field_id());
 }
 
@@ -286,14 +336,16 @@ TEST_F(AudioPreviewDesktopTest, EscapeKeepsEveryTakeAndAPreviewOpenAtQuitIsSaved
     DesktopHarness& h = *harness_;
     select_in_field("First words to speak", 300, 200);
     h.run_tool({"xdotool", "key", "--clearmodifiers", kSpeakChord});
-    ASSERT_TRUE(shown_overlay()) << "no audio preview came up";
+    auto overlay = shown_overlay();
+    ASSERT_TRUE(overlay) << "no audio preview came up";
     auto first = wait_for_takes(3);
     ASSERT_EQ(first.size(), 3u);
     ASSERT_EQ(h.active_window(), field_id());
 
     // Escape while the overlay shows: it closes and every take is written.
     h.run_tool({"xdotool", "key", "Escape"});
-    EXPECT_TRUE(wait_until([&] { return h.overlay_windows().empty(); }, 30s)) << "Escape closes the preview";
+    EXPECT_TRUE(wait_until([&] { return preview_gone(*overlay); }, 30s)) << "Escape closes the preview";
+    expect_folder_notice_opens_the_folder();
     EXPECT_EQ(h.active_window(), field_id()) << "the field keeps the focus it never lost";
     const std::set<std::string> all{first[0].file_name, first[1].file_name, first[2].file_name};
     EXPECT_TRUE(wait_until([&] { return saved_files() == all; }, 30s));

@@ -32,7 +32,7 @@ bool text_input_generation(const domain::ActionDefinition& action) {
                                        action.audio_gen_config->generation_type == AudioGenerationType::SoundEffects);
 }
 
-std::atomic<std::uint64_t> g_active_chain_runs{0};
+std::atomic<std::uint64_t> g_active_runs{0};
 
 }  // namespace
 
@@ -147,18 +147,16 @@ void record_failed_run(state::AppState& state, const domain::ActionDefinition& a
                                          history_changed_notifier(state.app_handle));
 }
 
-ActiveRunGuard::ActiveRunGuard(bool has_follower) : active_(has_follower) {
-    if (active_) g_active_chain_runs.fetch_add(1);
-}
+ActiveRunGuard::ActiveRunGuard() { g_active_runs.fetch_add(1); }
 
 ActiveRunGuard::ActiveRunGuard(ActiveRunGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
 
 ActiveRunGuard::~ActiveRunGuard() {
     if (!active_) return;
-    // The last chain run to end plays and previews what audio generation put off.
-    if (g_active_chain_runs.fetch_sub(1) == 1) audio_gen::last_chain_run_ended();
+    // The last run to end plays and previews what audio generation put off.
+    if (g_active_runs.fetch_sub(1) == 1) audio_gen::last_active_run_ended();
 }
 
-std::uint64_t ActiveRunGuard::active_chain_runs() { return g_active_chain_runs.load(); }
+std::uint64_t ActiveRunGuard::active_runs() { return g_active_runs.load(); }
 
 }  // namespace qvx::application::action_orchestrator

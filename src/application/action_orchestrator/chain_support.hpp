@@ -71,20 +71,21 @@ void set_history_connection(infrastructure::catalogs::HistoryRunRequest& entry, 
 void record_failed_run(state::AppState& state, const domain::ActionDefinition& action, const std::string& input,
                        const std::string& message, const std::optional<std::string>& image_base64, double duration);
 
-// Counts the runs whose action has a follower; empty for the others.
+// Counts one action run in progress for as long as it lives. While any run is counted,
+// audio generation holds back its preview show and auto-play; the last guard to go
+// plays and shows what was held back.
 class ActiveRunGuard {
 public:
-    ActiveRunGuard() = default;
-    explicit ActiveRunGuard(bool has_follower);
+    ActiveRunGuard();
     ActiveRunGuard(ActiveRunGuard&& other) noexcept;
     ActiveRunGuard& operator=(ActiveRunGuard&&) = delete;
     ActiveRunGuard(const ActiveRunGuard&) = delete;
     ~ActiveRunGuard();
 
-    static std::uint64_t active_chain_runs();
+    static std::uint64_t active_runs();
 
 private:
-    bool active_ = false;
+    bool active_ = true;
 };
 
 }  // namespace qvx::application::action_orchestrator

@@ -83,7 +83,7 @@ private:
 };
 
 ActionCommandResult CommandRun::run() {
-    ActiveRunGuard run_guard(action_.chained_action_id.has_value());
+    ActiveRunGuard run_guard;
     ai_run_ = action_.mode == ActionMode::AiTransform || action_.mode == ActionMode::AudioGeneration ||
               chain_has_ai_step(st(), action_);
     if (auto refusal = refuse_ai_run_during_dictation(hotkey_run_state(st()), ai_run_))

@@ -278,7 +278,7 @@ void HotkeyRun::run() {
         return;
     }
     delivery::clear_stale_pending_paste(app_, st(), action_.id);
-    ActiveRunGuard guard(action_.chained_action_id.has_value());
+    ActiveRunGuard guard;
     log::info("[trigger_diag] action={} auto_copy_before={} auto_enter={} needs_stt={} mode={} exec_mode={}",
               action_.id, action_.auto_copy_before, action_.auto_enter, stt, domain::enum_text(action_.mode),
               domain::enum_text(action_.hotkey_execution_mode));
@@ -385,6 +385,7 @@ void HotkeyRun::run_audio_action() {
     args.config = config;
     args.cancellable = true;
     args.book_usage = !has_chain;
+    args.ends_counted_run = !has_chain;
     audio_gen::AudioGenResult result =
         block_on_step("audio_gen", [&] { return audio_gen::run_audio_generation(state_, std::move(args)); });
     const bool cancelled = (result && result->cancelled) || run_is_cancelled();

@@ -394,13 +394,13 @@ AudioGenResult run_audio_generation(const std::shared_ptr<state::AppState>& stat
         session.next_take_index = static_cast<std::uint32_t>(takes.size()) + 1;
         session.takes = std::move(takes);
         session.pending_notice = warning;
-        submit_preview_session(state_ptr, std::move(session));
+        submit_preview_session(state_ptr, std::move(session), args.ends_counted_run);
         outcome.session_id = timestamp;
         return outcome;
     }
     finish_direct_run(state_ptr, warning);
     if (config.auto_play && !saved_paths.empty()) {
-        if (action_orchestrator::ActiveRunGuard::active_chain_runs() > 0) {
+        if (other_runs_active(args.ends_counted_run)) {
             defer_auto_play(state.app_handle, saved_paths.front());
         } else {
             auto_play_generated_audio(state.app_handle, saved_paths.front());

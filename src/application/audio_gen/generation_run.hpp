@@ -59,6 +59,10 @@ struct AudioGenRunArgs {
     action_orchestrator::RunCancellationPtr cancellation;
     // Books one action against the connection (false when a chain follows and books it).
     bool book_usage = false;
+    // The caller's own run is among the counted action runs and ends with this generation:
+    // only the other runs hold back its preview show and auto-play. False for a chain step
+    // and for a generation that a chain follows, which wait for their whole chain.
+    bool ends_counted_run = false;
 };
 
 AudioGenResult run_audio_generation(const std::shared_ptr<state::AppState>& state, AudioGenRunArgs args);

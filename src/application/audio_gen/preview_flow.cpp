@@ -23,7 +23,7 @@ PreviewWindowHooks& installed_preview_hooks() {
     return *hooks;
 }
 
-// The application whose chains hold back a file to play or a preview to show.
+// The application whose running actions hold back a file to play or a preview to show.
 struct DeferredPlayback {
     std::mutex lock;
     std::weak_ptr<state::AppHandle> app;
@@ -43,9 +43,9 @@ void show_open_session(const state::AppHandlePtr& app) {
     if (auto show = preview_window_hooks().show) show(app);
 }
 
-// Shows now, or marks the show pending while chain runs are active.
-void show_or_defer(const std::shared_ptr<state::AppState>& state) {
-    if (action_orchestrator::ActiveRunGuard::active_chain_runs() > 0) {
+// Shows now, or marks the show pending while other action runs are active.
+void show_or_defer(const std::shared_ptr<state::AppState>& state, bool own_run_counted) {
+    if (other_runs_active(own_run_counted)) {
         remember_deferring_app(state->app_handle);
         preview_show_pending().store(true);
         return;
@@ -78,6 +78,7 @@ PreviewWindowHooks preview_window_hooks() {
     if (!hooks.hide_and_return_focus) {
         hooks.hide_and_return_focus = [hide = hooks.hide](const state::AppHandlePtr& app, bool) { hide(app); };
     }
+    if (!hooks.saved) hooks.saved = [](const state::AppHandlePtr&, const std::filesystem::path&) {};
     return hooks;
 }
 
@@ -86,7 +87,12 @@ std::atomic<bool>& preview_show_pending() {
     return pending;
 }
 
-void submit_preview_session(const std::shared_ptr<state::AppState>& state, files::AudioPreviewSession session) {
+bool other_runs_active(bool own_run_counted) {
+    return action_orchestrator::ActiveRunGuard::active_runs() > (own_run_counted ? 1u : 0u);
+}
+
+void submit_preview_session(const std::shared_ptr<state::AppState>& state, files::AudioPreviewSession session,
+                            bool own_run_counted) {
     if (preview_show_pending().load() && session_open(*state)) {
         files::push_waiting_preview_session(std::move(session));
         return;
@@ -100,7 +106,7 @@ void submit_preview_session(const std::shared_ptr<state::AppState>& state, files
         }
         **slot = std::move(session);
     }
-    show_or_defer(state);
+    show_or_defer(state, own_run_counted);
 }
 
 void finish_direct_run(const std::shared_ptr<state::AppState>& state, const std::optional<std::string>& warning) {
@@ -133,7 +139,7 @@ void promote_next_preview_session(const std::shared_ptr<state::AppState>& state)
         if (!next) return;
         **slot = std::move(*next);
     }
-    show_or_defer(state);
+    show_or_defer(state, false);
 }
 
 FinishResult finish_audio_preview_session(const std::shared_ptr<state::AppState>& state,
@@ -168,7 +174,9 @@ FinishResult finish_audio_preview_session(const std::shared_ptr<state::AppState>
     }
     if (!written) return fail(written.error());
     settle_history(*state, session_id, *written);
-    preview_window_hooks().hide_and_return_focus(state->app_handle, always_return_focus);
+    const PreviewWindowHooks hooks = preview_window_hooks();
+    hooks.hide_and_return_focus(state->app_handle, always_return_focus);
+    if (!written->empty()) hooks.saved(state->app_handle, folder);
     if (files::has_waiting_preview_sessions()) {
         std::weak_ptr<state::AppState> weak = state;
         auto promote = [weak] {
@@ -189,7 +197,7 @@ void defer_auto_play(const state::AppHandlePtr& app, const std::string& path) {
     deferred_playback().path = path;
 }
 
-void last_chain_run_ended() {
+void last_active_run_ended() {
     state::AppHandlePtr app;
     std::optional<std::string> path;
     {

@@ -338,6 +338,7 @@ orchestrator::ActionCommandResult run_audio_first_step(CommandContext& ctx, cons
     args.action_name = action.name;
     args.config = config;
     args.book_usage = !keep_chain_text;
+    args.ends_counted_run = !action.chained_action_id.has_value();
     const double t0 = infrastructure::catalogs::unix_time_now_secs();
     gen::AudioGenResult result = gen::run_audio_generation(state, std::move(args));
     if (!result) {
@@ -408,7 +409,7 @@ CommandResult execute_action(CommandContext& ctx) {
         return reject(translate_key("error.action_not_found"));
     }
     ActionDefinition action = std::move(*found);
-    orchestrator::ActiveRunGuard run_guard(action.chained_action_id.has_value());
+    orchestrator::ActiveRunGuard run_guard;
     application::pipeline::log_connection_routing(*state->settings, "execute_action", action.llm_connection_id,
                                                   "default_llm_connection_id");
     const bool ai_run = action.mode == ActionMode::AiTransform || action.mode == ActionMode::AudioGeneration ||

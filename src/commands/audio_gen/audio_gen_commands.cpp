@@ -95,6 +95,8 @@ CommandResult execute_sts_with_audio(CommandContext& ctx) {
     args.connection_id = gen::resolve_audio_gen_connection_id(*state, *action);
     args.config = *action->audio_gen_config;
     args.book_usage = true;
+    args.ends_counted_run = true;
+    application::action_orchestrator::ActiveRunGuard run_guard;
     const double started = infrastructure::catalogs::unix_time_now_secs();
     gen::AudioGenResult result = gen::run_audio_generation(state, std::move(args));
     gen::record_audio_gen_history(*state, *action, "", result, infrastructure::catalogs::unix_time_now_secs() - started);

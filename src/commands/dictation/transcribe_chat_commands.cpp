@@ -199,6 +199,7 @@ CommandResult rerun_audio_from_history(CommandContext& ctx) {
 
     auto& app = ctx.app();
     orchestrator::emit_action_executing(app, true);
+    orchestrator::ActiveRunGuard run_guard;
     orchestrator::ThreadEpochScope epoch(orchestrator::cancel_generation());
     application::delivery::clear_stale_pending_paste(ctx.app_ptr(), *state, entry->action_id);
     const auto cursor = orchestrator::get_cursor_position(*state);

@@ -250,6 +250,7 @@ CommandResult transcribe_audio(CommandContext& ctx) {
 
     auto& app = ctx.app();
     orchestrator::emit_action_executing(app, true);
+    orchestrator::ActiveRunGuard run_guard;
     speech::AudioPipelineRequest pr;
     pr.audio = std::make_shared<const std::string>(std::move(taken->wav));
     pr.action_id = request->request_id;
@@ -288,7 +289,6 @@ CommandResult transcribe_audio(CommandContext& ctx) {
     std::optional<orchestrator::ChainOutcome> chain;
     const domain::ActionDefinition* final_action = nullptr;
     if (request->action && request->action->chained_action_id && !blank) {
-        orchestrator::ActiveRunGuard guard(true);
         auto done = run_chain_after_transcription(*request->action, s, run_connection, state, backup);
         if (!done) {
             orchestrator::emit_action_executing(app, false);
@@ -488,8 +488,7 @@ CommandResult execute_audio_quick_prompt(CommandContext& ctx) {
         orchestrator::emit_action_executing(app, false);
         return reject(options.error());
     }
-    std::optional<orchestrator::ActiveRunGuard> run_guard;
-    if (action.chained_action_id) run_guard.emplace(true);
+    orchestrator::ActiveRunGuard run_guard;
     const std::string trimmed(infrastructure::catalogs::trim_unicode(*prompt_text));
     const std::optional<std::string> instruction = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
 

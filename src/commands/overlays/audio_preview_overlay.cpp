@@ -8,9 +8,11 @@
 #include "application/delivery/deferred_paste.hpp"
 #include "commands/overlays/overlay_common.hpp"
 #include "commands/overlays/overlay_placement.hpp"
+#include "commands/overlays/result_overlay.hpp"
 #include "core/log.hpp"
 #include "domain/enum_names.hpp"
 #include "infrastructure/hotkeys/hotkey_state.hpp"
+#include "infrastructure/locale/locale_lookup.hpp"
 #include "state/app_state.hpp"
 
 namespace qvx::commands::overlays {
@@ -131,6 +133,13 @@ void install_audio_preview_window_hooks() {
     hooks.show = show_audio_preview_overlay;
     hooks.hide = hide_audio_preview_overlay;
     hooks.hide_and_return_focus = hide_preview_and_return_focus;
+    hooks.saved = [](const state::AppHandlePtr& app, const std::filesystem::path& folder) {
+        spawn_saved_folder_notice(app,
+                                  infrastructure::locale::fill_placeholder(
+                                      infrastructure::locale::translate_key("status.audio_gen.saved_to_folder"),
+                                      "{folder}", folder.string()),
+                                  folder);
+    };
     application::audio_gen::set_preview_window_hooks(std::move(hooks));
 }
 

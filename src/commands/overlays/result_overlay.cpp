@@ -10,6 +10,7 @@
 #include "commands/command.hpp"
 #include "core/log.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
+#include "platform/desktop_shell.hpp"
 
 namespace qvx::commands::overlays {
 
@@ -25,6 +26,9 @@ std::mutex g_shown_at_lock;
 std::optional<MonoTime> g_shown_at;
 std::mutex g_deadline_lock;
 std::optional<MonoTime> g_deadline;
+// The folder of the pop-up shown last, when it offers one.
+std::mutex g_folder_lock;
+std::optional<std::filesystem::path> g_folder;
 
 void set_shown_at(MonoTime t) {
     std::lock_guard lock(g_shown_at_lock);
@@ -44,6 +48,17 @@ std::optional<MonoTime> deadline() {
 }
 
 constexpr const char* kLabel = "result-overlay";
+// How long a saved-folder notice stays, so there is time to reach its button.
+constexpr std::uint32_t kFolderNoticeSecs = 8;
+
+void set_offered_folder(std::optional<std::filesystem::path> folder) {
+    std::lock_guard lock(g_folder_lock);
+    g_folder = std::move(folder);
+}
+std::optional<std::filesystem::path> offered_folder() {
+    std::lock_guard lock(g_folder_lock);
+    return g_folder;
+}
 
 // After duration seconds, closes the pop-up unless its generation moved.
 void run_result_overlay_auto_close(const state::AppHandlePtr& app, std::uint32_t seconds, std::uint64_t generation) {
@@ -83,6 +98,7 @@ json result_overlay_payload(const ResultShow& show, double popup_scale, const Ov
     p["timer_style"] = show.timer_countdown ? "countdown" : "bar";
     p["input_text"] = show.input_text ? json(*show.input_text) : json();
     p["connection_id"] = show.connection_id ? json(*show.connection_id) : json();
+    if (show.open_folder) p["open_folder_label"] = translate_key("label.open_folder");
     return sorted_json(p);
 }
 
@@ -90,6 +106,7 @@ Result<void> show_result_overlay_impl(const state::AppHandlePtr& app_ptr, const 
     auto& app = *app_ptr;
     g_kept_for_next_run.store(false);
     g_accepts_notices.store(show.accepts_notices);
+    set_offered_folder(show.open_folder);
     const auto now = app.clock().monotonic_now();
     set_shown_at(now);
     set_deadline(show.duration_secs > 0 ? std::optional(now + std::chrono::seconds(show.duration_secs))
@@ -194,6 +211,20 @@ void spawn_notice_task(const state::AppHandlePtr& app, std::string text, bool ti
     spawn_overlay_task([app, text = std::move(text), timer_countdown] { show_notice(app, text, timer_countdown, false); });
 }
 
+void spawn_saved_folder_notice(const state::AppHandlePtr& app, std::string text, std::filesystem::path folder) {
+    if (!app) return;
+    spawn_overlay_task([app, text = std::move(text), folder = std::move(folder)] {
+        ResultShow own;
+        own.text = text;
+        own.position = OverlayPosition::Cursor;
+        own.duration_secs = kFolderNoticeSecs;
+        own.accepts_notices = false;
+        own.open_folder = folder;
+        if (auto shown = show_result_overlay_impl(app, own); !shown)
+            log::warn("Failed to show the saved-folder notice: {}", shown.error());
+    });
+}
+
 void hide_result_overlay_window(state::AppHandle& app) {
     bump_overlay_generation(OverlayKind::Result);
     g_accepts_notices.store(false);
@@ -263,6 +294,18 @@ void register_result_overlay_commands(CommandTable& table) {
     });
     table.add_sync("restore_result_foreground", [](CommandContext& ctx) -> CommandResult {
         if (overlay_had_focus(ctx.app(), kLabel)) restore_foreground_hwnd(ctx.app(), OverlayKind::Result);
+        return json();
+    });
+    table.add_sync("open_result_overlay_folder", [](CommandContext& ctx) -> CommandResult {
+        const std::optional<std::filesystem::path> folder = offered_folder();
+        platform::DesktopShell* shell = ctx.app().platform.shell.get();
+        Result<void> opened = fail(platform::kNoDesktopShell);
+        if (!folder) opened = fail(std::string("the pop-up offers no folder"));
+        else if (shell) opened = shell->open_folder(*folder);
+        if (!opened) {
+            return reject(infrastructure::locale::fill_placeholder(translate_key("error.open_file_manager_failed"),
+                                                                   "{error}", opened.error()));
+        }
         return json();
     });
     table.add_sync("close_result_overlay", [](CommandContext& ctx) -> CommandResult {

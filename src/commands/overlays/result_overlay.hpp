@@ -4,6 +4,7 @@
 // short notices that go inside a result still on screen or get a pop-up of
 // their own at the cursor.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,8 @@ struct ResultShow {
     std::optional<std::string> input_text;
     std::optional<std::string> connection_id;
     bool accepts_notices = true;
+    // A folder the pop-up offers to open (its button runs "open_result_overlay_folder").
+    std::optional<std::filesystem::path> open_folder;
 };
 
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
@@ -50,6 +53,9 @@ Result<void> show_result_overlay_impl(const state::AppHandlePtr& app, const Resu
 void show_notice(const state::AppHandlePtr& app, const std::string& text, bool timer_countdown, bool about_next_run);
 // show_notice on a thread of its own.
 void spawn_notice_task(const state::AppHandlePtr& app, std::string text, bool timer_countdown);
+// A pop-up of its own at the cursor that names the folder files were saved to and offers
+// to open it; shown on a thread of its own.
+void spawn_saved_folder_notice(const state::AppHandlePtr& app, std::string text, std::filesystem::path folder);
 
 // Hides the pop-up: generation + 1, notice flags off, parked, Escape disarmed.
 void hide_result_overlay_window(state::AppHandle& app);

@@ -158,6 +158,29 @@ describe('result pop-up', () => {
     expect(invoked('convert_popup_to_chat')[0].resultText).toBe('see [docs](https://example.com/d)');
   });
 
+  it('a saved-files notice opens its folder from its button; a failure is said inside', async () => {
+    page = mount(ResultOverlay, { target: document.body });
+    await settle(8);
+    send('result-overlay-show', resultPayload('plain result'));
+    await settle(8);
+    expect($('result-open-folder')).toBeNull();
+
+    send('result-overlay-show', resultPayload('Audio saved to /home/u/Speech', { open_folder_label: 'Open folder' }));
+    await settle(8);
+    expect($('result-text')!.textContent).toBe('Audio saved to /home/u/Speech');
+    expect($('result-open-folder')!.textContent!.trim()).toBe('Open folder');
+    expect($('result-to-chat')).toBeNull();
+    $('result-open-folder')!.click();
+    await settle(8);
+    expect(invoked('open_result_overlay_folder')).toHaveLength(1);
+    expect(invoked('write_clipboard')).toEqual([]);
+
+    replies.open_result_overlay_folder = () => ({ ok: false, value: 'Failed to open the file manager: gone' });
+    $('result-open-folder')!.click();
+    await settle(8);
+    expect($('result-notice')!.textContent).toBe('Failed to open the file manager: gone');
+  });
+
   it('asks to grow, once its size has settled, when its content is taller than the window', async () => {
     vi.useFakeTimers();
     page = mount(ResultOverlay, { target: document.body });

@@ -2,7 +2,7 @@
 // The program's state and command table over a temp data folder, with an HTTPS
 // loopback server shaped like the speech service (trusted through the process-wide
 // provider network), a plain HTTP loopback for language models, the fake clipboard,
-// desktop, dialogs and shell, and an audio-preview page that answers its shows.
+// desktop, dialogs and shell, and audio-preview and result pages that answer their shows.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -65,7 +65,8 @@ struct AudioGenHarness {
                 notices->push_back(text);
             });
         windows->set_emit_observer([](const platform::fake::EmittedEvent& e) {
-            if (e.event == "audio-preview-show") commands::overlays::overlay_ready_received(json{{"label", e.target}});
+            if (e.event == "audio-preview-show" || e.event == "result-overlay-show")
+                commands::overlays::overlay_ready_received(json{{"label", e.target}});
         });
     }
     ~AudioGenHarness() {

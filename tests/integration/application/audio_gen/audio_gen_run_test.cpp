@@ -1,6 +1,7 @@
 // Speech generation through the program's commands against an HTTPS server shaped like
 // the speech service: takes, partial failures, take counts, PCM as WAV, the cancel, the
-// preview with its apply, regeneration and exit save, and speech to speech.
+// preview with its apply, the notice of where kept takes went, regeneration and exit
+// save, and speech to speech.
 #include <future>
 #include <thread>
 
@@ -177,6 +178,38 @@ TEST_F(AudioGenRun, ThePreviewKeepsTheChosenTakesAndRegeneratesOnward) {
     // A regeneration that ends after the preview closed is saved on its own.
     auto none = h.call("audio_preview_regenerate_take", json::object());
     EXPECT_FALSE(none.ok) << "no session is open any more";
+}
+
+TEST_F(AudioGenRun, ClosingWithKeptTakesSaysWhichFolderTheyWentToAndOpensIt) {
+    h.open(json::array({speech_action("speak", 2, true, h.out.path().string())}));
+    h.speech.script(speech_reply("take"));
+    auto folder_notices = [&] {
+        std::vector<json> found;
+        for (const auto& e : h.events("result-overlay-show"))
+            if (e.payload.contains("open_folder_label")) found.push_back(e.payload);
+        return found;
+    };
+    // Every take discarded: nothing reaches the folder and nothing is said.
+    ASSERT_TRUE(h.run("speak", json{{"prompt", "Drop all"}}).ok);
+    ASSERT_TRUE(h.call("audio_preview_apply_selection", json{{"discardIndices", {1, 2}}}).ok);
+    // The close button keeps every take; the notice comes after the preview has gone.
+    ASSERT_TRUE(h.run("speak", json{{"prompt", "Keep all"}}).ok);
+    ASSERT_TRUE(h.call("dismiss_audio_preview", json::object()).ok);
+    ASSERT_TRUE(eventually([&] { return !folder_notices().empty(); }));
+    EXPECT_FALSE(h.events("audio-preview-dismiss").empty());
+    const json notice = folder_notices().front();
+    EXPECT_EQ(notice["text"], "Audio saved to " + h.out.path().string());
+    EXPECT_EQ(notice["open_folder_label"], "Open folder");
+    EXPECT_EQ(h.files_in(h.out.path()).size(), 2u);
+    EXPECT_EQ(folder_notices().size(), 1u) << "the run that kept nothing said nothing";
+
+    ASSERT_TRUE(h.call("open_result_overlay_folder", json::object()).ok);
+    ASSERT_FALSE(h.shell->calls().empty());
+    EXPECT_EQ(h.shell->calls().back(), (platform::fake::FakeDesktopShell::Call{"open_folder", h.out.path().string()}));
+    h.shell->fail_with("no file manager");
+    auto failed = h.call("open_result_overlay_folder", json::object());
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, json("Failed to open the file manager: no file manager"));
 }
 
 TEST_F(AudioGenRun, ATakeRegeneratedWhileThePreviewClosesIsSavedAlone) {
