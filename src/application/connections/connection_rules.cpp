@@ -159,6 +159,32 @@ void clear_secret_custom_values(ConnectionDefinition& record) {
         if (f.is_secret) f.value.clear();
 }
 
+void keep_held_secret_values(ConnectionDefinition& record, const ConnectionDefinition& stored) {
+    for (auto& f : record.custom_fields) {
+        if (!f.is_secret) continue;
+        auto held = std::find_if(stored.custom_fields.begin(), stored.custom_fields.end(), [&](const auto& s) {
+            return s.is_secret && s.held_in_file && !s.value.empty() && s.name == f.name;
+        });
+        if (held == stored.custom_fields.end()) continue;
+        f.value = held->value;
+        f.held_in_file = true;
+    }
+}
+
+bool drop_held_secret_values(std::vector<ConnectionDefinition>& list, const std::string& connection_id,
+                             const std::map<std::string, std::string>& saved_fields) {
+    auto* record = find_connection_by_id(list, connection_id);
+    if (!record) return false;
+    bool changed = false;
+    for (auto& f : record->custom_fields) {
+        if (!f.held_in_file || !saved_fields.contains(f.name)) continue;
+        f.value.clear();
+        f.held_in_file = false;
+        changed = true;
+    }
+    return changed;
+}
+
 void fill_default_connection_prompts(ConnectionDefinition& r) {
     if (!r.system_prompt) r.system_prompt = kDefaultConnectionSystemPrompt;
     if (!r.system_prompt_promptbar) r.system_prompt_promptbar = kDefaultPromptbarSystemPrompt;

@@ -1,6 +1,8 @@
 #pragma once
+
 // The rules every stored connection record passes, the built-in prompts a record is given,
 // and the start-up repair of the connection list.
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,13 @@ Result<void> check_connection_endpoint(std::string_view endpoint_url, bool is_lo
 
 // Empties the value of every secret custom field.
 void clear_secret_custom_values(domain::ConnectionDefinition& record);
+// Gives an edited record the secret values its stored form still holds in the file because the
+// keyring could not take them (the editor never sends them back).
+void keep_held_secret_values(domain::ConnectionDefinition& record, const domain::ConnectionDefinition& stored);
+// Forgets the file-held values of the named secret fields of a connection once the keyring holds
+// the user's own; true when something changed.
+bool drop_held_secret_values(std::vector<domain::ConnectionDefinition>& list, const std::string& connection_id,
+                             const std::map<std::string, std::string>& saved_fields);
 // Absent prompts receive their built-in texts; an stt connection also gets the
 // transcription prompt and audio mode transcribe.
 void fill_default_connection_prompts(domain::ConnectionDefinition& record);

@@ -255,6 +255,7 @@ CommandResult update_connection(CommandContext& ctx) {
                                             ? "error.conn_already_exists"
                                             : "error.conn_not_found"));
         application::connections::clear_secret_custom_values(record);
+        application::connections::keep_held_secret_values(record, *found);
         application::connections::sync_parent_child_overrides(record, list);
         using application::connections::kDefaultChatSystemPrompt;
         if (!record.system_prompt) record.system_prompt = application::connections::kDefaultConnectionSystemPrompt;

@@ -171,6 +171,15 @@ CommandResult save_connection_secret(CommandContext& ctx) {
             (void)ctx.app().windows().emit_all("clipboard-secured", "");
         }
     }
+    // A value the keyring could not take at start waits in connections.json; the user's own
+    // value, now in the keyring, replaces it, so a later start must not move the old one over it.
+    if (request->custom_field_secrets) {
+        auto catalog = infrastructure::catalogs::lock_connection_catalog(*catalog_slot);
+        if (!catalog) return reject(catalog.error());
+        if (application::connections::drop_held_secret_values((*catalog)->connections, connection_id,
+                                                              *request->custom_field_secrets))
+            support::save_connections_or_report(ctx, *state, **catalog);
+    }
     purge_saved_secrets_from_history(ctx.app(), *state, *request);
     settings::emit_refresh(ctx.app());
     return json("ok");

@@ -154,6 +154,47 @@ TEST_F(StartupWithKeyring, ASecretTheLockedKeyringCannotTakeStaysInTheFileUntilI
     EXPECT_TRUE(action_errors(*windows).empty());
 }
 
+// While the keyring stays locked the user edits the connection: the value held in the file
+// survives the save (the editor never sends it back). Once the user's own value is in the
+// keyring, the held one goes, and a later start does not move the old value over the new.
+TEST_F(StartupWithKeyring, AnEditWhileTheKeyringIsLockedKeepsTheHeldSecretUntilTheUsersOwnIsSaved) {
+    write_data_file("connections.json",
+                    R"({"catalog_version":2,"connections":[{"connection_id":"c1","provider_id":"openai",)"
+                    R"("capabilities":["llm"],"model_id":"m","custom_fields":[{"name":"X-Token","value":"s3cret",)"
+                    R"("transport":"header","is_secret":true}]}]})");
+    const json edited = json::parse(
+        R"({"connection_id":"c1","provider_id":"openai","capabilities":["llm"],"model_id":"m2",)"
+        R"("custom_fields":[{"name":"X-Token","value":"","transport":"header","is_secret":true}]})");
+    const json fresh_secret = {{"connectionId", "c1"}, {"payload", {{"custom_field_secrets", {{"X-Token", "fresh"}}}}}};
+    keyring->set_locked(true);
+    windows->set_while_running([&] {
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+        auto updated = windows->invoke("main", "update_connection", {{"connectionId", "c1"}, {"connection", edited}});
+        ASSERT_TRUE(updated && updated->ok) << (updated ? updated->value.dump() : "no reply");
+        const std::string file = qvx::testing::read_file(data() / "connections.json");
+        EXPECT_NE(file.find("\"m2\""), std::string::npos) << "the edit is saved";
+        EXPECT_NE(file.find("\"s3cret\""), std::string::npos) << "the held value survives the edit";
+        auto refused = windows->invoke("main", "save_connection_secret", fresh_secret);
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->ok) << "the locked keyring takes nothing";
+        EXPECT_NE(qvx::testing::read_file(data() / "connections.json").find("\"s3cret\""), std::string::npos);
+
+        keyring->set_locked(false);
+        auto saved = windows->invoke("main", "save_connection_secret", fresh_secret);
+        ASSERT_TRUE(saved && saved->ok) << (saved ? saved->value.dump() : "no reply");
+        EXPECT_EQ(qvx::testing::read_file(data() / "connections.json").find("s3cret"), std::string::npos);
+    });
+    EXPECT_EQ(start(), 0);
+
+    windows = std::make_shared<FakeWindowSystem>();
+    windows->set_while_running([&] { ASSERT_TRUE(windows->invoke("main", "startup_notices_ready")); });
+    EXPECT_EQ(start(), 0);
+    auto stored = infrastructure::secrets::read_connection_secret(*keyring, "c1",
+                                                                  infrastructure::secrets::kCustomFieldsCategory);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(nlohmann::json::parse(*stored)["X-Token"], "fresh");
+}
+
 TEST_F(Startup, SetupLogsItsStepsInOrder) {
     windows->set_while_running([&] { ASSERT_TRUE(windows->invoke("splashscreen", "close_splash")); });
     EXPECT_EQ(start(), 0);
