@@ -24,7 +24,7 @@ PACKAGES=(
   # audio tests: a private sound server with a virtual microphone, the test voice, real speech
   pulseaudio pulseaudio-utils flite sox pocketsphinx-testdata
   # paste targets and keyboard layouts for the X11 clipboard and key tests
-  xterm lxterminal x11-xkb-utils x11-utils libxrandr-dev
+  xterm lxterminal mousepad x11-xkb-utils x11-utils libxrandr-dev
   # front end
   nodejs npm
   # the icon (rendered at build time), the desktop entry's check, the icon theme it goes into

@@ -212,6 +212,39 @@ TEST_F(HotkeyRoadDesktopTest, ExclusiveModeCopiesTheSelectionAndPastesTheAnswer)
     EXPECT_EQ(harness_.log_text().find("sentinel_still=true"), std::string::npos);
 }
 
+// The same in a real editor: Mousepad's selection is copied by the simulated Ctrl+C while the
+// hotkey's keys are grabbed, and the answer replaces it.
+TEST_F(HotkeyRoadDesktopTest, ExclusiveModeCopiesMousepadsSelectionAndPastesTheAnswer) {
+    AnswerServer server;
+    set_up_action(server.endpoint());
+    patch({{"hotkey_mode", "consume_native"}});
+    ASSERT_TRUE(wait_until(
+        [&] { return harness_.log_text().find("HotkeyService started (consume_native mode)") != std::string::npos; },
+        20s));
+    const fs::path document = harness_.home() / "note.txt";
+    std::ofstream(document) << "the text in mousepad";
+    user_copies("earlier copy", "UTF8_STRING");
+    harness_.spawn({"mousepad", "--disable-server", document.string()}, "mousepad.log");
+    auto window = harness_.wait_for_window("note\\.txt", 30s);
+    ASSERT_TRUE(window) << harness_.diagnostics();
+    ASSERT_TRUE(harness_.activate_window(*window)) << harness_.diagnostics();
+    harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+    press_hotkey();
+    ASSERT_TRUE(wait_until([&] { return server.calls() == 1; }, 30s)) << harness_.diagnostics();
+    EXPECT_NE(server.bodies().at(0).find("the text in mousepad"), std::string::npos) << server.bodies().at(0);
+    // What the editor holds reaches the file when the user saves it.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            harness_.activate_window(*window);
+            harness_.run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+s"});
+            return file_text(document) == AnswerServer::answer(1);
+        },
+        30s))
+        << "the file holds '" << file_text(document) << "'\n" << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return clipboard_as("UTF8_STRING") == "earlier copy"; }, 10s));
+    EXPECT_EQ(harness_.log_text().find("sentinel_still=true"), std::string::npos);
+}
+
 TEST_F(HotkeyRoadDesktopTest, ASelectionThatTalksToTheModelBringsTheWarningToastToThePage) {
     AnswerServer server;
     set_up_action(server.endpoint());
