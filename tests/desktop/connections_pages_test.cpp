@@ -148,6 +148,37 @@ protected:
         ASSERT_TRUE(type("#wizard-key", key));
     }
 
+    // Past the wizard to a new connection whose provider is the custom API: its editor opens.
+    void open_new_custom_api_editor() {
+        reach_welcome();
+        click_when_ready("#wizard-skip");
+        ASSERT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
+        open_connections_page();
+        click_when_ready("#conn-add");
+        // The provider list fills after the editor opens: choose only once it offers the custom API.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return harness_.execute(R"JS(
+const s = document.querySelector('#conn-provider');
+if (!s || ![...s.options].some((o) => o.value === 'custom_api')) return false;
+s.value = 'custom_api';
+s.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS") == true;
+            },
+            15s));
+    }
+
+    // The custom API editor's Import / Export box, given a YAML configuration.
+    void import_custom_api_yaml(const std::string& yaml) {
+        harness_.execute(R"JS(
+const s = document.querySelector('#capi-format');
+s.value = 'yaml';
+s.dispatchEvent(new Event('change', { bubbles: true }));
+return true;)JS");
+        ASSERT_TRUE(type("#capi-text", yaml));
+        click_when_ready("#capi-import");
+    }
+
     // Settings › Connections through the window's own navigation.
     void open_connections_page() {
         if (!exists("#nav-connections")) click_when_ready("#open-settings");
@@ -466,22 +497,7 @@ private:
 
 TEST_F(ConnectionsPagesTest, CustomApiEditorImportsYamlAndShowsTheDebugRunStepByStep) {
     LoopbackStepsServer server;
-    reach_welcome();
-    click_when_ready("#wizard-skip");
-    ASSERT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
-    open_connections_page();
-    click_when_ready("#conn-add");
-    // The provider list fills after the editor opens: choose only once it offers the custom API.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return harness_.execute(R"JS(
-const s = document.querySelector('#conn-provider');
-if (!s || ![...s.options].some((o) => o.value === 'custom_api')) return false;
-s.value = 'custom_api';
-s.dispatchEvent(new Event('change', { bubbles: true }));
-return true;)JS") == true;
-        },
-        15s));
+    ASSERT_NO_FATAL_FAILURE(open_new_custom_api_editor());
     ASSERT_TRUE(wait_for("#capi-editor #capi-steps .capi-step")) << text("#conn-editor");
 
     const std::string yaml = "version: 1\n"
@@ -517,13 +533,7 @@ return true;)JS") == true;
                              "  stream_path: null\n"
                              "  on_error: stop\n"
                              "result_from: steps.2.result\n";
-    harness_.execute(R"JS(
-const s = document.querySelector('#capi-format');
-s.value = 'yaml';
-s.dispatchEvent(new Event('change', { bubbles: true }));
-return true;)JS");
-    ASSERT_TRUE(type("#capi-text", yaml));
-    click_when_ready("#capi-import");
+    ASSERT_NO_FATAL_FAILURE(import_custom_api_yaml(yaml));
     ASSERT_TRUE(wait_until(
         [&] {
             return harness_.execute("return document.querySelectorAll('#capi-steps .capi-step').length;") == 2;
@@ -603,21 +613,7 @@ private:
 TEST_F(ConnectionsPagesTest, CustomApiConnectionMadeInItsEditorSendsItsKeyFromAnAction) {
     const std::string key = "sk-custom-editor-0b7e52d4";
     LoopbackKeyedServer server;
-    reach_welcome();
-    click_when_ready("#wizard-skip");
-    ASSERT_TRUE(wait_until([&] { return !exists("#setup-wizard"); }, 10s));
-    open_connections_page();
-    click_when_ready("#conn-add");
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return harness_.execute(R"JS(
-const s = document.querySelector('#conn-provider');
-if (!s || ![...s.options].some((o) => o.value === 'custom_api')) return false;
-s.value = 'custom_api';
-s.dispatchEvent(new Event('change', { bubbles: true }));
-return true;)JS") == true;
-        },
-        15s));
+    ASSERT_NO_FATAL_FAILURE(open_new_custom_api_editor());
     ASSERT_TRUE(wait_for("#capi-editor #capi-key")) << text("#conn-editor");
 
     const std::string yaml = "version: 1\n"
@@ -639,13 +635,7 @@ return true;)JS") == true;
                              "  stream_path: null\n"
                              "  on_error: stop\n"
                              "result_from: steps.1.result\n";
-    harness_.execute(R"JS(
-const s = document.querySelector('#capi-format');
-s.value = 'yaml';
-s.dispatchEvent(new Event('change', { bubbles: true }));
-return true;)JS");
-    ASSERT_TRUE(type("#capi-text", yaml));
-    click_when_ready("#capi-import");
+    ASSERT_NO_FATAL_FAILURE(import_custom_api_yaml(yaml));
     ASSERT_TRUE(wait_until(
         [&] {
             return harness_.execute("return document.querySelector('#capi-steps .capi-step-name')?.value ?? '';") ==

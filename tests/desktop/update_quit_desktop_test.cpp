@@ -2,7 +2,6 @@
 // server and offers a signed package, the user accepts it, and the installation waits for the
 // user to be away. Quitting during that wait ends the program at once and starts no
 // installer (a stand-in pkexec first on PATH leaves a marker file when it runs).
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,44 +16,18 @@
 #include "desktop_harness.hpp"
 #include "page_driver.hpp"
 #include "support/loopback_server.hpp"
+#include "support/signing_key.hpp"
 
 namespace qvx::desktop_test {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using qvx::testing::SigningKey;
 
 // How long a quit may take: the idle wait looks once a second, so a quit that reaches it
 // ends it well within this.
 constexpr auto kQuitBound = 5s;
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// A fresh Ed25519 key: the public half as the program is given it, and a signer.
-struct SigningKey {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            &EVP_PKEY_free};
-    std::string public_base64() const {
-        unsigned char raw[32];
-        std::size_t length = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key.get(), raw, &length);
-        return base64(std::string_view(reinterpret_cast<char*>(raw), length));
-    }
-    std::string sign(std::string_view data) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
-        unsigned char signature[64];
-        std::size_t length = sizeof signature;
-        EVP_DigestSign(ctx.get(), signature, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        return base64(std::string_view(reinterpret_cast<char*>(signature), length));
-    }
-};
 
 fs::path make_folder(const char* prefix) {
     std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";

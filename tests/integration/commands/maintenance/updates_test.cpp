@@ -1,7 +1,6 @@
 // check_for_update, postpone_update and install_update against an HTTPS loopback
 // server standing in for the update server; the installation's pkexec is a stand-in
 // script on PATH that records its arguments.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
+#include "support/signing_key.hpp"
 
 namespace qvx::commands::maintenance {
 namespace {
@@ -22,35 +22,8 @@ namespace fs = std::filesystem;
 using qvx::testing::LoopbackServer;
 using qvx::testing::read_file;
 using qvx::testing::ScriptedReply;
+using qvx::testing::SigningKey;
 using qvx::testing::write_file;
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// A fresh Ed25519 key: the public half as the build setting holds it, and a signer.
-struct SigningKey {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            &EVP_PKEY_free};
-    std::string public_base64() const {
-        unsigned char raw[32];
-        std::size_t length = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key.get(), raw, &length);
-        return base64(std::string_view(reinterpret_cast<char*>(raw), length));
-    }
-    std::string sign(std::string_view data) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
-        unsigned char signature[64];
-        std::size_t length = sizeof signature;
-        EVP_DigestSign(ctx.get(), signature, &length, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        return base64(std::string_view(reinterpret_cast<char*>(signature), length));
-    }
-};
 
 class Updates : public qvx::testing::MaintenanceHarness {
 protected:
