@@ -273,7 +273,8 @@ Result<void> convert_popup_to_chat(const state::AppHandlePtr& app, const std::st
 }
 
 void register_chat_overlay_commands(CommandTable& table) {
-    table.add_async("show_chat_overlay", [](CommandContext& ctx) -> CommandResult {
+    // The show waits for the window manager to take the chat in: a thread of its own, not the pool's.
+    table.add_waiting("show_chat_overlay", [](CommandContext& ctx) -> CommandResult {
         QVX_TRY_ARG(conversation, ctx.optional_arg<std::string>("conversationId"));
         QVX_TRY_ARG(auto_message, ctx.optional_arg<std::string>("autoMessage"));
         QVX_TRY_ARG(duration, ctx.optional_arg<std::uint32_t>("durationSecs"));
