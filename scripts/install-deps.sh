@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again:
-# it only calls apt-get when something is missing.
+# Installs the Debian packages the project needs. Safe to run again: it only
+# calls apt-get when something is missing.
+#   install-deps.sh          what building, running and testing need (make test, make bench)
+#   install-deps.sh --run    only what building and running the program need (make run, make install)
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   # core libraries
@@ -13,27 +15,36 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswresample-dev libsoxr-dev libspeexdsp-dev libcmark-gfm-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxi-dev libxtst-dev
-  libxfixes-dev libxss-dev libxkbcommon-x11-dev libpulse-dev libsecret-1-dev
-  # speech: noise suppression, the local speech server's recogniser and its English model
-  libwebrtc-audio-processing-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libxfixes-dev libxss-dev libxkbcommon-x11-dev libxrandr-dev libpulse-dev libsecret-1-dev
+  # speech: noise suppression, the local speech server's recogniser and its English model, its HTTP side
+  libwebrtc-audio-processing-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libcpp-httplib-dev
   # audio playback in pages (WebKitGTK's GStreamer back end, with the PulseAudio sink)
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
-  # tests
-  googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb openbox xdotool xclip dbus dbus-x11
-  gnome-keyring libsecret-tools webkit2gtk-driver xauth libglib2.0-bin
-  # audio tests: a private sound server with a virtual microphone, the test voice, real speech
-  pulseaudio pulseaudio-utils flite sox pocketsphinx-testdata
-  # paste targets and keyboard layouts for the X11 clipboard and key tests
-  xterm lxterminal mousepad x11-xkb-utils x11-utils libxrandr-dev
   # front end
   nodejs npm
   # the icon (rendered at build time), the desktop entry's check, the icon theme it goes into
   librsvg2-bin desktop-file-utils hicolor-icon-theme
   # the licence page: its generator and the Debian package tools it asks
   python3 dpkg
+)
+
+TEST_PACKAGES=(
+  # tests
+  googletest libgtest-dev libgmock-dev xvfb openbox xdotool xclip dbus dbus-x11
+  gnome-keyring libsecret-tools webkit2gtk-driver xauth libglib2.0-bin
+  # audio tests: a private sound server with a virtual microphone, the test voice, real speech
+  pulseaudio pulseaudio-utils flite sox pocketsphinx-testdata
+  # paste targets and keyboard layouts for the X11 clipboard and key tests
+  xterm lxterminal mousepad x11-xkb-utils x11-utils
   # fuzz targets (clang's libFuzzer)
   clang libfuzzer-14-dev libclang-rt-14-dev
 )
+
+case "${1:-}" in
+  --run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  "") PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: install-deps.sh [--run]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

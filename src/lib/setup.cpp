@@ -79,7 +79,8 @@ void start_splash_timeout(const state::AppHandlePtr& app) {
 }
 
 // Start at log-in follows the setting: an entry is written when the setting is
-// on and none exists, removed when it is off and one exists.
+// on and none exists (or the user's entry starts another executable), removed
+// when it is off and one exists.
 void sync_autostart_with_settings(const state::AppHandlePtr& app, state::AppState& app_state) {
     bool wanted = false;
     if (auto guard = state::lock_settings(app_state)) wanted = (*guard)->app.autostart;
@@ -90,6 +91,14 @@ void sync_autostart_with_settings(const state::AppHandlePtr& app, state::AppStat
             log::info("[setup] Autostart enabled (first launch sync)");
         } else {
             log::warn("[setup] Failed to enable autostart: {}", done.error());
+        }
+    } else if (wanted && autostart && autostart->user_entry_outdated().value_or(false)) {
+        // The entry starts another copy (the build tree's before an install, or
+        // one since removed): it follows the executable the user starts now.
+        if (auto done = infrastructure::desktop::enable_autostart(autostart)) {
+            log::info("[setup] Autostart entry now starts this executable");
+        } else {
+            log::warn("[setup] Failed to update the autostart entry: {}", done.error());
         }
     } else if (!wanted && present) {
         if (auto done = infrastructure::desktop::disable_autostart(autostart)) {

@@ -1,6 +1,8 @@
 #include "platform/autostart.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -22,6 +24,12 @@ Result<bool> file_present(const fs::path& path) {
         return fail(path.string() + ": " + error_text(ec));
     }
     return fs::exists(status);
+}
+
+Result<std::string> read_autostart_entry_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(path.string() + ": " + os_error_text(errno));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -51,10 +59,18 @@ Result<std::string> autostart_exec_value(const std::string& executable) {
 Result<std::string> autostart_desktop_entry(const std::string& executable) {
     auto exec = autostart_exec_value(executable);
     if (!exec) return fail(exec.error());
+    // TryExec is a plain string value: only \ needs its escape (control
+    // characters were refused above).
+    std::string try_exec;
+    for (char c : executable) {
+        if (c == '\\') try_exec += '\\';
+        try_exec += c;
+    }
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Quorvalentix\n"
            "Exec=" + *exec + "\n"
+           "TryExec=" + try_exec + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -79,6 +95,16 @@ Result<void> XdgAutostartEntry::disable() {
     if (ec) return fail(user_entry_.string() + ": " + error_text(ec));
     if (!removed) return fail(user_entry_.string() + ": " + os_error_text(ENOENT));
     return ok();
+}
+
+Result<bool> XdgAutostartEntry::user_entry_outdated() {
+    auto present = file_present(user_entry_);
+    if (!present || !*present) return present;
+    auto wanted = autostart_desktop_entry(executable_);
+    if (!wanted) return false;  // this copy cannot name itself: leave the entry as it is
+    auto text = read_autostart_entry_text(user_entry_);
+    if (!text) return fail(text.error());
+    return *text != *wanted;
 }
 
 Result<bool> XdgAutostartEntry::entry_present() {

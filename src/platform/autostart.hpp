@@ -26,6 +26,10 @@ public:
     // Whether an entry exists: the user's first, then the machine-wide ones.
     // An error when a place could not be looked at.
     virtual Result<bool> entry_present() = 0;
+    // Whether the user's own entry exists but would start another executable
+    // than this one (a copy run from the build tree before the program was
+    // installed, or one since removed), so it should be written again.
+    virtual Result<bool> user_entry_outdated() = 0;
 };
 
 // The Exec value that starts `executable` with the launch argument: the path
@@ -33,7 +37,9 @@ public:
 // line break or a control character.
 Result<std::string> autostart_exec_value(const std::string& executable);
 
-// The whole text of the .desktop entry.
+// The whole text of the .desktop entry: Exec starts `executable` with the
+// launch argument, and TryExec names it, so a session skips an entry whose
+// program is gone.
 Result<std::string> autostart_desktop_entry(const std::string& executable);
 
 // The XDG entry files: the user's folder (written and removed) and the
@@ -45,6 +51,7 @@ public:
     Result<void> enable() override;
     Result<void> disable() override;
     Result<bool> entry_present() override;
+    Result<bool> user_entry_outdated() override;
 
     const std::filesystem::path& user_entry() const { return user_entry_; }
 

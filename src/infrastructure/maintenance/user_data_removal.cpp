@@ -58,8 +58,12 @@ std::vector<fs::path> user_data_folders(const fs::path& data_dir, const std::str
     if (!data_dir.empty()) folders.push_back(data_dir);
     if (auto config = xdg_dir("XDG_CONFIG_HOME", home_dir, ".config"); !config.empty())
         folders.push_back(config / "Quorvalentix");
+    // The web views' own storage and cache: WebKit keeps them under the program's
+    // name (g_set_prgname) in the XDG data and cache folders.
     if (auto data = xdg_dir("XDG_DATA_HOME", home_dir, ".local/share"); !data.empty())
-        folders.push_back(data / "com.quorvalentix.ai");
+        folders.push_back(data / kWebDataFolder);
+    if (auto cache = xdg_dir("XDG_CACHE_HOME", home_dir, ".cache"); !cache.empty())
+        folders.push_back(cache / kWebDataFolder);
     return folders;
 }
 

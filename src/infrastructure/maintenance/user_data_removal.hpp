@@ -11,9 +11,13 @@
 
 namespace qvx::infrastructure::maintenance {
 
-// The folders a full deletion removes, in order: the data folder, then the
-// program's folder in $XDG_CONFIG_HOME ("Quorvalentix") and in $XDG_DATA_HOME
-// ("com.quorvalentix.ai"), the two places the desktop keeps per-user program data.
+// The name under which WebKit keeps the web views' data ($XDG_DATA_HOME) and
+// cache ($XDG_CACHE_HOME): the program's name as main() sets it.
+inline constexpr const char* kWebDataFolder = "quorvalentix";
+
+// The folders a full deletion removes, in order: the data folder, the program's
+// folder in $XDG_CONFIG_HOME ("Quorvalentix"), then the web views' folders in
+// $XDG_DATA_HOME and $XDG_CACHE_HOME (kWebDataFolder).
 std::vector<std::filesystem::path> user_data_folders(const std::filesystem::path& data_dir,
                                                      const std::string& home_dir);
 

@@ -7,6 +7,7 @@ Result<void> FakeAutostart::enable() {
     calls_.push_back("enable");
     if (enable_error_) return fail(*enable_error_);
     user_entry_ = true;
+    user_entry_outdated_ = false;
     return ok();
 }
 
@@ -23,6 +24,17 @@ Result<bool> FakeAutostart::entry_present() {
     std::lock_guard lock(mutex_);
     if (lookup_error_) return fail(*lookup_error_);
     return user_entry_ || machine_entry_;
+}
+
+Result<bool> FakeAutostart::user_entry_outdated() {
+    std::lock_guard lock(mutex_);
+    if (lookup_error_) return fail(*lookup_error_);
+    return user_entry_ && user_entry_outdated_;
+}
+
+void FakeAutostart::set_user_entry_outdated(bool outdated) {
+    std::lock_guard lock(mutex_);
+    user_entry_outdated_ = outdated;
 }
 
 void FakeAutostart::set_user_entry(bool present) {

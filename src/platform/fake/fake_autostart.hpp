@@ -14,9 +14,12 @@ public:
     Result<void> enable() override;
     Result<void> disable() override;
     Result<bool> entry_present() override;
+    Result<bool> user_entry_outdated() override;
 
     void set_user_entry(bool present);
     void set_machine_entry(bool present);
+    // The user's entry starts another executable (enable() brings it up to date).
+    void set_user_entry_outdated(bool outdated);
     // Scripted failures (nullopt: none).
     void fail_enable(std::optional<std::string> error);
     void fail_disable(std::optional<std::string> error);
@@ -30,6 +33,7 @@ private:
     std::mutex mutex_;
     bool user_entry_ = false;
     bool machine_entry_ = false;
+    bool user_entry_outdated_ = false;
     std::optional<std::string> enable_error_, disable_error_, lookup_error_;
     std::vector<std::string> calls_;
 };

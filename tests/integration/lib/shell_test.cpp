@@ -219,6 +219,19 @@ TEST_F(Shell, StartInLineWithTheAutostartSetting) {
     EXPECT_NE(text.find("Exec=\"/usr/bin/quorvalentix\" --minimized\n"), std::string::npos);
     EXPECT_NE(app_log().find(" INFO [setup] Autostart enabled (first launch sync)\n"), std::string::npos);
 
+    // An entry another copy wrote (the build tree's, before this one was installed)
+    // is written again for the executable that starts now.
+    qvx::testing::write_file(entry(), "[Desktop Entry]\nType=Application\nName=Quorvalentix\n"
+                                      "Exec=\"/home/u/src/build/release/src/quorvalentix\" --minimized\n");
+    windows = std::make_shared<FakeWindowSystem>();
+    tray = std::make_shared<FakeTray>();
+    windows->set_while_running([] {});
+    start();
+    text = qvx::testing::read_file(entry());
+    EXPECT_NE(text.find("Exec=\"/usr/bin/quorvalentix\" --minimized\n"), std::string::npos);
+    EXPECT_NE(text.find("TryExec=/usr/bin/quorvalentix\n"), std::string::npos);
+    EXPECT_EQ(text.find("build/release"), std::string::npos);
+
     // Off with an entry: it is removed.
     qvx::testing::write_file(data_dir() / "settings.json", R"({"app":{"autostart":false}})");
     windows = std::make_shared<FakeWindowSystem>();

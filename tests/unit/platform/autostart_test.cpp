@@ -37,13 +37,31 @@ TEST(XdgAutostartEntry, EnableWritesTheEntryAndDisableRemovesIt) {
     std::string text = testing::read_file(home / "config/autostart/quorvalentix.desktop");
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(text.find("\nExec=\"/usr/bin/quorvalentix\" --minimized\n"), std::string::npos);
+    EXPECT_NE(text.find("\nTryExec=/usr/bin/quorvalentix\n"), std::string::npos);
     EXPECT_EQ(entry.entry_present(), true);
+    EXPECT_EQ(entry.user_entry_outdated(), false);
 
     ASSERT_TRUE(entry.disable());
     EXPECT_EQ(entry.entry_present(), false);
     auto again = entry.disable();
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(XdgAutostartEntry, AnEntryOfAnotherCopyIsOutdatedUntilThisCopyWritesItsOwn) {
+    testing::TempDir home;
+    XdgAutostartEntry build_tree(home / "config/autostart", {}, "/home/u/src/build/release/src/quorvalentix");
+    XdgAutostartEntry installed(home / "config/autostart", {}, "/home/u/.local/bin/quorvalentix");
+    EXPECT_EQ(installed.user_entry_outdated(), false);  // no entry: nothing to bring up to date
+    ASSERT_TRUE(build_tree.enable());
+    EXPECT_EQ(build_tree.user_entry_outdated(), false);
+    EXPECT_EQ(installed.user_entry_outdated(), true);
+    ASSERT_TRUE(installed.enable());
+    std::string text = testing::read_file(home / "config/autostart/quorvalentix.desktop");
+    EXPECT_NE(text.find("\nTryExec=/home/u/.local/bin/quorvalentix\n"), std::string::npos);
+    EXPECT_EQ(text.find("build/release"), std::string::npos);
+    EXPECT_EQ(installed.user_entry_outdated(), false);
+    EXPECT_EQ(build_tree.user_entry_outdated(), true);
 }
 
 TEST(XdgAutostartEntry, AMachineWideEntryCountsAsPresent) {

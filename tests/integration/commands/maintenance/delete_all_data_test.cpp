@@ -79,8 +79,18 @@ TEST_F(DeleteAllData, RemovesEverySecretOfTheServiceTheFoldersAndTheEntryThenQui
     const fs::path roaming = home.path() / ".config" / "Quorvalentix";
     fs::create_directories(roaming);
     write_file(roaming / "f", "x");
+    // The web views' storage and cache (WebKit's folders under the program's name).
+    const fs::path web_data = home.path() / ".local/share/quorvalentix";
+    const fs::path web_cache = home.path() / ".cache/quorvalentix";
+    fs::create_directories(web_data / "storage");
+    fs::create_directories(web_cache / "WebKitCache" / "Version 17");
+    fs::create_directories(home.path() / ".local/share/other-program");
+    write_file(web_data / "storage" / "localstorage.sqlite3", "x");
+    write_file(web_cache / "WebKitCache" / "Version 17" / "salt", "x");
+    write_file(home.path() / ".local/share/other-program/keep", "theirs");
     ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
 
     EXPECT_EQ(ok("delete_all_user_data", json{{"restartAfter", false}}), nullptr);
     ::unsetenv("XDG_CONFIG_HOME");
@@ -89,6 +99,9 @@ TEST_F(DeleteAllData, RemovesEverySecretOfTheServiceTheFoldersAndTheEntryThenQui
     EXPECT_EQ(secrets->get("Another program", "c1::api_key"), "not ours");
     EXPECT_FALSE(fs::exists(data_dir()));
     EXPECT_FALSE(fs::exists(roaming));
+    EXPECT_FALSE(fs::exists(web_data));
+    EXPECT_FALSE(fs::exists(web_cache));
+    EXPECT_EQ(read_file(home.path() / ".local/share/other-program/keep"), "theirs");
     EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
     EXPECT_FALSE(autostart->user_entry());
     EXPECT_EQ(flag_history, std::vector<bool>{true});
