@@ -330,6 +330,73 @@ TEST_F(DesktopTest, ClosingMainWithCloseOnXEndsTheProgram) {
     EXPECT_TRUE(wait_until([&] { return !process_alive(program); }, 15s));
 }
 
+// The frameless main window moves by its title bar while the button is held, and
+// only then: a click leaves it where it is however the pointer moves afterwards.
+TEST_F(DesktopTest, TheTitleBarMovesTheWindowWhileTheButtonIsHeldAndAClickMovesNothing) {
+    ASSERT_TRUE(page_started(harness_));
+    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+    auto main_window = harness_.wait_for_window("^Quorvalentix$");
+    ASSERT_TRUE(main_window);
+    // Another window the window manager moves on request: once its move is done, the
+    // window manager has handled every pointer motion sent before it.
+    harness_.spawn({"xterm", "-geometry", "20x2+600+600", "-T", "qvx-drag-probe"}, "probe.log");
+    auto probe = harness_.wait_for_window("^qvx-drag-probe$");
+    ASSERT_TRUE(probe);
+    int probe_x = 600;
+    auto settle = [&] {
+        probe_x = probe_x == 600 ? 620 : 600;
+        harness_.run_tool({"xdotool", "windowmove", "--sync", *probe, std::to_string(probe_x), "600"});
+    };
+    auto pointer = [&](int x, int y) { harness_.run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); };
+    ASSERT_TRUE(harness_.activate_window(*main_window));
+    auto start = harness_.window_geometry(*main_window);
+    ASSERT_TRUE(start);
+    json bar = harness_.execute(
+        "var r = document.querySelector('#titlebar-drag').getBoundingClientRect();"
+        "return {x: Math.round(r.left + 30), y: Math.round(r.top + r.height / 2)};");
+    const int grab_x = start->x + bar["x"].get<int>();
+    const int grab_y = start->y + bar["y"].get<int>();
+
+    // A click, then the pointer moves away: the window stays.
+    pointer(grab_x, grab_y);
+    harness_.run_tool({"xdotool", "click", "1"});
+    pointer(grab_x + 160, grab_y + 90);
+    pointer(grab_x + 170, grab_y + 100);
+    settle();
+    EXPECT_EQ(harness_.window_geometry(*main_window), start);
+
+    // Press, move, release: the window follows while the button is held.
+    ASSERT_TRUE(harness_.activate_window(*main_window));
+    start = harness_.window_geometry(*main_window);
+    ASSERT_TRUE(start);
+    pointer(grab_x, grab_y);
+    harness_.run_tool({"xdotool", "mousedown", "1"});
+    int nudge = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            // The move starts once the page's request arrives; nudge until it has.
+            pointer(grab_x + 20 + (nudge++ % 2), grab_y + 10);
+            settle();
+            auto g = harness_.window_geometry(*main_window);
+            return g && g->x != start->x;
+        },
+        10s));
+    pointer(grab_x + 120, grab_y + 70);
+    settle();
+    harness_.run_tool({"xdotool", "mouseup", "1"});
+    settle();
+    auto moved = harness_.window_geometry(*main_window);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->x - start->x, 120);
+    EXPECT_EQ(moved->y - start->y, 70);
+
+    // Released: moving the pointer on moves nothing.
+    pointer(grab_x + 300, grab_y + 250);
+    pointer(grab_x + 310, grab_y + 260);
+    settle();
+    EXPECT_EQ(harness_.window_geometry(*main_window), moved);
+}
+
 // A second start hands over to the running copy, by the session bus or, with
 // no bus, by the lock socket, and the running copy shows its main window.
 class SecondStartTest : public DesktopTest, public ::testing::WithParamInterface<bool> {

@@ -93,6 +93,8 @@ private:
     // Signal handlers.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data);
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
@@ -128,6 +130,12 @@ private:
     bool iconified_ = false;
     bool click_through_ = false;
     bool maximized_ = false;
+    // The primary button's last press in the view, while it is held: a page's
+    // "start a move" arrives after its mousedown, and starts a move only while
+    // that press lasts (a click already released must not start one).
+    bool primary_held_ = false;
+    guint32 primary_press_time_ = 0;
+    int primary_press_x_ = 0, primary_press_y_ = 0;
     bool have_geometry_ = false;
     Position last_position_;
     Size last_size_;
