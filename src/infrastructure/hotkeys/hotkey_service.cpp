@@ -198,7 +198,8 @@ std::optional<InputGate> HotkeyService::gate() const {
 }
 
 bool HotkeyService::is_own_injected_key(const KeyInput& key) const {
-    if (key.name != "c" && key.name != "v" && key.name != "enter") return false;
+    // The keys of the chords the program sends: Ctrl+C, Ctrl+V, Ctrl+Shift+C/V, Shift+Insert, Enter.
+    if (key.name != "c" && key.name != "v" && key.name != "enter" && key.name != "insert") return false;
     if (!key.simulated || !clipboard::own_injection_active(std::chrono::steady_clock::now())) return false;
     log::debug("[inject] own key passed by the hotkey hook");
     return true;
@@ -227,7 +228,10 @@ bool HotkeyService::on_key_press(const KeyInput& key) {
     const auto ctx = match_context();
     if (mode_.load() == config::HotkeyMode::ConsumeNative) {
         if (key.is_modifier || key.name.empty()) return false;
-        if (key.simulated && clipboard::own_injection_active(std::chrono::steady_clock::now())) return false;
+        // Only the program's own keys pass while it sends them: another sender's
+        // simulated chord (a remote desktop, an on-screen keyboard, xdotool) pressed
+        // just then is still the user's hotkey, and taken like any other.
+        if (is_own_injected_key(key)) return false;
         if (key.simulated) return match_key_chord(*state_, ctx, *g, key.name, key.held, true);
         return handle_key_press(ctx, *g, key);
     }

@@ -326,20 +326,38 @@ TEST_F(HotkeyServiceTest, ListeningTakesOnlyTheEnterOfAWaitingPaste) {
     EXPECT_FALSE(hooks->press_and_release("enter"));  // no paste waits: Enter is the program's again
 }
 
-TEST_F(HotkeyServiceTest, OwnSimulatedKeysPassAndOtherProgramsKeysCount) {
-    actions = {action("cv", "<ctrl>+v"), action("cx", "<ctrl>+x")};
-    start(config::HotkeyMode::ConsumeGrab);
+// Both exclusive modes: while the program sends its own keys only those keys pass; a
+// chord another sender simulates just then (a remote desktop, xdotool) is the user's.
+class OwnInjectionTest : public HotkeyServiceTest, public ::testing::WithParamInterface<config::HotkeyMode> {};
+
+TEST_P(OwnInjectionTest, OwnSimulatedKeysPassAndOtherSendersKeysCount) {
+    actions = {action("cv", "<ctrl>+v"), action("cx", "<ctrl>+x"), action("dictate", "<ctrl>+<alt>+<shift>+m")};
+    start(GetParam());
     clipboard::mark_own_injection_in_progress();
     EXPECT_FALSE(hooks->press("v", kModCtrl, /*simulated=*/true));  // our own Ctrl+V
     hooks->release("v", kModCtrl, true);
+    EXPECT_FALSE(hooks->press("insert", kModShift, true));  // our own Shift+Insert (xterm's paste)
+    hooks->release("insert", kModShift, true);
     later();
-    EXPECT_TRUE(hooks->press("x", kModCtrl, true));  // not c, v or Enter: matched
+    EXPECT_TRUE(hooks->press("x", kModCtrl, true));  // not a key the program sends: matched
     hooks->release("x", kModCtrl, true);
+    clipboard::mark_own_injection_finished(std::chrono::steady_clock::now());
+    later();
+    // Right after the paste, inside the window: a bound chord of another sender is taken.
+    EXPECT_TRUE(hooks->press("m", kCtrlAltShift, true));
+    hooks->release("m", kCtrlAltShift, true);
     clipboard::mark_own_injection_finished(std::chrono::steady_clock::now() - 1s);
     later();
     EXPECT_TRUE(hooks->press("v", kModCtrl, true));  // outside the window: another program's
-    EXPECT_EQ(recorder.wait_for(2), (std::vector<std::string>{"cv", "cx"}));
+    EXPECT_EQ(recorder.wait_for(3), (std::vector<std::string>{"cv", "cx", "dictate"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(ExclusiveModes, OwnInjectionTest,
+                         ::testing::Values(config::HotkeyMode::ConsumeGrab, config::HotkeyMode::ConsumeNative),
+                         [](const ::testing::TestParamInfo<config::HotkeyMode>& info) {
+                             return info.param == config::HotkeyMode::ConsumeGrab ? std::string("Grab")
+                                                                                   : std::string("Native");
+                         });
 
 TEST_F(HotkeyServiceTest, ATakenChordIsReportedAndTheModeRestartsCleanly) {
     settings.chat_hotkey = "<ctrl>+<alt>+j";
