@@ -65,6 +65,14 @@ platform::KeyChord paste_chord(PasteStyle style) {
     return platform::KeyChord::CtrlV;
 }
 
+// The user's selection as the last paste through PRIMARY gave it back: owning the
+// selection then still means holding the user's text, which the next such paste must
+// give back again. Reset when PRIMARY holds a result instead. Under CLIPBOARD_LOCK.
+std::optional<std::string>& primary_given_back() {
+    static std::optional<std::string> text;
+    return text;
+}
+
 }  // namespace
 
 PasteStyle paste_style_for_wm_class(std::string_view instance, std::string_view wm_class) {
@@ -322,7 +330,11 @@ PasteOutcome paste_result(const std::shared_ptr<ClipboardService>& service_ptr, 
         if (!service.clipboard->owns(Selection::Primary)) {
             auto old = service.clipboard->read(Selection::Primary, platform::ClipboardFormat::Text);
             if (old.status == platform::ReadStatus::Ok) previous_primary = std::move(old.bytes);
+        } else {
+            // Ours since the last paste gave the user's selection back: still theirs.
+            previous_primary = primary_given_back();
         }
+        primary_given_back().reset();
         platform::ClipboardContent content;
         content.text = std::string(text);
         content.exclude_from_history = exclude;
@@ -379,7 +391,7 @@ PasteOutcome paste_result(const std::shared_ptr<ClipboardService>& service_ptr, 
             if (previous_primary) {
                 platform::ClipboardContent content;
                 content.text = *previous_primary;
-                (void)service.clipboard->write(Selection::Primary, content);
+                if (service.clipboard->write(Selection::Primary, content)) primary_given_back() = *previous_primary;
             } else {
                 (void)service.clipboard->clear(Selection::Primary);
             }

@@ -252,6 +252,16 @@ TEST_F(ClipboardLayerTest, XtermIsReadFromTheSelectionAndPastedWithShiftInsert) 
     EXPECT_EQ(clipboard->fetched(Selection::Primary), (std::vector<std::optional<std::string>>{"answer"}));
     EXPECT_EQ(clipboard_text(), "user text");
     EXPECT_EQ(clipboard_text(Selection::Primary), "selected in xterm");
+
+    // The next paste finds the selection held by the program (it gave it back) and
+    // gives it back again, as many times as the user dictates.
+    for (const char* answer : {"second answer", "third answer"}) {
+        SCOPED_TRACE(answer);
+        EXPECT_EQ(paste_result(service, answer, false, 0, backup_clipboard(*service)), PasteOutcome::Pasted);
+        EXPECT_EQ(clipboard->fetched(Selection::Primary).back(), std::optional<std::string>(answer));
+        EXPECT_EQ(clipboard_text(), "user text");
+        EXPECT_EQ(clipboard_text(Selection::Primary), "selected in xterm");
+    }
 }
 
 TEST_F(ClipboardLayerTest, CaptureWithNothingSelectedGivesTheOldTextBack) {
