@@ -16,6 +16,13 @@ SecretReadResult FakeSecretStore::read(std::string_view service, std::string_vie
     return std::optional<std::string>(it->second);
 }
 
+SecretProbeResult FakeSecretStore::probe(std::string_view service, std::string_view account) {
+    std::lock_guard lock(mutex_);
+    if (read_error_) return tl::unexpected(*read_error_);
+    if (!entries_.contains(Key{std::string(service), std::string(account)})) return SecretPresence::Absent;
+    return locked_ ? SecretPresence::PresentLocked : SecretPresence::Present;
+}
+
 SecretWriteResult FakeSecretStore::write(std::string_view service, std::string_view account, std::string_view secret,
                                          std::string_view) {
     std::lock_guard lock(mutex_);

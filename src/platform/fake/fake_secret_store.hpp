@@ -21,6 +21,8 @@ public:
     SecretWriteResult unlock() override;
     // Listing fails like a read (injected read failure, locked store).
     SecretListResult list_accounts(std::string_view service) override;
+    // Not counted; fails like a read; while locked an entry that exists is present but locked.
+    SecretProbeResult probe(std::string_view service, std::string_view account) override;
 
     // Puts raw bytes in place, as another program could have (no call is counted).
     void put(const std::string& service, const std::string& account, std::string bytes);
