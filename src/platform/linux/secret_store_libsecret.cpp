@@ -256,24 +256,28 @@ SecretProbeResult LibsecretSecretStore::probe(std::string_view service_name, std
     return run_bounded<SecretPresence>(timeout_, [service, account](GCancellable* cancel) -> SecretProbeResult {
         if (auto missing = secret_service_missing(cancel)) return tl::unexpected(*missing);
         GError* raw = nullptr;
-        SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &raw);
-        if (!secret_service) return tl::unexpected(map_error(ErrorPtr(raw).get()));
-        GHashTable* attrs = entry_attributes(service, account);
-        // Neither unlocking nor loading: attributes of locked entries are readable, and a
-        // probe never makes the keyring ask the user.
-        GList* items = secret_service_search_sync(secret_service, entry_schema(), attrs, SECRET_SEARCH_ALL, cancel, &raw);
-        g_hash_table_unref(attrs);
-        g_object_unref(secret_service);
-        if (ErrorPtr error(raw); error) return tl::unexpected(map_error(error.get()));
-        SecretPresence presence = SecretPresence::Absent;
-        for (GList* it = items; it; it = it->next) {
-            if (!secret_item_get_locked(static_cast<SecretItem*>(it->data))) {
-                presence = SecretPresence::Present;
-                break;
-            }
-            presence = SecretPresence::PresentLocked;
-        }
-        g_list_free_full(items, g_object_unref);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &raw);
+        if (!bus) return tl::unexpected(map_error(ErrorPtr(raw).get()));
+        // The service's own answer, split into unlocked and locked entries: neither unlocking nor
+        // loading, so a probe never makes the keyring ask the user.
+        GVariantBuilder attrs;
+        g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
+        g_variant_builder_add(&attrs, "{ss}", "account", account.c_str());
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, kSecretServiceName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+            g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel, &raw);
+        g_object_unref(bus);
+        if (!reply) return tl::unexpected(map_error(ErrorPtr(raw).get()));
+        GVariant* unlocked = nullptr;
+        GVariant* locked = nullptr;
+        g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
+        SecretPresence presence = g_variant_n_children(unlocked) > 0 ? SecretPresence::Present
+                                  : g_variant_n_children(locked) > 0 ? SecretPresence::PresentLocked
+                                                                     : SecretPresence::Absent;
+        g_variant_unref(unlocked);
+        g_variant_unref(locked);
+        g_variant_unref(reply);
         return presence;
     });
 }
