@@ -6,7 +6,7 @@ import { setTexts } from '../../lib/i18n.svelte';
 import english from '../../../../data/locale/en.json';
 import type { ProviderInfo } from '../settings/connections/connection_model';
 import { openWizard } from './wizard_launch.svelte';
-import { currentPage } from '../../lib/navigation.svelte';
+import { currentPage, showView } from '../../lib/navigation.svelte';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -66,6 +66,8 @@ beforeEach(() => {
     list_provider_models: () => ({ ok: true, value: null, pending: true }),
   };
   posted = installFakeNative((cmd, args) => replies[cmd]?.(args));
+  // Each test is a fresh start on the panel (the view is the page's own state, kept between tests).
+  showView('panel', 1);
 });
 
 afterEach(() => {
