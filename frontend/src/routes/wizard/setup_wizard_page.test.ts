@@ -112,6 +112,17 @@ describe('set-up wizard model listing', () => {
   });
 });
 
+describe('set-up wizard keyring', () => {
+  it('says as the form opens that the system has no keyring service to keep the key in', async () => {
+    replies.prepare_secret_store = () => ({ ok: false, value: 'SECRET_STORE_NO_SERVICE:linux' });
+    await openForm();
+    await until(() => document.querySelector('#wizard-keyring-notice') !== null, 'the keyring notice');
+    expect(document.querySelector('#wizard-keyring-notice')?.textContent).toBe(
+      (english as Record<string, string>)['error.secret.no_service.linux'],
+    );
+  });
+});
+
 describe('set-up wizard audio step', () => {
   it('keeps whisper-1 over a chat model the server lists, and offers the local speech server', async () => {
     page = mount(SetupWizard, { target: document.body });
