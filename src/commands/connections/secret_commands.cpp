@@ -213,10 +213,6 @@ CommandResult unlock_secret_store(CommandContext& ctx) {
     // The store may ask the user; no lock is held while it waits.
     if (auto unlocked = backend->unlock(); !unlocked) {
         infrastructure::secrets::CredentialStoreError error;
-        if (unlocked.error().kind == platform::SecretFailure::NoService) {
-            log::warn("Secret store unlock failed: {}", unlocked.error().detail);
-            return reject(std::string(infrastructure::secrets::kNoServiceText));
-        }
         error.kind = unlocked.error().kind == platform::SecretFailure::NoAccess
                          ? infrastructure::secrets::CredentialErrorKind::NoAccess
                          : infrastructure::secrets::CredentialErrorKind::Unavailable;
