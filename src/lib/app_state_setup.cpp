@@ -105,6 +105,19 @@ void queue_secrets_held_notice(state::AppHandle& app, std::size_t held) {
     emit_or_queue_action_error(app, make_startup_notice(text));
 }
 
+// A stored endpoint the start-up check cleared: the user is told which one and why.
+void queue_cleared_endpoint_notices(state::AppHandle& app,
+                                    const std::vector<application::connections::ClearedEndpoint>& cleared) {
+    namespace locale = infrastructure::locale;
+    for (const auto& c : cleared) {
+        std::string text = locale::translate_key("warn.endpoint_cleared");
+        text = locale::fill_placeholder(text, "{name}", c.display_name.empty() ? c.connection_id : c.display_name);
+        text = locale::fill_placeholder(text, "{url}", c.endpoint_url);
+        text = locale::fill_placeholder(text, "{reason}", c.reason);
+        emit_or_queue_action_error(app, make_startup_notice(text));
+    }
+}
+
 }  // namespace
 
 state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::path& data_dir) {
@@ -275,6 +288,7 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
 
     queue_corrupt_catalog_notice(*app, corrupt);
     queue_secrets_held_notice(*app, connections.secrets_held_in_file);
+    queue_cleared_endpoint_notices(*app, connections.cleared_endpoints);
     return app_state;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The credential store of the operating system: secrets kept by (service, account).
-// A backend answers each call with one of four results: found, not found, unavailable
-// (no store to talk to) or no access (the store is there but refuses: locked, denied).
+// A backend answers each call with one of these results: found, not found, no service (nothing
+// on this system keeps secrets at all), unavailable (the store did not answer) or no access (the
+// store is there but refuses: locked, denied).
 // Backends never fall back to any other place to keep a secret.
 #include <optional>
 #include <string>
@@ -13,9 +14,11 @@
 namespace qvx::platform {
 
 enum class SecretFailure {
-    Unavailable,  // no session bus, no secret service, no keyring, no answer in time
+    Unavailable,  // the store could not be reached or did not answer in time
     NoAccess,     // the collection is locked and stays locked, or access was denied
+    NoService,    // no session bus, or no secret service on it (none running, none to start)
 };
+
 
 struct SecretStoreError {
     SecretFailure kind = SecretFailure::Unavailable;
@@ -29,6 +32,9 @@ using SecretWriteResult = tl::expected<void, SecretStoreError>;
 using SecretDeleteResult = tl::expected<bool, SecretStoreError>;
 // The accounts of every entry of one service.
 using SecretListResult = tl::expected<std::vector<std::string>, SecretStoreError>;
+// What a look at an entry tells without reading its secret.
+enum class SecretPresence { Absent, Present, PresentLocked };
+using SecretProbeResult = tl::expected<SecretPresence, SecretStoreError>;
 
 class SecretStore {
 public:
@@ -46,6 +52,15 @@ public:
     // The accounts the service holds entries for (without their secrets). A store that
     // cannot list answers with none.
     virtual SecretListResult list_accounts(std::string_view service) { return std::vector<std::string>{}; }
+    // Whether an entry exists, without asking the user anything: a locked entry is reported
+    // as such instead of being unlocked. A store without locks reads the entry.
+    virtual SecretProbeResult probe(std::string_view service, std::string_view account) {
+        auto read = this->read(service, account);
+        if (!read) return tl::unexpected(read.error());
+        return read->has_value() ? SecretPresence::Present : SecretPresence::Absent;
+    }
+    // Whether there is a store to talk to at all; answers at once, without asking the user.
+    virtual SecretWriteResult check_service() { return {}; }
 };
 
 }  // namespace qvx::platform

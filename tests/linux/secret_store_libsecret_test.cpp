@@ -51,14 +51,19 @@ TEST_F(RealSecretService, StoresReadsAndDeletesAKeyAndReportsAMissingBus) {
     LibsecretSecretStore store(std::chrono::seconds(20));
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_ / "no-bus").string()).c_str(), 1);
+    // No session bus: no service, which nothing the user answers could change.
     auto no_bus = store.read("Quorvalentix", "c1::api_key");
     ASSERT_FALSE(no_bus);
-    EXPECT_EQ(no_bus.error().kind, SecretFailure::Unavailable);
+    EXPECT_EQ(no_bus.error().kind, SecretFailure::NoService);
     auto no_bus_unlock = store.unlock();
     ASSERT_FALSE(no_bus_unlock);
-    EXPECT_EQ(no_bus_unlock.error().kind, SecretFailure::Unavailable);
+    EXPECT_EQ(no_bus_unlock.error().kind, SecretFailure::NoService);
+    auto no_bus_check = store.check_service();
+    ASSERT_FALSE(no_bus_check);
+    EXPECT_EQ(no_bus_check.error().kind, SecretFailure::NoService);
 
     start_daemons();
+    EXPECT_TRUE(store.check_service());
     auto missing = store.read("Quorvalentix", "c1::api_key");
     ASSERT_TRUE(missing) << missing.error().detail;
     EXPECT_FALSE(*missing);
@@ -90,6 +95,13 @@ TEST_F(RealSecretService, StoresReadsAndDeletesAKeyAndReportsAMissingBus) {
     ASSERT_FALSE(still_locked);
     EXPECT_EQ(still_locked.error().kind, SecretFailure::NoAccess) << still_locked.error().detail;
     EXPECT_FALSE(quick.read("Quorvalentix", "c1::api_key"));
+    // A look at the locked keyring tells what it holds without unlocking it.
+    auto held = quick.probe("Quorvalentix", "c1::api_key");
+    ASSERT_TRUE(held) << held.error().detail;
+    EXPECT_EQ(*held, SecretPresence::PresentLocked);
+    auto absent = quick.probe("Quorvalentix", "c9::api_key");
+    ASSERT_TRUE(absent) << absent.error().detail;
+    EXPECT_EQ(*absent, SecretPresence::Absent);
 }
 
 }  // namespace

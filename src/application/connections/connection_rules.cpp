@@ -225,22 +225,20 @@ bool has_capability(const std::vector<Capability>& list, Capability c) {
     return std::find(list.begin(), list.end(), c) != list.end();
 }
 
-void sanitize_connection_catalog(domain::ConnectionCatalog& catalog) {
+std::vector<ClearedEndpoint> sanitize_connection_catalog(domain::ConnectionCatalog& catalog) {
+    std::vector<ClearedEndpoint> cleared;
     auto& list = catalog.connections;
     std::set<std::string> seen;
     std::erase_if(list, [&](const ConnectionDefinition& c) { return !seen.insert(c.connection_id).second; });
     for (auto& c : list) {
         if (!c.system_prompt_promptbar) c.system_prompt_promptbar = kDefaultPromptbarSystemPrompt;
         if (!c.system_prompt_chat) c.system_prompt_chat = kDefaultChatSystemPrompt;
+        // The editor's own rule: what the editor accepts is kept, and what is cleared is reported.
         if (c.endpoint_url && !c.endpoint_url->empty()) {
-            auto verdict = infrastructure::providers::check_endpoint_host(*c.endpoint_url);
-            using infrastructure::providers::HostClass;
-            using infrastructure::providers::UrlScheme;
-            bool keep = is_local_provider_id(c.provider_id)
-                            ? verdict.scheme != UrlScheme::Other && verdict.host_class != HostClass::Metadata
-                            : verdict.scheme == UrlScheme::Https && verdict.host_class == HostClass::Public;
-            if (!keep) {
+            if (auto verdict = check_connection_endpoint(*c.endpoint_url, is_local_provider_id(c.provider_id)); !verdict) {
                 log::warn("Connection '{}' has invalid endpoint_url, clearing it", c.connection_id);
+                // A child's endpoint is its parent's copy, set below.
+                if (!c.parent_id) cleared.push_back({c.connection_id, c.display_name, *c.endpoint_url, verdict.error()});
                 c.endpoint_url.reset();
             }
         }
@@ -257,6 +255,7 @@ void sanitize_connection_catalog(domain::ConnectionCatalog& catalog) {
         auto it = parents.find(*c.parent_id);
         if (it != parents.end()) copy_connection_overrides(c, it->second);
     }
+    return cleared;
 }
 
 }  // namespace qvx::application::connections

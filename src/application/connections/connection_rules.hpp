@@ -58,7 +58,15 @@ const domain::ConnectionDefinition* find_connection_by_id(const std::vector<doma
 bool has_capability(const std::vector<domain::Capability>& list, domain::Capability c);
 
 // Start-up repair: duplicate ids dropped, missing prompt-bar and chat prompts filled,
-// unsafe endpoint and token URLs cleared, children given their parent's settings.
-void sanitize_connection_catalog(domain::ConnectionCatalog& catalog);
+// endpoints the editor would refuse (check_connection_endpoint) and unsafe token URLs cleared,
+// children given their parent's settings. Returns the top-level connections whose endpoint was
+// cleared, for the user to be told.
+struct ClearedEndpoint {
+    std::string connection_id;
+    std::string display_name;
+    std::string endpoint_url;
+    std::string reason;  // the text check_connection_endpoint refused it with
+};
+std::vector<ClearedEndpoint> sanitize_connection_catalog(domain::ConnectionCatalog& catalog);
 
 }  // namespace qvx::application::connections

@@ -25,7 +25,7 @@ ConnectionCatalogOpen open_connection_catalog_at_startup(const std::filesystem::
     out.state = loaded.state;
     out.secrets_held_in_file = loaded.secrets_held_in_file;
     out.was_corrupt = loaded.state == FileState::Recovered || loaded.state == FileState::BackupFailed;
-    sanitize_connection_catalog(out.catalog);
+    out.cleared_endpoints = sanitize_connection_catalog(out.catalog);
     // The loader has already logged that a damaged file whose copy failed is kept.
     if (loaded.state == FileState::BackupFailed || !loaded.needs_save) return out;
     if (auto saved = infrastructure::catalogs::save_connection_catalog(path, out.catalog); !saved)

@@ -4,6 +4,7 @@
 // the settings' routing defaults into agreement.
 #include <filesystem>
 
+#include "application/connections/connection_rules.hpp"
 #include "application/providers/provider_registry.hpp"
 #include "config/settings_schema.hpp"
 #include "domain/connection_definition.hpp"
@@ -20,6 +21,8 @@ struct ConnectionCatalogOpen {
     infrastructure::catalogs::FileState state = infrastructure::catalogs::FileState::Loaded;
     // Secret values the secret store could not take at this start; they stay in the file.
     std::size_t secrets_held_in_file = 0;
+    // Stored endpoints the start-up check cleared (the file keeps them until the next save).
+    std::vector<ClearedEndpoint> cleared_endpoints;
 };
 
 // Loads and sanitizes connections.json. The file is written when it was missing, when a

@@ -162,24 +162,29 @@ CommandResult get_connections(CommandContext& ctx) {
         } catch (const std::exception& e) {
             return reject(translate_key("error.serialize_connection") + ": " + e.what());
         }
-        bool has_secret = false, has_field_secrets = false;
+        bool has_secret = false, has_field_secrets = false, secret_locked = false;
         {
             auto guard = infrastructure::secrets::lock_secret_store(*secret_slot);
             if (!guard) return reject(guard.error());
             auto& store = *(*guard)->backend;
-            has_secret = infrastructure::secrets::probe_connection_secrets(store, ctx.app().clock(), record.connection_id,
-                                                                  infrastructure::secrets::kApiKeyCategory);
-            if (!has_secret && record.parent_id)
-                has_secret = infrastructure::secrets::probe_connection_secrets(store, ctx.app().clock(), *record.parent_id,
-                                                                      infrastructure::secrets::kApiKeyCategory);
-            has_field_secrets = infrastructure::secrets::probe_connection_secrets(
-                store, ctx.app().clock(), record.connection_id, infrastructure::secrets::kCustomFieldsCategory);
+            using infrastructure::secrets::probe_connection_secret_state;
+            auto key = probe_connection_secret_state(store, ctx.app().clock(), record.connection_id,
+                                                     infrastructure::secrets::kApiKeyCategory);
+            if (!key.present && record.parent_id)
+                key = probe_connection_secret_state(store, ctx.app().clock(), *record.parent_id,
+                                                    infrastructure::secrets::kApiKeyCategory);
+            auto fields = probe_connection_secret_state(store, ctx.app().clock(), record.connection_id,
+                                                        infrastructure::secrets::kCustomFieldsCategory);
+            has_secret = key.present;
+            has_field_secrets = fields.present;
+            // Stored, but behind a locked keyring: the list says so instead of "no key".
+            secret_locked = key.locked || fields.locked;
         }
         if (!value.is_object()) return reject(translate_key("error.serialize_connection"));
         json entry = json::parse(value.dump());
         entry["has_secret"] = has_secret;
         entry["secret_pending"] = false;
-        entry["secret_locked"] = false;
+        entry["secret_locked"] = secret_locked;
         entry["has_custom_field_secrets"] = has_field_secrets;
         reply.push_back(std::move(entry));
     }

@@ -185,7 +185,21 @@ CommandResult save_connection_secret(CommandContext& ctx) {
     return json("ok");
 }
 
-CommandResult prepare_secret_store(CommandContext&) { return nullptr; }
+// The editor asks before the user types a key: a system without any keyring service is told
+// at once, not after a save has waited for one.
+CommandResult prepare_secret_store(CommandContext& ctx) {
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
+    std::shared_ptr<platform::SecretStore> backend;
+    {
+        auto secrets = infrastructure::secrets::lock_secret_store(*secret_slot);
+        if (!secrets) return reject(secrets.error());
+        backend = (*secrets)->backend;
+    }
+    if (auto service = infrastructure::secrets::check_secret_service(*backend); !service)
+        return reject(service.error());
+    return nullptr;
+}
 
 CommandResult unlock_secret_store(CommandContext& ctx) {
     QVX_TRY_ARG(state, ctx.app_state());

@@ -42,8 +42,9 @@ std::optional<CredentialStoreError> check_names(std::string_view service, std::s
 
 CredentialStoreError from_platform(const platform::SecretStoreError& e) {
     CredentialStoreError out;
-    out.kind = e.kind == platform::SecretFailure::NoAccess ? CredentialErrorKind::NoAccess
-                                                           : CredentialErrorKind::Unavailable;
+    out.kind = e.kind == platform::SecretFailure::NoAccess    ? CredentialErrorKind::NoAccess
+               : e.kind == platform::SecretFailure::NoService ? CredentialErrorKind::NoService
+                                                              : CredentialErrorKind::Unavailable;
     out.detail = e.detail;
     return out;
 }
@@ -55,7 +56,7 @@ void wipe(std::string& s) {
 
 struct ProbeCache {
     std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, std::pair<Clock::MonoTime, bool>> entries;
+    std::map<std::pair<std::string, std::string>, std::pair<Clock::MonoTime, SecretProbe>> entries;
     std::uint64_t generation = 0;
 };
 
@@ -68,7 +69,8 @@ ProbeCache& probe_cache() {
 
 std::string CredentialStoreError::display() const {
     switch (kind) {
-        case CredentialErrorKind::Unavailable: return "Platform secure storage failure: " + detail;
+        case CredentialErrorKind::Unavailable:
+        case CredentialErrorKind::NoService: return "Platform secure storage failure: " + detail;
         case CredentialErrorKind::NoAccess: return "Couldn't access platform secure storage: " + detail;
         case CredentialErrorKind::NoEntry: return "No matching entry found in secure storage";
         case CredentialErrorKind::BadEncoding: return "Data is not UTF-8 encoded";
@@ -185,6 +187,10 @@ Result<void> store_connection_secret(platform::SecretStore& store, std::string_v
         return ok();
     }
     const auto& e = written.error();
+    if (e.kind == CredentialErrorKind::NoService) {
+        slog(log::Level::Warn, fmt::format("Secret store unavailable (no keyring service): {}", e.display()));
+        return fail(std::string(kNoServiceText));
+    }
     if (e.kind == CredentialErrorKind::Unavailable || e.kind == CredentialErrorKind::NoAccess) {
         slog(log::Level::Warn, fmt::format("Secret store unavailable (no usable keyring): {}", e.display()));
         return fail(std::string(kNoKeyringText));
@@ -215,8 +221,8 @@ void delete_connection_secret(platform::SecretStore& store, std::string_view con
     }
 }
 
-bool probe_connection_secrets(platform::SecretStore& store, const Clock& clock, std::string_view connection_id,
-                              std::string_view category) {
+SecretProbe probe_connection_secret_state(platform::SecretStore& store, const Clock& clock,
+                                          std::string_view connection_id, std::string_view category) {
     auto key = std::make_pair(std::string(kSecretService), secret_account_name(connection_id, category));
     const auto now = clock.monotonic_now();
     std::uint64_t generation = 0;
@@ -230,13 +236,35 @@ bool probe_connection_secrets(platform::SecretStore& store, const Clock& clock, 
             if (stamp > now || now - stamp < kProbeFreshness) return it->second.second;
         }
     }
-    auto read = read_keyring_entry(store, key.first, key.second);
-    if (!read) return false;
-    bool present = read->has_value();
-    if (present) wipe(**read);
+    if (check_names(key.first, key.second)) return {};
+    // A look first, which never unlocks: an entry the locked keyring holds is present and locked.
+    // An entry that is open is read as well, so one that cannot be decoded reads as absent.
+    auto looked = store.probe(key.first, key.second);
+    if (!looked) return {};
+    SecretProbe answer;
+    if (*looked == platform::SecretPresence::PresentLocked) {
+        answer = {true, true};
+    } else if (*looked == platform::SecretPresence::Present) {
+        auto read = read_keyring_entry(store, key.first, key.second);
+        if (!read) return {};
+        answer.present = read->has_value();
+        if (answer.present) wipe(**read);
+    }
     std::lock_guard lock(cache.mutex);
-    if (cache.generation == generation) cache.entries[key] = {now, present};
-    return present;
+    if (cache.generation == generation) cache.entries[key] = {now, answer};
+    return answer;
+}
+
+bool probe_connection_secrets(platform::SecretStore& store, const Clock& clock, std::string_view connection_id,
+                              std::string_view category) {
+    return probe_connection_secret_state(store, clock, connection_id, category).present;
+}
+
+Result<void> check_secret_service(platform::SecretStore& store) {
+    auto checked = store.check_service();
+    if (checked || checked.error().kind != platform::SecretFailure::NoService) return ok();
+    slog(log::Level::Warn, fmt::format("Secret store unavailable (no keyring service): {}", checked.error().detail));
+    return fail(std::string(kNoServiceText));
 }
 
 SecretReader make_secret_reader(std::shared_ptr<platform::SecretStore> store) {

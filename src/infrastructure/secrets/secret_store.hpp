@@ -24,6 +24,9 @@ inline constexpr std::string_view kCustomFieldsCategory = "custom_fields";
 // The failure of a save when no usable credential store exists; the suffix names the
 // platform, whose locale key "error.secret.no_keyring.<suffix>" explains it.
 inline constexpr std::string_view kNoKeyringText = "SECRET_STORE_NO_KEYRING:linux";
+// The failure of a save, or of preparing the store, when the system has no keyring service at
+// all (nothing a prompt could fix); explained by "error.secret.no_service.<suffix>".
+inline constexpr std::string_view kNoServiceText = "SECRET_STORE_NO_SERVICE:linux";
 
 // Limits checked before every call of the store, reads included.
 inline constexpr std::size_t kMaxSecretUserBytes = 513;
@@ -31,7 +34,7 @@ inline constexpr std::size_t kMaxSecretTargetBytes = 32767;
 inline constexpr std::size_t kMaxSecretCommentBytes = 256;
 inline constexpr std::size_t kMaxSecretUtf16Bytes = 2560;
 
-enum class CredentialErrorKind { Unavailable, NoAccess, NoEntry, BadEncoding, TooLong };
+enum class CredentialErrorKind { Unavailable, NoAccess, NoEntry, BadEncoding, TooLong, NoService };
 
 struct CredentialStoreError {
     CredentialErrorKind kind = CredentialErrorKind::Unavailable;
@@ -68,15 +71,25 @@ std::optional<std::string> read_connection_secret(platform::SecretStore& store, 
 Result<std::optional<std::string>> check_existing_secret_readable(platform::SecretStore& store,
                                                                   std::string_view connection_id,
                                                                   std::string_view category);
-// Unavailable or no access: kNoKeyringText; other failures: "error.secret.store_failed".
+// No service: kNoServiceText; unavailable or no access: kNoKeyringText; other failures:
+// "error.secret.store_failed".
 Result<void> store_connection_secret(platform::SecretStore& store, std::string_view connection_id,
                                      std::string_view category, std::string_view secret);
 // Every outcome is logged; a missing entry is no failure.
 void delete_connection_secret(platform::SecretStore& store, std::string_view connection_id,
                               std::string_view category);
 // Whether a secret exists; answers younger than 2 seconds come from the process-wide cache.
+// The store is looked at without unlocking it: an entry of a locked keyring is present and locked.
+struct SecretProbe {
+    bool present = false;
+    bool locked = false;
+};
+SecretProbe probe_connection_secret_state(platform::SecretStore& store, const Clock& clock,
+                                          std::string_view connection_id, std::string_view category);
 bool probe_connection_secrets(platform::SecretStore& store, const Clock& clock, std::string_view connection_id,
                               std::string_view category);
+// Whether a keyring service exists at all: kNoServiceText when it does not; asks nobody.
+Result<void> check_secret_service(platform::SecretStore& store);
 
 // The reader handed to provider set-up: (connection id, category) → secret or nothing.
 using SecretReader = std::function<std::optional<std::string>(const std::string&, const std::string&)>;

@@ -16,6 +16,25 @@ SecretReadResult FakeSecretStore::read(std::string_view service, std::string_vie
     return std::optional<std::string>(it->second);
 }
 
+SecretProbeResult FakeSecretStore::probe(std::string_view service, std::string_view account) {
+    std::lock_guard lock(mutex_);
+    ++probes_;
+    if (read_error_) return tl::unexpected(*read_error_);
+    if (!entries_.contains(Key{std::string(service), std::string(account)})) return SecretPresence::Absent;
+    return locked_ ? SecretPresence::PresentLocked : SecretPresence::Present;
+}
+
+SecretWriteResult FakeSecretStore::check_service() {
+    std::lock_guard lock(mutex_);
+    if (service_error_) return tl::unexpected(*service_error_);
+    return {};
+}
+
+void FakeSecretStore::fail_service_checks(std::optional<SecretStoreError> error) {
+    std::lock_guard lock(mutex_);
+    service_error_ = std::move(error);
+}
+
 SecretWriteResult FakeSecretStore::write(std::string_view service, std::string_view account, std::string_view secret,
                                          std::string_view) {
     std::lock_guard lock(mutex_);
@@ -111,6 +130,11 @@ std::size_t FakeSecretStore::deletes() const {
 std::size_t FakeSecretStore::unlocks() const {
     std::lock_guard lock(mutex_);
     return unlocks_;
+}
+
+std::size_t FakeSecretStore::probes() const {
+    std::lock_guard lock(mutex_);
+    return probes_;
 }
 
 }  // namespace qvx::platform::fake

@@ -31,8 +31,30 @@ struct GErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
+bool is_no_service_error(const GError* error) {
+    if (!error || error->domain != G_DBUS_ERROR) return false;
+    switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+            return true;
+        default:
+            return false;
+    }
+}
+
 SecretStoreError map_error(const GError* error) {
     std::string detail = error && error->message ? error->message : "unknown Secret Service error";
+    if (is_no_service_error(error)) return {SecretFailure::NoService, detail};
     if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
         return {SecretFailure::NoAccess, detail};
     if (error && error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_ACCESS_DENIED)
@@ -47,6 +69,51 @@ GHashTable* entry_attributes(const std::string& service, const std::string& acco
     g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
     return attrs;
+}
+
+// Asks the bus daemon whether anyone serves the Secret Service or could be started for it; the
+// daemon answers at once, whereas a call to a name nobody will take can wait for a time-out.
+std::optional<SecretStoreError> secret_service_missing(GCancellable* cancel) {
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &raw);
+    if (!bus) {
+        ErrorPtr error(raw);
+        return SecretStoreError{SecretFailure::NoService,
+                                std::string("no session bus: ") + (error && error->message ? error->message : "")};
+    }
+    auto ask = [&](const char* method, GVariant* args, const GVariantType* type) -> GVariant* {
+        GError* call_error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", method, args, type,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, cancel, &call_error);
+        if (call_error) g_error_free(call_error);
+        return reply;
+    };
+    bool served = false;
+    bool answered = false;
+    if (GVariant* owner = ask("NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"))) {
+        gboolean has = FALSE;
+        g_variant_get(owner, "(b)", &has);
+        g_variant_unref(owner);
+        served = has == TRUE;
+        answered = true;
+    }
+    if (!served) {
+        if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+            GVariantIter* iter = nullptr;
+            const gchar* name = nullptr;
+            g_variant_get(names, "(as)", &iter);
+            while (!served && g_variant_iter_next(iter, "&s", &name)) served = g_strcmp0(name, kSecretServiceName) == 0;
+            g_variant_iter_free(iter);
+            g_variant_unref(names);
+        } else {
+            answered = false;
+        }
+    }
+    g_object_unref(bus);
+    // A bus daemon that answers neither question is left for the Secret Service call to judge.
+    if (served || !answered) return std::nullopt;
+    return SecretStoreError{SecretFailure::NoService, "no Secret Service (org.freedesktop.secrets) on the session bus"};
 }
 
 // Runs `work` on a thread of its own and waits at most `timeout` for its answer. A call
@@ -88,6 +155,7 @@ SecretReadResult LibsecretSecretStore::read(std::string_view service_name, std::
     std::string service(service_name), account(account_name);
     return run_bounded<std::optional<std::string>>(
         timeout_, [service, account](GCancellable* cancel) -> SecretReadResult {
+            if (auto missing = secret_service_missing(cancel)) return tl::unexpected(*missing);
             GError* raw = nullptr;
             SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &raw);
             if (!secret_service) return tl::unexpected(map_error(ErrorPtr(raw).get()));
@@ -125,6 +193,7 @@ SecretWriteResult LibsecretSecretStore::write(std::string_view service_name, std
     return run_bounded<std::monostate>(
                timeout_,
                [service, account, label, secret](GCancellable* cancel) -> tl::expected<std::monostate, SecretStoreError> {
+            if (auto missing = secret_service_missing(cancel)) return tl::unexpected(*missing);
                    SecretValue* value = secret_value_new(secret->data(), static_cast<gssize>(secret->size()),
                                                          "text/plain");
                    std::memset(secret->data(), 0, secret->size());
@@ -144,6 +213,7 @@ SecretWriteResult LibsecretSecretStore::write(std::string_view service_name, std
 SecretDeleteResult LibsecretSecretStore::remove(std::string_view service_name, std::string_view account_name) {
     std::string service(service_name), account(account_name);
     return run_bounded<bool>(timeout_, [service, account](GCancellable* cancel) -> SecretDeleteResult {
+            if (auto missing = secret_service_missing(cancel)) return tl::unexpected(*missing);
         GHashTable* attrs = entry_attributes(service, account);
         GError* raw = nullptr;
         gboolean removed = secret_password_clearv_sync(entry_schema(), attrs, cancel, &raw);
@@ -157,6 +227,7 @@ SecretDeleteResult LibsecretSecretStore::remove(std::string_view service_name, s
 SecretListResult LibsecretSecretStore::list_accounts(std::string_view service_name) {
     std::string service(service_name);
     return run_bounded<std::vector<std::string>>(timeout_, [service](GCancellable* cancel) -> SecretListResult {
+            if (auto missing = secret_service_missing(cancel)) return tl::unexpected(*missing);
         GError* raw = nullptr;
         SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &raw);
         if (!secret_service) return tl::unexpected(map_error(ErrorPtr(raw).get()));
@@ -180,10 +251,52 @@ SecretListResult LibsecretSecretStore::list_accounts(std::string_view service_na
     });
 }
 
+SecretProbeResult LibsecretSecretStore::probe(std::string_view service_name, std::string_view account_name) {
+    std::string service(service_name), account(account_name);
+    return run_bounded<SecretPresence>(timeout_, [service, account](GCancellable* cancel) -> SecretProbeResult {
+        if (auto missing = secret_service_missing(cancel)) return tl::unexpected(*missing);
+        GError* raw = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &raw);
+        if (!bus) return tl::unexpected(map_error(ErrorPtr(raw).get()));
+        // The service's own answer, split into unlocked and locked entries: neither unlocking nor
+        // loading, so a probe never makes the keyring ask the user.
+        GVariantBuilder attrs;
+        g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
+        g_variant_builder_add(&attrs, "{ss}", "account", account.c_str());
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, kSecretServiceName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+            g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel, &raw);
+        g_object_unref(bus);
+        if (!reply) return tl::unexpected(map_error(ErrorPtr(raw).get()));
+        GVariant* unlocked = nullptr;
+        GVariant* locked = nullptr;
+        g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
+        SecretPresence presence = g_variant_n_children(unlocked) > 0 ? SecretPresence::Present
+                                  : g_variant_n_children(locked) > 0 ? SecretPresence::PresentLocked
+                                                                     : SecretPresence::Absent;
+        g_variant_unref(unlocked);
+        g_variant_unref(locked);
+        g_variant_unref(reply);
+        return presence;
+    });
+}
+
+SecretWriteResult LibsecretSecretStore::check_service() {
+    return run_bounded<std::monostate>(timeout_,
+                                       [](GCancellable* cancel) -> tl::expected<std::monostate, SecretStoreError> {
+                                           if (auto missing = secret_service_missing(cancel))
+                                               return tl::unexpected(*missing);
+                                           return std::monostate{};
+                                       })
+        .map([](std::monostate) {});
+}
+
 SecretWriteResult LibsecretSecretStore::unlock() {
     return run_bounded<std::monostate>(
                timeout_,
                [](GCancellable* cancel) -> tl::expected<std::monostate, SecretStoreError> {
+            if (auto missing = secret_service_missing(cancel)) return tl::unexpected(*missing);
                    GError* raw = nullptr;
                    SecretService* service = secret_service_get_sync(
                        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -193,6 +194,59 @@ TEST_F(StartupWithKeyring, AnEditWhileTheKeyringIsLockedKeepsTheHeldSecretUntilT
                                                                   infrastructure::secrets::kCustomFieldsCategory);
     ASSERT_TRUE(stored);
     EXPECT_EQ(nlohmann::json::parse(*stored)["X-Token"], "fresh");
+}
+
+// The endpoint rule of the editor is the start's: an HTTPS address on the local network that the
+// editor took is still there after a restart; an address the rule refuses (written by hand) is
+// cleared with a notice naming the connection and the address, never silently.
+TEST_F(Startup, KeepsTheEndpointsTheEditorAcceptsAndReportsTheOnesItClears) {
+    const std::string lan_endpoint = "https://192.168.1.20:8443/v1";
+    json lan = {{"connection_id", "lan"}, {"display_name", "Gateway"}, {"provider_id", "openai"},
+                {"capabilities", {"llm"}}, {"model_id", "m"},       {"endpoint_url", lan_endpoint}};
+    windows->set_while_running([&] {
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+        auto created = windows->invoke("main", "create_connection", {{"connection", lan}});
+        ASSERT_TRUE(created && created->ok) << (created ? created->value.dump() : "no reply");
+    });
+    EXPECT_EQ(start(), 0);
+
+    auto endpoint_of = [&](const std::string& id) -> std::optional<std::string> {
+        auto listed = windows->invoke("main", "get_connections");
+        if (!listed || !listed->ok) return std::nullopt;
+        for (const auto& entry : listed->value)
+            if (entry["connection_id"] == id)
+                return entry.contains("endpoint_url") && entry["endpoint_url"].is_string()
+                           ? entry["endpoint_url"].get<std::string>()
+                           : std::string();
+        return std::nullopt;
+    };
+    windows = std::make_shared<FakeWindowSystem>();
+    windows->set_while_running([&] {
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+        EXPECT_EQ(endpoint_of("lan"), lan_endpoint);
+    });
+    EXPECT_EQ(start(), 0);
+    EXPECT_TRUE(action_errors(*windows).empty());
+    EXPECT_EQ(app_log().find("has invalid endpoint_url"), std::string::npos);
+
+    auto file = json::parse(qvx::testing::read_file(data() / "connections.json"));
+    file["connections"].push_back({{"connection_id", "plain"}, {"display_name", "Plain"}, {"provider_id", "openai"},
+                                   {"capabilities", {"llm"}}, {"model_id", "m"},
+                                   {"endpoint_url", "http://api.example.com/v1"}});
+    write_data_file("connections.json", file.dump(2));
+    windows = std::make_shared<FakeWindowSystem>();
+    windows->set_while_running([&] {
+        ASSERT_TRUE(windows->invoke("main", "startup_notices_ready"));
+        EXPECT_EQ(endpoint_of("lan"), lan_endpoint);
+        EXPECT_EQ(endpoint_of("plain"), "");
+    });
+    EXPECT_EQ(start(), 0);
+    auto notices = action_errors(*windows);
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string message = notices[0].payload["message"].get<std::string>();
+    EXPECT_NE(message.find("http://api.example.com/v1"), std::string::npos) << message;
+    EXPECT_NE(message.find("“Plain”"), std::string::npos) << message;
+    EXPECT_NE(message.find("Use HTTPS for remote servers."), std::string::npos) << message;
 }
 
 TEST_F(Startup, SetupLogsItsStepsInOrder) {

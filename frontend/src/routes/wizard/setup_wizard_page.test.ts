@@ -6,7 +6,7 @@ import { setTexts } from '../../lib/i18n.svelte';
 import english from '../../../../data/locale/en.json';
 import type { ProviderInfo } from '../settings/connections/connection_model';
 import { openWizard } from './wizard_launch.svelte';
-import { currentPage } from '../../lib/navigation.svelte';
+import { currentPage, showView } from '../../lib/navigation.svelte';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -66,6 +66,8 @@ beforeEach(() => {
     list_provider_models: () => ({ ok: true, value: null, pending: true }),
   };
   posted = installFakeNative((cmd, args) => replies[cmd]?.(args));
+  // Each test is a fresh start on the panel (the view is the page's own state, kept between tests).
+  showView('panel', 1);
 });
 
 afterEach(() => {
@@ -107,6 +109,17 @@ describe('set-up wizard model listing', () => {
     await settle();
     expect(document.querySelector('#wizard-models-failed')).toBeNull();
     expect(document.querySelector('#wizard-models-live')?.textContent).toContain('1');
+  });
+});
+
+describe('set-up wizard keyring', () => {
+  it('says as the form opens that the system has no keyring service to keep the key in', async () => {
+    replies.prepare_secret_store = () => ({ ok: false, value: 'SECRET_STORE_NO_SERVICE:linux' });
+    await openForm();
+    await until(() => document.querySelector('#wizard-keyring-notice') !== null, 'the keyring notice');
+    expect(document.querySelector('#wizard-keyring-notice')?.textContent).toBe(
+      (english as Record<string, string>)['error.secret.no_service.linux'],
+    );
   });
 });
 

@@ -13,3 +13,8 @@ export function openWizard(mode: WizardMode): void {
 export function wizardRequest(): { mode: WizardMode | null; serial: number } {
   return request;
 }
+
+/** The wizard has opened for the latest request: a wizard mounted later does not open for it again. */
+export function consumeWizardRequest(): void {
+  request.mode = null;
+}

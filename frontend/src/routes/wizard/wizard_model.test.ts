@@ -48,6 +48,8 @@ describe('opening and the language offer', () => {
     expect(shouldOpenWizard([], { setup_wizard_dismissed: false })).toBe(true);
     expect(shouldOpenWizard([], { setup_wizard_dismissed: true })).toBe(false);
     expect(shouldOpenWizard([{}], {})).toBe(false);
+    // The user already went on to the settings: the wizard does not come over them.
+    expect(shouldOpenWizard([], { setup_wizard_dismissed: false }, 'settings')).toBe(false);
   });
 
   const languages = [

@@ -12,8 +12,13 @@ export interface Language {
 }
 
 /** The wizard opens by itself on a data folder without connections, unless it was dismissed. */
-export function shouldOpenWizard(connections: unknown[], settings: { setup_wizard_dismissed?: boolean } | null): boolean {
-  return connections.length === 0 && settings?.setup_wizard_dismissed !== true;
+export function shouldOpenWizard(
+  connections: unknown[],
+  settings: { setup_wizard_dismissed?: boolean } | null,
+  view = 'panel',
+): boolean {
+  // The user who has gone on to the settings (to add a connection there, say) is not interrupted.
+  return view === 'panel' && connections.length === 0 && settings?.setup_wizard_dismissed !== true;
 }
 
 /**

@@ -150,5 +150,33 @@ TEST_F(SecretCommands, UnlockOpensALockedKeyring) {
     EXPECT_EQ((*h.call("get_connections"))[0]["has_secret"], true);
 }
 
+// The list tells a key the locked keyring holds (present, locked: nothing to type again) from a
+// connection whose key was never stored; looking never asks the keyring to unlock.
+TEST_F(SecretCommands, TheListTellsAKeyBehindALockedKeyringFromAMissingOne) {
+    h.create(json{{"connection_id", "c2"}, {"display_name", "Spare"}, {"provider_id", "openai"},
+                  {"capabilities", {"llm"}}, {"model_id", "gpt-4o"}});
+    ASSERT_EQ(save(json{{"secret", "sk-1"}}), json("ok"));
+    h.secrets->set_locked(true);
+    infrastructure::secrets::clear_secret_probe_cache();
+    auto listed = h.call("get_connections");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0]["has_secret"], true);
+    EXPECT_EQ((*listed)[0]["secret_locked"], true);
+    EXPECT_EQ((*listed)[1]["has_secret"], false);
+    EXPECT_EQ((*listed)[1]["secret_locked"], false);
+    EXPECT_EQ(h.secrets->unlocks(), 0u);
+}
+
+// Without any keyring service the editor is told when it asks, before a key is typed, and a
+// save says the same: no dialog will come.
+TEST_F(SecretCommands, NoKeyringServiceIsToldBeforeAndOnSave) {
+    const platform::SecretStoreError none{platform::SecretFailure::NoService, "no Secret Service on the session bus"};
+    h.secrets->fail_service_checks(none);
+    h.secrets->fail_writes(none);
+    EXPECT_EQ(error_text(h.call("prepare_secret_store")), "SECRET_STORE_NO_SERVICE:linux");
+    EXPECT_EQ(error_text(save(json{{"secret", "sk-1"}})), "SECRET_STORE_NO_SERVICE:linux");
+}
+
 }  // namespace
 }  // namespace qvx::testing

@@ -163,17 +163,35 @@ TEST(SanitizeConnectionCatalog, RepairsDuplicatesUrlsAndChildren) {
     child.connection_id = "k";
     child.parent_id = "c1";
     child.endpoint_url = "https://other.example.com";
-    catalog.connections = {first, duplicate, ollama, cloud_local, metadata, tokens, token_private, token_public, child};
+    auto cloud_private = record();
+    cloud_private.connection_id = "c3";
+    cloud_private.endpoint_url = "https://192.168.1.20:8443/v1";
+    auto cloud_plain = record();
+    cloud_plain.connection_id = "c4";
+    cloud_plain.display_name = "Plain";
+    cloud_plain.endpoint_url = "http://api.example.com/v1";
+    catalog.connections = {first,  duplicate,     ollama,       cloud_local, metadata,   tokens,
+                           token_private, token_public, child, cloud_private, cloud_plain};
 
-    sanitize_connection_catalog(catalog);
+    auto cleared = sanitize_connection_catalog(catalog);
     auto& list = catalog.connections;
-    ASSERT_EQ(list.size(), 8u);
+    ASSERT_EQ(list.size(), 10u);
     EXPECT_EQ(list[0].display_name, "Work");
     EXPECT_EQ(list[0].system_prompt_chat, "");
     EXPECT_EQ(list[0].system_prompt_promptbar, kDefaultPromptbarSystemPrompt);
     EXPECT_EQ(find_connection_by_id(list, "o1")->endpoint_url, "http://localhost:11434");
-    EXPECT_FALSE(find_connection_by_id(list, "c2")->endpoint_url);
+    // The editor's rule: plain HTTP to this machine and HTTPS to a private address are kept.
+    EXPECT_EQ(find_connection_by_id(list, "c2")->endpoint_url, "http://localhost:11434");
+    EXPECT_EQ(find_connection_by_id(list, "c3")->endpoint_url, "https://192.168.1.20:8443/v1");
+    EXPECT_FALSE(find_connection_by_id(list, "c4")->endpoint_url);
     EXPECT_FALSE(find_connection_by_id(list, "o2")->endpoint_url);
+    // What is cleared is reported with the editor's reason.
+    ASSERT_EQ(cleared.size(), 2u);
+    EXPECT_EQ(cleared[0].connection_id, "o2");
+    EXPECT_EQ(cleared[1].connection_id, "c4");
+    EXPECT_EQ(cleared[1].display_name, "Plain");
+    EXPECT_EQ(cleared[1].endpoint_url, "http://api.example.com/v1");
+    EXPECT_EQ(cleared[1].reason, "HTTP endpoints are only allowed for localhost. Use HTTPS for remote servers.");
     EXPECT_FALSE(find_connection_by_id(list, "t")->token_url);
     EXPECT_FALSE(find_connection_by_id(list, "t2")->token_url);
     EXPECT_EQ(find_connection_by_id(list, "t3")->token_url, "https://login.example.com/token");

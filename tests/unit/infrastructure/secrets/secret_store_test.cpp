@@ -55,6 +55,9 @@ TEST(SecretStore, ReportsEachFailureKindTheWayItsCallerNeeds) {
     EXPECT_EQ(store_connection_secret(store, "c2", "api_key", "k").error(), "SECRET_STORE_NO_KEYRING:linux");
     store.fail_writes(SecretStoreError{SecretFailure::NoAccess, "collection is locked"});
     EXPECT_EQ(store_connection_secret(store, "c2", "api_key", "k").error(), "SECRET_STORE_NO_KEYRING:linux");
+    // Nothing to unlock and no dialog to answer: a text of its own.
+    store.fail_writes(SecretStoreError{SecretFailure::NoService, "no Secret Service on the session bus"});
+    EXPECT_EQ(store_connection_secret(store, "c2", "api_key", "k").error(), "SECRET_STORE_NO_SERVICE:linux");
 
     store.fail_reads(SecretStoreError{SecretFailure::NoAccess, "collection is locked"});
     EXPECT_EQ(read_connection_secret(store, "c2", "api_key"), std::nullopt);
@@ -73,28 +76,47 @@ TEST(SecretProbe, CachesAnswersForTwoSecondsAndForgetsThemOnEveryWrite) {
     clear_secret_probe_cache();
     EXPECT_FALSE(probe_connection_secrets(store, clock, "p1", "api_key"));
     EXPECT_FALSE(probe_connection_secrets(store, clock, "p1", "api_key"));
-    EXPECT_EQ(store.reads(), 1u);
+    EXPECT_EQ(store.probes(), 1u);
 
     ASSERT_TRUE(store_connection_secret(store, "p1", "api_key", "k"));
     EXPECT_TRUE(probe_connection_secrets(store, clock, "p1", "api_key"));
-    EXPECT_EQ(store.reads(), 2u);
+    EXPECT_EQ(store.probes(), 2u);
 
     clock.sleep_for(std::chrono::milliseconds(1999));
     EXPECT_TRUE(probe_connection_secrets(store, clock, "p1", "api_key"));
-    EXPECT_EQ(store.reads(), 2u);
+    EXPECT_EQ(store.probes(), 2u);
     clock.sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(probe_connection_secrets(store, clock, "p1", "api_key"));
-    EXPECT_EQ(store.reads(), 3u);
+    EXPECT_EQ(store.probes(), 3u);
 
     delete_connection_secret(store, "p1", "api_key");
     EXPECT_FALSE(probe_connection_secrets(store, clock, "p1", "api_key"));
 
     // A failing store answers absent and is asked again next time.
     store.fail_reads(SecretStoreError{SecretFailure::Unavailable, "down"});
-    std::size_t before = store.reads();
+    std::size_t before = store.probes();
     EXPECT_FALSE(probe_connection_secrets(store, clock, "p2", "api_key"));
     EXPECT_FALSE(probe_connection_secrets(store, clock, "p2", "api_key"));
-    EXPECT_EQ(store.reads(), before + 2);
+    EXPECT_EQ(store.probes(), before + 2);
+}
+
+// A locked keyring is looked at, not unlocked: its entry is present and locked, nothing is read
+// (a read would make the keyring ask the user), and an entry it lacks is absent.
+TEST(SecretProbe, TellsAnEntryOfALockedKeyringWithoutReadingIt) {
+    FakeSecretStore store;
+    testing::ManualClock clock;
+    clear_secret_probe_cache();
+    ASSERT_TRUE(store_connection_secret(store, "p3", "api_key", "k"));
+    store.set_locked(true);
+    const std::size_t reads = store.reads();
+    auto held = probe_connection_secret_state(store, clock, "p3", "api_key");
+    EXPECT_TRUE(held.present);
+    EXPECT_TRUE(held.locked);
+    auto missing = probe_connection_secret_state(store, clock, "p4", "api_key");
+    EXPECT_FALSE(missing.present);
+    EXPECT_FALSE(missing.locked);
+    EXPECT_EQ(store.reads(), reads);
+    EXPECT_EQ(store.unlocks(), 0u);
 }
 
 TEST(SecretStore, NeverWritesTheSecretToTheLog) {

@@ -8,6 +8,7 @@ import {
   editConnectionForm,
   explainNativeError,
   idsRemovedByDelete,
+  keyNotStored,
   moveConnection,
   offeredChildPresets,
   validateConnection,
@@ -25,6 +26,7 @@ const texts = {
   'error.field_out_of_range': '{field} must be between {min} and {max}',
   'error.max_connections_reached': 'Maximum number of connections reached',
   'error.secret.no_keyring.linux': 'Your keyring is missing or locked.',
+  'error.secret.no_service.linux': 'No keyring service runs here.',
 };
 const t = (key: string, params?: Record<string, string | number>) => lookupText(texts, key, params);
 
@@ -185,7 +187,17 @@ describe('records and secrets', () => {
 
   it('explains the keyring code and passes other native texts through', () => {
     expect(explainNativeError('SECRET_STORE_NO_KEYRING:linux', t)).toBe('Your keyring is missing or locked.');
+    expect(explainNativeError('SECRET_STORE_NO_SERVICE:linux', t)).toBe('No keyring service runs here.');
     expect(explainNativeError('Connection not found', t)).toBe('Connection not found');
+  });
+
+  it.each([
+    ['a key is stored', { has_secret: true }, true, false],
+    ['no key is stored', {}, true, true],
+    ['the locked keyring holds its key', { secret_locked: true }, true, false],
+    ['its provider needs no key', {}, false, false],
+  ] as const)('marks a connection as lacking its key only when %s calls for it', (_name, extra, needsKey, marked) => {
+    expect(keyNotStored(entry('x', extra), { requires_auth: needsKey } as ProviderInfo)).toBe(marked);
   });
 });
 

@@ -372,7 +372,10 @@ export function buildSecretPayload(form: EditorForm): SecretPayload | null {
 
 /** A fresh editor form for a new connection of a provider. */
 export function newConnectionForm(provider: ProviderInfo | undefined, count: number, t: Translate): EditorForm {
-  const capabilities = provider ? provider.capabilities.filter((c) => c === 'llm' || c === 'vision') : ['llm'];
+  // Text capabilities start ticked; a local runner also starts with speech to text, which costs nothing there.
+  const capabilities = provider
+    ? provider.capabilities.filter((c) => c === 'llm' || c === 'vision' || (c === 'stt' && provider.provider_class === 'local'))
+    : ['llm'];
   const fallback = provider?.capabilities[0];
   return {
     record: {
@@ -449,9 +452,22 @@ export function providerGroups(providers: ProviderInfo[]): { cloud: ProviderInfo
 
 /** The text to show for a native error: the explanation of a keyring failure, else the text as it came. */
 export function explainNativeError(text: string, t: Translate): string {
-  const prefix = 'SECRET_STORE_NO_KEYRING:';
-  if (text.startsWith(prefix)) return t(`error.secret.no_keyring.${text.slice(prefix.length)}`);
+  for (const [prefix, key] of [
+    ['SECRET_STORE_NO_KEYRING:', 'error.secret.no_keyring.'],
+    ['SECRET_STORE_NO_SERVICE:', 'error.secret.no_service.'],
+  ]) {
+    if (text.startsWith(prefix)) return t(key + text.slice(prefix.length));
+  }
   return text;
+}
+
+/**
+ * Whether the list marks a connection as lacking its key: its provider needs one and the keyring holds
+ * none for it (nor for its parent). A key the locked keyring holds is not missing.
+ */
+export function keyNotStored(entry: ConnectionEntry, provider: ProviderInfo | undefined): boolean {
+  if (!provider?.requires_auth) return false;
+  return entry.has_secret !== true && entry.secret_locked !== true;
 }
 
 /** A token count as "1,234". */
