@@ -393,9 +393,16 @@ TEST(TextPipelineClipboardModes, UnfencedModesNeverWarnOfInjection) {
 
 // A connection that does not send system prompts gets the moved prompt at the head of
 // the user message; one that sends them gets it in the system field only.
+// An HTTPS server on loopback that the providers trust while it lives.
+struct TrustedCloudServer {
+    qvx::testing::LoopbackServer server{qvx::testing::LoopbackServer::Scheme::Https};
+    TrustedCloudServer() { infrastructure::providers::set_default_provider_network({server.ca_pem(), std::nullopt}); }
+    ~TrustedCloudServer() { infrastructure::providers::set_default_provider_network({}); }
+};
+
 TEST(TextPipelineClipboardModes, AMovedPromptLeadsTheMessageWhereNoSystemPromptIsSent) {
-    qvx::testing::LoopbackServer cloud{qvx::testing::LoopbackServer::Scheme::Https};
-    infrastructure::providers::set_default_provider_network({cloud.ca_pem(), std::nullopt});
+    TrustedCloudServer trusted;
+    qvx::testing::LoopbackServer& cloud = trusted.server;
     cloud.script(ScriptedReply::json(R"({"content":[{"type":"text","text":"Answer"}]})"));
     for (const bool system_sent : {true, false}) {
         SCOPED_TRACE(system_sent ? "system prompt sent" : "system prompt not sent");
@@ -427,7 +434,6 @@ TEST(TextPipelineClipboardModes, AMovedPromptLeadsTheMessageWhereNoSystemPromptI
             EXPECT_EQ(user, "Be brief\n\ntyped words clip words");
         }
     }
-    infrastructure::providers::set_default_provider_network({});
 }
 
 // ---- provider construction ----
