@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // The decoder modules' code is linked into the fuzzer: nothing is opened.
     qvx::link_module_symbol(qvx::infrastructure::audio::kAudioDecodeModule,
                             qvx::infrastructure::audio::kAudioDecodeEntry,
-                            reinterpret_cast<void*>(&qvx_decode_audio_to_mono_v1));
+                            reinterpret_cast<void*>(&qvx_decode_audio_blocks_v2));
     qvx::link_module_symbol(qvx::infrastructure::documents::kPdfTextModule,
                             qvx::infrastructure::documents::kPdfTextEntry, reinterpret_cast<void*>(&qvx_pdf_text_v1));
     return 0;

@@ -10,6 +10,6 @@ QVX_FUZZ_TARGET(wav_audio) {
     const auto bytes = qvx::fuzz::as_text(data, size);
     for (std::uint32_t variant = 0; variant < 4; ++variant) (void)apply_audio_transform(bytes, variant, "wav");
     (void)wav_to_16k_mono_pcm(bytes);
-    (void)decode_audio_to_mono(bytes, 16000 * 60);
+    (void)decode_audio_to_16k_mono(bytes, 16000 * 60);
     return 0;
 }

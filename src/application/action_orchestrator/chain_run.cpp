@@ -195,7 +195,11 @@ std::optional<ChainFailure> ChainRunner::run_pass_through(const ActionDefinition
         }
     }
     if (cancelled_step || (cancelled() && message)) {
-        log::error("Chain step {} (pass-through) failed: {}", step_counter_, translate_key("status.processing_cancelled"));
+        // The stopped step stays in the history, so the run shows where it ended.
+        const std::string cancelled_text = translate_key("status.processing_cancelled");
+        log::error("Chain step {} (pass-through) failed: {}", step_counter_, cancelled_text);
+        record_step(follower, ctx_.text, cancelled_text, HistoryEntryStatus::Error, step_counter_, std::nullopt, 0,
+                    resolve_connection_display(state(), follower, false), std::nullopt);
         return cancelled_failure();
     }
     if (message) {

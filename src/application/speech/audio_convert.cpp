@@ -18,7 +18,8 @@ using infrastructure::locale::translate_key;
 namespace {
 
 // Decoding stops once the audio is longer than the largest WAV the result may be
-// (16 kHz, 16-bit, after its 44-byte header), whatever the file's own rate.
+// (16 kHz, 16-bit, after its 44-byte header), whatever the file's own rate: the decoder
+// resamples as it goes, so no more than that is ever held.
 constexpr std::size_t kDecodeSampleCap = (kLargestRecordingBytes - 44) / 2;
 
 bool starts_as_riff_wave(std::string_view b) {
@@ -26,20 +27,9 @@ bool starts_as_riff_wave(std::string_view b) {
 }
 
 tl::expected<std::string, std::string> decode_to_speech_wav(std::string_view bytes) {
-    auto decoded = infrastructure::audio::decode_audio_to_mono(bytes, kDecodeSampleCap);
-    if (!decoded) return tl::unexpected(decoded.error());
-    std::vector<std::int16_t> resampled;
-    if (decoded->sample_rate == infrastructure::audio::kSpeechRate) {
-        resampled = std::move(decoded->samples);
-    } else {
-        std::vector<float> floats(decoded->samples.size());
-        std::transform(decoded->samples.begin(), decoded->samples.end(), floats.begin(),
-                       [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
-        auto r = infrastructure::audio::resample_to_16k_mono(floats, decoded->sample_rate);
-        if (!r) return tl::unexpected(r.error());
-        resampled = std::move(*r);
-    }
-    return infrastructure::audio::encode_wav_pcm16_mono(std::span<const std::int16_t>(resampled),
+    auto samples = infrastructure::audio::decode_audio_to_16k_mono(bytes, kDecodeSampleCap);
+    if (!samples) return tl::unexpected(samples.error());
+    return infrastructure::audio::encode_wav_pcm16_mono(std::span<const std::int16_t>(*samples),
                                                         infrastructure::audio::kSpeechRate);
 }
 

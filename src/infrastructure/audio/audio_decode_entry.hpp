@@ -7,20 +7,23 @@
 
 extern "C" {
 
-// Exactly one of the two is called, before the entry returns.
-struct QvxAudioSink {
+// One decoded block at a time, so the caller holds only what it makes of them.
+struct QvxAudioBlockSink {
     void* context;
-    void (*decoded)(void* context, const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate);
-    void (*failed)(void* context, const char* text, std::size_t size);
+    // A block mixed down to mono, at the file's rate (the same for every block). Returning
+    // false stops the decoding: nothing more is called.
+    bool (*block)(void* context, const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate);
+    // Called once after the last block unless a block stopped the decoding: an empty text when
+    // the file was read to its end, else why it could not be.
+    void (*ended)(void* context, const char* failure, std::size_t size);
 };
 
-// decode_audio_to_mono's work (audio_decode.hpp): `size` bytes of an audio file.
-using QvxDecodeAudioToMono = void (*)(const char* bytes, std::size_t size, std::size_t max_samples,
-                                      const QvxAudioSink* sink);
-void qvx_decode_audio_to_mono_v1(const char* bytes, std::size_t size, std::size_t max_samples, const QvxAudioSink* sink);
+// decode_audio_to_16k_mono's decoding (audio_decode.hpp): `size` bytes of an audio file.
+using QvxDecodeAudioBlocks = void (*)(const char* bytes, std::size_t size, const QvxAudioBlockSink* sink);
+void qvx_decode_audio_blocks_v2(const char* bytes, std::size_t size, const QvxAudioBlockSink* sink);
 }
 
 namespace qvx::infrastructure::audio {
 inline constexpr char kAudioDecodeModule[] = "libqvx_audio_decode.so";
-inline constexpr char kAudioDecodeEntry[] = "qvx_decode_audio_to_mono_v1";
+inline constexpr char kAudioDecodeEntry[] = "qvx_decode_audio_blocks_v2";
 }  // namespace qvx::infrastructure::audio

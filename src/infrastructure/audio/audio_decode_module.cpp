@@ -1,5 +1,6 @@
 // The audio decoder module: files of any container libav knows, decoded from memory and
-// mixed down to mono. Built as libqvx_audio_decode.so; its one entry is audio_decode_entry.hpp.
+// mixed down to mono, handed on one block at a time. Built as libqvx_audio_decode.so; its
+// one entry is audio_decode_entry.hpp.
 #include "infrastructure/audio/audio_decode_entry.hpp"
 
 #include <algorithm>
@@ -21,11 +22,6 @@ extern "C" {
 namespace qvx::infrastructure::audio {
 
 namespace {
-
-struct DecodedMonoSamples {
-    std::vector<std::int16_t> samples;
-    std::uint32_t sample_rate = 0;
-};
 
 constexpr int kDecodeIoBufferSize = 64 * 1024;
 
@@ -127,7 +123,8 @@ void mix_to_mono_i16(const float* interleaved, std::size_t sample_count, int cha
     }
 }
 
-Result<DecodedMonoSamples> decode_with_libav(std::string_view bytes, std::size_t max_samples) {
+// True when the file was read to its end, false when the sink stopped it.
+Result<bool> decode_with_libav(std::string_view bytes, const QvxAudioBlockSink& sink) {
     av_log_set_level(AV_LOG_QUIET);
     MemoryReader reader{bytes, 0};
     auto* io_buffer = static_cast<std::uint8_t*>(av_malloc(kDecodeIoBufferSize));
@@ -164,16 +161,17 @@ Result<DecodedMonoSamples> decode_with_libav(std::string_view bytes, std::size_t
         (rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0)
         return fail(std::string("no decoder for this codec: ") + codec->name);
 
-    DecodedMonoSamples out;
     std::uint32_t known_rate = stream->codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(stream->codecpar->sample_rate) : 0;
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     std::vector<float> interleaved;
-    auto drain = [&]() -> Result<bool> {  // true: the decoder has finished
-        while (true) {
+    std::vector<std::int16_t> mono;
+    std::size_t handed_on = 0;
+    bool stopped = false;
+    auto drain = [&]() -> Result<void> {
+        while (!stopped) {
             const int r = avcodec_receive_frame(decoder.get(), frame.get());
-            if (r == AVERROR(EAGAIN)) return false;
-            if (r == AVERROR_EOF) return true;
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
             if (r == AVERROR_INVALIDDATA) continue;
             if (r < 0) return fail("audio decode failed: " + av_error_text(r));
             const auto rate = static_cast<std::uint32_t>(std::max(0, frame->sample_rate));
@@ -183,15 +181,18 @@ Result<DecodedMonoSamples> decode_with_libav(std::string_view bytes, std::size_t
             if (known_rate == 0) known_rate = rate;
             int channels = 1;
             if (auto converted = frame_to_float(frame.get(), interleaved, channels); !converted) return fail(converted.error());
-            mix_to_mono_i16(interleaved.data(), interleaved.size(), channels, out.samples);
             av_frame_unref(frame.get());
-            // The cap counts samples at 16 kHz, so a file at any rate stops at the same length.
-            const std::uint64_t at_rate = known_rate != 0 ? known_rate : 16000;
-            if (static_cast<std::uint64_t>(out.samples.size()) * 16000 > static_cast<std::uint64_t>(max_samples) * at_rate)
-                return fail(std::string("audio too long"));
+            // Samples without a rate can become nothing; the end says "no sample rate".
+            if (known_rate == 0) continue;
+            mono.clear();
+            mix_to_mono_i16(interleaved.data(), interleaved.size(), channels, mono);
+            if (mono.empty()) continue;
+            handed_on += mono.size();
+            if (!sink.block(sink.context, mono.data(), mono.size(), known_rate)) stopped = true;
         }
+        return {};
     };
-    while (true) {
+    while (!stopped) {
         rc = av_read_frame(format.get(), packet.get());
         if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN)) break;
         if (rc < 0) return fail("audio read failed: " + av_error_text(rc));
@@ -200,34 +201,34 @@ Result<DecodedMonoSamples> decode_with_libav(std::string_view bytes, std::size_t
             av_packet_unref(packet.get());
             if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN))
                 return fail("audio decode failed: " + av_error_text(sent));
-            if (auto done = drain(); !done) return fail(done.error());
+            if (auto drained = drain(); !drained) return fail(drained.error());
         } else {
             av_packet_unref(packet.get());
         }
     }
+    if (stopped) return false;
     avcodec_send_packet(decoder.get(), nullptr);
-    if (auto done = drain(); !done) return fail(done.error());
+    if (auto drained = drain(); !drained) return fail(drained.error());
+    if (stopped) return false;
     if (known_rate == 0) return fail(std::string("no sample rate"));
-    if (out.samples.empty()) return fail(std::string("no audio samples"));
-    out.sample_rate = known_rate;
-    return out;
+    if (handed_on == 0) return fail(std::string("no audio samples"));
+    return true;
 }
 
 }  // namespace
 
 }  // namespace qvx::infrastructure::audio
 
-extern "C" __attribute__((visibility("default"))) void qvx_decode_audio_to_mono_v1(const char* bytes, std::size_t size,
-                                                                                  std::size_t max_samples,
-                                                                                  const QvxAudioSink* sink) {
+extern "C" __attribute__((visibility("default"))) void qvx_decode_audio_blocks_v2(const char* bytes, std::size_t size,
+                                                                                 const QvxAudioBlockSink* sink) {
     if (!sink) return;
+    std::string failure;
     try {
-        auto decoded = qvx::infrastructure::audio::decode_with_libav(std::string_view(bytes, size), max_samples);
-        if (decoded)
-            sink->decoded(sink->context, decoded->samples.data(), decoded->samples.size(), decoded->sample_rate);
-        else
-            sink->failed(sink->context, decoded.error().data(), decoded.error().size());
+        auto decoded = qvx::infrastructure::audio::decode_with_libav(std::string_view(bytes, size), *sink);
+        if (decoded && !*decoded) return;  // the sink stopped it
+        if (!decoded) failure = decoded.error();
     } catch (const std::exception& e) {  // nothing thrown crosses the module's edge
-        sink->failed(sink->context, e.what(), std::strlen(e.what()));
+        failure = e.what();
     }
+    sink->ended(sink->context, failure.data(), failure.size());
 }

@@ -10,7 +10,8 @@
 namespace qvx::infrastructure::audio {
 
 inline constexpr std::uint32_t kSpeechRate = 16000;
-// The sample rates a recording can have; a WAV header outside them is refused before resampling.
+// The sample rates a recording can have; a WAV header or decoded file outside them is refused
+// before resampling.
 inline constexpr std::uint32_t kLowestWavRate = 8000;
 inline constexpr std::uint32_t kHighestWavRate = 384000;
 // The most 16 kHz PCM the reader gives: the largest recording a transcription takes (24 MiB).

@@ -6,7 +6,6 @@
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
 #include "infrastructure/custom_api/encoding.hpp"
-#include "infrastructure/locale/locale_lookup.hpp"
 #include "infrastructure/providers/provider_errors.hpp"
 
 namespace qvx::infrastructure::custom_api {
@@ -196,23 +195,6 @@ StepExecution execute_custom_api_step(const CustomApiStep& step, std::size_t n, 
     return out;
 }
 
-namespace {
-
-// True when a step sends the connection's key ({{api_key}} in its auth, url, headers or body).
-bool program_sends_api_key(const CustomApiConfig& program) {
-    constexpr std::string_view kKey = "{{api_key}}";
-    auto has = [&](std::string_view text) { return text.find(kKey) != std::string_view::npos; };
-    for (const auto& s : program.steps) {
-        if (s.auth && s.auth->auth_type.kind != CustomApiAuthType::Kind::None && has(s.auth->credential)) return true;
-        if (has(s.url) || (s.body && has(*s.body))) return true;
-        for (const auto& h : s.headers)
-            if (has(h.value)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 CustomApiProvider::CustomApiProvider(CountCustomApiCall count_call, StepHttp http)
     : count_call_(std::move(count_call)), http_(std::move(http)) {}
 
@@ -257,10 +239,6 @@ domain::ProviderResult<domain::ChatReply> CustomApiProvider::chat(std::vector<do
     log::info("[CustomAPI] Resolved context: model='{}', api_key_len={}, vars={}",
               model == variables.end() ? std::string("<MISSING>") : model->second, variables["api_key"].size(),
               program->variables.size());
-
-    // A key-sending program with no key would only send "Bearer " with nothing after it.
-    if (program_sends_api_key(*program) && trim_unicode_blanks(variables["api_key"]).empty())
-        return domain::provider_failure(locale::translate_key("error.api_key_missing"), ActionErrorKind::AuthMissing);
 
     const auto& steps = program->steps;
     if (steps.empty())

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_test.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace qvx::lib {
 namespace {
@@ -320,6 +322,57 @@ TEST_F(StartupWithTray, MinimizedStartWithNoTrayHostSitsOnTheTaskbar) {
         EXPECT_FALSE(main->skip_taskbar);
     });
     EXPECT_EQ(start({"--minimized"}), 0);
+}
+
+// A start on a clock that moves only when the test moves it; the overlays are left to
+// their first use, so the splash time-out is the one timer on it.
+class StartupOnSteppedClock : public Startup {
+protected:
+    void SetUp() override {
+        Startup::SetUp();
+        ::setenv("QVX_OVERLAY_PREWARM", "0", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QVX_OVERLAY_PREWARM");
+        Startup::TearDown();
+    }
+    void complete_platform(platform::Platform& platform) override { platform.clock = clock; }
+    std::shared_ptr<qvx::testing::SteppedClock> clock = std::make_shared<qvx::testing::SteppedClock>();
+};
+
+bool shown_within(FakeWindowSystem& windows, const std::string& label, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!windows.window_state(label)->visible) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The front end never closes the splash: ten seconds on, the program closes it itself and
+// shows the main window where close_splash would.
+TEST_F(StartupOnSteppedClock, TheSplashClosesItselfAfterTenSecondsWhenTheFrontEndDoesNot) {
+    windows->set_while_running([&] {
+        ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the splash time-out waits on the clock";
+        clock->advance(std::chrono::milliseconds(9999));
+        EXPECT_FALSE(windows->window_state("splashscreen")->closed);
+        EXPECT_FALSE(windows->window_state("main")->visible);
+        clock->advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(shown_within(*windows, "main", std::chrono::seconds(60)));
+        EXPECT_TRUE(windows->window_state("splashscreen")->closed);
+        EXPECT_EQ(windows->window_state("main")->position, (platform::Position{367, 100}));
+        // A close_splash from the page after that only logs.
+        ASSERT_TRUE(windows->invoke("main", "close_splash"));
+    });
+    EXPECT_EQ(start(), 0);
+    const std::string log = app_log();
+    const auto warned =
+        log.find("[setup] The front end did not close the splash within 10 s — closing it from the native side");
+    ASSERT_NE(warned, std::string::npos) << log;
+    const auto called = log.find("[close_splash] called", warned);
+    ASSERT_NE(called, std::string::npos);
+    EXPECT_NE(log.find("[close_splash] no usable saved position, centering", called), std::string::npos);
+    EXPECT_EQ(count_of(log, "[close_splash] already closed, skipping"), 1u);
 }
 
 TEST_F(Startup, SecondCloseSplashOnlyLogs) {

@@ -19,7 +19,7 @@ namespace qvx {
 namespace {
 
 namespace fs = std::filesystem;
-using infrastructure::audio::decode_audio_to_mono;
+using infrastructure::audio::decode_audio_to_16k_mono;
 using infrastructure::documents::extract_pdf_text;
 
 TEST(DecoderModules, AreFoundBesideTheProgramOrInItsInstalledLibFolder) {
@@ -29,10 +29,10 @@ TEST(DecoderModules, AreFoundBesideTheProgramOrInItsInstalledLibFolder) {
     auto pdf = extract_pdf_text(qvx::testing::pdf_bytes("Hello PDF"));
     ASSERT_TRUE(pdf) << pdf.error();
     EXPECT_NE(pdf->find("Hello PDF"), std::string::npos);
-    auto audio = decode_audio_to_mono(qvx::testing::wav_from_samples(qvx::testing::quiet_then_tone(0, 800), 16000), 1u << 20);
+    const std::vector<std::int16_t> tone = qvx::testing::quiet_then_tone(0, 800);
+    auto audio = decode_audio_to_16k_mono(qvx::testing::wav_from_samples(tone, 16000), 1u << 20);
     ASSERT_TRUE(audio) << audio.error();
-    EXPECT_EQ(audio->sample_rate, 16000u);
-    EXPECT_EQ(audio->samples.size(), 800u);
+    EXPECT_EQ(*audio, tone);
 }
 
 TEST(DecoderModules, AMissingOrBrokenModuleFailsThatFeatureWithItsName) {
@@ -56,7 +56,7 @@ TEST(DecoderModules, AMissingOrBrokenModuleFailsThatFeatureWithItsName) {
     };
     for (const auto& c : cases) {
         qvx::testing::ModuleDirsOverride only({*c.dir});
-        auto audio = decode_audio_to_mono(wav, 1u << 20);
+        auto audio = decode_audio_to_16k_mono(wav, 1u << 20);
         ASSERT_FALSE(audio) << c.dir->string();
         EXPECT_TRUE(audio.error().starts_with(c.audio_error)) << audio.error();
         EXPECT_TRUE(infrastructure::audio::is_audio_decoder_missing(audio.error()));
@@ -68,7 +68,7 @@ TEST(DecoderModules, AMissingOrBrokenModuleFailsThatFeatureWithItsName) {
     qvx::testing::ModuleDirsOverride only({fs::read_symlink("/proc/self/exe").parent_path()});
     auto wrong = module_symbol(infrastructure::documents::kPdfTextModule, infrastructure::audio::kAudioDecodeEntry);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error(), "libqvx_pdf_text.so has no entry qvx_decode_audio_to_mono_v1 (an older or foreign module)");
+    EXPECT_EQ(wrong.error(), "libqvx_pdf_text.so has no entry qvx_decode_audio_blocks_v2 (an older or foreign module)");
 }
 
 }  // namespace

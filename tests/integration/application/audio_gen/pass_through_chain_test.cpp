@@ -2,9 +2,11 @@
 // save-to-file run of its own, through execute_action and the hotkey path, with their
 // history entries.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "application/action_orchestrator/orchestrator.hpp"
+#include "application/action_orchestrator/run_cancellation.hpp"
 #include "application/delivery/overlay_hooks.hpp"
 #include "integration/application/audio_gen/audio_gen_harness.hpp"
 
@@ -12,6 +14,16 @@ namespace qvx::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+template <typename F>
+bool eventually_true(F&& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::string chat_reply(const std::string& content) {
     nlohmann::json reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}},
@@ -71,6 +83,39 @@ TEST_F(PassThroughChains, RewriteThenSaveRunsToTheEnd) {
     for (const auto& e : entries) by_action[e.action_id] = e;
     EXPECT_EQ(by_action["save"].output_full, saved.string());
     EXPECT_EQ(by_action["rewrite"].output_full, "Polished text");
+}
+
+// A speaking follower stopped while its take is on the way ends the run as cancelled and
+// leaves its own entry in the history beside the step before it.
+TEST_F(PassThroughChains, ASpeechFollowerCancelledInFlightIsInTheHistory) {
+    h.open(json::array({rewrite_action("speak"), speech_action("speak", 1, false, h.out.path().string())}));
+    h.llm.script(ScriptedReply::json(chat_reply("Rewritten words")));
+    ScriptedReply slow = speech_reply("late");
+    slow.stall = std::chrono::seconds(120);
+    h.speech.script(slow);
+    auto running = std::async(std::launch::async, [&] {
+        return h.run("rewrite", json{{"prompt", "raw words"}, {"execution_mode", "clipboard"}});
+    });
+    ASSERT_TRUE(eventually_true([&] { return h.speech.requests().size() == 1; }));
+    application::action_orchestrator::raise_cancel_generation();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto reply = running.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.value.dump().find("Processing cancelled."), std::string::npos) << reply.value.dump();
+    EXPECT_TRUE(h.files_in(h.out.path()).empty()) << "the take never lands";
+
+    auto entries = h.history();
+    ASSERT_EQ(entries.size(), 2u);
+    std::map<std::string, domain::HistoryEntry> by_action;
+    for (const auto& e : entries) by_action[e.action_id] = e;
+    EXPECT_EQ(by_action["rewrite"].status, domain::HistoryEntryStatus::SuccessChainStep);
+    const domain::HistoryEntry& speak = by_action["speak"];
+    EXPECT_EQ(speak.status, domain::HistoryEntryStatus::Error);
+    EXPECT_EQ(speak.output_full, "Processing cancelled.");
+    EXPECT_EQ(speak.input_full, "Rewritten words");
+    EXPECT_TRUE(speak.chain_id);
+    EXPECT_EQ(speak.chain_id, by_action["rewrite"].chain_id);
+    EXPECT_EQ(speak.chain_step_index, 1u);
 }
 
 TEST_F(PassThroughChains, ASaveRunAppearsInHistoryAndTakesTheOverride) {

@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "application/speech/audio_convert.hpp"
+#include "support/locale_test_support.hpp"
 #include "support/speech_server_support.hpp"
+#include "support/speech_wav.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvx::testing {
@@ -80,6 +82,71 @@ TEST(AudioConvert, AFileLongerThanTheLargestWavIsRefusedWhileDecoding) {
                                      std::vector<std::string>{"wav"}, "test");
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_LE(kept->bytes->size(), kLargestRecordingBytes);
+}
+
+// What happens to a recording the provider does not take as it is: a trusted label gets the
+// unsupported-format failure when the file cannot be decoded, data labelled "wav" without a
+// RIFF/WAVE start counts as unlabelled and goes out unchanged, and the label must match exactly.
+TEST(AudioConvert, UndecodableAudioIsRefusedOrSentByTheTrustInItsLabel) {
+    test::EnglishLocaleGuard english;
+    const std::string unsupported =
+        "This audio file's format can't be sent to this model (e.g. Opus voice notes, WebM). Use WAV, MP3, M4A, OGG "
+        "Vorbis or FLAC, or pick a speech-to-text model for this connection.";
+    const std::string wav = wav_from_samples(quiet_then_tone(0, 1600), 16000);
+    // A WAV of a codec no decoder knows (format tag 0x7A7A).
+    std::string unknown_codec = wav;
+    unknown_codec[20] = '\x7a';
+    unknown_codec[21] = '\x7a';
+    const std::string noise(4000, '\x5a');
+    // A stereo header at 1 Hz: no recording has that rate, and the resampler would spend
+    // seconds making 16000 samples of every one.
+    const std::string one_hertz = wav_from_samples(quiet_then_tone(0, 176), 1, 2);
+    enum class Outcome { Unchanged, Converted, Unsupported };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string label;
+        std::optional<std::vector<std::string>> accepted;
+        Outcome outcome;
+    };
+    const std::vector<std::string> wav_mp3{"wav", "mp3"};
+    const std::vector<Case> cases = {
+        {"webm the decoder cannot read", noise, "webm", wav_mp3, Outcome::Unsupported},
+        {"a RIFF/WAVE file of a codec no decoder knows", unknown_codec, "wav", std::vector<std::string>{"mp3"},
+         Outcome::Unsupported},
+        {"a WAV at 1 Hz", one_hertz, "wav", wav_mp3, Outcome::Unchanged},
+        {"a WAV at 1 Hz for a model that takes no WAV", one_hertz, "wav", std::vector<std::string>{"mp3"},
+         Outcome::Unsupported},
+        {"unlabelled: wav without a RIFF start", noise, "wav", std::vector<std::string>{"mp3"}, Outcome::Unchanged},
+        {"no accepted list takes anything", noise, "webm", std::nullopt, Outcome::Unchanged},
+        {"an accepted label", wav, "wav", wav_mp3, Outcome::Unchanged},
+        {"a label in capitals is not the accepted one", wav, "WAV", wav_mp3, Outcome::Converted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = std::make_shared<const std::string>(c.bytes);
+        auto base64 = std::make_shared<const std::string>("b64 of the recording");
+        auto out = decode_audio_samples(bytes, base64, c.label, c.accepted, "test");
+        switch (c.outcome) {
+            case Outcome::Unsupported:
+                ASSERT_FALSE(out);
+                EXPECT_EQ(out.error(), unsupported);
+                break;
+            case Outcome::Unchanged:
+                ASSERT_TRUE(out) << out.error();
+                EXPECT_EQ(out->bytes, bytes) << "the caller's bytes, not a copy";
+                EXPECT_EQ(out->base64, base64);
+                EXPECT_EQ(out->format, c.label);
+                break;
+            case Outcome::Converted:
+                ASSERT_TRUE(out) << out.error();
+                EXPECT_NE(out->bytes, bytes);
+                EXPECT_EQ(*out->bytes, wav) << "16 kHz mono stays sample for sample";
+                EXPECT_NE(*out->base64, *base64);
+                EXPECT_EQ(out->format, "wav");
+                break;
+        }
+    }
 }
 
 }  // namespace

@@ -349,38 +349,45 @@ TEST_F(CustomApiRun, RepliesNestedTooDeepGiveAnEmptyTranscriptNotACrash) {
     }
 }
 
-TEST_F(CustomApiRun, AnEmptyKeyIsRefusedBeforeSendingWhereAStepSendsIt) {
+// The key may be empty: the program runs and sends it as the empty text, also where a
+// step names it only inside a block that leaves it out when it is empty.
+TEST_F(CustomApiRun, AnEmptyKeyRunsTheProgramAndIsSentEmpty) {
     server_.script({ScriptedReply::json(R"({"v":"keyless answer"})")});
     auto bearer = step("Bearer", server_.url("/b"));
     bearer.auth = CustomApiAuth{{CustomApiAuthType::Kind::Bearer, {}}, "{{api_key}}"};
     auto header = step("Header", server_.url("/h"));
-    header.headers = {{"Authorization", "Bearer {{api_key}}"}};
+    header.headers = {{"X-Key", "k={{api_key}}"}};
+    auto guarded = step("Guarded", server_.url("/g"), CustomApiHttpMethod::Post);
+    guarded.body = R"({"key":"{{#if api_key}}{{api_key}}{{/if}}","q":"{{prompt}}"})";
     CustomApiProvider provider(nullptr);
-    for (const auto& sending : {bearer, header}) {
+    for (const auto& sending : {bearer, header, guarded}) {
         for (const char* key : {"", " \t"}) {
+            SCOPED_TRACE(sending.name + " with key '" + key + "'");
             CustomApiConfig program;
             program.steps = {sending};
+            program.steps[0].extract = {body_value("result", "v")};
+            program.result_from = "steps.1.result";
             auto config = provider_config(program);
             config.api_key = key;
+            const std::size_t before = server_.requests().size();
             auto reply = provider.chat(user_says("x"), config);
-            ASSERT_FALSE(reply) << sending.name;
-            EXPECT_EQ(reply.error().message, "API Key missing for this connection.");
-            EXPECT_EQ(reply.error().kind, domain::ActionErrorKind::AuthMissing);
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->text, "keyless answer");
+            ASSERT_EQ(server_.requests().size(), before + 1);
+            auto sent = server_.requests().back();
+            if (sending.name == "Bearer") {
+                std::string value = sent.header("authorization").value_or("<none>");
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+                EXPECT_EQ(value, "Bearer");
+            } else if (sending.name == "Header") {
+                std::string value = sent.header("x-key").value_or("<none>");
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+                EXPECT_EQ(value, "k=");
+            } else if (std::string(key).empty()) {
+                EXPECT_EQ(sent.body, R"({"key":"","q":"x"})");
+            }
         }
     }
-    EXPECT_TRUE(server_.requests().empty());
-
-    // A program that never sends the key runs without one.
-    CustomApiConfig keyless;
-    auto open = step("Open", server_.url("/open"));
-    open.extract = {body_value("result", "v")};
-    keyless.steps = {open};
-    keyless.result_from = "steps.1.result";
-    auto config = provider_config(keyless);
-    config.api_key.clear();
-    auto reply = provider.chat(user_says("x"), config);
-    ASSERT_TRUE(reply) << reply.error().message;
-    EXPECT_EQ(reply->text, "keyless answer");
 }
 
 TEST_F(CustomApiRun, ProgramLimitsAndMissingConfig) {
