@@ -1,6 +1,7 @@
 // The program as the desktop sees it: its tray icon from its own icon theme,
 // and an install into a prefix with the menu entry and the icons, from which
 // it starts.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,67 @@ void expect_own_tray_icon(DesktopHarness& harness, const fs::path& theme_root) {
     for (const char* size : kIconSizes)
         EXPECT_TRUE(fs::is_regular_file(fs::path(icon.theme_path) / "hicolor" / size / "apps" / (icon.name + ".png")))
             << size;
+}
+
+// The text a spawned helper wrote to its output file so far.
+std::string helper_output(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The main window hides to the tray when it is closed (a tray shows the icon), and a
+// left click on the icon brings it back: on a StatusNotifier host, which calls the
+// item's Activate for it, and on an XEmbed tray, where the icon is an embedded window.
+TEST_F(DesktopTest, ALeftClickOnTheTrayIconShowsTheMainWindowOnBothKindsOfTray) {
+    ASSERT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible"; }, kStartupTimeout));
+    ASSERT_TRUE(wait_until(
+        [&] { return harness_.log_text().find("[setup] Tray setup complete") != std::string::npos; }, kStartupTimeout))
+        << harness_.diagnostics();
+    const auto main_window = harness_.wait_for_window("^Quorvalentix$");
+    ASSERT_TRUE(main_window);
+    auto main_shown = [&] {
+        auto shown = harness_.visible_windows("^Quorvalentix$");  // (the tray icon's window carries the name too)
+        return std::find(shown.begin(), shown.end(), *main_window) != shown.end();
+    };
+    auto hide_main = [&] {
+        harness_.execute("window.qvx.close(); return true;");
+        return wait_until([&] { return harness_.page_visibility() == "hidden"; }, 10s) && !main_shown();
+    };
+
+    // An XEmbed tray: the icon docks into it, and a click on it shows the window.
+    const fs::path xembed_out = harness_.home() / "xembed-tray.out";
+    harness_.spawn({"sh", "-c", std::string("exec '") + QVX_TRAY_HOST_HELPER + "' xembed > '" + xembed_out.string() + "'"},
+                   "xembed-tray.log");
+    std::smatch docked;
+    std::string text;
+    ASSERT_TRUE(wait_until(
+        [&] { return std::regex_search(text = helper_output(xembed_out), docked, std::regex("docked ([0-9]+)")); },
+        kStartupTimeout))
+        << text << harness_.diagnostics();
+    const std::string holder = docked[1];
+    ASSERT_TRUE(hide_main()) << harness_.diagnostics();
+    auto g = harness_.window_geometry(holder);
+    ASSERT_TRUE(g);
+    harness_.run_tool({"xdotool", "mousemove", std::to_string(g->x + 16), std::to_string(g->y + 16), "click", "1"});
+    EXPECT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible" && main_shown(); }, 10s))
+        << harness_.diagnostics();
+
+    // A StatusNotifier host: the item registers with its watcher; the host's left click
+    // is the item's Activate.
+    const fs::path sni_out = harness_.home() / "sni-tray.out";
+    harness_.spawn({"sh", "-c", std::string("exec '") + QVX_TRAY_HOST_HELPER + "' sni > '" + sni_out.string() + "'"},
+                   "sni-tray.log");
+    std::smatch item;
+    ASSERT_TRUE(wait_until(
+        [&] { return std::regex_search(text = helper_output(sni_out), item, std::regex("item (\\S+) (\\S+)")); },
+        kStartupTimeout))
+        << text << harness_.diagnostics();
+    ASSERT_TRUE(hide_main()) << harness_.diagnostics();
+    auto activated = harness_.run_tool({"gdbus", "call", "--session", "--dest", item[1], "--object-path", item[2],
+                                        "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"});
+    EXPECT_EQ(activated.exit_code, 0) << activated.output;
+    EXPECT_TRUE(wait_until([&] { return harness_.page_visibility() == "visible" && main_shown(); }, 10s))
+        << harness_.diagnostics();
 }
 
 TEST_F(DesktopTest, TrayIconComesFromTheIconThemeBesideTheExecutable) {

@@ -47,17 +47,33 @@ TEST(TrayHost, AWatcherOnTheBusCountsWhileItHoldsItsName) {
 
     EXPECT_FALSE(status_notifier_watcher_present(address));  // a bare bus, as on a desktop with no panel
 
+    // The name alone, with nothing behind it, shows no icon.
     GDBusConnection* watcher = connect_to(address);
     ASSERT_NE(watcher, nullptr);
     ASSERT_EQ(bus_call(watcher, "RequestName", "org.kde.StatusNotifierWatcher"), 1u);  // primary owner
-    EXPECT_TRUE(status_notifier_watcher_present(address));
-    // Another name is not a watcher.
+    EXPECT_FALSE(status_notifier_watcher_present(address));
     ASSERT_EQ(bus_call(watcher, "ReleaseName", "org.kde.StatusNotifierWatcher"), 1u);
+    // Another name is not a watcher.
     ASSERT_EQ(bus_call(watcher, "RequestName", "org.kde.StatusNotifierItem-1-1"), 1u);
     EXPECT_FALSE(status_notifier_watcher_present(address));
-
     g_dbus_connection_close_sync(watcher, nullptr, nullptr);
     g_object_unref(watcher);
+
+    // A panel's watcher: it counts while a host is registered with it, not without one.
+    for (bool with_host : {true, false}) {
+        SCOPED_TRACE(with_host ? "with a host" : "without a host");
+        std::vector<std::string> argv{QVX_TRAY_HOST_HELPER, "sni"};
+        if (!with_host) argv.push_back("--no-host");
+        argv.push_back(address);
+        int helper_in = -1, helper_out = -1;
+        pid_t helper = spawn(argv, &helper_in, &helper_out);
+        ASSERT_GT(helper, 0);
+        ::close(helper_in);
+        EXPECT_EQ(read_line(helper_out), "ready");
+        EXPECT_EQ(status_notifier_watcher_present(address), with_host);
+        stop(helper);
+        ::close(helper_out);
+    }
     stop(bus_pid);
     // Nobody listens at the address any more: no host, and no hang.
     EXPECT_FALSE(status_notifier_watcher_present(address));

@@ -22,6 +22,23 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
     return owned;
 }
 
+// A watcher alone shows nothing: a host (the panel's tray) must have registered with it.
+bool host_registered(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
+
+bool status_notifier_host_on(GDBusConnection* bus) { return name_has_owner(bus, kWatcherName) && host_registered(bus); }
+
 }  // namespace
 
 bool status_notifier_watcher_present(const std::string& address) {
@@ -30,7 +47,7 @@ bool status_notifier_watcher_present(const std::string& address) {
         // indicator itself registers through.
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!bus) return false;
-        bool owned = name_has_owner(bus, kWatcherName);
+        bool owned = status_notifier_host_on(bus);
         g_object_unref(bus);
         return owned;
     }
@@ -38,7 +55,7 @@ bool status_notifier_watcher_present(const std::string& address) {
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
     if (!bus) return false;
-    bool owned = name_has_owner(bus, kWatcherName);
+    bool owned = status_notifier_host_on(bus);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return owned;

@@ -10,8 +10,10 @@
 
 namespace qvx::platform::linux_gtk {
 
-// An owner of org.kde.StatusNotifierWatcher on the bus at `address`; an empty
-// address means the session bus. No bus, or no answer within a second: false.
+// An owner of org.kde.StatusNotifierWatcher on the bus at `address` with a host
+// registered (IsStatusNotifierHostRegistered): a watcher without a host shows no
+// icon. An empty address means the session bus. No bus, or no answer within a
+// second: false.
 bool status_notifier_watcher_present(const std::string& address = {});
 
 // An owner of the tray manager selection of the default screen of the display

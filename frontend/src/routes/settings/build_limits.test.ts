@@ -1,5 +1,6 @@
 // Pages that meet what this build or this desktop lacks: no update server behind "Automatic updates",
-// and no file manager to show the log, where the page offers the log's path to copy instead.
+// no tray behind "Window Behavior", and no file manager to show the log, where the page offers the
+// log's path to copy instead.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { mount, unmount } from 'svelte';
 import GeneralPage from './GeneralPage.svelte';
@@ -47,6 +48,31 @@ describe('Automatic updates', () => {
     expect(toggle.closest('.row')!.textContent!.includes(en['updater.no_update_server'])).toBe(lacking);
     expect(toggle.disabled).toBe(lacking);
     expect((byId('setting-unattended-update') as HTMLButtonElement).disabled).toBe(lacking);
+  });
+});
+
+describe('Window Behavior', () => {
+  const description = () => byId('setting-window-mode')!.closest('.row')!.textContent!;
+
+  it.each([
+    ['on a desktop with no tray', { tray_available: false }, true],
+    ['on a desktop with a tray', { tray_available: true }, false],
+  ])('%s', async (_name, caps, lacking) => {
+    setCapabilities(caps);
+    replies.get_platform_capabilities = { ok: true, value: caps };
+    page = mount(GeneralPage, { target: document.body });
+    await settle();
+    expect(description().includes(en['label.window_mode_no_tray'])).toBe(lacking);
+    expect(description().includes(en['label.window_mode_desc'])).toBe(!lacking);
+  });
+
+  it('asks again when it opens: a panel that came since the start gives the tray back', async () => {
+    setCapabilities({ tray_available: false });
+    replies.get_platform_capabilities = { ok: true, value: { tray_available: true } };
+    page = mount(GeneralPage, { target: document.body });
+    await settle();
+    expect(calls('get_platform_capabilities')).toHaveLength(1);
+    expect(description().includes(en['label.window_mode_no_tray'])).toBe(false);
   });
 });
 
