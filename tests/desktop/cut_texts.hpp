@@ -1,7 +1,24 @@
 #pragma once
 // The check of a page for texts the user cannot read whole, run in the page by WebDriver.
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
 
 namespace qvx::desktop_test {
+
+// The font families fontconfig has for a language ("ja", "ar", ...), as fc-list names them; "" when
+// there is none. Without a font for its script a page draws every character as a box of one width, and
+// the check below would measure boxes rather than the text the user reads.
+inline std::string fonts_for_language(const std::string& language) {
+    const std::string command = "fc-list :lang=" + language + " family 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return {};
+    std::string out;
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe.get())) out += chunk.data();
+    return out;
+}
 
 // Texts the user cannot read whole (arguments[0]: a selector of elements whose text is meant to stay on
 // one line, or ""):
