@@ -43,11 +43,18 @@ const firstStrong = (text) => {
   }
   return null;
 };
+const range = document.createRange();
+// How wide the element's content is laid out: a button's scrollWidth stays its own width even where its
+// label runs past its edge, so the text's own box counts as well.
+const contentWidth = (e, s) => {
+  range.selectNodeContents(e);
+  return Math.max(e.scrollWidth, range.getBoundingClientRect().width + parseFloat(s.paddingLeft) + parseFloat(s.paddingRight));
+};
 for (const e of document.querySelectorAll('body *')) {
   if (!shown(e) || !ownText(e)) continue;
   const s = getComputedStyle(e);
   const hides = s.overflowX === 'hidden' || s.overflowX === 'clip' || s.textOverflow === 'ellipsis';
-  if (!hides || e.scrollWidth <= e.clientWidth + 1) continue;
+  if (!hides || contentWidth(e, s) <= e.clientWidth + 1) continue;
   if (!e.closest('[data-truncates]')) { out.push('cut: ' + e.textContent.trim().slice(0, 60)); continue; }
   const own = firstStrong(e.textContent);
   if (own && own !== s.direction && s.unicodeBidi !== 'plaintext')
@@ -63,7 +70,6 @@ for (const e of document.querySelectorAll('select')) {
   const wide = pen.measureText(text).width;
   if (wide > room + 2) out.push('select: ' + text + ' (' + Math.round(wide) + ' > ' + Math.round(room) + ')');
 }
-const range = document.createRange();
 // Lines a node's text takes: boxes whose tops lie more than half a line apart.
 const lines = (node) => {
   range.selectNodeContents(node);
