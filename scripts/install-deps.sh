@@ -32,6 +32,8 @@ TEST_PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev xvfb openbox xdotool xclip dbus dbus-x11
   gnome-keyring libsecret-tools webkit2gtk-driver xauth libglib2.0-bin
+  # a Japanese font, so the screens check in Japanese measures real glyphs rather than boxes
+  fonts-ipafont-gothic
   # audio tests: a private sound server with a virtual microphone, the test voice, real speech
   pulseaudio pulseaudio-utils flite sox pocketsphinx-testdata
   # paste targets and keyboard layouts for the X11 clipboard and key tests

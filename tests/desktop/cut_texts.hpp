@@ -1,7 +1,24 @@
 #pragma once
 // The check of a page for texts the user cannot read whole, run in the page by WebDriver.
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
 
 namespace qvx::desktop_test {
+
+// The font families fontconfig has for a language ("ja", "ar", ...), as fc-list names them; "" when
+// there is none. Without a font for its script a page draws every character as a box of one width, and
+// the check below would measure boxes rather than the text the user reads.
+inline std::string fonts_for_language(const std::string& language) {
+    const std::string command = "fc-list :lang=" + language + " family 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return {};
+    std::string out;
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe.get())) out += chunk.data();
+    return out;
+}
 
 // Texts the user cannot read whole (arguments[0]: a selector of elements whose text is meant to stay on
 // one line, or ""):
@@ -26,11 +43,18 @@ const firstStrong = (text) => {
   }
   return null;
 };
+const range = document.createRange();
+// How wide the element's content is laid out: a button's scrollWidth stays its own width even where its
+// label runs past its edge, so the text's own box counts as well.
+const contentWidth = (e, s) => {
+  range.selectNodeContents(e);
+  return Math.max(e.scrollWidth, range.getBoundingClientRect().width + parseFloat(s.paddingLeft) + parseFloat(s.paddingRight));
+};
 for (const e of document.querySelectorAll('body *')) {
   if (!shown(e) || !ownText(e)) continue;
   const s = getComputedStyle(e);
   const hides = s.overflowX === 'hidden' || s.overflowX === 'clip' || s.textOverflow === 'ellipsis';
-  if (!hides || e.scrollWidth <= e.clientWidth + 1) continue;
+  if (!hides || contentWidth(e, s) <= e.clientWidth + 1) continue;
   if (!e.closest('[data-truncates]')) { out.push('cut: ' + e.textContent.trim().slice(0, 60)); continue; }
   const own = firstStrong(e.textContent);
   if (own && own !== s.direction && s.unicodeBidi !== 'plaintext')
@@ -46,7 +70,6 @@ for (const e of document.querySelectorAll('select')) {
   const wide = pen.measureText(text).width;
   if (wide > room + 2) out.push('select: ' + text + ' (' + Math.round(wide) + ' > ' + Math.round(room) + ')');
 }
-const range = document.createRange();
 // Lines a node's text takes: boxes whose tops lie more than half a line apart.
 const lines = (node) => {
   range.selectNodeContents(node);

@@ -39,12 +39,34 @@ for (const e of document.querySelectorAll('[placeholder],[title],[aria-label]'))
   }
 return bad;)JS";
 
-// Boxes whose content is wider than they are: the page's containers, and buttons and tabs
-// whose label does not fit (arguments[0]: the containers' selector).
+// Boxes whose content is wider than they are: the page's containers (with what sticks out of the
+// room inside their padding: a control that leaves its column, named by its id or its text), and
+// buttons and tabs whose label does not fit (arguments[0]: the containers' selector).
 constexpr const char* kSpilledBoxes = R"JS(
 const out = [];
-for (const e of document.querySelectorAll(arguments[0]))
-  if (e.scrollWidth > e.clientWidth + 1) out.push((e.id || e.className) + ' ' + e.scrollWidth + '>' + e.clientWidth);
+const name = (e) => e.id || e.textContent.trim().slice(0, 40) || e.className;
+const sideways = (e, box) => {
+  for (let p = e.parentElement; p && p !== box; p = p.parentElement)
+    if (/(auto|scroll)/.test(getComputedStyle(p).overflowX)) return true;
+  return false;
+};
+for (const box of document.querySelectorAll(arguments[0])) {
+  const b = box.getBoundingClientRect();
+  if (b.width === 0) continue;
+  if (box.scrollWidth > box.clientWidth + 1) out.push((box.id || box.className) + ' ' + box.scrollWidth + '>' + box.clientWidth);
+  const s = getComputedStyle(box);
+  // The room inside the padding; a right-to-left box keeps its scroll bar on its left.
+  const start = s.direction === 'rtl' ? b.right - box.clientLeft - box.clientWidth : b.left + box.clientLeft;
+  const left = start + parseFloat(s.paddingLeft), right = start + box.clientWidth - parseFloat(s.paddingRight);
+  for (const e of box.querySelectorAll('*')) {
+    const r = e.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || sideways(e, box)) continue;
+    if (r.right <= right + 1 && r.left >= left - 1) continue;
+    // Only the innermost: an element none of whose children stick out as well.
+    const inner = [...e.children].some((c) => { const q = c.getBoundingClientRect(); return q.width > 0 && (q.right > right + 1 || q.left < left - 1); });
+    if (!inner) out.push('out of its column: ' + name(e) + ' ' + Math.round(r.left) + '..' + Math.round(r.right) + ' not in ' + Math.round(left) + '..' + Math.round(right));
+  }
+}
 for (const e of document.querySelectorAll('button, [role=tab]')) {
   const r = e.getBoundingClientRect();
   if (r.width === 0 || getComputedStyle(e).overflow === 'visible') continue;
@@ -56,6 +78,22 @@ return out;)JS";
 // token line and its footer's hint and countdown.
 constexpr const char* kMainOneLine = "#settings-version";
 constexpr const char* kPopUpOneLine = "[data-testid=\"result-tokens\"], .footer .hint, .footer .countdown";
+
+// Every page of the settings, with the keys of its title and of its description ("" for none).
+constexpr std::tuple<const char*, const char*, const char*> kSettingsPages[] = {
+    {"general", "label.subtab_general", "label.subtab_general_desc"},
+    {"appearance", "label.subtab_appearance", "label.subtab_appearance_desc"},
+    {"connections", "label.connections", ""},
+    {"actions", "label.actions", ""},
+    {"hotkeys", "label.subtab_hotkeys", "label.subtab_hotkeys_desc"},
+    {"quick_prompts", "label.quick_prompts", ""},
+    {"history", "label.history", ""},
+    {"phrases", "label.subtab_phrases", "label.subtab_phrases_desc"},
+    {"local_speech", "whisper.title", ""},
+    {"audio", "", "label.subtab_audio_desc"},  // its title is "Audio" in German as in English
+    {"logging", "label.subtab_logging", "label.subtab_logging_desc"},
+    {"data", "label.subtab_data", "label.subtab_data_desc"},
+};
 
 // The driver's screenshot does not return for views drawn without GL (the default without a GPU).
 const std::vector<std::string> kLanguageTestEnv = {"QVX_WEB_ACCELERATION=always"};
@@ -91,6 +129,11 @@ protected:
     LanguagesTest() : DesktopTest(options()), page_(harness_) {}
 
     void SetUp() override {
+        // The check measures real glyphs: a machine without a font for the language's script fails here
+        // rather than passing on boxes (scripts/install-deps.sh installs one for each language checked).
+        ASSERT_FALSE(fonts_for_language(language()).empty())
+            << "no font for \"" << language() << "\" (fc-list :lang=" << language()
+            << "); run scripts/install-deps.sh";
         DesktopTest::SetUp();
         if (HasFatalFailure()) return;
         // The program wrote the language's file from its bundled copy and English beside it.
@@ -167,12 +210,13 @@ TEST_P(LanguagesTest, ThePanelSettingsANoticeAndThePopUpSpeakTheLanguage) {
     // Right to left: the panel's footer starts at the right, the settings' navigation stands
     // on the right of its page; hotkeys still read left to right.
     const bool rtl = language() == "ar";
-    for (const std::string page : {"general", "appearance", "hotkeys", "connections"}) {
+    for (const auto& [page, title, description] : kSettingsPages) {
         open_page(page);
-        std::vector<std::string> keys = {page == "connections" ? "label.connections" : "label.subtab_" + page};
-        if (page != "connections") keys.push_back("label.subtab_" + page + "_desc");
+        std::vector<std::string> keys;
+        for (const char* key : {title, description})
+            if (*key) keys.emplace_back(key);
         expect_shows(keys);
-        look("settings_" + page);
+        look(std::string("settings_") + page);
         const json sides = page_.js(
             "const n = document.querySelector('.nav').getBoundingClientRect();"
             "const p = document.querySelector('#settings-page').getBoundingClientRect();"
@@ -281,6 +325,127 @@ INSTANTIATE_TEST_SUITE_P(LanguagesAndScales, LanguagesTest,
                          [](const auto& info) {
                              return std::get<0>(info.param) + (std::get<1>(info.param) == 1.0 ? "_1_0" : "_1_5");
                          });
+
+// English inside an Arabic page: a name ending with a period, an error's "(HTTP 401)", a long name cut
+// by its box, a path in a field. Each keeps its own order (its period at its end, the status whole on
+// one line) and is cut at its end.
+constexpr const char* kReadsLeftToRight = R"JS(
+// Characters of the element's text that stand left of the one before them on the same line, or a
+// text that takes more than one line (arguments[0]: the selector, arguments[1]: true for one line).
+const e = document.querySelector(arguments[0]);
+if (!e) return ['missing: ' + arguments[0]];
+const boxes = [];
+const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+const range = document.createRange();
+while (walker.nextNode()) {
+  const node = walker.currentNode;
+  for (let i = 0; i < node.length; ++i) {
+    if (/\s/.test(node.data[i])) continue;
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    const r = range.getBoundingClientRect();
+    if (r.width > 0) boxes.push({ c: node.data[i], r });
+  }
+}
+const out = [];
+for (let i = 1; i < boxes.length; ++i) {
+  const a = boxes[i - 1].r, b = boxes[i].r;
+  const sameLine = Math.abs(a.top - b.top) < Math.min(a.height, b.height) / 2;
+  if (!sameLine && arguments[1]) out.push('on two lines at "' + boxes[i].c + '"');
+  if (sameLine && b.left < a.left) out.push('"' + boxes[i].c + '" left of "' + boxes[i - 1].c + '"');
+}
+return out;)JS";
+
+class RightToLeftTest : public DesktopTest {
+protected:
+    static HarnessOptions options() {
+        HarnessOptions options{.session_bus = true, .keyring = true, .extra_env = kLanguageTestEnv};
+        const json settings = {{"app", {{"language", "ar"}, {"default_save_folder", "/tmp/qvx/notes/"}}},
+                               {"setup_wizard_dismissed", true}};
+        options.prepare_home = [settings](const fs::path& home) {
+            fs::create_directories(home / ".quorvalentix");
+            std::ofstream(home / ".quorvalentix" / "settings.json") << settings.dump(2);
+        };
+        return options;
+    }
+    RightToLeftTest() : DesktopTest(options()), page_(harness_) {}
+
+    json in_page(const std::string& selector, bool one_line) {
+        return page_.js(kReadsLeftToRight, json::array({selector, one_line}));
+    }
+    void open_page(const std::string& page) {
+        if (!page_.exists("#nav-" + page)) { ASSERT_TRUE(page_.click_when_ready("#open-settings")); }
+        ASSERT_TRUE(page_.click_when_ready("#nav-" + page)) << page_.text("body");
+        ASSERT_TRUE(page_.wait_for("#settings-page[data-page='" + page + "']"));
+    }
+
+    PageDriver page_;
+};
+
+TEST_F(RightToLeftTest, EnglishInAnArabicPageKeepsItsOrderAndIsCutAtItsEnd) {
+    ASSERT_TRUE(page_.wait_for("#panel"));
+    ASSERT_EQ(page_.js("return document.documentElement.dir;"), "rtl");
+
+    // A provider that refuses the key the connection holds: the run fails with "(HTTP 401)".
+    AnswerServer server("sk-not-the-stored-one", std::chrono::milliseconds(0), &AnswerServer::answer);
+    json connection = {{"display_name", "Loopback"}, {"provider_id", "openai-compat-local"},
+                       {"capabilities", {"llm"}},    {"model_id", "loop-model"},
+                       {"endpoint_url", server.endpoint()}};
+    auto made = harness_.invoke("create_connection", {{"connection", connection}});
+    ASSERT_TRUE(made.ok) << made.value.dump();
+    const std::string connection_id = made.value["connection_id"];
+    ASSERT_TRUE(harness_.invoke("save_connection_secret",
+                                {{"connectionId", connection_id}, {"payload", {{"secret", kLoopbackKey}}}})
+                    .ok);
+    const std::string name = "Rewrite the paragraph below in a friendlier and clearer tone for every reader.";
+    json action = {{"id", "rewrite-en"},
+                   {"kind", "user"},
+                   {"mode", "ai_transform"},
+                   {"name", name},
+                   {"description", ""},
+                   {"enabled", true},
+                   {"sequence", -1},
+                   {"prompt_text", "Rewrite it."},
+                   {"llm_connection_id", connection_id},
+                   {"capability_requirements", {{{"capability", "llm"}, {"min_sequence", 0}}}}};
+    auto created = harness_.invoke("create_action", {{"action", action}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+
+    // The panel: the name's period stays at its end.
+    ASSERT_TRUE(page_.wait_for("#panel-action-rewrite-en .name"));
+    EXPECT_EQ(in_page("#panel-action-rewrite-en .name", false), json::array());
+
+    // The run's error notice: "(HTTP 401)" whole, on one line, left to right.
+    ASSERT_TRUE(harness_.invoke("write_clipboard", {{"text", "a note the user copied"}}).ok);
+    ASSERT_TRUE(page_.click_when_ready("#panel-action-rewrite-en"));
+    ASSERT_TRUE(page_.click_when_ready("#execute-clipboard"));
+    const std::string notice = ".toast[data-level='error'] .message";
+    ASSERT_TRUE(wait_until([&] { return page_.text(notice).find("(HTTP 401)") != std::string::npos; }, 30s))
+        << page_.text("body");
+    EXPECT_EQ(page_.js("const e = document.querySelector(arguments[0]);"
+                       "return e ? [e.textContent, getComputedStyle(e).whiteSpace] : null;",
+                       json::array({notice + " bdi"})),
+              json::array({"(HTTP 401)", "nowrap"}))
+        << page_.text(notice);
+    EXPECT_EQ(in_page(notice + " bdi", true), json::array()) << page_.text(notice);
+
+    // The History: the failed run's name, too long for its line, is cut at its end; its text reads in order.
+    open_page("history");
+    const std::string entry = "#history-list .entry[data-action='" + name + "'] .name";
+    ASSERT_TRUE(page_.wait_for(entry, 30s)) << page_.text("body");
+    EXPECT_EQ(page_.js("const e = document.querySelector(arguments[0]);"
+                       "return [getComputedStyle(e).direction, e.scrollWidth > e.clientWidth];",
+                       json::array({entry})),
+              json::array({"ltr", true}));
+    EXPECT_EQ(page_.js(kCutTextScript, json::array({""})), json::array());
+
+    // A path in a field reads from its first slash.
+    open_page("data");
+    ASSERT_TRUE(page_.wait_for("#setting-save-folder"));
+    EXPECT_EQ(page_.js("const e = document.querySelector('#setting-save-folder');"
+                       "return [e.value, getComputedStyle(e).direction];"),
+              json::array({"/tmp/qvx/notes/", "ltr"}));
+}
 
 // A first start on a German desktop: the set-up wizard offers German, and the program then speaks it.
 class GermanDesktopTest : public DesktopTest {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,57 @@ TEST_F(OverlayPagesTest, AnOverlayRunShowsTheAnswerBesideTheCursorAsTextAndRunsN
     harness_.run_tool({"xdotool", "key", "Escape"});
     EXPECT_TRUE(no_overlay_within(20s)) << harness_.diagnostics();
     EXPECT_EQ(harness_.active_window(), field_id());
+}
+
+// The pop-up's figure is the run's own response time, on the hotkey road and from the panel: a provider
+// that takes 1.2 s to answer gives a figure of at least 1.2 s, no more than the time from the start to
+// the pop-up, and the one the run's history entry keeps.
+TEST_F(OverlayPagesTest, ThePopUpShowsTheRunsOwnResponseTime) {
+    constexpr auto kDelay = 1200ms;
+    AnswerServer server(kDelay);
+    set_up_action(server.endpoint(), "overlay", "immediate", {{"overlay_duration_secs", 0}});
+    open_field();
+    const auto check_run = [&](const std::string& road, const std::function<void()>& start, int call) {
+        SCOPED_TRACE(road);
+        const auto started = std::chrono::steady_clock::now();
+        start();
+        ASSERT_FALSE(overlay_showing(kResult).empty());
+        ASSERT_TRUE(wait_until([&] { return page_text(kResult, "result-text") == AnswerServer::answer(call); }, 20s))
+            << harness_.diagnostics();
+        std::string line;
+        ASSERT_TRUE(wait_until([&] { return (line = page_text(kResult, "result-tokens")).find("\u00a0s") != std::string::npos; },
+                               20s))
+            << line << harness_.diagnostics();
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // "5 + 4 = 9 tok · 1.3 s": the figure before the seconds' unit.
+        const auto unit = line.rfind("\u00a0s");
+        const auto from = line.find_last_not_of("0123456789.", unit - 1) + 1;
+        const double shown = std::stod(line.substr(from, unit - from));
+        EXPECT_GE(shown, 1.2) << line;
+        EXPECT_LE(shown, waited + 0.05) << line;
+
+        json kept;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto history = harness_.invoke("get_history");
+                for (const auto& entry : history.value)
+                    if (entry.value("output_preview", "") == AnswerServer::answer(call)) kept = entry["duration"];
+                return kept.is_number();
+            },
+            20s));
+        EXPECT_NEAR(shown, kept.get<double>(), 0.051) << line << " / history " << kept;
+        ASSERT_TRUE(harness_.invoke("hide_result_overlay").ok);
+        ASSERT_TRUE(no_overlay_within(10s));
+    };
+    check_run("hotkey", [&] { run_on_selection("time this run"); }, 1);
+    check_run("panel",
+              [&] {
+                  ASSERT_TRUE(harness_.invoke("write_clipboard", {{"text", "time this run too"}}).ok);
+                  auto ran = harness_.invoke("execute_action", {{"actionId", "default_rewrite"},
+                                                                {"request", {{"execution_mode", "overlay"}}}});
+                  ASSERT_TRUE(ran.ok) << ran.value.dump();
+              },
+              2);
 }
 
 TEST_F(OverlayPagesTest, AClickOnTheAnswerCopiesIt) {
