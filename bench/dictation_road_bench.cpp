@@ -6,7 +6,8 @@
 //    step's pauses around the paste chord);
 //  - from the hotkey to the first captured sample (the prearm's figure in the program's
 //    start-phase line), beside the time from the hotkey to the page's recording_start
-//    (the "claim" phase), which a recording opened only by recording_start would start after.
+//    (the "claim" phase), which a recording opened only by recording_start would start after;
+//    the slowest start's phase line shows where its time went.
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -113,8 +114,19 @@ int main() {
         return 0;
     }
     std::printf("hotkey -> first captured sample through the prearm (%zu runs):\n", first_sample.size());
+    std::string slowest;
+    double slowest_ms = -1;
+    const std::regex line("start_phases id=[^ ]+ t0=hotkey[^\\n]*");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        const auto figures = phase_figures(it->str(), "first_sample");
+        if (!figures.empty() && figures[0] > slowest_ms) {
+            slowest_ms = figures[0];
+            slowest = it->str();
+        }
+    }
     std::printf("  p50 %.0f ms, p95 %.0f ms   beside hotkey -> recording_start (claim): p50 %.0f ms, p95 %.0f ms\n",
                 percentile(first_sample, 0.50), percentile(first_sample, 0.95), percentile(claim, 0.50),
                 percentile(claim, 0.95));
+    std::printf("  slowest start: %s\n", slowest.c_str());
     return 0;
 }

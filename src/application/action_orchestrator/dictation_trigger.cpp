@@ -32,13 +32,13 @@ nlohmann::ordered_json start_recording_payload(const std::string& action_id, dom
 }
 
 bool is_hotkey_dictation_active(state::AppState& state) {
-    if (state.audio_capture && state.audio_capture->active_recordings() > 0) return true;
+    // Only the hotkey dictation's own recording or processing counts: the chat or the prompt
+    // bar recording at the same time leaves a dictation press a start.
     auto hotkeys = delivery::hotkey_state_of(state);
     if (!hotkeys) return false;
     auto guard = hotkeys->lock();
     if (!guard) return true;
-    const auto& s = **guard;
-    return s.recording_cancel_active || (s.processing_cancel_active && s.processing_cancel_is_dictation);
+    return infrastructure::hotkeys::hotkey_dictation_armed(**guard);
 }
 
 void run_dictation_trigger(const state::AppHandlePtr& app, state::AppState& state, const domain::ActionDefinition& action,

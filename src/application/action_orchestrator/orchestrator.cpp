@@ -463,8 +463,10 @@ void handle_action_trigger(const state::AppHandlePtr& app, const std::shared_ptr
     bool clear_busy_at_end = true;
     if (!hotkey_action_busy().compare_exchange_strong(expected, true)) {
         // The stop press of a running dictation waits for the hotkey action that holds the flag.
-        auto action = find();
-        if (!action || !domain::action_needs_stt(*action) || !is_hotkey_dictation_active(*state)) {
+        auto hotkeys = delivery::hotkey_state_of(*state);
+        const auto first = hotkeys ? infrastructure::hotkeys::get_dictation_cancel_target(*hotkeys) : std::nullopt;
+        auto action = first ? find() : std::nullopt;
+        if (!first || !action || !domain::action_needs_stt(*action)) {
             log::info("Hotkey action already in progress, ignoring trigger for {}", action_id);
             return;
         }
@@ -482,7 +484,10 @@ void handle_action_trigger(const state::AppHandlePtr& app, const std::shared_ptr
             expected = false;
             acquired = hotkey_action_busy().compare_exchange_strong(expected, true);
         }
-        if (!is_hotkey_dictation_active(*state)) {
+        // The stop is for the dictation that ran when it was pressed: one that ended, or gave
+        // way to another action's, while the stop waited is not stopped by it.
+        const auto second = infrastructure::hotkeys::get_dictation_cancel_target(*hotkeys);
+        if (!second || (first->action_id && first->action_id != second->action_id)) {
             log::info("Dictation stop {}: its dictation ended while the stop waited — dropped", action_id);
             if (acquired) hotkey_action_busy().store(false);
             return;

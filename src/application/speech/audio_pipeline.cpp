@@ -150,6 +150,8 @@ AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, pipe
                 SttOutcome o;
                 o.text = std::move(bg.text);
                 o.token_usage = bg.usage;
+                o.retries = bg.retries;
+                o.fallback_attempt = bg.fallback_attempt;
                 o.no_speech = o.text.empty() && bg.no_speech;
                 outcome = std::move(o);
                 history_flag = 1;

@@ -85,6 +85,10 @@ struct BackgroundTranscript {
     enum class Outcome { Finished, Cancelled, FallBack } outcome = Outcome::FallBack;
     std::string text;
     std::optional<domain::TokenUsage> usage;
+    // The segments' retries and fallback attempts, summed: the outcome and empty-result
+    // notices count them as a whole-recording transcription would.
+    std::uint32_t retries = 0;
+    std::uint32_t fallback_attempt = 0;
     bool no_speech = false;
 };
 using BackgroundTranscriptSource = std::function<BackgroundTranscript(

@@ -77,6 +77,8 @@ void install_background_transcript_source(BackgroundSlotPtr slot) {
                 out.text = std::move(done.transcript.text);
                 if (done.transcript.has_usage) out.usage = done.transcript.usage;
                 out.no_speech = done.transcript.no_speech;
+                out.retries = done.transcript.retries;
+                out.fallback_attempt = done.transcript.fallback_attempt;
                 break;
             case BackgroundFinish::Kind::cancelled: out.outcome = BackgroundTranscript::Outcome::Cancelled; break;
             case BackgroundFinish::Kind::fallback: out.outcome = BackgroundTranscript::Outcome::FallBack; break;

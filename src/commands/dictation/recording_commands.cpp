@@ -154,8 +154,12 @@ CommandResult recording_start(CommandContext& ctx) {
         application::delivery::clear_stale_pending_paste(ctx.app_ptr(), **state, action_id->value_or("stt_paste"));
     }
     if (*scope != RecordingScope::chat)
-        if (auto hotkeys = application::delivery::hotkey_state_of(**state))
-            infrastructure::hotkeys::set_cancel_target_id(*hotkeys, id);
+        if (auto hotkeys = application::delivery::hotkey_state_of(**state)) {
+            // An action's recording is a hotkey dictation's; the prompt bar's and a global one are not.
+            std::optional<std::string> dictation;
+            if (*scope == RecordingScope::action) dictation = action_id->value_or("");
+            infrastructure::hotkeys::set_cancel_target_id(*hotkeys, id, dictation);
+        }
     return json{{"recording_id", id}};
 }
 

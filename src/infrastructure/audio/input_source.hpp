@@ -77,10 +77,15 @@ std::optional<CaptureInputPtr> claim_standby_input(AudioInputContext& context, P
                                                    const std::optional<std::string>& device_id,
                                                    const CaptureSender& capture_tx, StartPhaseLog& phase_log);
 
-// The standby thread "qvlx-mic-standby" (returns at once) and its body.
-void spawn_mic_standby_thread(const AudioInputContextPtr& context, std::optional<std::string> saved_device_id);
+// The standby thread "qvlx-mic-standby" (returns at once) and its body. `released`, when
+// given, is an input the thread stops once the standby stream is connected.
+void spawn_mic_standby_thread(const AudioInputContextPtr& context, std::optional<std::string> saved_device_id,
+                              CaptureInputPtr released = nullptr);
 Result<void> prepare_standby_input(AudioInputContext& context, const std::optional<std::string>& saved_device_id);
-// Prepares the standby for the input's microphone, then stops the input.
+// Prepares the standby for the input's microphone, then stops the input, on the standby
+// thread: the source always has a stream of ours between two recordings. With none, the
+// sound server falls back to its longest latency, and the next recording's first buffer
+// comes only when that block is over (up to 2 s on a virtual or monitor source).
 void release_capture_input(const AudioInputContextPtr& context, CaptureInputPtr input);
 
 std::vector<MicrophoneInfo> list_input_devices(AudioInputContext& context);

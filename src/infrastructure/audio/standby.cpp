@@ -124,15 +124,17 @@ Result<void> prepare_standby_input(AudioInputContext& context, const std::option
     return ok();  // `old` stops its stream here, outside the lock
 }
 
-void spawn_mic_standby_thread(const AudioInputContextPtr& context, std::optional<std::string> saved_device_id) {
+void spawn_mic_standby_thread(const AudioInputContextPtr& context, std::optional<std::string> saved_device_id,
+                              CaptureInputPtr released) {
     if (!context || !context->audio) return;
     context->standby_runs.fetch_add(1);
     try {
-        std::thread([context, saved_device_id = std::move(saved_device_id)] {
+        std::thread([context, saved_device_id = std::move(saved_device_id), released = std::move(released)]() mutable {
             // Linux keeps 15 characters of a thread name: "qvlx-mic-standb".
             pthread_setname_np(pthread_self(), std::string("qvlx-mic-standby").substr(0, 15).c_str());
             auto prepared = prepare_standby_input(*context, saved_device_id);
             if (!prepared) log::info("[recording] standby input not prepared: {}", prepared.error());
+            released.reset();
             context->standby_done.fetch_add(1);
         }).detach();
     } catch (const std::exception& e) {
@@ -143,8 +145,8 @@ void spawn_mic_standby_thread(const AudioInputContextPtr& context, std::optional
 
 void release_capture_input(const AudioInputContextPtr& context, CaptureInputPtr input) {
     if (!input) return;
-    spawn_mic_standby_thread(context, input->device_id);
-    input.reset();
+    auto device_id = input->device_id;
+    spawn_mic_standby_thread(context, std::move(device_id), std::move(input));
 }
 
 }  // namespace qvx::infrastructure::audio

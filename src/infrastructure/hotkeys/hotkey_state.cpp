@@ -259,8 +259,14 @@ void set_recording_cancel_active(HotkeyState& state, bool on) {
     });
 }
 
-void set_cancel_target_id(HotkeyState& state, const std::optional<std::string>& id) {
-    with_state(state, "set_cancel_target_id", [&](HotkeyStateData& s) { s.cancel_target_id = id; });
+void set_cancel_target_id(HotkeyState& state, const std::optional<std::string>& id,
+                          const std::optional<std::string>& dictation_action_id) {
+    with_state(state, "set_cancel_target_id", [&](HotkeyStateData& s) {
+        s.cancel_target_id = id;
+        s.cancel_target_is_dictation = dictation_action_id.has_value();
+        s.cancel_target_action_id.reset();
+        if (dictation_action_id && !dictation_action_id->empty()) s.cancel_target_action_id = dictation_action_id;
+    });
 }
 
 void hand_recording_cancel_to_processing(HotkeyState& state) {
@@ -325,6 +331,19 @@ std::optional<std::string> get_cancel_target_id(HotkeyState& state) {
     const auto& s = **guard;
     if (s.cancel_armed && (s.recording_cancel_active || s.processing_cancel_active)) return s.cancel_target_id;
     return std::nullopt;
+}
+
+bool hotkey_dictation_armed(const HotkeyStateData& s) {
+    return s.cancel_target_is_dictation &&
+           (s.recording_cancel_active || (s.processing_cancel_active && s.processing_cancel_is_dictation));
+}
+
+std::optional<DictationCancelTarget> get_dictation_cancel_target(HotkeyState& state) {
+    auto guard = state.lock();
+    if (!guard) return std::nullopt;
+    const auto& s = **guard;
+    if (!hotkey_dictation_armed(s)) return std::nullopt;
+    return DictationCancelTarget{s.cancel_target_action_id};
 }
 
 bool is_processing_cancel_requested(HotkeyState& state) {

@@ -94,6 +94,10 @@ struct HotkeyStateData {
     // processing is that dictation's, not another AI run's.
     bool processing_cancel_is_dictation = false;
     std::optional<std::string> cancel_target_id;
+    // The cancel target is a hotkey dictation's recording (scope "action"), and that
+    // dictation's action; a prompt-bar or global recording is no hotkey dictation.
+    bool cancel_target_is_dictation = false;
+    std::optional<std::string> cancel_target_action_id;
     // dismisses
     bool pl_dismiss_active = false;
     bool pl_editing = false;
@@ -137,7 +141,10 @@ void set_chat_dismiss_active(HotkeyState& state, bool on);
 void set_chat_escape_from_anywhere(HotkeyState& state, bool on);
 void set_audio_preview_dismiss_active(HotkeyState& state, bool on);
 void set_recording_cancel_active(HotkeyState& state, bool on);
-void set_cancel_target_id(HotkeyState& state, const std::optional<std::string>& id);
+// `dictation_action_id`: present when the recording is a hotkey dictation, with the
+// dictation's action id (an empty text when it has none).
+void set_cancel_target_id(HotkeyState& state, const std::optional<std::string>& id,
+                          const std::optional<std::string>& dictation_action_id = std::nullopt);
 void hand_recording_cancel_to_processing(HotkeyState& state);
 void clear_processing_cancel_flag(HotkeyState& state);
 void set_paste_trigger_active(HotkeyState& state, domain::PasteTriggerMode mode,
@@ -147,6 +154,17 @@ void reset_key_tracking(HotkeyState& state);
 
 // Readers.
 std::optional<std::string> get_cancel_target_id(HotkeyState& state);
+
+// A hotkey dictation is recording (its recording cancel armed) or its transcription runs
+// (the processing cancel handed over from that recording); the caller holds the lock.
+bool hotkey_dictation_armed(const HotkeyStateData& state);
+
+// The hotkey dictation that is recording or processing now, with its action id (none
+// when the recording was stored without one); nothing when none runs or the lock is poisoned.
+struct DictationCancelTarget {
+    std::optional<std::string> action_id;
+};
+std::optional<DictationCancelTarget> get_dictation_cancel_target(HotkeyState& state);
 bool is_processing_cancel_requested(HotkeyState& state);
 bool get_chat_escape_from_anywhere(HotkeyState& state);
 

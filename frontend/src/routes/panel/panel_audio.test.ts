@@ -69,14 +69,14 @@ it('a voice changer takes the clipboard file, a chosen file or a recording made 
   expect(calls()).toEqual([
     ['execute_action', { actionId: 'robot', request: { execution_mode: 'clipboard', audio_input_source: 'clipboard' } }],
     ['execute_action', { actionId: 'robot', request: { execution_mode: 'paste', audio_input_source: 'file_picker' } }],
-    ['recording_start', { scope: 'action', actionId: 'robot', overlay: false }],
+    ['recording_start', { scope: 'promptbar', actionId: 'robot', overlay: false }],
     ['recording_stop', { recordingId: 'rec-1' }],
     ['execute_sts_with_audio', { actionId: 'robot', recordingId: 'rec-1' }],
   ]);
   expect(document.getElementById('panel')!.dataset.lastResult).toBe('/home/u/robot_take_2.mp3');
 });
 
-it('a dictation records and transcribes in its languages for the chosen delivery; cancel sends nothing', async () => {
+it('a dictation records with the prompt bar\'s audio settings and transcribes in its languages for the chosen delivery; cancel sends nothing', async () => {
   page = mount(Panel, { target: document.body, props: { onopensettings: () => {} } });
   await settle();
   await click('panel-category-stt');
@@ -88,12 +88,12 @@ it('a dictation records and transcribes in its languages for the chosen delivery
   await click('execute-clipboard');
   await click('panel-recording-stop');
   expect(calls()).toEqual([
-    ['recording_start', { scope: 'action', actionId: 'dictate', overlay: false }],
+    ['recording_start', { scope: 'promptbar', actionId: 'dictate', overlay: false }],
     ['recording_cancel', { recordingId: 'rec-1' }],
-    ['recording_start', { scope: 'action', actionId: 'dictate', overlay: false }],
+    ['recording_start', { scope: 'promptbar', actionId: 'dictate', overlay: false }],
     ['recording_stop', { recordingId: 'rec-2' }],
     ['transcribe_audio', {
-      recordingId: 'rec-2', target: 'clipboard', language: 'de', outputLanguage: 'en', actionId: 'dictate', fromHotkey: false, isPromptbar: false,
+      recordingId: 'rec-2', target: 'clipboard', language: 'de', outputLanguage: 'en', actionId: 'dictate', fromHotkey: false, isPromptbar: true,
     }],
   ]);
   expect(document.getElementById('panel')!.dataset.lastResult).toBe('Guten Morgen');

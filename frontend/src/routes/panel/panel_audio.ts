@@ -37,7 +37,10 @@ export function audioFileRequest(source: 'file_picker' | 'clipboard', executionM
   return { execution_mode: executionMode, audio_input_source: source };
 }
 
-/** What a finished panel recording is handed to: speech-to-speech, or a transcription delivered by the mode. */
+/**
+ * What a finished panel recording is handed to: speech-to-speech, or a transcription delivered by the mode.
+ * The panel is the prompt bar: its recordings take the prompt bar's audio settings.
+ */
 export function finishedRecordingCall(action: ActionRecord, recordingId: string, executionMode: ExecutionMode) {
   if (isSpeechToSpeech(action)) return { cmd: 'execute_sts_with_audio', args: { actionId: action.id, recordingId } };
   const { language, outputLanguage } = actionLanguages(action);
@@ -50,7 +53,7 @@ export function finishedRecordingCall(action: ActionRecord, recordingId: string,
       outputLanguage,
       actionId: action.id,
       fromHotkey: false,
-      isPromptbar: false,
+      isPromptbar: true,
     },
   };
 }

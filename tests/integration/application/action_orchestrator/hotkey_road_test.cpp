@@ -142,7 +142,8 @@ TEST(HotkeyOrchestrator, APressWhileTheDictationIsProcessingIsItsStopNotARefusal
     HotkeyRoad road({dictate});
     auto hotkeys = application::delivery::hotkey_state_of(*road.state);
     ASSERT_TRUE(hotkeys);
-    // The page records: its recording cancel is armed.
+    // The page records: recording_start made its recording the cancel target, its recording cancel is armed.
+    infrastructure::hotkeys::set_cancel_target_id(*hotkeys, "rec-1", std::string("d"));
     infrastructure::hotkeys::set_recording_cancel_active(*hotkeys, true);
     road.trigger("d");  // the stop press hands the cancel over to the processing
     ASSERT_EQ(road.events("start-recording").size(), 1u);

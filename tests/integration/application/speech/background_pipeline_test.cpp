@@ -23,6 +23,8 @@ struct BackgroundPipelineTest : ::testing::Test {
     BackgroundSlotPtr slot = make_background_slot();
     std::vector<std::int16_t> audio;
     std::string wav;
+    std::uint32_t retry_count = 3;
+    std::optional<std::uint32_t> fallback_retry_count;
 
     void SetUp() override {
         auto c = h.openai("stt", "whisper-1");
@@ -43,7 +45,8 @@ struct BackgroundPipelineTest : ::testing::Test {
     SttRequestFields fields() const {
         SttRequestFields f;
         f.action_id = "dictate";
-        f.retry.stt_retry_count = 3;
+        f.retry.stt_retry_count = retry_count;
+        f.retry.stt_fallback_retry_count = fallback_retry_count;
         f.retry.stt_unwrap_json = true;
         return f;
     }
@@ -149,6 +152,43 @@ TEST_F(BackgroundPipelineTest, ARunCancelledBeforeItStartsEndsItsBackgroundSessi
     // The session is gone from the slot, its worker stopped: no queued segment goes out later.
     EXPECT_FALSE(take_background_session(*slot, session));
     EXPECT_EQ(uploaded_files().size(), 1u);
+}
+
+TEST_F(BackgroundPipelineTest, SegmentRetriesReachTheOutcomeAndItsNotices) {
+    // The second segment comes back empty once before its text.
+    h.server.script({ScriptedReply::json(segment_reply_json("First part of the dictation.")),
+                     ScriptedReply::json(segment_reply_json("")),
+                     ScriptedReply::json(segment_reply_json("Second part follows here.")),
+                     ScriptedReply::json(segment_reply_json("Third part comes next.")),
+                     ScriptedReply::json(segment_reply_json("And the last words."))});
+    const std::string session = begin();
+    record(session);
+
+    auto result = run_audio_pipeline(request(session), h.context, nullptr);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->history_flag, 1);
+    EXPECT_EQ(result->text,
+              "First part of the dictation. Second part follows here. Third part comes next. And the last words.");
+    EXPECT_EQ(result->retries, 1u);
+    EXPECT_EQ(result->outcome_notice.value_or(""), "Transcription succeeded after 1 retry(s).");
+}
+
+TEST_F(BackgroundPipelineTest, AnEmptySessionCountsEverySegmentsAttemptsInItsNotice) {
+    retry_count = 1;  // two attempts per segment on the model, then one on the fallback model
+    fallback_retry_count = 0;
+    h.server.script(ScriptedReply::json(segment_reply_json("")));
+    const std::string session = begin();
+    record(session);
+
+    auto result = run_audio_pipeline(request(session), h.context, nullptr);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->history_flag, 1);
+    EXPECT_EQ(result->text, "");
+    // Four segments, each with one retry and one fallback attempt, summed.
+    EXPECT_EQ(result->retries, 4u);
+    EXPECT_EQ(result->fallback_attempt, 4u);
+    EXPECT_NE(result->empty_notice.value_or("").find("despite 9 attempt(s)"), std::string::npos)
+        << result->empty_notice.value_or("");
 }
 
 }  // namespace
