@@ -30,7 +30,8 @@ using ModelCatalog = std::function<std::optional<ModelDownload>(WhisperModelVari
 std::optional<ModelDownload> model_download_entry(WhisperModelVariant model);
 
 std::filesystem::path model_file_path(const std::filesystem::path& data_dir, WhisperModelVariant model);
-// The model's file exists, has the exact size and its verified marker names its digest.
+// The model's file exists and is at least the model's exact size (a download that passed its
+// check, or a file the user copied in).
 bool model_file_complete(const std::filesystem::path& data_dir, WhisperModelVariant model, const ModelDownload& entry);
 
 // The total size a download answer announces: the part after the last "/" of a
