@@ -1,8 +1,8 @@
 #pragma once
 // The model download: a ggml model file fetched into "<file>.partial" (resumed with a Range
-// request), renamed to its name at the end, and served only once its SHA-256 digest
-// matched, which a "<file>.verified" marker records. A file whose digest differs is moved
-// aside and never used.
+// request), renamed to its name at the end, and kept only when its SHA-256 digest matched
+// (a "<file>.verified" marker records it). A file whose digest differs is moved aside and
+// never used. A model file the user copied in is taken when it has the model's size.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
