@@ -258,6 +258,13 @@ TEST_F(WhisperCommands, AConnectionTheUserMadeIntoAnotherIsNoLongerRewritten) {
                 }
         }
         const std::size_t count = connection_count();
+        // A dictation through it goes where the user pointed it, not to the local server.
+        LocalServerEndpointHook hook(app);
+        domain::ProviderConfig through;
+        through.connection_id = id;
+        auto endpoint = hook.endpoint_for(through);
+        ASSERT_TRUE(endpoint) << endpoint.error();
+        EXPECT_EQ(endpoint->has_value(), test.still_ours);
         ok("whisper_start_server");
         const int port = ok("whisper_get_status")["server_port"].get<int>();
         if (test.still_ours) {

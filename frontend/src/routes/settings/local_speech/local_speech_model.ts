@@ -20,6 +20,8 @@ export interface WhisperStatus {
   install: InstallProgress | null;
   engine?: string | null;
   server_path?: string | null;
+  // A start is under way: the server does not answer yet.
+  server_starting?: boolean;
 }
 
 export interface GpuDetection {
