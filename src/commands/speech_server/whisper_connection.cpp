@@ -58,8 +58,9 @@ std::optional<std::size_t> locate_local_connection(const config::SettingsSchema&
                                                    const std::vector<domain::ConnectionDefinition>& connections) {
     if (settings.whisper_local_connection_id) {
         for (std::size_t i = 0; i < connections.size(); ++i)
-            if (connections[i].connection_id == *settings.whisper_local_connection_id)
-                return still_program_connection(connections[i]) ? std::optional<std::size_t>(i) : std::nullopt;
+            if (connections[i].connection_id == *settings.whisper_local_connection_id &&
+                still_program_connection(connections[i]))
+                return i;
     }
     for (std::size_t i = 0; i < connections.size(); ++i)
         if (is_program_copy(connections[i])) return i;
