@@ -258,6 +258,7 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
         infrastructure::speech_server::WhisperManagerOptions options;
         options.programs = infrastructure::speech_server::default_server_program_paths();
         options.clock = app->platform.clock;
+        options.status_board = app_state->whisper_status_board;
         commands::speech_server::watch_local_server(options, weak);
         auto manager =
             infrastructure::speech_server::open_whisper_manager(data_dir, app_state->whisper_download_progress, options);

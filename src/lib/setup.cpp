@@ -174,8 +174,10 @@ void autostart_speech_server(const state::AppHandlePtr& app) {
             log::warn("[setup] Whisper auto-start failed: {}", port.error());
         }
     };
+    // The start waits for the server's health (up to its time-out): a thread of its own, so
+    // the command pool stays free for the front end's first commands.
     if (app->runtime) {
-        app->runtime->spawn(task);
+        app->runtime->spawn_thread(task);
     } else {
         task();
     }

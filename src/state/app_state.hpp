@@ -108,6 +108,9 @@ struct AppState {
     std::shared_ptr<infrastructure::speech_server::InstallProgressSlot> whisper_download_progress =
         std::make_shared<infrastructure::speech_server::InstallProgressSlot>(
             shared_default_clock());
+    // The status as the manager last reported it, answered while a start holds the manager.
+    std::shared_ptr<infrastructure::speech_server::ServerStatusBoard> whisper_status_board =
+        std::make_shared<infrastructure::speech_server::ServerStatusBoard>();
     // The one background-transcription session of a long dictation (segmenter and worker).
     std::shared_ptr<Guarded<std::optional<application::speech::BackgroundSession>>> background_transcription =
         application::speech::make_background_slot();

@@ -191,5 +191,31 @@ TEST_F(LocalSpeechServerDesktopTest, AServerKilledFromOutsideShowsOnTheOpenPageA
     EXPECT_TRUE(local_server_healthy(s["server_port"].get<int>()));
 }
 
+// A program started with the server's auto-start on and a model recorded starts its server
+// by itself: nothing is asked of it, and the server answers on the port the status names.
+class LocalSpeechServerDesktopAutoStart : public SelfStartedDesktopTest {};
+
+TEST_F(LocalSpeechServerDesktopAutoStart, TheServerStartsWithTheProgram) {
+    start(HarnessOptions{.prepare_home = [](const std::filesystem::path& home) {
+        std::filesystem::create_directories(home / ".quorvalentix");
+        std::ofstream(home / ".quorvalentix" / "settings.json")
+            << nlohmann::json({{"whisper_auto_start", true}, {"whisper_installed_model", "small"}}).dump();
+    }});
+    ASSERT_FALSE(HasFatalFailure());
+    nlohmann::json s;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto reply = harness_->invoke("whisper_get_status");
+            s = reply.value;
+            return reply.ok && s.value("server_running", false);
+        },
+        90s))
+        << s.dump() << "\n" << harness_->diagnostics();
+    ASSERT_TRUE(s["server_port"].is_number()) << s.dump();
+    const int port = s["server_port"].get<int>();
+    EXPECT_EQ(speech_server_processes(port).size(), 1u);
+    EXPECT_TRUE(local_server_healthy(port));
+}
+
 }  // namespace
 }  // namespace qvx::desktop_test

@@ -84,3 +84,22 @@ it('opens the prompts in the settings when the prompt-library overlay could not 
   expect(document.querySelector('.window')!.getAttribute('data-view')).toBe('settings');
   expect(document.getElementById('nav-quick_prompts')!.getAttribute('aria-current')).toBe('page');
 }, 30_000);
+
+it('keeps one notice of a local speech server that stopped, and drops it once the server runs again', async () => {
+  page = mount(Main, { target: document.body });
+  await settle();
+  const send = (event: string, payload: unknown) => window.__qvxNative!({ kind: 'event', event, payload });
+  const restartButtons = () => document.querySelectorAll('#whisper-restart').length;
+  send('whisper-server-exited', { exit_code: 137 });
+  send('whisper-server-exited', { exit_code: 137 });
+  await settle();
+  expect(restartButtons()).toBe(1);
+  // A status that says stopped changes nothing; one that says running (a start from anywhere) ends it.
+  send('whisper-status', { server_running: false });
+  await settle();
+  expect(restartButtons()).toBe(1);
+  send('whisper-status', { server_running: true, server_port: 8178 });
+  await settle();
+  expect(restartButtons()).toBe(0);
+  expect(document.querySelector('.toasts')?.textContent ?? '').not.toContain('whisper.server_exited');
+});

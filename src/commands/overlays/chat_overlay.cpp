@@ -305,7 +305,8 @@ void register_chat_overlay_commands(CommandTable& table) {
         restore_foreground_after_close(ctx.app_ptr(), OverlayKind::Chat);
         return nullptr;
     });
-    table.add_async("convert_popup_to_chat", [](CommandContext& ctx) -> CommandResult {
+    // It shows the chat overlay and waits for the window manager as show_chat_overlay does.
+    table.add_waiting("convert_popup_to_chat", [](CommandContext& ctx) -> CommandResult {
         QVX_TRY_ARG(result, ctx.arg<std::string>("resultText"));
         QVX_TRY_ARG(input, ctx.arg<std::string>("inputText"));
         QVX_TRY_ARG(connection, ctx.arg<std::string>("connectionId"));

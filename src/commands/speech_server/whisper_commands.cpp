@@ -94,7 +94,7 @@ CommandResult delete_model_command(CommandContext& ctx) {
         ss::remove_path_logged(m.data_dir() / ss::kWhisperServerFolder);
         for (const auto& leftover : ss::list_server_swap_leftovers(m.data_dir())) ss::remove_path_logged(leftover);
     }
-    auto removed = remove_local_connection(*state);
+    auto removed = remove_local_connections(*state);
     if (!removed) return reject(removed.error());
     broadcast_whisper_status(*state);
     if (state->app_handle) (void)state->app_handle->windows().emit_all("refresh", "");
@@ -129,8 +129,13 @@ nlohmann::ordered_json whisper_status_reply(state::AppState& state) {
         busy.install = install;
         return ss::whisper_status_json(busy);
     }
-    auto manager = lock_manager(state);
-    if (!manager) return ss::whisper_status_json({});
+    auto held = state.whisper_manager->try_lock();
+    if (!held && state.whisper_status_board) {
+        // A start holds the manager until its server answers: say so at once instead.
+        if (auto starting = state.whisper_status_board->during_start()) return ss::whisper_status_json(*starting);
+    }
+    auto manager = held ? Result<Guarded<std::unique_ptr<ss::WhisperManager>>::Guard>(std::move(*held)) : lock_manager(state);
+    if (!manager || !**manager) return ss::whisper_status_json({});
     (void)(**manager)->running_port();
     return ss::whisper_status_json((**manager)->status_snapshot());
 }
@@ -162,10 +167,28 @@ void broadcast_whisper_status(state::AppState& state) {
     emit_status(state, status);
 }
 
+namespace {
+
+// A start waiting for the manager or running: the status is answered from the board meanwhile.
+struct PendingStart {
+    explicit PendingStart(std::shared_ptr<ss::ServerStatusBoard> b) : board(std::move(b)) {
+        if (board) board->start_begins();
+    }
+    ~PendingStart() {
+        if (board) board->start_ends();
+    }
+    PendingStart(const PendingStart&) = delete;
+    PendingStart& operator=(const PendingStart&) = delete;
+    std::shared_ptr<ss::ServerStatusBoard> board;
+};
+
+}  // namespace
+
 Result<std::uint16_t> start_server_with_fallback(state::AppState& state) {
     std::uint16_t port = 0;
     bool started_now = false;
     {
+        PendingStart pending(state.whisper_status_board);
         auto manager = lock_manager(state);
         if (!manager) return fail(manager.error());
         if (auto running = (**manager)->running_port()) {
@@ -191,9 +214,15 @@ Result<std::optional<std::string>> LocalServerEndpointHook::endpoint_for(const d
     auto state = app->managed.try_get<state::AppState>();
     if (!state) return std::optional<std::string>();
     {
+        // Only the program's own local connection: one the user made elsewhere keeps its address.
         auto settings = state::lock_settings(*state);
-        if (!settings) return std::optional<std::string>();
-        if (!(*settings)->whisper_local_connection_id || *(*settings)->whisper_local_connection_id != connection.connection_id)
+        if (!settings || !(*settings)->whisper_local_connection_id ||
+            *(*settings)->whisper_local_connection_id != connection.connection_id || !state->connection_catalog)
+            return std::optional<std::string>();
+        auto catalog = state->connection_catalog->lock();
+        if (!catalog) return std::optional<std::string>();
+        auto index = locate_local_connection(**settings, (*catalog)->connections);
+        if (!index || (*catalog)->connections[*index].connection_id != connection.connection_id)
             return std::optional<std::string>();
     }
     {
@@ -216,9 +245,11 @@ Result<void> LocalServerEndpointHook::prepare(const domain::ProviderConfig& conn
 
 void register_whisper_commands(CommandTable& table, WhisperCatalogs catalogs) {
     table.add_async("whisper_get_status", get_status);
-    table.add_async("whisper_start_server", start_server_command);
-    table.add_async("whisper_stop_server", stop_server_command);
-    table.add_async("whisper_delete_model", delete_model_command);
+    // A start holds the manager until its server answers (up to the health time-out); the
+    // stop and the removal wait for it: threads of their own, never the command pool's.
+    table.add_waiting("whisper_start_server", start_server_command);
+    table.add_waiting("whisper_stop_server", stop_server_command);
+    table.add_waiting("whisper_delete_model", delete_model_command);
     table.add_async("whisper_detect_gpu", [catalogs](CommandContext& ctx) { return detect_gpu_command(ctx, catalogs); });
     register_whisper_install_commands(table, catalogs);
 }

@@ -33,6 +33,19 @@ bool points_at_local_server(const domain::ConnectionDefinition& c) {
     return std::stoul(std::string(port)) <= 65535;
 }
 
+// A copy the program made before it kept the id: its name, its provider and model, the
+// local address. A connection the user made to the local server has a name of its own.
+bool is_program_copy(const domain::ConnectionDefinition& c) {
+    return c.display_name == kLocalConnectionName && points_at_local_server(c);
+}
+
+// The marked connection is the program's while the user has not made it another one: it
+// stays with the local provider and keeps the program's name or its model. Repointed to
+// another provider, or renamed with another model, it is the user's.
+bool still_program_connection(const domain::ConnectionDefinition& c) {
+    return c.provider_id == "localai" && (c.display_name == kLocalConnectionName || c.model_id == "whisper-1");
+}
+
 bool has_stt(const std::vector<domain::Capability>& list) {
     return std::find(list.begin(), list.end(), domain::Capability::Stt) != list.end();
 }
@@ -41,19 +54,36 @@ bool has_stt(const std::vector<domain::Capability>& list) {
 
 std::string local_inference_url(std::uint16_t port) { return fmt::format("http://{}:{}{}", "127.0.0.1", port, "/inference"); }
 
-std::optional<std::size_t> find_local_connection(config::SettingsSchema& settings,
-                                                 const std::vector<domain::ConnectionDefinition>& connections) {
+std::optional<std::size_t> locate_local_connection(const config::SettingsSchema& settings,
+                                                   const std::vector<domain::ConnectionDefinition>& connections) {
     if (settings.whisper_local_connection_id) {
         for (std::size_t i = 0; i < connections.size(); ++i)
-            if (connections[i].connection_id == *settings.whisper_local_connection_id) return i;
+            if (connections[i].connection_id == *settings.whisper_local_connection_id &&
+                still_program_connection(connections[i]))
+                return i;
     }
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        if (points_at_local_server(connections[i])) {
-            settings.whisper_local_connection_id = connections[i].connection_id;
-            return i;
-        }
-    }
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        if (is_program_copy(connections[i])) return i;
     return std::nullopt;
+}
+
+std::optional<std::size_t> find_local_connection(config::SettingsSchema& settings,
+                                                 const std::vector<domain::ConnectionDefinition>& connections) {
+    auto index = locate_local_connection(settings, connections);
+    if (index)
+        settings.whisper_local_connection_id = connections[*index].connection_id;
+    else
+        settings.whisper_local_connection_id.reset();
+    return index;
+}
+
+std::vector<std::string> program_local_connection_ids(const config::SettingsSchema& settings,
+                                                      const std::vector<domain::ConnectionDefinition>& connections) {
+    std::vector<std::string> ids;
+    auto kept = locate_local_connection(settings, connections);
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        if ((kept && i == *kept) || is_program_copy(connections[i])) ids.push_back(connections[i].connection_id);
+    return ids;
 }
 
 void resync_local_connection_endpoint(state::AppState& state, std::uint16_t port) {
@@ -65,7 +95,12 @@ void resync_local_connection_endpoint(state::AppState& state, std::uint16_t port
     if (!catalog) return;
     const auto marker_before = (*settings)->whisper_local_connection_id;
     auto index = find_local_connection(**settings, (*catalog)->connections);
-    if (!index) return;
+    if (!index) {
+        // The marked connection is the user's now: it is no longer followed.
+        if (marker_before != (*settings)->whisper_local_connection_id)
+            (void)config::save_settings(**settings, state.settings_path);
+        return;
+    }
     auto& connection = (*catalog)->connections[*index];
     if (connection.endpoint_url == url && marker_before == (*settings)->whisper_local_connection_id) return;
     const bool endpoint_changed = connection.endpoint_url != url;
@@ -96,10 +131,11 @@ Result<std::string> ensure_local_connection(state::AppState& state, std::uint16_
         auto& list = (*catalog)->connections;
         auto index = find_local_connection(**settings, list);
         auto& defaults = (*settings)->routing_defaults;
-        // Every other connection pointing at the local server is a duplicate of the kept one.
+        // Every other copy the program made is a duplicate of the kept one; a connection the
+        // user made to the local server is the user's and stays as it is.
         std::vector<std::string> duplicates;
         for (std::size_t i = 0; i < list.size(); ++i)
-            if (index && i != *index && points_at_local_server(list[i])) duplicates.push_back(list[i].connection_id);
+            if (index && i != *index && is_program_copy(list[i])) duplicates.push_back(list[i].connection_id);
         const auto is_duplicate = [&](const std::string& id) {
             return std::find(duplicates.begin(), duplicates.end(), id) != duplicates.end();
         };
@@ -170,8 +206,8 @@ Result<std::string> ensure_local_connection(state::AppState& state, std::uint16_
     return id;
 }
 
-Result<std::optional<std::string>> remove_local_connection(state::AppState& state) {
-    std::optional<std::string> removed;
+Result<std::vector<std::string>> remove_local_connections(state::AppState& state) {
+    std::vector<std::string> removed;
     {
         auto settings = state::lock_settings(state);
         if (!settings) return fail(settings.error());
@@ -179,12 +215,16 @@ Result<std::optional<std::string>> remove_local_connection(state::AppState& stat
         auto catalog = state.connection_catalog->lock();
         if (!catalog) return fail(catalog.error());
         auto& list = (*catalog)->connections;
-        auto index = find_local_connection(**settings, list);
-        if (index) {
-            removed = list[*index].connection_id;
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(*index));
-            application::connections::reassign_routing_defaults_after_delete(**settings, list, {*removed});
-            application::connections::clear_deleted_feature_connection_ids(**settings, {*removed});
+        removed = program_local_connection_ids(**settings, list);
+        if (!removed.empty()) {
+            application::connections::reassign_routing_defaults_after_delete(**settings, list, removed);
+            application::connections::clear_deleted_feature_connection_ids(**settings, removed);
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const auto& c) {
+                                          return std::find(removed.begin(), removed.end(), c.connection_id) !=
+                                                 removed.end();
+                                      }),
+                       list.end());
             if (auto saved = infrastructure::catalogs::save_connection_catalog(connections::connection_support::connections_path(state), **catalog);
                 !saved && state.app_handle)
                 emit_save_error(*state.app_handle, saved.error());
@@ -194,10 +234,10 @@ Result<std::optional<std::string>> remove_local_connection(state::AppState& stat
         (*settings)->whisper_server_variant.reset();
         if (auto saved = config::save_settings(**settings, state.settings_path); !saved) return fail(saved.error());
     }
-    if (removed && state.action_catalog) {
+    if (!removed.empty() && state.action_catalog) {
         auto actions = state.action_catalog->lock();
         if (!actions) return fail(actions.error());
-        infrastructure::catalogs::clear_deleted_connections(**actions, {*removed});
+        infrastructure::catalogs::clear_deleted_connections(**actions, removed);
     }
     return removed;
 }

@@ -87,14 +87,10 @@ fs::path model_file_path(const fs::path& data_dir, WhisperModelVariant model) {
 }
 
 bool model_file_complete(const fs::path& data_dir, WhisperModelVariant model, const ModelDownload& entry) {
-    const fs::path file = model_file_path(data_dir, model);
+    // A file the user copied in has no marker: its size is the test, as for a finished download.
     std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    if (ec || size != entry.size || entry.sha256.empty()) return false;
-    std::ifstream marker(with_suffix(file, ".verified"));
-    std::string recorded;
-    std::getline(marker, recorded);
-    return recorded == entry.sha256;
+    auto size = fs::file_size(model_file_path(data_dir, model), ec);
+    return !ec && size >= entry.size;
 }
 
 std::uint64_t announced_total(const std::optional<std::string>& content_range,

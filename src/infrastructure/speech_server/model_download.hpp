@@ -1,8 +1,8 @@
 #pragma once
 // The model download: a ggml model file fetched into "<file>.partial" (resumed with a Range
-// request), renamed to its name at the end, and served only once its SHA-256 digest
-// matched, which a "<file>.verified" marker records. A file whose digest differs is moved
-// aside and never used.
+// request), renamed to its name at the end, and kept only when its SHA-256 digest matched
+// (a "<file>.verified" marker records it). A file whose digest differs is moved aside and
+// never used. A model file the user copied in is taken when it has the model's size.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,7 +30,8 @@ using ModelCatalog = std::function<std::optional<ModelDownload>(WhisperModelVari
 std::optional<ModelDownload> model_download_entry(WhisperModelVariant model);
 
 std::filesystem::path model_file_path(const std::filesystem::path& data_dir, WhisperModelVariant model);
-// The model's file exists, has the exact size and its verified marker names its digest.
+// The model's file exists and is at least the model's exact size (a download that passed its
+// check, or a file the user copied in).
 bool model_file_complete(const std::filesystem::path& data_dir, WhisperModelVariant model, const ModelDownload& entry);
 
 // The total size a download answer announces: the part after the last "/" of a

@@ -113,7 +113,36 @@ nlohmann::ordered_json whisper_status_json(const WhisperStatus& s) {
     j["install"] = s.install ? install_progress_json(*s.install) : nlohmann::ordered_json(nullptr);
     j["engine"] = opt(s.engine);
     j["server_path"] = opt(s.server_path);
+    j["server_starting"] = s.starting;
     return j;
+}
+
+void ServerStatusBoard::record(const WhisperStatus& status) {
+    std::lock_guard lock(mutex_);
+    last_ = status;
+    last_.install.reset();
+    last_.starting = false;
+}
+
+void ServerStatusBoard::start_begins() {
+    std::lock_guard lock(mutex_);
+    ++starts_;
+}
+
+void ServerStatusBoard::start_ends() {
+    std::lock_guard lock(mutex_);
+    if (starts_ > 0) --starts_;
+}
+
+std::optional<WhisperStatus> ServerStatusBoard::during_start() const {
+    std::lock_guard lock(mutex_);
+    if (starts_ == 0) return std::nullopt;
+    WhisperStatus s = last_;
+    if (!s.server_running) {
+        s.starting = true;
+        s.server_port.reset();
+    }
+    return s;
 }
 
 WhisperManager::WhisperManager(fs::path data_dir, std::shared_ptr<InstallProgressSlot> progress,
@@ -259,6 +288,7 @@ WhisperStatus WhisperManager::status_snapshot() const {
     if (progress_) s.install = progress_->read();
     if (launch) s.engine = std::string(server_engine_name(launch->engine));
     if (launch && launch->engine == ServerEngine::WhisperCpp) s.server_path = launch->program.string();
+    if (options_.status_board) options_.status_board->record(s);
     return s;
 }
 

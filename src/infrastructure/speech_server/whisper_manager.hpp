@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct ServerProgramPaths {
 ServerProgramPaths default_server_program_paths();
 
 struct WhisperStatus;
+class ServerStatusBoard;
 
 struct WhisperManagerOptions {
     ServerProgramPaths programs;
@@ -62,6 +64,9 @@ struct WhisperManagerOptions {
     // Called under the manager's lock when the exit watch finds the child ended on its own:
     // its exit code and the status after.
     std::function<void(std::uint32_t, const WhisperStatus&)> on_unexpected_exit;
+    // Where every status snapshot is also left, so the status can be answered while a start
+    // holds the manager (none: it is not).
+    std::shared_ptr<ServerStatusBoard> status_board;
 };
 
 struct ServerLaunch {
@@ -95,8 +100,28 @@ struct WhisperStatus {
     std::optional<std::string> engine;
     // Where the whisper.cpp server that a start would run was found.
     std::optional<std::string> server_path;
+    // A start is under way ("server_starting"): the server does not answer yet.
+    bool starting = false;
 };
 nlohmann::ordered_json whisper_status_json(const WhisperStatus& status);
+
+// The last status snapshot taken under the manager's lock and the number of starts waiting
+// for that lock or running. A start holds the manager for up to the health time-out; the
+// status is answered from here meanwhile instead of waiting for it.
+class ServerStatusBoard {
+public:
+    void record(const WhisperStatus& status);
+    void start_begins();
+    void start_ends();
+    // While a start is pending: the last status, marked starting when the server did not
+    // run. None when no start is pending.
+    std::optional<WhisperStatus> during_start() const;
+
+private:
+    mutable std::mutex mutex_;
+    WhisperStatus last_;
+    int starts_ = 0;
+};
 
 class WhisperManager {
 public:

@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -447,6 +450,46 @@ TEST_F(ChatOverlayShow, ConvertPopupToChatMakesAConversationOfTheResult) {
     EXPECT_EQ(chat_window().size.width, 1120);  // 800 x 1.4, whatever the length of the answer
     EXPECT_TRUE(chat_window().visible);
     EXPECT_FALSE(chat_window().always_on_top);
+}
+
+// Turning pop-ups into chats waits for the window manager to take the chat in, as its show
+// does: with as many of them waiting as the two-thread command pool has threads, a command of
+// the pool still answers.
+TEST_F(ChatOverlayShow, ConvertingPopupsToChatsWaitsOffTheCommandPool) {
+    using namespace std::chrono_literals;
+    add_connection("c1", {domain::Capability::Llm});
+    std::mutex mutex;
+    bool answer_shows = false;
+    int shows = 0;
+    std::condition_variable shown;
+    windows->set_emit_observer([&](const platform::fake::EmittedEvent& e) {
+        if (e.event != "chat-overlay-show") return;
+        std::lock_guard lock(mutex);
+        ++shows;
+        shown.notify_all();
+        if (answer_shows) overlays::overlay_ready_received(json{{"label", e.target}});
+    });
+    std::vector<std::future<platform::fake::Reply>> converts;
+    for (int i = 0; i < 2; ++i)
+        converts.push_back(std::async(std::launch::async, [&, i] {
+            return call("convert_popup_to_chat", json{{"resultText", "Result " + std::to_string(i)},
+                                                      {"inputText", "input"},
+                                                      {"connectionId", "c1"}});
+        }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(shown.wait_for(lock, 60s, [&] { return shows >= 2; }));
+    }
+    auto listed = call("get_chat_conversations");
+    EXPECT_TRUE(listed.ok) << listed.value.dump();
+    std::size_t waiting_when_listed = 0;
+    for (auto& c : converts) waiting_when_listed += c.wait_for(0s) == std::future_status::timeout;
+    EXPECT_EQ(waiting_when_listed, converts.size()) << "the list waited for a chat window's show";
+    {
+        std::lock_guard lock(mutex);
+        answer_shows = true;
+    }
+    for (auto& c : converts) EXPECT_TRUE(c.get().ok);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 
 class WhisperCommands : public testing::MaintenanceHarness {
 protected:
-    void open_program(WhisperCatalogs catalogs = {}) {
+    void open_program(WhisperCatalogs catalogs = {},
+                      const std::function<void(ss::WhisperManagerOptions&)>& adjust = nullptr) {
         open();
         // The program's own server as the build tree has it, on a port range of this test.
         ss::WhisperManagerOptions options;
@@ -44,6 +45,8 @@ protected:
         options.first_port = static_cast<std::uint16_t>(testing::free_loopback_port());
         options.last_port = static_cast<std::uint16_t>(options.first_port + 5);
         first_port = options.first_port;
+        options.status_board = state->whisper_status_board;
+        if (adjust) adjust(options);
         watch_local_server(options, app);
         auto manager = ss::open_whisper_manager(data_dir(), state->whisper_download_progress, options);
         **state->whisper_manager->lock() = std::move(manager);
@@ -124,31 +127,57 @@ TEST_F(WhisperCommands, InstallCompleteMakesTheLocalConnectionAndPointsItAtTheRu
     EXPECT_EQ(again["connection_id"], id);
 }
 
-TEST_F(WhisperCommands, InstallCompleteMergesDuplicateLocalConnectionsAndRecordsTheBuild) {
-    // Two connections pointing at the local server (A, then B, which is the default), and a
-    // server folder in the data folder.
+domain::ConnectionDefinition local_server_connection(const std::string& id, const std::string& name) {
+    domain::ConnectionDefinition c;
+    c.connection_id = id;
+    c.display_name = name;
+    c.provider_id = "localai";
+    c.model_id = "whisper-1";
+    c.capabilities = {domain::Capability::Stt};
+    c.endpoint_url = "http://127.0.0.1:8178/inference";
+    c.transcription_hint = "hint of " + id;
+    return c;
+}
+
+domain::ConnectionDefinition cloud_stt_connection(const std::string& id) {
+    domain::ConnectionDefinition c;
+    c.connection_id = id;
+    c.display_name = "Cloud speech";
+    c.provider_id = "openai";
+    c.model_id = "whisper-1";
+    c.capabilities = {domain::Capability::Stt};
+    c.endpoint_url = "https://api.openai.com/v1";
+    return c;
+}
+
+void store_connections(const fs::path& data_dir, const std::vector<domain::ConnectionDefinition>& list,
+                       const std::optional<std::string>& default_stt) {
     domain::ConnectionCatalog stored;
-    for (const char* id : {"local-a", "local-b"}) {
-        domain::ConnectionDefinition c;
-        c.connection_id = id;
-        c.display_name = std::string("renamed ") + id;
-        c.provider_id = "localai";
-        c.model_id = "whisper-1";
-        c.capabilities = {domain::Capability::Stt};
-        c.endpoint_url = "http://127.0.0.1:8178/inference";
-        c.transcription_hint = std::string("hint of ") + id;
-        stored.connections.push_back(c);
-    }
+    stored.connections = list;
+    fs::create_directories(data_dir);
+    ASSERT_TRUE(infrastructure::catalogs::save_connection_catalog(data_dir / infrastructure::catalogs::kConnectionsFileName,
+                                                                  stored));
+    if (default_stt)
+        testing::write_file(data_dir / "settings.json",
+                            nlohmann::json({{"routing_defaults", {{"default_stt_connection_id", *default_stt}}}}).dump());
+}
+
+TEST_F(WhisperCommands, InstallCompleteMergesTheProgramsCopiesKeepsTheUsersOwnAndRecordsTheBuild) {
+    // Two copies the program made (A, then B, which is the default), a connection the user
+    // made to the local server under a name of its own, and a server folder.
+    store_connections(data_dir(),
+                      {local_server_connection("local-a", "Local Whisper STT"),
+                       local_server_connection("users-local", "My local whisper"),
+                       local_server_connection("local-b", "Local Whisper STT")},
+                      "local-b");
     fs::create_directories(data_dir() / "whisper-server");
-    ASSERT_TRUE(infrastructure::catalogs::save_connection_catalog(
-        data_dir() / infrastructure::catalogs::kConnectionsFileName, stored));
-    nlohmann::json settings = {{"routing_defaults", {{"default_stt_connection_id", "local-b"}}}};
-    testing::write_file(data_dir() / "settings.json", settings.dump());
     open_program();
+    ASSERT_TRUE(connection("users-local"));
+    const auto users = *connection("users-local");
 
     auto reply = ok("whisper_install_complete", {{"promoteSttDefault", false}});
     EXPECT_EQ(reply["connection_id"], "local-a");
-    ASSERT_EQ(connection_count(), 1u);
+    ASSERT_EQ(connection_count(), 2u);
     ASSERT_TRUE(connection("local-a"));
     EXPECT_EQ(connection("local-a")->display_name, "Local Whisper STT");
     EXPECT_EQ(connection("local-a")->transcription_hint, "hint of local-a");
@@ -156,10 +185,140 @@ TEST_F(WhisperCommands, InstallCompleteMergesDuplicateLocalConnectionsAndRecords
     EXPECT_EQ((*state::lock_settings(*state))->routing_defaults.default_stt_connection_id, "local-a");
     const auto saved = nlohmann::json::parse(testing::read_file(data_dir() / infrastructure::catalogs::kConnectionsFileName));
     EXPECT_EQ(saved.dump().find("local-b"), std::string::npos) << saved.dump();
+    ASSERT_TRUE(connection("users-local")) << "the user's own connection to the local server was deleted";
+    EXPECT_EQ(*connection("users-local"), users);
 
     EXPECT_EQ(testing::read_file(data_dir() / "whisper-server" / "variant.txt"), "open_blas");
     EXPECT_EQ((*state::lock_settings(*state))->whisper_server_variant, "open_blas");
 }
+
+TEST_F(WhisperCommands, RepairTouchesOnlyTheProgramsOwnConnectionNeverTheUsersOwnLocalOne) {
+    // The user made a connection to the local server before installing it.
+    store_connections(data_dir(), {local_server_connection("users-local", "My local whisper")}, "users-local");
+    open_program();
+    ASSERT_TRUE(connection("users-local"));
+    const auto users = *connection("users-local");
+    const std::string id = ok("whisper_install_complete", {{"promoteSttDefault", false}})["connection_id"];
+    EXPECT_NE(id, "users-local") << "the user's connection was taken over";
+    ok("whisper_stop_server");
+    // Repair, twice: the program's connection comes back as it was made, the user's stays.
+    (*state->connection_catalog->lock())->connections.back().display_name = "Renamed by the user";
+    for (int i = 0; i < 2; ++i) {
+        auto repaired = ok("whisper_install_complete", {{"promoteSttDefault", false}});
+        EXPECT_EQ(repaired["connection_id"], id);
+        ASSERT_EQ(connection_count(), 2u);
+        ASSERT_TRUE(connection("users-local"));
+        EXPECT_EQ(*connection("users-local"), users);
+        EXPECT_EQ(connection(id)->display_name, "Local Whisper STT");
+    }
+    EXPECT_EQ((*state::lock_settings(*state))->routing_defaults.default_stt_connection_id, "users-local");
+    ok("whisper_delete_model");
+    ASSERT_TRUE(connection("users-local"));
+    EXPECT_EQ(*connection("users-local"), users);
+    EXPECT_FALSE(connection(id));
+}
+
+// The program's connection after the user changed it: a connection made into another one is
+// the user's (the server's start leaves its address, Repair makes a new local connection
+// beside it); one only renamed is still the program's and gets its name back.
+TEST_F(WhisperCommands, AConnectionTheUserMadeIntoAnotherIsNoLongerRewritten) {
+    struct Case {
+        const char* what;
+        std::function<void(domain::ConnectionDefinition&)> edit;
+        bool still_ours;
+    };
+    const std::vector<Case> cases = {
+        {"repointed to another provider",
+         [](auto& c) {
+             c.provider_id = "openai";
+             c.endpoint_url = "https://api.openai.com/v1";
+         },
+         false},
+        {"renamed with another model",
+         [](auto& c) {
+             c.display_name = "Office whisper";
+             c.model_id = "whisper-large-v3";
+             c.endpoint_url = "http://192.168.1.20:8080/inference";
+         },
+         false},
+        {"only renamed", [](auto& c) { c.display_name = "My speech"; }, true},
+    };
+    open_program();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string id = ok("whisper_install_complete", {{"promoteSttDefault", true}})["connection_id"];
+        domain::ConnectionDefinition edited;
+        {
+            auto catalog = state->connection_catalog->lock();
+            for (auto& c : (*catalog)->connections)
+                if (c.connection_id == id) {
+                    test.edit(c);
+                    if (test.still_ours) c.endpoint_url = "http://127.0.0.1:1/inference";
+                    edited = c;
+                }
+        }
+        const std::size_t count = connection_count();
+        // A dictation through it goes where the user pointed it, not to the local server.
+        LocalServerEndpointHook hook(app);
+        domain::ProviderConfig through;
+        through.connection_id = id;
+        auto endpoint = hook.endpoint_for(through);
+        ASSERT_TRUE(endpoint) << endpoint.error();
+        EXPECT_EQ(endpoint->has_value(), test.still_ours);
+        ok("whisper_start_server");
+        const int port = ok("whisper_get_status")["server_port"].get<int>();
+        if (test.still_ours) {
+            EXPECT_EQ(connection(id)->endpoint_url, "http://127.0.0.1:" + std::to_string(port) + "/inference");
+        } else {
+            EXPECT_EQ(*connection(id), edited) << "the server's start rewrote the user's connection";
+        }
+        const std::string repaired = ok("whisper_install_complete", {{"promoteSttDefault", false}})["connection_id"];
+        if (test.still_ours) {
+            EXPECT_EQ(repaired, id);
+            EXPECT_EQ(connection(id)->display_name, "Local Whisper STT");
+            EXPECT_EQ(connection_count(), count);
+        } else {
+            EXPECT_NE(repaired, id);
+            EXPECT_EQ(*connection(id), edited) << "Repair reset the user's connection";
+            EXPECT_EQ(connection_count(), count + 1);
+            EXPECT_EQ(connection(repaired)->endpoint_url, "http://127.0.0.1:" + std::to_string(port) + "/inference");
+        }
+        ok("whisper_delete_model");
+        if (!test.still_ours) EXPECT_TRUE(connection(id)) << "removing the local server deleted the user's connection";
+    }
+}
+
+// Removing the local server takes every copy the program made of its connection; a routing
+// default that named one moves to the first remaining speech connection, or is cleared.
+class WhisperDeleteModel : public WhisperCommands, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WhisperDeleteModel, RemovesEveryLocalConnectionAndMovesTheDefaultOn) {
+    const bool other_speech_connection = GetParam();
+    std::vector<domain::ConnectionDefinition> list = {local_server_connection("local-a", "Local Whisper STT"),
+                                                      local_server_connection("local-b", "Local Whisper STT")};
+    if (other_speech_connection) list.push_back(cloud_stt_connection("cloud"));
+    store_connections(data_dir(), list, "local-b");
+    open_program();
+    ok("whisper_delete_model");
+    EXPECT_FALSE(connection("local-a"));
+    EXPECT_FALSE(connection("local-b"));
+    const auto saved = testing::read_file(data_dir() / infrastructure::catalogs::kConnectionsFileName);
+    EXPECT_EQ(saved.find("local-"), std::string::npos) << saved;
+    const auto settings = **state::lock_settings(*state);
+    const auto stored_default = nlohmann::json::parse(testing::read_file(data_dir() / "settings.json"))["routing_defaults"]
+                                    .value("default_stt_connection_id", nlohmann::json());
+    if (other_speech_connection) {
+        EXPECT_EQ(settings.routing_defaults.default_stt_connection_id, "cloud");
+        EXPECT_EQ(stored_default, "cloud");
+        ASSERT_TRUE(connection("cloud"));
+        EXPECT_EQ(connection("cloud")->default_for, std::vector<domain::Capability>{domain::Capability::Stt});
+    } else {
+        EXPECT_FALSE(settings.routing_defaults.default_stt_connection_id);
+        EXPECT_TRUE(stored_default.is_null()) << stored_default.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutAnotherSpeechConnection, WhisperDeleteModel, ::testing::Bool());
 
 TEST_F(WhisperCommands, AKilledServerIsNoticedAndAStartBringsItBack) {
     open_program();
@@ -459,6 +618,115 @@ TEST_F(WhisperCommands, AModelWhoseDigestDiffersIsRefusedSetAsideAndTheInstalled
     EXPECT_EQ(status["model_verified"], false);
     EXPECT_TRUE(status["install"].is_null());
     EXPECT_EQ((*state::lock_settings(*state))->whisper_installed_model, "small");
+}
+
+// A model file the user copied in has no marker of a passed check: one at least the model's
+// size is taken as it is, with nothing downloaded and no check run.
+TEST_F(WhisperCommands, ACompleteModelFileCopiedInIsTakenWithoutDownloadingItAgain) {
+    ModelHub hub;
+    const std::string model(60'000, 'c');
+    hub.files["ggml-small.bin"] = model;
+    hub.digests["ggml-small.bin"] = ss::sha256_hex(model);
+    const fs::path models = data_dir() / "whisper-models";
+    fs::create_directories(models);
+    testing::write_file(models / "ggml-small.bin", model);
+    open_program(hub.catalogs());
+    auto reply = call("whisper_download_model", {{"variant", "small"}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_TRUE(hub.server.requests().empty()) << "the model was downloaded again";
+    EXPECT_EQ(testing::read_file(models / "ggml-small.bin"), model);
+    auto status = ok("whisper_get_status");
+    EXPECT_EQ(status["installed"], true);
+    EXPECT_EQ(status["model_variant"], "small");
+    EXPECT_TRUE(status["model_verified"].is_null()) << "no check ran, so none is reported";
+    EXPECT_EQ((*state::lock_settings(*state))->whisper_installed_model, "small");
+}
+
+TEST_F(WhisperCommands, SwitchingModelsStopsTheServerAndDeletesThePreviousFileOnceTheNewOneIsInPlace) {
+    ModelHub hub;
+    const std::string small(50'000, 's'), medium(80'000, 'M');
+    hub.files = {{"ggml-small.bin", small}, {"ggml-medium.bin", medium}};
+    hub.digests = {{"ggml-small.bin", ss::sha256_hex(small)}, {"ggml-medium.bin", ss::sha256_hex(medium)}};
+    open_program(hub.catalogs());
+    ASSERT_TRUE(ok("whisper_download_model", {{"variant", "small"}}).contains("connection_id"));
+    const fs::path models = data_dir() / "whisper-models";
+    testing::write_file(models / "ggml-small.bin.partial", "left from an earlier attempt");
+    const auto first_server = server_pid();
+    ASSERT_TRUE(first_server);
+
+    auto reply = call("whisper_download_model", {{"variant", "medium"}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(testing::read_file(models / "ggml-medium.bin"), medium);
+    EXPECT_FALSE(fs::exists(models / "ggml-small.bin"));
+    EXPECT_FALSE(fs::exists(models / "ggml-small.bin.partial"));
+    EXPECT_TRUE(testing::wait_until_gone(*first_server, 60s)) << "the server of the previous model still runs";
+    auto status = ok("whisper_get_status");
+    EXPECT_EQ(status["model_variant"], "medium");
+    EXPECT_EQ(status["model_verified"], true);
+    EXPECT_EQ(status["server_running"], true) << "the install completion starts the server again";
+    EXPECT_EQ((*state::lock_settings(*state))->whisper_installed_model, "medium");
+}
+
+// The processes of the stand-in server started with this model file.
+std::vector<pid_t> stand_in_servers(const fs::path& model) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = testing::read_file(entry.path() / "cmdline");
+        const std::string program = cmdline.substr(0, cmdline.find('\0'));
+        if (fs::path(program).filename() == fs::path(QVX_FAKE_SPEECH_SERVER_PATH).filename() &&
+            cmdline.find(model.string()) != std::string::npos)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// A start waits up to its time-out for a server that does not get ready, holding the
+// manager: on a two-thread command pool the status still answers at once, saying the
+// server is starting, and other commands get through.
+TEST_F(WhisperCommands, WhileAStartWaitsForItsServerTheStatusAnswersAtOnceAndThePoolStaysFree) {
+    testing::TempDir scratch;
+    const fs::path model = scratch.path() / "never-ready";
+    testing::write_file(model, "unhealthy\n");
+    open_program({}, [&](ss::WhisperManagerOptions& options) {
+        options.programs.own_server = QVX_FAKE_SPEECH_SERVER_PATH;
+        options.programs.own_model = model;
+    });
+    app->runtime = std::make_shared<AsyncRuntime>(2);
+    const auto before = ok("whisper_get_status");
+    EXPECT_EQ(before["server_starting"], false);
+
+    auto start = std::async(std::launch::async, [&] { return call("whisper_start_server"); });
+    // The bound only keeps a broken run from hanging.
+    for (auto bound = std::chrono::steady_clock::now() + 60s;
+         stand_in_servers(model).empty() && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(stand_in_servers(model).size(), 1u);
+
+    // Three status requests and a GPU detection at once, more than the pool has threads.
+    std::vector<std::future<std::optional<platform::fake::Reply>>> asked;
+    for (int i = 0; i < 3; ++i)
+        asked.push_back(std::async(std::launch::async, [&] { return windows->invoke("main", "whisper_get_status", {}, 20s); }));
+    auto gpu = windows->invoke("main", "whisper_detect_gpu", {}, 20s);
+    ASSERT_TRUE(gpu) << "the GPU detection waited for the server's start";
+    for (auto& a : asked) {
+        auto status = a.get();
+        ASSERT_TRUE(status) << "the status waited for the server's start";
+        EXPECT_EQ(status->value["server_starting"], true) << status->value.dump();
+        EXPECT_EQ(status->value["server_running"], false);
+        EXPECT_TRUE(status->value["server_port"].is_null());
+    }
+    EXPECT_EQ(start.wait_for(0s), std::future_status::timeout) << "the start ended before the checks";
+
+    // The server dies: the start ends with its exit, and the status is the manager's again.
+    for (pid_t pid : stand_in_servers(model)) ::kill(pid, SIGKILL);
+    auto failed = start.get();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.value.dump().find("exit code"), std::string::npos) << failed.value.dump();
+    const auto after = ok("whisper_get_status");
+    EXPECT_EQ(after["server_starting"], false);
+    EXPECT_EQ(after["server_running"], false);
 }
 
 }  // namespace

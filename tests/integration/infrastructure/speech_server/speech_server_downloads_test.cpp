@@ -271,9 +271,14 @@ TEST_F(ModelDownloads, AFileWithAnotherDigestIsSetAsideAndNeverServed) {
     EXPECT_FALSE(model_file_complete(data(), WhisperModelVariant::Small, entry()));
 }
 
-TEST_F(ModelDownloads, ACompleteSizeAloneIsNotAnInstalledModel) {
-    write_file(file(), model_);  // right size, never verified
-    EXPECT_FALSE(model_file_complete(data(), WhisperModelVariant::Small, entry()));
+// A file the user copied in carries no marker of a passed check: its size is the test.
+TEST_F(ModelDownloads, AFileAtLeastTheModelsSizeIsComplete) {
+    EXPECT_FALSE(model_file_complete(data(), WhisperModelVariant::Small, entry())) << "no file";
+    for (const auto& [size, complete] : std::vector<std::pair<std::size_t, bool>>{
+             {model_.size() - 1, false}, {model_.size(), true}, {model_.size() + 10, true}}) {
+        write_file(file(), std::string(size, 'q'));
+        EXPECT_EQ(model_file_complete(data(), WhisperModelVariant::Small, entry()), complete) << size << " bytes";
+    }
 }
 
 // The published files the program fetches: their hub address, exact sizes and digests.

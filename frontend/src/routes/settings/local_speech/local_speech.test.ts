@@ -6,6 +6,7 @@ import { setTexts } from '../../../lib/i18n.svelte';
 import english from '../../../../../data/locale/en.json';
 import { gpuLine, installError, progressPercent } from './local_speech_model';
 import { settle } from '../../../lib/page_test_support';
+import { dismissToast, toasts } from '../../../lib/toasts.svelte';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -171,6 +172,54 @@ describe('Local speech model download', () => {
     pick('small');
     await settle(8);
     expect($('local-speech-download')?.textContent).toBe('Switch Model (488 MB download)');
+  });
+});
+
+describe('Local speech page texts about what serves', () => {
+  const lastToast = () => toasts().at(-1)?.message;
+  afterEach(() => toasts().slice().forEach((toast) => dismissToast(toast.id)));
+
+  it('says before a download what the model needs and after it what serves now, on the built-in recognizer', async () => {
+    replies.whisper_download_model = () => ({ ok: true, value: { connection_id: 'c1' } });
+    page = mount(LocalSpeechPage, { target: document.body });
+    await settle(8);
+    expect($('local-speech-model-needs')?.textContent).toBe(english['whisper.model_needs_server']);
+
+    replies.whisper_get_status = () => ({ ok: true, value: { ...STOPPED, installed: true, model_variant: 'small', model_filename: 'ggml-small.bin' } });
+    $('local-speech-download')!.click();
+    await settle(8);
+    const waits = english['whisper.engine_model_waits'].replace('{model}', 'Small');
+    expect(lastToast()).toBe(waits);
+    expect(toasts().map((toast) => toast.message)).not.toContain(english['whisper.install_success']);
+    expect($('local-speech-engine')?.textContent).toBe(waits);
+    expect($('local-speech-model-needs')).toBeNull();
+  });
+
+  it('says installed where a whisper.cpp server serves the model, with no warning before', async () => {
+    const found = { ...STOPPED, engine: 'whisper.cpp', server_path: '/usr/local/bin/whisper-server' };
+    replies.whisper_get_status = () => ({ ok: true, value: found });
+    replies.whisper_download_model = () => ({ ok: true, value: { connection_id: 'c1' } });
+    page = mount(LocalSpeechPage, { target: document.body });
+    await settle(8);
+    expect($('local-speech-download')).not.toBeNull();
+    expect($('local-speech-model-needs')).toBeNull();
+    replies.whisper_get_status = () => ({ ok: true, value: { ...found, installed: true, model_variant: 'small' } });
+    $('local-speech-download')!.click();
+    await settle(8);
+    expect(lastToast()).toBe(english['whisper.install_success']);
+  });
+
+  it('says what Repair did, not that a model was installed', async () => {
+    replies.whisper_install_complete = () => ({ ok: true, value: { connection_id: 'c1' } });
+    page = mount(LocalSpeechPage, { target: document.body });
+    await settle(8);
+    $('local-speech-install')!.click();
+    await settle(8);
+    expect(lastToast()).toBe(english['whisper.engine_bundled']);
+    $('local-speech-repair')!.click();
+    await settle(8);
+    expect(invoked('whisper_install_complete')).toEqual([{ promoteSttDefault: true }, { promoteSttDefault: false }]);
+    expect(lastToast()).toBe(english['whisper.repair_done']);
   });
 });
 

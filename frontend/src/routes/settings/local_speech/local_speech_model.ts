@@ -20,6 +20,8 @@ export interface WhisperStatus {
   install: InstallProgress | null;
   engine?: string | null;
   server_path?: string | null;
+  // A start is under way: the server does not answer yet.
+  server_starting?: boolean;
 }
 
 export interface GpuDetection {
@@ -67,6 +69,27 @@ export function engineLine(
   if (status.installed && status.model_variant)
     return { key: 'whisper.engine_model_waits', fields: { model: translate(`whisper.model_${status.model_variant}`) } };
   return { key: 'whisper.engine_bundled', fields: {} };
+}
+
+/** Before a model is downloaded: the locale key of what it needs to serve, where the server would not run it
+ * (no whisper.cpp server found: the built-in recognizer serves). Null where a downloaded model serves at once. */
+export function modelNeedsKey(status: WhisperStatus | null): string | null {
+  if (!status?.engine || status.engine === 'whisper.cpp') return null;
+  return 'whisper.model_needs_server';
+}
+
+/** The notice after a setup step succeeded, from the status after it: Repair says what it did; an install says
+ * it is installed only where the model serves, else what serves now. */
+export function setupNotice(
+  command: string,
+  args: { promoteSttDefault?: boolean } | undefined,
+  status: WhisperStatus | null,
+  translate: (key: string, fields?: Record<string, string>) => string,
+): string {
+  if (command === 'whisper_install_complete' && args?.promoteSttDefault === false) return translate('whisper.repair_done');
+  if (!status?.engine || status.engine === 'whisper.cpp') return translate('whisper.install_success');
+  const line = engineLine(status, (key) => translate(key))!;
+  return translate(line.key, line.fields);
 }
 
 /** The locale key and fields of the GPU line. */
