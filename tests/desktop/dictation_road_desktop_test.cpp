@@ -20,6 +20,12 @@ using json = nlohmann::json;
 
 constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 class DictationRoadDesktopTest : public DictationRoadTest {};
 
 TEST_F(DictationRoadDesktopTest, SpokenWordsArePastedAndTheClipboardComesBack) {
@@ -308,6 +314,56 @@ TEST_F(DictationRoadDesktopTest, TheOverlayShowsTheLevelThenProcessing) {
     EXPECT_TRUE(wait_until([&] { return field_->text() == SpeechAnswerServer::transcript(1); }, 60s))
         << harness_.diagnostics();
     EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s));
+}
+
+// Escape on a transcription the server never answers ends that dictation for the user: the
+// next press records at once and lands, and the late reply, when it comes, starts nothing.
+TEST_F(DictationRoadDesktopTest, EscapeOnAHungTranscriptionLetsTheNextPressRecordAndTheLateReplyStartsNothing) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    stt.hold_call(1);
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say("this answer comes too late"));
+    press_dictation_hotkey();
+    ASSERT_TRUE(wait_until([&] { return stt.calls() == 1 && overlay_state() == "processing"; }, 60s))
+        << harness_.diagnostics();
+    // The processing display says how to cancel it.
+    EXPECT_EQ(in_overlay("const e = document.querySelector('[data-testid=\"processing-cancel-hint\"]');"
+                         "return e ? e.textContent.includes('Esc') : false;"),
+              true);
+    press_escape();
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+
+    // The next press records at once, and its words land while the first reply is still held.
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation(20s)) << "the press after Escape did not record\n" << harness_.diagnostics();
+    ASSERT_TRUE(say(kSentence));
+    press_dictation_hotkey();
+    ASSERT_TRUE(wait_until([&] { return field_->text() == SpeechAnswerServer::transcript(2); }, 60s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+
+    // The late reply: handled and dropped, no recording without a press.
+    const std::size_t starts = count_of(harness_.log_text(), "[recording] start id=");
+    stt.release_replies();
+    ASSERT_TRUE(wait_until([&] { return stt.answered() == 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return harness_.log_text().find("late transcription dropped") != std::string::npos; }, 30s))
+        << harness_.diagnostics();
+    EXPECT_TRUE(harness_.overlay_windows().empty());
+    EXPECT_EQ(field_->text().value_or("?"), SpeechAnswerServer::transcript(2));
+    // A third dictation starts with its press and ends with the next: nothing was left recording.
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say("dictation number three"));
+    press_dictation_hotkey();
+    EXPECT_TRUE(wait_until([&] { return field_->text().value_or("").ends_with(SpeechAnswerServer::transcript(3)); }, 60s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+    EXPECT_EQ(count_of(harness_.log_text(), "[recording] start id="), starts + 1);
+    EXPECT_EQ(stt.calls(), 3);
 }
 
 }  // namespace
