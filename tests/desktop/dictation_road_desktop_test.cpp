@@ -316,6 +316,61 @@ TEST_F(DictationRoadDesktopTest, TheOverlayShowsTheLevelThenProcessing) {
     EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s));
 }
 
+// The text of the pop-up at the cursor, once it is the only window the program shows.
+std::string cursor_notice_text(DesktopHarness& harness) {
+    if (harness.overlay_windows().size() != 1) return "";
+    try {
+        auto v = harness.execute_in_page("result-overlay",
+                                         "const e = document.querySelector('[data-testid=\"result-text\"]');"
+                                         "return e ? e.textContent : null;");
+        return v.is_string() ? v.get<std::string>() : "";
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+TEST_F(DictationRoadDesktopTest, WithNoMicrophoneThePressSaysSoAndShowsNoRecording) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    ASSERT_TRUE(pulse->pactl({"unload-module", "module-virtual-source"})) << "the microphone could not be removed";
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE("press " + std::to_string(press));
+        ASSERT_TRUE(activate_field());
+        press_dictation_hotkey();
+        std::string shown;
+        // The notice is the one window up: the recording box has gone.
+        EXPECT_TRUE(wait_until([&] { return (shown = cursor_notice_text(harness_)).find("No microphone found") != std::string::npos; }, 60s))
+            << "shown: '" << shown << "'\n" << harness_.diagnostics();
+        EXPECT_EQ(in_overlay("return document.visibilityState;"), "hidden");
+        // Escape dismisses the notice; nothing is left on screen.
+        press_escape();
+        EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+    }
+    EXPECT_EQ(stt.calls(), 0);
+    EXPECT_EQ(field_->text().value_or("?"), "");
+}
+
+TEST_F(DictationRoadDesktopTest, ASilentTakeIsNotSentAndSaysNothingWasHeard) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    // A few seconds of the level meter's events with nothing said.
+    const int heard = amplitude_events();
+    ASSERT_TRUE(wait_until([&] { return amplitude_events() > heard + 60; }, 30s));
+    press_dictation_hotkey();
+    std::string shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = cursor_notice_text(harness_)).find("No speech detected") != std::string::npos; }, 60s))
+        << "shown: '" << shown << "'\n" << harness_.diagnostics();
+    EXPECT_EQ(shown.find("provider"), std::string::npos) << shown;
+    EXPECT_EQ(stt.calls(), 0);
+    EXPECT_EQ(field_->text().value_or("?"), "");
+}
+
 // Escape on a transcription the server never answers ends that dictation for the user: the
 // next press records at once and lands, and the late reply, when it comes, starts nothing.
 TEST_F(DictationRoadDesktopTest, EscapeOnAHungTranscriptionLetsTheNextPressRecordAndTheLateReplyStartsNothing) {
