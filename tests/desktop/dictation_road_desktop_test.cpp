@@ -371,6 +371,64 @@ TEST_F(DictationRoadDesktopTest, ASilentTakeIsNotSentAndSaysNothingWasHeard) {
     EXPECT_EQ(field_->text().value_or("?"), "");
 }
 
+// Locks (or, with the keyring's password, unlocks) the keyring's default collection; "" when done.
+std::string lock_default_keyring(DesktopHarness& harness) {
+    auto alias = harness.run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                   "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                                   "string:default"});
+    const auto quote = alias.output.find("object path \"");
+    if (alias.exit_code != 0 || quote == std::string::npos) return "no default collection: " + alias.output;
+    const auto begin = quote + std::string("object path \"").size();
+    const std::string collection = alias.output.substr(begin, alias.output.find('"', begin) - begin);
+    auto locked = harness.run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                    "array:objpath:" + collection});
+    return locked.exit_code == 0 ? "" : "lock: " + locked.output;
+}
+
+// The error entry of a failed dictation in the history, with its take; null when there is none.
+json failed_dictation_entry(DesktopHarness& harness) {
+    auto history = harness.invoke("get_history");
+    if (!history.ok || !history.value.is_array()) return nullptr;
+    for (const auto& e : history.value)
+        if (e.value("status", "") == "error" && e.contains("audio_base64") && e["audio_base64"].is_string() &&
+            !e["audio_base64"].get<std::string>().empty())
+            return e;
+    return nullptr;
+}
+
+// The Parts' locked keyring used to cost the user the dictation: the take is in History, the
+// notice says so, and Run Again transcribes it once the keyring is open.
+TEST_F(DictationRoadDesktopTest, ADictationMeetingALockedKeyringIsKeptAndRunAgainTranscribesItOnceOpen) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    ASSERT_EQ(lock_default_keyring(harness_), "");
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say(kSentence));
+    press_dictation_hotkey();
+    std::string shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = cursor_notice_text(harness_)).find("Run Again in History") != std::string::npos; }, 60s))
+        << "shown: '" << shown << "'\n" << harness_.diagnostics();
+    EXPECT_EQ(stt.calls(), 0);
+    const json entry = failed_dictation_entry(harness_);
+    ASSERT_TRUE(entry.is_object()) << harness_.invoke("get_history").value.dump().substr(0, 2000);
+
+    // The keyring opened again (its password, as a login would give it): Run Again sends the take.
+    auto unlocked = harness_.run_tool({QVX_KEYRING_UNLOCK_HELPER, "desktop-test-keyring"});
+    ASSERT_EQ(unlocked.exit_code, 0) << unlocked.output;
+    auto rerun = harness_.invoke("rerun_audio_from_history", {{"entryId", entry.value("id", "")}});
+    ASSERT_TRUE(rerun.ok) << rerun.value.dump();
+    EXPECT_EQ(stt.calls(), 1);
+    EXPECT_NE(rerun.value.dump().find(SpeechAnswerServer::transcript(1)), std::string::npos) << rerun.value.dump();
+    auto upload = stt.upload(1);
+    ASSERT_TRUE(upload);
+    const std::string heard = qvx::testing::recognise_speech(upload->file);
+    EXPECT_LE(qvx::testing::word_errors(kSentence, heard), 3u) << "heard '" << heard << "'";
+}
+
 // Escape on a transcription the server never answers ends that dictation for the user: the
 // next press records at once and lands, and the late reply, when it comes, starts nothing.
 TEST_F(DictationRoadDesktopTest, EscapeOnAHungTranscriptionLetsTheNextPressRecordAndTheLateReplyStartsNothing) {
