@@ -187,7 +187,7 @@ TEST_F(RecordingCommands, ALostMicrophoneTellsTheUserAndKeepsWhatWasCaptured) {
     {
         std::lock_guard lock(notice_mutex);
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0], "No microphone found. Please connect a microphone and try again.");
+        EXPECT_EQ(notices[0], "The microphone was disconnected, so the recording stopped. What was recorded up to then is used.");
     }
     // The front end answers the limit event with a stop: the take holds the half second.
     auto stopped = call("recording_stop", {{"recordingId", id}});
