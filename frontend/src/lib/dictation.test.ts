@@ -197,6 +197,21 @@ describe('dictation controller', () => {
     expect(c.active).toBe(false);
   });
 
+  it('a take quiet as a whole but with a moment of sound is still transcribed', async () => {
+    const h = harness({
+      recording_start: { recording_id: 'rec-7' },
+      recording_stop: { duration_ms: 60000, silent: true, had_activity: true },
+    });
+    const c = new DictationController(h.invoke, () => {}, () => 'Kept.', () => 'No speech detected.');
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['start-recording']({ action_id: 'dict' });
+    for (let i = 0; i < 4; i++) await flush();
+    expect(h.names()).toContain('transcribe_audio');
+    expect(h.names()).not.toContain('recording_cancel');
+  });
+
   it('Escape on the processing ends the run: the next press records at once and the late reply changes nothing', async () => {
     const replies: Array<(v: any) => void> = [];
     let ids = 0;

@@ -174,9 +174,9 @@ export class DictationController {
     this.invoke('set_overlay_processing').catch(() => {});
     try {
       const stopped = await this.invoke('recording_stop', { recordingId });
-      // A cancelled run, or a take without a sound in it (nothing to transcribe: the server
-      // would only be asked again and again), goes no further.
-      const silent = stopped?.silent === true;
+      // A cancelled run, or a take without a sound in it (quiet as a whole and in every moment:
+      // nothing to transcribe, the server would only be asked again and again), goes no further.
+      const silent = stopped?.silent === true && stopped?.had_activity === false;
       if (run.cancelled || silent) {
         await this.invoke('recording_cancel', { recordingId }).catch(() => {});
         if (silent && !run.cancelled) {
