@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
 
-std::size_t count_of(const std::string& text, const std::string& what) {
+std::size_t times_in(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
@@ -460,7 +460,7 @@ TEST_F(DictationRoadDesktopTest, EscapeOnAHungTranscriptionLetsTheNextPressRecor
     ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
 
     // The late reply: handled and dropped, no recording without a press.
-    const std::size_t starts = count_of(harness_.log_text(), "[recording] start id=");
+    const std::size_t starts = times_in(harness_.log_text(), "[recording] start id=");
     stt.release_replies();
     ASSERT_TRUE(wait_until([&] { return stt.answered() == 2; }, 20s));
     ASSERT_TRUE(wait_until([&] { return harness_.log_text().find("late transcription dropped") != std::string::npos; }, 30s))
@@ -475,7 +475,7 @@ TEST_F(DictationRoadDesktopTest, EscapeOnAHungTranscriptionLetsTheNextPressRecor
     EXPECT_TRUE(wait_until([&] { return field_->text().value_or("").ends_with(SpeechAnswerServer::transcript(3)); }, 60s))
         << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
     EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
-    EXPECT_EQ(count_of(harness_.log_text(), "[recording] start id="), starts + 1);
+    EXPECT_EQ(times_in(harness_.log_text(), "[recording] start id="), starts + 1);
     EXPECT_EQ(stt.calls(), 3);
 }
 
