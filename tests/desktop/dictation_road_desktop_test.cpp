@@ -20,6 +20,12 @@ using json = nlohmann::json;
 
 constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
 
+std::size_t times_in(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 class DictationRoadDesktopTest : public DictationRoadTest {};
 
 TEST_F(DictationRoadDesktopTest, SpokenWordsArePastedAndTheClipboardComesBack) {
@@ -308,6 +314,169 @@ TEST_F(DictationRoadDesktopTest, TheOverlayShowsTheLevelThenProcessing) {
     EXPECT_TRUE(wait_until([&] { return field_->text() == SpeechAnswerServer::transcript(1); }, 60s))
         << harness_.diagnostics();
     EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s));
+}
+
+// The text of the pop-up at the cursor, once it is the only window the program shows.
+std::string cursor_notice_text(DesktopHarness& harness) {
+    if (harness.overlay_windows().size() != 1) return "";
+    try {
+        auto v = harness.execute_in_page("result-overlay",
+                                         "const e = document.querySelector('[data-testid=\"result-text\"]');"
+                                         "return e ? e.textContent : null;");
+        return v.is_string() ? v.get<std::string>() : "";
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+TEST_F(DictationRoadDesktopTest, WithNoMicrophoneThePressSaysSoAndShowsNoRecording) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    ASSERT_TRUE(pulse->pactl({"unload-module", "module-virtual-source"})) << "the microphone could not be removed";
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE("press " + std::to_string(press));
+        ASSERT_TRUE(activate_field());
+        press_dictation_hotkey();
+        std::string shown;
+        // The notice is the one window up: the recording box has gone.
+        EXPECT_TRUE(wait_until([&] { return (shown = cursor_notice_text(harness_)).find("No microphone found") != std::string::npos; }, 60s))
+            << "shown: '" << shown << "'\n" << harness_.diagnostics();
+        EXPECT_EQ(in_overlay("return document.visibilityState;"), "hidden");
+        // Escape dismisses the notice; nothing is left on screen.
+        press_escape();
+        EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+    }
+    EXPECT_EQ(stt.calls(), 0);
+    EXPECT_EQ(field_->text().value_or("?"), "");
+}
+
+TEST_F(DictationRoadDesktopTest, ASilentTakeIsNotSentAndSaysNothingWasHeard) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    // A few seconds of the level meter's events with nothing said.
+    const int heard = amplitude_events();
+    ASSERT_TRUE(wait_until([&] { return amplitude_events() > heard + 60; }, 30s));
+    press_dictation_hotkey();
+    std::string shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = cursor_notice_text(harness_)).find("No speech detected") != std::string::npos; }, 60s))
+        << "shown: '" << shown << "'\n" << harness_.diagnostics();
+    EXPECT_EQ(shown.find("provider"), std::string::npos) << shown;
+    EXPECT_EQ(stt.calls(), 0);
+    EXPECT_EQ(field_->text().value_or("?"), "");
+}
+
+// Locks (or, with the keyring's password, unlocks) the keyring's default collection; "" when done.
+std::string lock_default_keyring(DesktopHarness& harness) {
+    auto alias = harness.run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                   "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                                   "string:default"});
+    const auto quote = alias.output.find("object path \"");
+    if (alias.exit_code != 0 || quote == std::string::npos) return "no default collection: " + alias.output;
+    const auto begin = quote + std::string("object path \"").size();
+    const std::string collection = alias.output.substr(begin, alias.output.find('"', begin) - begin);
+    auto locked = harness.run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                    "array:objpath:" + collection});
+    return locked.exit_code == 0 ? "" : "lock: " + locked.output;
+}
+
+// The error entry of a failed dictation in the history, with its take; null when there is none.
+json failed_dictation_entry(DesktopHarness& harness) {
+    auto history = harness.invoke("get_history");
+    if (!history.ok || !history.value.is_array()) return nullptr;
+    for (const auto& e : history.value)
+        if (e.value("status", "") == "error" && e.contains("audio_base64") && e["audio_base64"].is_string() &&
+            !e["audio_base64"].get<std::string>().empty())
+            return e;
+    return nullptr;
+}
+
+// The Parts' locked keyring used to cost the user the dictation: the take is in History, the
+// notice says so, and Run Again transcribes it once the keyring is open.
+TEST_F(DictationRoadDesktopTest, ADictationMeetingALockedKeyringIsKeptAndRunAgainTranscribesItOnceOpen) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    ASSERT_EQ(lock_default_keyring(harness_), "");
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say(kSentence));
+    press_dictation_hotkey();
+    std::string shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = cursor_notice_text(harness_)).find("Run Again in History") != std::string::npos; }, 60s))
+        << "shown: '" << shown << "'\n" << harness_.diagnostics();
+    EXPECT_EQ(stt.calls(), 0);
+    const json entry = failed_dictation_entry(harness_);
+    ASSERT_TRUE(entry.is_object()) << harness_.invoke("get_history").value.dump().substr(0, 2000);
+
+    // The keyring opened again (its password, as a login would give it): Run Again sends the take.
+    auto unlocked = harness_.run_tool({QVX_KEYRING_UNLOCK_HELPER, "desktop-test-keyring"});
+    ASSERT_EQ(unlocked.exit_code, 0) << unlocked.output;
+    auto rerun = harness_.invoke("rerun_audio_from_history", {{"entryId", entry.value("id", "")}});
+    ASSERT_TRUE(rerun.ok) << rerun.value.dump();
+    EXPECT_EQ(stt.calls(), 1);
+    EXPECT_NE(rerun.value.dump().find(SpeechAnswerServer::transcript(1)), std::string::npos) << rerun.value.dump();
+    auto upload = stt.upload(1);
+    ASSERT_TRUE(upload);
+    const std::string heard = qvx::testing::recognise_speech(upload->file);
+    EXPECT_LE(qvx::testing::word_errors(kSentence, heard), 3u) << "heard '" << heard << "'";
+}
+
+// Escape on a transcription the server never answers ends that dictation for the user: the
+// next press records at once and lands, and the late reply, when it comes, starts nothing.
+TEST_F(DictationRoadDesktopTest, EscapeOnAHungTranscriptionLetsTheNextPressRecordAndTheLateReplyStartsNothing) {
+    SpeechAnswerServer stt;
+    ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
+    open_field();
+    ASSERT_TRUE(field_->set(""));
+    stt.hold_call(1);
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say("this answer comes too late"));
+    press_dictation_hotkey();
+    ASSERT_TRUE(wait_until([&] { return stt.calls() == 1 && overlay_state() == "processing"; }, 60s))
+        << harness_.diagnostics();
+    // The processing display says how to cancel it.
+    EXPECT_EQ(in_overlay("const e = document.querySelector('[data-testid=\"processing-cancel-hint\"]');"
+                         "return e ? e.textContent.includes('Esc') : false;"),
+              true);
+    press_escape();
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+
+    // The next press records at once, and its words land while the first reply is still held.
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation(20s)) << "the press after Escape did not record\n" << harness_.diagnostics();
+    ASSERT_TRUE(say(kSentence));
+    press_dictation_hotkey();
+    ASSERT_TRUE(wait_until([&] { return field_->text() == SpeechAnswerServer::transcript(2); }, 60s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+
+    // The late reply: handled and dropped, no recording without a press.
+    const std::size_t starts = times_in(harness_.log_text(), "[recording] start id=");
+    stt.release_replies();
+    ASSERT_TRUE(wait_until([&] { return stt.answered() == 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return harness_.log_text().find("late transcription dropped") != std::string::npos; }, 30s))
+        << harness_.diagnostics();
+    EXPECT_TRUE(harness_.overlay_windows().empty());
+    EXPECT_EQ(field_->text().value_or("?"), SpeechAnswerServer::transcript(2));
+    // A third dictation starts with its press and ends with the next: nothing was left recording.
+    ASSERT_TRUE(activate_field());
+    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_TRUE(say("dictation number three"));
+    press_dictation_hotkey();
+    EXPECT_TRUE(wait_until([&] { return field_->text().value_or("").ends_with(SpeechAnswerServer::transcript(3)); }, 60s))
+        << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+    EXPECT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
+    EXPECT_EQ(times_in(harness_.log_text(), "[recording] start id="), starts + 1);
+    EXPECT_EQ(stt.calls(), 3);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ public:
                 uploads_.push_back(std::move(upload));
                 n = ++calls_;
                 changed_.notify_all();
-                changed_.wait(lock, [this] { return !holding_; });
+                changed_.wait(lock, [this, n] { return !holding_ && held_call_ != n; });
             }
             res.set_content(nlohmann::json{{"text", transcript(n)}}.dump(), "application/json");
             ++answered_;
@@ -90,9 +90,15 @@ public:
         std::lock_guard lock(mutex_);
         holding_ = true;
     }
+    // Only the n-th call waits until release_replies(); the others are answered at once.
+    void hold_call(int n) {
+        std::lock_guard lock(mutex_);
+        held_call_ = n;
+    }
     void release_replies() {
         std::lock_guard lock(mutex_);
         holding_ = false;
+        held_call_ = 0;
         changed_.notify_all();
     }
 
@@ -104,6 +110,7 @@ private:
     int calls_ = 0;
     std::atomic<int> answered_{0};
     bool holding_ = false;
+    int held_call_ = 0;
 };
 
 }  // namespace qvx::desktop_test

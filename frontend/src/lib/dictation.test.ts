@@ -118,43 +118,131 @@ describe('dictation controller', () => {
     expect(h.names()).toContain('transcribe_audio');
   });
 
-  it('a failed start hides the overlay and reports the error', async () => {
+  it('a failed start hides the overlay once its show is up and says why at the cursor', async () => {
     const errors: string[] = [];
-    const h = harness({ recording_start: new Error('No microphone found.') });
+    let overlayUp: () => void = () => {};
+    const h = harness({
+      show_recording_overlay: () => new Promise<void>((resolve) => (overlayUp = resolve)),
+      recording_start: new Error('No microphone found.'),
+    });
     const c = new DictationController(h.invoke, (m) => errors.push(m));
     await c.install(h.listen);
     h.handlers['start-recording']({ action_id: 'dict' });
     await flush();
+    // The start failed while the show was still under way: the hide waits for it.
+    expect(h.names()).not.toContain('hide_recording_overlay');
+    overlayUp();
+    for (let i = 0; i < 3; i++) await flush();
     expect(errors).toEqual(['No microphone found.']);
-    expect(h.names().at(-1)).toBe('hide_recording_overlay');
+    expect(h.names().slice(-2)).toEqual(['hide_recording_overlay', 'show_cursor_notice']);
+    expect(h.calls.at(-1)![1]).toEqual({ text: 'No microphone found.' });
     expect(c.active).toBe(false);
   });
 
   it.each([
-    ['a provider error', 'Provider answered 500', true],
-    ['a failure object', { message: 'Rate limit reached', kind: 'provider' }, true],
-    ['a cancelled run', { message: 'Cancelled', kind: 'cancelled' }, false],
-  ])('%s after the stop: the pop-up at the cursor says the recording is kept', async (_, rejection, shown) => {
+    ['a failure whose take went to History', { message: 'Keyring locked', kind: 'keyring_locked', recording_kept: true }, 'transcribe_audio', true],
+    ['a provider error with the take kept', { message: 'Provider answered 500', recording_kept: true }, 'transcribe_audio', true],
+    ['a refusal before the take', 'Invalid language code', 'transcribe_audio', false],
+    ['a stop that timed out', 'Invalid audio data', 'recording_stop', false],
+  ])('%s: the pop-up at the cursor calls the recording kept only when it is', async (_, rejection, failing, kept) => {
     const errors: string[] = [];
-    const h = harness({ recording_start: { recording_id: 'rec-4' }, transcribe_audio: { reject: rejection } });
+    const h = harness({ recording_start: { recording_id: 'rec-4' }, [failing]: { reject: rejection } });
     const c = new DictationController(h.invoke, (m) => errors.push(m), () => 'Kept for Run Again in History.');
     await c.install(h.listen);
     h.handlers['start-recording']({ action_id: 'dict' });
     await flush();
     h.handlers['start-recording']({ action_id: 'dict' });
-    for (let i = 0; i < 4; i++) await flush();
+    for (let i = 0; i < 5; i++) await flush();
     const message = typeof rejection === 'string' ? rejection : rejection.message;
     expect(errors).toEqual([message]);
-    const notices = h.calls.filter((x) => x[0] === 'show_cursor_notice');
-    if (!shown) {
-      expect(notices).toEqual([]);
-    } else {
-      expect(notices).toEqual([['show_cursor_notice', { text: `${message}\nKept for Run Again in History.` }]]);
-      // The recording pop-up has gone before the notice takes its place at the cursor.
-      const names = h.names();
-      expect(names.lastIndexOf('hide_recording_overlay')).toBeLessThan(names.indexOf('show_cursor_notice'));
-    }
+    const text = kept ? `${message}\nKept for Run Again in History.` : message;
+    expect(h.calls.filter((x) => x[0] === 'show_cursor_notice')).toEqual([['show_cursor_notice', { text }]]);
+    // The recording pop-up has gone before the notice takes its place at the cursor.
+    const names = h.names();
+    expect(names.lastIndexOf('hide_recording_overlay')).toBeLessThan(names.indexOf('show_cursor_notice'));
     expect(c.active).toBe(false);
+  });
+
+  it('a cancelled run after the stop shows no pop-up', async () => {
+    const h = harness({
+      recording_start: { recording_id: 'rec-5' },
+      transcribe_audio: { reject: { message: 'Cancelled', kind: 'cancelled' } },
+    });
+    const c = new DictationController(h.invoke, () => {}, () => 'Kept.');
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['start-recording']({ action_id: 'dict' });
+    for (let i = 0; i < 4; i++) await flush();
+    expect(h.names()).not.toContain('show_cursor_notice');
+    expect(c.active).toBe(false);
+  });
+
+  it('a silent take is not sent: the pop-up says nothing was heard', async () => {
+    const h = harness({
+      recording_start: { recording_id: 'rec-6' },
+      recording_stop: { duration_ms: 3000, silent: true, had_activity: false },
+    });
+    const c = new DictationController(h.invoke, () => {}, () => 'Kept.', () => 'No speech detected.');
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['start-recording']({ action_id: 'dict' });
+    for (let i = 0; i < 4; i++) await flush();
+    expect(h.names()).not.toContain('transcribe_audio');
+    expect(h.calls.find((x) => x[0] === 'recording_cancel')![1]).toEqual({ recordingId: 'rec-6' });
+    expect(h.calls.filter((x) => x[0] === 'show_cursor_notice')).toEqual([
+      ['show_cursor_notice', { text: 'No speech detected.' }],
+    ]);
+    expect(c.active).toBe(false);
+  });
+
+  it('a take quiet as a whole but with a moment of sound is still transcribed', async () => {
+    const h = harness({
+      recording_start: { recording_id: 'rec-7' },
+      recording_stop: { duration_ms: 60000, silent: true, had_activity: true },
+    });
+    const c = new DictationController(h.invoke, () => {}, () => 'Kept.', () => 'No speech detected.');
+    await c.install(h.listen);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['start-recording']({ action_id: 'dict' });
+    for (let i = 0; i < 4; i++) await flush();
+    expect(h.names()).toContain('transcribe_audio');
+    expect(h.names()).not.toContain('recording_cancel');
+  });
+
+  it('Escape on the processing ends the run: the next press records at once and the late reply changes nothing', async () => {
+    const replies: Array<(v: any) => void> = [];
+    let ids = 0;
+    const h = harness({
+      recording_start: () => ({ recording_id: `rec-${++ids}` }),
+      transcribe_audio: () => new Promise((resolve) => replies.push(resolve)),
+    });
+    const c = new DictationController(h.invoke, () => {}, () => 'Kept.');
+    await c.install(h.listen);
+    const starts = () => h.names().filter((n) => n === 'recording_start').length;
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    h.handlers['start-recording']({ action_id: 'dict' });
+    for (let i = 0; i < 3; i++) await flush();
+    expect(replies).toHaveLength(1);
+    // A press before the Escape was for the run the Escape ends.
+    h.handlers['start-recording']({ action_id: 'dict' });
+    h.handlers['processing-cancelled'](null);
+    expect(c.active).toBe(false);
+    h.handlers['start-recording']({ action_id: 'dict' });
+    await flush();
+    expect(starts()).toBe(2);
+    expect(c.active).toBe(true);
+
+    // The late reply: no hide of the new recording's overlay, no notice, no other start.
+    const before = h.calls.length;
+    replies[0]({ result: '' });
+    for (let i = 0; i < 4; i++) await flush();
+    expect(h.names().slice(before)).toEqual([]);
+    expect(starts()).toBe(2);
+    expect(c.active).toBe(true);
   });
 
   it('maps modes and languages', () => {

@@ -3,7 +3,9 @@
 // and transcribes it on the second; Escape ("recording-cancel") throws it away; the end of
 // the recording limit ("recording-limit-reached") stops it as a second press would. A run
 // that fails after its recording stopped says so at the cursor, where the user is working
-// (the main window is usually hidden), and that the recording is kept for a later run.
+// (the main window is usually hidden), and, when its take went to History, that the recording
+// is kept for a later run. A take without a sound in it is not sent: the user is told that
+// nothing was heard.
 
 import { normaliseError } from './reply';
 
@@ -23,6 +25,12 @@ interface Running {
   executionMode: string;
   stopping: boolean;
   cancelled: boolean;
+}
+
+interface Failure {
+  message: string;
+  kind?: string;
+  kept?: boolean; // the take is in History for Run Again
 }
 
 const TARGETS = new Set(['paste', 'paste_clipboard', 'clipboard', 'overlay']);
@@ -55,11 +63,13 @@ export class DictationController {
     private readonly invoke: Invoke,
     private readonly onError: (message: string) => void = () => {},
     private readonly recordingKeptText: () => string = () => '',
+    private readonly noSpeechText: () => string = () => '',
   ) {}
 
   async install(listen: Listen): Promise<void> {
     this.unlisten.push(await listen('start-recording', (p) => void this.onStartRecording(p)));
     this.unlisten.push(await listen('recording-cancel', () => void this.cancel()));
+    this.unlisten.push(await listen('processing-cancelled', () => this.onProcessingCancelled()));
     this.unlisten.push(
       await listen('recording-limit-reached', (p) => {
         if (this.running && (!p?.recording_id || p.recording_id === this.running.recordingId)) void this.stop();
@@ -95,7 +105,7 @@ export class DictationController {
     this.running = run;
     const x = Number.isFinite(payload?.cursor_x) ? Number(payload.cursor_x) : 0;
     const y = Number.isFinite(payload?.cursor_y) ? Number(payload.cursor_y) : 0;
-    this.invoke('show_recording_overlay', { cursorX: x, cursorY: y }).catch(() => {});
+    const shown = this.invoke('show_recording_overlay', { cursorX: x, cursorY: y }).catch(() => {});
     try {
       const known = this.knownActions.find((a: any) => a?.id === actionId);
       const { language, outputLanguage } = actionLanguages(known);
@@ -108,8 +118,13 @@ export class DictationController {
       run.recordingId = reply?.recording_id ?? null;
     } catch (error) {
       this.running = null;
+      // The overlay's show may still be under way: it is hidden once it is up, or it would
+      // stay there with nothing recording (no microphone, say).
+      await shown;
       await this.invoke('hide_recording_overlay').catch(() => {});
-      this.onError(messageOf(error));
+      const message = messageOf(error);
+      this.onError(message);
+      await this.invoke('show_cursor_notice', { text: message }).catch(() => {});
       return;
     }
     if (run.cancelled) {
@@ -135,6 +150,17 @@ export class DictationController {
     if (run.recordingId) await this.finishCancel(run);
   }
 
+  // Escape on a dictation being transcribed ends it for the user: the next press records at
+  // once, and the transcription's late answer, whenever it comes, is dropped (no notice, no
+  // overlay change, no queued start: a press made before the Escape was for a run that is over).
+  onProcessingCancelled(): void {
+    const run = this.running;
+    if (!run || !run.stopping) return;
+    run.cancelled = true;
+    this.running = null;
+    this.queuedStart = null;
+  }
+
   private async finishCancel(run: Running): Promise<void> {
     if (this.running === run) this.running = null;
     if (run.recordingId) await this.invoke('recording_cancel', { recordingId: run.recordingId }).catch(() => {});
@@ -143,11 +169,22 @@ export class DictationController {
 
   private async stopRun(run: Running): Promise<void> {
     const recordingId = run.recordingId!;
-    let failure: { message: string; kind?: string } | null = null;
+    let failure: Failure | null = null;
     await this.invoke('set_recording_cancel_active', { active: false }).catch(() => {});
     this.invoke('set_overlay_processing').catch(() => {});
     try {
-      await this.invoke('recording_stop', { recordingId });
+      const stopped = await this.invoke('recording_stop', { recordingId });
+      // A cancelled run, or a take without a sound in it (quiet as a whole and in every moment:
+      // nothing to transcribe, the server would only be asked again and again), goes no further.
+      const silent = stopped?.silent === true && stopped?.had_activity === false;
+      if (run.cancelled || silent) {
+        await this.invoke('recording_cancel', { recordingId }).catch(() => {});
+        if (silent && !run.cancelled) {
+          failure = { message: this.noSpeechText() };
+          this.onError(failure.message);
+        }
+        return;
+      }
       const actions = await this.invoke('get_actions').catch(() => []);
       if (Array.isArray(actions)) this.knownActions = actions;
       const action = Array.isArray(actions) ? actions.find((a: any) => a?.id === run.actionId) : undefined;
@@ -162,21 +199,29 @@ export class DictationController {
         isPromptbar: false,
       });
     } catch (error) {
-      failure = normaliseError(error);
-      this.onError(failure.message);
+      if (!run.cancelled) {
+        failure = { ...normaliseError(error), kept: (error as any)?.recording_kept === true };
+        this.onError(failure.message);
+      }
     } finally {
       if (this.running === run) this.running = null;
-      await this.invoke('hide_recording_overlay').catch(() => {});
-      // The pop-up at the cursor comes after the recording pop-up has gone.
-      if (failure && failure.kind !== 'cancelled') {
-        const kept = this.recordingKeptText();
-        const text = kept ? `${failure.message}\n${kept}` : failure.message;
-        await this.invoke('show_cursor_notice', { text }).catch(() => {});
-      }
-      const next = this.queuedStart;
-      this.queuedStart = null;
-      if (next && !this.running) void this.onStartRecording(next);
+      // A cancelled run no longer owns the overlay: the next dictation may be showing it.
+      if (!run.cancelled) await this.endStoppedRun(failure);
     }
+  }
+
+  private async endStoppedRun(failure: Failure | null): Promise<void> {
+    await this.invoke('hide_recording_overlay').catch(() => {});
+    // The pop-up at the cursor comes after the recording pop-up has gone.
+    if (failure && failure.kind !== 'cancelled') {
+      // Only a take that is in History is called kept.
+      const kept = failure.kept ? this.recordingKeptText() : '';
+      const text = kept ? `${failure.message}\n${kept}` : failure.message;
+      await this.invoke('show_cursor_notice', { text }).catch(() => {});
+    }
+    const next = this.queuedStart;
+    this.queuedStart = null;
+    if (next && !this.running) void this.onStartRecording(next);
   }
 }
 

@@ -216,9 +216,9 @@ AudioPipelineResult run_audio_pipeline(const AudioPipelineRequest& request, pipe
         if (f.kind == ActionErrorKind::KeyringLocked) {
             f.notice_kind = action_orchestrator::ActionNoticeKind::KeyringLocked;
             f.skip_history = true;
-        } else {
-            f.recording_base64 = *base64;
         }
+        // The take goes back with every failure: a caller that keeps it lets the user run it again.
+        f.recording_base64 = *base64;
         return AudioRunFailure(std::move(f));
     }
     AudioPipelineSuccess s;

@@ -67,7 +67,7 @@ struct AudioPipelineSuccess {
 struct AudioPipelineFailure {
     std::string message;
     std::optional<action_orchestrator::ActionNoticeKind> notice_kind;  // keyring_locked only
-    std::optional<std::string> recording_base64;                     // absent for keyring_locked
+    std::optional<std::string> recording_base64;                     // absent before the take was read
     std::optional<std::string> input_text;
     double elapsed_secs = 0;
     bool was_cancelled = false;

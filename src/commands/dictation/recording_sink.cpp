@@ -108,7 +108,8 @@ void RecordingSink::on_limit_reached() {
 
 void RecordingSink::on_input_lost(const std::string& reason) {
     (void)reason;  // the worker has logged it
-    if (notice_) notice_(infrastructure::locale::translate_key("error.mic_not_found"));
+    // The take so far is kept and goes on as a stopped recording would: the notice says both.
+    if (notice_) notice_(infrastructure::locale::translate_key("error.mic_lost_recording_used"));
 }
 
 }  // namespace qvx::commands::dictation

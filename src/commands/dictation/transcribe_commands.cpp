@@ -268,15 +268,22 @@ CommandResult transcribe_audio(CommandContext& ctx) {
     if (!result) {
         const auto& f = result.error();
         if (f.was_cancelled) {
+            log::info("[transcribe] late transcription dropped: its run was cancelled");
             orchestrator::adopt_current_cancel_epoch();
             orchestrator::emit_action_executing(app, false);
             return serialize_result_text_response("");
         }
-        if (!f.skip_history)
+        // Every failure that still holds the take (a locked keyring too) leaves it in History
+        // for Run Again, and the reply says so: the page promises the user only a kept take.
+        const bool kept = f.recording_base64.has_value();
+        if (kept)
             record_failed_audio_entry(*state, request->request_id, request->label, f, request->stt_connection_id,
                                       *options, request->stt_languages, pr.audio_mode);
         orchestrator::emit_action_executing(app, false);
-        return reject(CommandError{f.message, command_kind_of(f.notice_kind)});
+        json error = command_error_to_invoke_error(CommandError{f.message, command_kind_of(f.notice_kind)});
+        if (!error.is_object()) error = json{{"message", f.message}};
+        if (kept) error["recording_kept"] = true;
+        return tl::unexpected(std::move(error));
     }
     speech::AudioPipelineSuccess& s = *result;
     const bool blank = is_blank_text(s.text);

@@ -187,7 +187,7 @@ TEST_F(RecordingCommands, ALostMicrophoneTellsTheUserAndKeepsWhatWasCaptured) {
     {
         std::lock_guard lock(notice_mutex);
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0], "No microphone found. Please connect a microphone and try again.");
+        EXPECT_EQ(notices[0], "The microphone was disconnected, so the recording stopped. What was recorded up to then is used.");
     }
     // The front end answers the limit event with a stop: the take holds the half second.
     auto stopped = call("recording_stop", {{"recordingId", id}});
@@ -421,6 +421,37 @@ TEST_F(RecordingCommands, AFailedTranscriptionKeepsTheAudioInTheHistory) {
     EXPECT_NE(made.id, entry_id);
     EXPECT_EQ(made.output_full, "second time it worked");
     EXPECT_EQ(made.rerun_stt_languages, languages);
+}
+
+// The Parts drop a take that meets a locked keyring; it is kept in History instead, the reply
+// says so, and Run Again sends it once the keyring is open.
+TEST_F(RecordingCommands, ATakeThatMeetsALockedKeyringIsKeptInHistoryAndRunsAgainOnceOpen) {
+    secrets->set_locked(true);
+    store_finished_recording(*state->audio_capture, "take",
+                             {qvx::testing::wav_from_samples(qvx::testing::quiet_then_tone(0, 16000), 16000),
+                              std::nullopt, default_clock().monotonic_now()});
+    auto reply = call("transcribe_audio", {{"recordingId", "take"}, {"target", "text"}, {"language", ""},
+                                           {"outputLanguage", ""}, {"actionId", "dict"}, {"fromHotkey", true},
+                                           {"isPromptbar", false}});
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value.value("kind", ""), "keyring_locked") << reply.value.dump();
+    EXPECT_EQ(reply.value.value("recording_kept", false), true) << reply.value.dump();
+    EXPECT_EQ(server.requests().size(), 0u);
+    std::string entry_id;
+    {
+        auto guard = state->history->lock();
+        ASSERT_TRUE(guard);
+        ASSERT_EQ((*guard)->entries().size(), 1u);
+        const auto& e = (*guard)->entries().front();
+        EXPECT_EQ(e.status, domain::HistoryEntryStatus::Error);
+        ASSERT_TRUE(e.audio_base64.has_value());
+        entry_id = e.id;
+    }
+    secrets->set_locked(false);
+    auto rerun = call("rerun_audio_from_history", {{"entryId", entry_id}});
+    ASSERT_TRUE(rerun.ok) << rerun.value.dump();
+    EXPECT_EQ(rerun.value, (json{{"result", "the words that were spoken"}}));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 struct SinkEvent {

@@ -15,7 +15,9 @@
 #include "application/speech/audio_pipeline.hpp"
 #include "core/runtime.hpp"
 #include "domain/connection_definition.hpp"
+#include "commands/dictation/recording_commands.hpp"
 #include "commands/speech_server/whisper_commands.hpp"
+#include "core/clock.hpp"
 #include "infrastructure/catalogs/catalog_files.hpp"
 #include "infrastructure/catalogs/connection_store.hpp"
 #include "infrastructure/speech_server/whisper_manager.hpp"
@@ -393,6 +395,34 @@ TEST_F(WhisperCommands, ATranscriptionThroughTheLocalConnectionStartsTheServerAn
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_LE(testing::word_errors("hello world this is a test", result->text), 1u) << result->text;
     EXPECT_TRUE(server_pid()) << "the request started the local server";
+}
+
+// A dictation after the user's Stop Server: the failure says the server is stopped, and the
+// take is in History for Run Again (the page calls it kept only then).
+TEST_F(WhisperCommands, ADictationAfterStopServerNamesTheStoppedServerAndKeepsTheTakeInHistory) {
+    open_program();
+    ok("whisper_install_complete", {{"promoteSttDefault", true}});
+    ok("whisper_stop_server");
+    ASSERT_TRUE(state->audio_capture);
+    testing::TempDir scratch;
+    dictation::store_finished_recording(
+        *state->audio_capture, "take",
+        {testing::flite_wav("hello world this is a test", scratch.path()), std::nullopt, default_clock().monotonic_now()});
+    auto reply = call("transcribe_audio", {{"recordingId", "take"}, {"target", "text"}, {"language", ""},
+                                           {"outputLanguage", ""}, {"actionId", nullptr}, {"fromHotkey", true},
+                                           {"isPromptbar", false}});
+    ASSERT_FALSE(reply.ok);
+    EXPECT_NE(reply.value.value("message", "").find("The local speech server was stopped (Stop Server)"),
+              std::string::npos)
+        << reply.value.dump();
+    EXPECT_EQ(reply.value.value("recording_kept", false), true) << reply.value.dump();
+    EXPECT_FALSE(server_pid()) << "the dictation started the server the user stopped";
+    auto history = state->history->lock();
+    ASSERT_TRUE(history);
+    ASSERT_FALSE((*history)->entries().empty());
+    const auto& entry = (*history)->entries().front();
+    EXPECT_EQ(entry.status, domain::HistoryEntryStatus::Error);
+    EXPECT_TRUE(entry.audio_base64 && !entry.audio_base64->empty());
 }
 
 TEST_F(WhisperCommands, AUsersOwnConnectionOfTheSameNameIsNeverTouched) {
