@@ -26,7 +26,7 @@ bool is_maker_value(const std::string& key) {
 }  // namespace
 
 TEST(EnglishTable, HoldsItsKeysInTheir44Families) {
-    EXPECT_EQ(table().size(), 2026u);
+    EXPECT_EQ(table().size(), 2034u);
     std::map<std::string, int> families;
     int label_a_to_o = 0;
     for (const auto& [key, value] : table()) {
@@ -35,17 +35,17 @@ TEST(EnglishTable, HoldsItsKeysInTheir44Families) {
     }
     const std::map<std::string, int> expected = {
         {"app", 4},          {"about", 11},         {"feedback", 17},     {"updater", 16},     {"tray", 6},
-        {"error", 237},      {"platform", 39},      {"warn", 31},         {"confirm", 11},     {"dialog", 9},
+        {"error", 239},      {"platform", 39},      {"warn", 32},         {"confirm", 11},     {"dialog", 9},
         {"toast", 6},        {"status", 9},         {"info", 4},          {"mac", 5},          {"permission", 4},
-        {"warning", 4},      {"success", 1},        {"customApi", 93},    {"whisper", 83},     {"chat", 59},
+        {"warning", 4},      {"success", 1},        {"customApi", 93},    {"whisper", 85},     {"chat", 59},
         {"action", 64},      {"os_fn", 63},         {"default_name", 9},  {"default_desc", 9}, {"prompt", 7},
-        {"template", 4},     {"default", 3},        {"builtin", 2},       {"label", 626},      {"aw", 195},
+        {"template", 4},     {"default", 3},        {"builtin", 2},       {"label", 628},      {"aw", 195},
         {"wizard", 60},      {"clipboard_mode", 19}, {"paste_trigger", 13}, {"child_preset", 12}, {"mode", 12},
-        {"tour", 113},       {"hint", 55},          {"placeholder", 52},  {"tooltip", 42},     {"overlay", 7},
+        {"tour", 113},       {"hint", 56},          {"placeholder", 52},  {"tooltip", 42},     {"overlay", 7},
         {"tab", 7},          {"button", 1},         {"history", 1},       {"tip", 1},
     };
     EXPECT_EQ(families, expected);
-    EXPECT_EQ(label_a_to_o, 316);
+    EXPECT_EQ(label_a_to_o, 317);
 }
 
 TEST(EnglishTable, EveryMessageIdNamesAKeyOfTheTable) {
