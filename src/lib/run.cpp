@@ -1,5 +1,8 @@
 #include "lib/run.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -57,6 +60,18 @@ log::LoggingOptions logging_options_from_settings() {
     // Only the logging section is used here; the settings are loaded again with the stores.
     const auto settings = config::load_settings(config::settings_file_path());
     return log::LoggingOptions{settings.logging.enabled, settings.logging.max_lines, settings.logging.debug};
+}
+
+// The log file belongs to the copy that writes the folder: this start adds its one line at
+// the end (never the start-up trim, which rewrites the file).
+void append_to_shared_log(const std::string& message) {
+    const auto path = config::resolve_config_dir() / "app.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string line = log::format_log_line(std::chrono::system_clock::now(), log::Level::Error, message);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
 }
 
 // The text that says another copy writes this data folder, in the user's language (the
@@ -172,7 +187,9 @@ int run(platform::Platform platform, std::vector<std::string> args) {
     auto claim = claim_data_folder(config::resolve_config_dir(), *clock);
     if (claim.outcome == DataFolderClaim::Outcome::OtherRunning) {
         const std::string text = other_session_text();
-        log::error("[app] another copy (process {}) writes this data folder; ending", claim.holder_pid);
+        const std::string line = fmt::format("[app] another copy (process {}) writes this data folder; ending", claim.holder_pid);
+        log::error("{}", line);
+        append_to_shared_log(line);
         std::fprintf(stderr, "%s\n", text.c_str());
         std::fflush(stderr);
         windows.show_message("Quorvalentix", text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "lib/data_folder_lock.hpp"
@@ -66,6 +67,10 @@ TEST_F(RunProgram, AStartWhileAnotherCopyWritesTheDataFolderSaysSoAndWritesNothi
     ASSERT_EQ(windows->shown_messages().size(), 1u);
     EXPECT_NE(windows->shown_messages()[0].find(german), std::string::npos) << windows->shown_messages()[0];
     EXPECT_NE(said.find(german), std::string::npos) << said;
+    EXPECT_NE(app_log().find(" ERROR [app] another copy (process " + std::to_string(::getpid()) +
+                             ") writes this data folder; ending\n"),
+              std::string::npos)
+        << app_log();
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "actions.json")) << "the refused copy wrote a store";
 
     // Once the other copy has ended, a start takes the folder and lets go of it at its end.
