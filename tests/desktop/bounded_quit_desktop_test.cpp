@@ -110,7 +110,11 @@ protected:
         DesktopHarness& h = *harness_;
         const pid_t program = h.program_pid();
         ASSERT_GT(program, 0);
-        begin("window.qvx.invoke('quit_application').catch(() => {});");
+        // The program ends under the script: the driver may report that instead of its answer.
+        try {
+            begin("window.qvx.invoke('quit_application').catch(() => {});");
+        } catch (const std::exception&) {
+        }
         ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 120s, 50ms))
             << "the program did not end after the quit\n" << h.diagnostics();
         EXPECT_NE(h.log_text().find("[app] exiting"), std::string::npos);

@@ -23,14 +23,14 @@ using json = nlohmann::json;
 
 constexpr const char* kOtherSessionText = "is already running in another session of your user account";
 
-std::string file_text(const fs::path& path) {
+std::string shared_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-bool page_ready(DesktopHarness& h) {
+bool shows_ready_page(DesktopHarness& h) {
     try {
         return h.execute("var w = document.querySelector('.window'); return !!w && w.dataset.ready === 'true';") == true;
     } catch (const std::exception&) {
@@ -48,10 +48,14 @@ void make_changes(DesktopHarness& h, const json& settings_patch, const std::stri
     ASSERT_TRUE(created.ok) << created.value.dump();
 }
 
-void quit(DesktopHarness& h) {
+void quit_program(DesktopHarness& h) {
     const pid_t program = h.program_pid();
     ASSERT_GT(program, 0);
-    h.execute("window.qvx.invoke('quit_application').catch(() => {}); return true;");
+    // The program ends under the script: the driver may report that instead of its answer.
+    try {
+        h.execute("window.qvx.invoke('quit_application').catch(() => {}); return true;");
+    } catch (const std::exception&) {
+    }
     ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 120s, 50ms)) << "the quit did not end the program";
 }
 
@@ -89,7 +93,7 @@ private:
 
 TEST_F(TwoSessionsDesktopTest, OneHomeFolderHasOneWriterAndKeepsBothUsersChanges) {
     ASSERT_NO_THROW(local_.start()) << local_.diagnostics();
-    ASSERT_TRUE(wait_until([&] { return page_ready(local_); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return shows_ready_page(local_); }, 60s));
     ASSERT_NO_THROW(remote_.start());
     ASSERT_NE(local_.display(), remote_.display());
 
@@ -105,31 +109,31 @@ TEST_F(TwoSessionsDesktopTest, OneHomeFolderHasOneWriterAndKeepsBothUsersChanges
     remote_.run_tool({"xdotool", "key", "--clearmodifiers", "Return"});
     EXPECT_EQ(wait_child(second, 60s), 1);
     EXPECT_NE(local_.log_text().find("writes this data folder; ending"), std::string::npos);
-    EXPECT_TRUE(page_ready(local_)) << "the local copy did not go on";
+    EXPECT_TRUE(shows_ready_page(local_)) << "the local copy did not go on";
 
     // The local user changes a setting and adds a connection, then quits.
     make_changes(local_, {{"history", {{"max_entries", 40}}}}, "Local user's");
     if (HasFatalFailure()) return;
-    quit(local_);
+    quit_program(local_);
     if (HasFatalFailure()) return;
 
     // Now the remote session's start comes up, on the local user's files; its user changes another
     // setting, adds another connection, and quits.
     ASSERT_NO_THROW(remote_.launch_program()) << remote_.diagnostics();
-    ASSERT_TRUE(wait_until([&] { return page_ready(remote_); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return shows_ready_page(remote_); }, 60s));
     make_changes(remote_, {{"history", {{"full_text_max_chars", 12345}}}}, "Remote user's");
     if (HasFatalFailure()) return;
-    quit(remote_);
+    quit_program(remote_);
     if (HasFatalFailure()) return;
 
     // After a restart both users' changes are there: in the files and in what the program reads.
     ASSERT_NO_THROW(local_.launch_program()) << local_.diagnostics();
-    ASSERT_TRUE(wait_until([&] { return page_ready(local_); }, 60s));
-    const json settings = json::parse(file_text(home_ / ".quorvalentix" / "settings.json"), nullptr, false);
+    ASSERT_TRUE(wait_until([&] { return shows_ready_page(local_); }, 60s));
+    const json settings = json::parse(shared_file_text(home_ / ".quorvalentix" / "settings.json"), nullptr, false);
     ASSERT_TRUE(settings.is_object());
     EXPECT_EQ(settings["history"]["max_entries"], 40) << settings.dump();
     EXPECT_EQ(settings["history"]["full_text_max_chars"], 12345) << settings.dump();
-    const std::string connections = file_text(home_ / ".quorvalentix" / "connections.json");
+    const std::string connections = shared_file_text(home_ / ".quorvalentix" / "connections.json");
     EXPECT_NE(connections.find("Local user's"), std::string::npos) << connections;
     EXPECT_NE(connections.find("Remote user's"), std::string::npos) << connections;
     auto listed = local_.invoke("get_connections");
