@@ -117,7 +117,10 @@ protected:
         }
         ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 120s, 50ms))
             << "the program did not end after the quit\n" << h.diagnostics();
-        EXPECT_NE(h.log_text().find("[app] exiting"), std::string::npos);
+        const std::string log = h.log_text();
+        EXPECT_NE(log.find("[app] exiting"), std::string::npos);
+        // The waiting task was answered or cancelled: the end did not have to leave it behind.
+        EXPECT_EQ(log.find("are left to the process's end"), std::string::npos) << log;
         ASSERT_NO_THROW(h.launch_program()) << h.diagnostics();
         ASSERT_TRUE(wait_until([&] { return page_ready(); }, 60s)) << h.diagnostics();
         EXPECT_NE(h.program_pid(), program);
