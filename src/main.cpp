@@ -104,5 +104,12 @@ int main(int argc, char** argv) {
              automation_pem.empty() ? std::nullopt : std::optional<std::string>(automation_pem)});
     }
     qvx::start_timing::mark_start_phase("platform built");
-    return qvx::lib::run(std::move(platform), std::move(args));
+    const int code = qvx::lib::run(std::move(platform), std::move(args));
+    // Tasks past the exit's bound still run on threads that use the program's state: the
+    // process ends here, without the static destructors that state would meet.
+    if (qvx::lib::tasks_left_at_exit()) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

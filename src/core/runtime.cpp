@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,11 +31,38 @@ struct AsyncRuntime::Impl {
     };
     std::mutex threads_mutex;
     std::vector<OwnThread> threads;
+    // Tasks spawned and not yet ended (queued or running), on the pool and own threads.
+    std::mutex active_mutex;
+    std::condition_variable idle;
+    std::size_t active = 0;
+
+    void begin_task() {
+        std::lock_guard lock(active_mutex);
+        ++active;
+    }
+    void end_task() {
+        std::lock_guard lock(active_mutex);
+        if (--active == 0) idle.notify_all();
+    }
 };
+
+namespace {
+// Runtimes whose threads were left running at the end: kept reachable, never destroyed.
+std::vector<void*>& abandoned_runtimes() {
+    static auto* kept = new std::vector<void*>;
+    return *kept;
+}
+std::mutex& abandoned_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+}  // namespace
 
 AsyncRuntime::AsyncRuntime(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 1 : threads)) {}
 
-AsyncRuntime::~AsyncRuntime() { shutdown(); }
+AsyncRuntime::~AsyncRuntime() {
+    if (impl_) shutdown();
+}
 
 namespace {
 void run_guarded(const std::function<void()>& task) {
@@ -49,6 +77,7 @@ void run_guarded(const std::function<void()>& task) {
 }  // namespace
 
 void AsyncRuntime::spawn_thread(std::function<void()> task) {
+    if (!impl_) return;  // left to the process's end
     std::vector<std::thread> finished;
     {
         std::lock_guard lock(impl_->threads_mutex);
@@ -62,9 +91,12 @@ void AsyncRuntime::spawn_thread(std::function<void()> task) {
             }
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        threads.push_back({std::thread([task = std::move(task), done] {
+        Impl* impl = impl_.get();
+        impl->begin_task();
+        threads.push_back({std::thread([task = std::move(task), done, impl] {
                                run_guarded(task);
                                done->store(true);
+                               impl->end_task();
                            }),
                            done});
     }
@@ -72,17 +104,36 @@ void AsyncRuntime::spawn_thread(std::function<void()> task) {
 }
 
 void AsyncRuntime::spawn(std::function<void()> task) {
-    boost::asio::post(impl_->pool, [task = std::move(task)] {
+    if (!impl_) return;  // left to the process's end
+    Impl* impl = impl_.get();
+    impl->begin_task();
+    boost::asio::post(impl->pool, [task = std::move(task), impl] {
         struct TaskMark {
             bool before = running_runtime_task;
             TaskMark() { running_runtime_task = true; }
             ~TaskMark() { running_runtime_task = before; }
         } mark;
         run_guarded(task);
+        impl->end_task();
     });
 }
 
+bool AsyncRuntime::shutdown_within(std::chrono::milliseconds bound) {
+    if (!impl_) return false;
+    {
+        std::unique_lock lock(impl_->active_mutex);
+        if (!impl_->idle.wait_for(lock, bound, [&] { return impl_->active == 0; })) {
+            std::lock_guard keep(abandoned_mutex());
+            abandoned_runtimes().push_back(impl_.release());
+            return false;
+        }
+    }
+    shutdown();
+    return true;
+}
+
 void AsyncRuntime::shutdown() {
+    if (!impl_) return;
     impl_->pool.join();
     for (;;) {
         std::vector<Impl::OwnThread> due;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/speech_server/whisper_commands.hpp"
+#include "core/exit_cancel.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "lib/service_seams.hpp"
@@ -57,6 +58,8 @@ void reset_exit_flags() {
 void exit_application(state::AppHandle& app) {
     if (quit_requested().exchange(true)) return;
     app.ending->set();
+    // Downloads, debug runs and provider calls still waiting stop now, not at their time-out.
+    exit_cancel::request();
     stop_services(app);
     app.windows().request_exit(0);
 }
@@ -67,6 +70,9 @@ void on_run_event(state::AppHandle& app, platform::RunEvent& event) {
             if (restart_in_progress()) return;
             log::info("[app] exiting");
             app.ending->set();
+            exit_cancel::request();
+            // A dialog's answer needs the loop, which has stopped: its waiting task gets "cancelled".
+            if (app.platform.file_dialogs) app.platform.file_dialogs->close_open_dialogs();
             // However the loop ended, the input hooks and the clipboard watcher end with it
             // (a second stop is harmless).
             stop_services(app);
@@ -104,6 +110,7 @@ void stop_speech_server_on_exit(state::AppHandle& app) {
 
 void restart_application(state::AppHandle& app) {
     app.ending->set();
+    exit_cancel::request();
     stop_services(app);
     splash_closed().exchange(false);
     run_exit_tasks(app);

@@ -10,4 +10,8 @@ namespace qvx::lib {
 // plugins, the windows, then the event loop. Returns the exit code when the loop ends.
 int run(platform::Platform platform, std::vector<std::string> args);
 
+// Whether the last run() ended with tasks still running (cancelled, but past the exit's
+// bound): the caller then ends the process without running static destructors.
+bool tasks_left_at_exit();
+
 }  // namespace qvx::lib

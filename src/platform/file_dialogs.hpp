@@ -54,6 +54,10 @@ public:
         if (*one) out.push_back(std::move(**one));
         return out;
     }
+    // At the end of the program (main thread, the loop has stopped): every open dialog is
+    // closed and its caller answered as if the user had cancelled; later requests are
+    // answered so at once.
+    virtual void close_open_dialogs() {}
 };
 
 }  // namespace qvx::platform

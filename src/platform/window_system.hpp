@@ -185,6 +185,13 @@ public:
     virtual Result<bool> acquire_single_instance(const std::vector<std::string>& args,
                                                  std::function<void(SecondStart)> on_second_start) = 0;
 
+    // Shows a message box with an OK button and waits until the user closes it. Main thread,
+    // before the loop runs (a start that ends at once: the user must still see why).
+    virtual void show_message(const std::string& title, const std::string& text) {
+        (void)title;
+        (void)text;
+    }
+
     // Runs the event loop: on_ready once the loop exists, on_run_event for loop events.
     // Returns the exit code once the loop has ended.
     virtual int run(std::function<void()> on_ready, std::function<void(RunEvent&)> on_run_event) = 0;

@@ -155,7 +155,7 @@ void DesktopHarness::start() {
     char pattern[] = "/tmp/qvx-desktop-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    home_ = root_ / "home";
+    home_ = options_.home.empty() ? root_ / "home" : options_.home;
     runtime_dir_ = root_ / "runtime";
     std::filesystem::create_directories(home_ / ".config");
     std::filesystem::create_directories(runtime_dir_);
@@ -167,8 +167,19 @@ void DesktopHarness::start() {
     if (options_.keyring && options_.session_bus) start_secret_service();
     start_window_manager();
     start_driver();
+    if (options_.launch) start_program();
+}
+
+void DesktopHarness::launch_program() {
+    try {
+        driver_client_->delete_session(10s);
+    } catch (const std::exception&) {
+        // The last session's program has gone; the driver may have ended the session itself.
+    }
     start_program();
 }
+
+std::string DesktopHarness::output_of(const std::string& log_name) const { return read_file(root_ / log_name); }
 
 void DesktopHarness::start_x_server() {
     ChildPipe pipe;

@@ -38,6 +38,12 @@ struct HarnessOptions {
     std::function<void(const std::filesystem::path& home)> prepare_home = {};
     // More "NAME=value" entries for the program's environment.
     std::vector<std::string> extra_env = {};
+    // Set: this folder is HOME (made if missing, left in place at the end), so two harnesses
+    // (two sessions of one user) share one home folder.
+    std::filesystem::path home = {};
+    // false: start() brings up the session (X server, bus, window manager, driver) but not
+    // the program; launch_program() starts it.
+    bool launch = true;
 };
 
 struct WindowGeometry {
@@ -65,6 +71,11 @@ public:
     void start();
     // Ends every process this harness started and removes the temporary folder.
     void stop();
+    // Starts the program through the driver (a new session; the last one's program has ended)
+    // and waits until the main window's page has its bridge.
+    void launch_program();
+    // What a program started by spawn() wrote to its log_name.
+    std::string output_of(const std::string& log_name) const;
 
     // window.qvx.invoke(command, args) in the main window; a rejection is data.
     InvokeResult invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());

@@ -1,6 +1,7 @@
 #include "commands/custom_api/custom_api_commands.hpp"
 
 #include "application/providers/custom_api_factory.hpp"
+#include "core/exit_cancel.hpp"
 #include "infrastructure/custom_api/debug_run.hpp"
 #include "infrastructure/custom_api/import_export.hpp"
 
@@ -60,6 +61,9 @@ void register_custom_api_commands(CommandTable& table, ca::TemplateGallerySource
         const std::uint32_t limit = application::providers::read_daily_api_call_limit(state->settings);
         ca::StepHttp http;
         http.clock = ctx.app().platform.clock;
+        // A debug run has no cancel of its own; the program's end stops it.
+        http.cancel = domain::make_cancel_flag();
+        auto ends_with_program = exit_cancel::cancel_on_exit(http.cancel);
         auto count = application::providers::custom_api_call_counter(state->api_call_counter, limit, "custom-api-debug");
         return json(ca::debug_custom_api_config(config, test_variables, http, count));
     });

@@ -14,8 +14,9 @@
 
 namespace qvx::infrastructure::locale {
 
-const std::array<std::string_view, 25> kComposedKeys = {
+const std::array<std::string_view, 26> kComposedKeys = {
     "app.copyright",
+    "error.instance.other_session",
     "warn.os_hotkey_consequence_exclusive",
     "warn.os_hotkey_consequence_reserved",
     "platform.wayland_paste_denied",

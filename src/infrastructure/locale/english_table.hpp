@@ -19,7 +19,7 @@ inline constexpr std::string_view kAppYear = "2026";
 
 // The keys whose texts are composed from the product name (and, for app.copyright, the
 // years and the maker's firm name) when the table is built.
-extern const std::array<std::string_view, 25> kComposedKeys;
+extern const std::array<std::string_view, 26> kComposedKeys;
 
 // The keys never written to a locale file.
 extern const std::array<std::string_view, 5> kKeysNotInLocaleFiles;

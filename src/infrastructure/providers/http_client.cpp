@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/exit_cancel.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 
 namespace qvx::infrastructure::providers {
@@ -104,7 +105,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     const auto& cancel = transfer->request->cancel;
-    if (cancel && cancel->load()) {
+    // The program's end cancels every request still waiting (a download, a stalled provider).
+    if ((cancel && cancel->load()) || exit_cancel::program_ending()) {
         transfer->cancelled = true;
         return 1;
     }

@@ -236,6 +236,16 @@ Result<bool> FakeWindowSystem::acquire_single_instance(const std::vector<std::st
     return true;
 }
 
+void FakeWindowSystem::show_message(const std::string&, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    shown_messages_.push_back(text);
+}
+
+std::vector<std::string> FakeWindowSystem::shown_messages() {
+    std::lock_guard lock(mutex_);
+    return shown_messages_;
+}
+
 int FakeWindowSystem::run(std::function<void()> on_ready, std::function<void(RunEvent&)> on_run_event) {
     on_run_event_ = std::move(on_run_event);
     if (on_run_event_) {

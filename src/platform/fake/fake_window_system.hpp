@@ -101,11 +101,15 @@ public:
     bool is_main_thread() const override { return true; }
     Result<bool> acquire_single_instance(const std::vector<std::string>& args,
                                          std::function<void(SecondStart)> on_second_start) override;
+    void show_message(const std::string& title, const std::string& text) override;
     int run(std::function<void()> on_ready, std::function<void(RunEvent&)> on_run_event) override;
     void request_exit(int code) override;
     void exit(int code) override;
 
     // ---- the page's side, for tests ----
+
+    // The texts of the message boxes shown so far (closed by the user at once).
+    std::vector<std::string> shown_messages();
 
     // Calls a command as the page of `label` would and waits (up to `timeout`) for its reply.
     // nullopt: no reply came. A name the handler does not know replies
@@ -149,6 +153,7 @@ private:
     std::map<std::string, FakeWindowState> windows_;
     std::vector<MonitorInfo> monitors_{MonitorInfo{{0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1.0}};
     std::vector<EmittedEvent> emitted_;
+    std::vector<std::string> shown_messages_;
     std::deque<std::function<void()>> main_queue_;
     std::function<bool(CommandInvocation)> command_handler_;
     std::function<void(const std::string&, const std::string&, const json&)> page_event_handler_;

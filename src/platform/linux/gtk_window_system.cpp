@@ -152,6 +152,9 @@ int GtkWindowSystem::run(std::function<void()> on_ready, std::function<void(RunE
     g_main_loop_run(state->loop);
     g_main_loop_unref(state->loop);
     state->loop = nullptr;
+    // A stopped loop answers no later start: they become the primary copy instead of
+    // handing over to this one.
+    single_instance_.reset();
 
     RunEvent exit_event;
     exit_event.kind = RunEvent::Kind::Exit;
@@ -159,6 +162,17 @@ int GtkWindowSystem::run(std::function<void()> on_ready, std::function<void(RunE
     state->notify(exit_event);
     state->on_run_event = nullptr;
     return state->exit_code;
+}
+
+void GtkWindowSystem::show_message(const std::string& title, const std::string& text) {
+    if (!on_main_thread()) return;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    (void)gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
 void GtkWindowSystem::request_exit(int code) {

@@ -54,6 +54,7 @@ public:
     // right after on_ready; Exit once the loop has ended. Closing the last
     // window does not end the loop: only exit and an unvetoed request_exit do.
     int run(std::function<void()> on_ready, std::function<void(RunEvent&)> on_run_event) override;
+    void show_message(const std::string& title, const std::string& text) override;
     void request_exit(int code) override;
     void exit(int code) override;
 

@@ -250,7 +250,16 @@ struct SingleInstance::Impl {
     std::unique_ptr<LockSocket> socket;
 
     ~Impl() {
-        if (app) g_object_unref(app);
+        if (!app) return;
+        // The application's end gives its name back to the bus; the flush sends that now,
+        // before this copy spends its last seconds ending.
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+        if (bus) g_object_ref(bus);
+        g_object_unref(app);
+        if (bus) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
     }
 
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {

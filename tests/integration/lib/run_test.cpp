@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "core/log.hpp"
+#include "lib/data_folder_lock.hpp"
 #include "lib/run.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "platform/fake/fake_window_system.hpp"
@@ -46,6 +48,36 @@ TEST_F(RunProgram, StartShowsTheSplashThenTheMainWindow) {
     std::string log = app_log();
     EXPECT_NE(log.find(" INFO === Quorvalentix 1.0.5 (" QVX_BUILD_KIND " build) starting ===\n"), std::string::npos);
     EXPECT_NE(log.find(" INFO [setup] AppState created\n"), std::string::npos);
+}
+
+TEST_F(RunProgram, AStartWhileAnotherCopyWritesTheDataFolderSaysSoAndWritesNothing) {
+    // The other copy (another session's: no hand-over reaches it) holds the folder.
+    std::filesystem::create_directories(data_dir());
+    qvx::testing::write_file(data_dir() / "settings.json", R"({"app":{"language":"de"}})");
+    auto other = claim_data_folder(data_dir(), default_clock());
+    ASSERT_EQ(other.outcome, DataFolderClaim::Outcome::Held);
+    bool ran = false;
+    windows->set_while_running([&] { ran = true; });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(start(), 1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ran);
+    // In the user's language, in a message box and on stderr.
+    const std::string german = "läuft bereits in einer anderen Sitzung Ihres Benutzerkontos";
+    ASSERT_EQ(windows->shown_messages().size(), 1u);
+    EXPECT_NE(windows->shown_messages()[0].find(german), std::string::npos) << windows->shown_messages()[0];
+    EXPECT_NE(said.find(german), std::string::npos) << said;
+    EXPECT_NE(app_log().find(" ERROR [app] another copy (process " + std::to_string(::getpid()) +
+                             ") writes this data folder; ending\n"),
+              std::string::npos)
+        << app_log();
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "actions.json")) << "the refused copy wrote a store";
+
+    // Once the other copy has ended, a start takes the folder and lets go of it at its end.
+    other.lock.reset();
+    EXPECT_EQ(start(), 0);
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "actions.json"));
+    EXPECT_EQ(claim_data_folder(data_dir(), default_clock()).outcome, DataFolderClaim::Outcome::Held);
 }
 
 TEST_F(RunProgram, LocaleFilesAndLanguageCommands) {

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "commands/maintenance_harness.hpp"
+#include "core/exit_cancel.hpp"
 #include "commands/maintenance/update_commands.hpp"
 #include "infrastructure/maintenance/update_source.hpp"
 #include "infrastructure/maintenance/updater.hpp"
@@ -311,6 +313,26 @@ TEST_F(Updates, QuittingDuringTheIdleWaitEndsTheWaitAndNothingInstalls) {
                    ScriptedReply::json(manifest("1.1.0", platform_entry(package_url(), key.sign(package))))});
     EXPECT_NE(refused("install_update", json{{"downloadUrl", package_url()}, {"allowUnsigned", false}}), "");
     EXPECT_FALSE(fs::exists(argv_file));
+}
+
+TEST_F(Updates, TheProgramsEndStopsADownloadTheServerHoldsBack) {
+    ScriptedReply stalled{200, "application/octet-stream", {}, "package"};
+    stalled.stall = std::chrono::minutes(10);
+    server.script(stalled);
+    std::thread ending([this] {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.replies_held() == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        exit_cancel::request();
+    });
+    const infrastructure::maintenance::UpdateServer update_server{"127.0.0.1:" + std::to_string(server.port()),
+                                                                  key.public_base64(), server.ca_pem()};
+    auto downloaded = infrastructure::maintenance::download_update(update_server, package_url());
+    ending.join();
+    exit_cancel::reset();
+    ASSERT_FALSE(downloaded);
+    EXPECT_NE(downloaded.error().detail.find("request cancelled"), std::string::npos) << downloaded.error().detail;
+    EXPECT_EQ(server.replies_held(), 1) << "the download ended with the server, not with the program's end";
 }
 
 TEST_F(Updates, ADeclinedAuthorisationKeepsTheVersionAndAllowsANewAttempt) {

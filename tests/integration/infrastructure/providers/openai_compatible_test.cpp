@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/exit_cancel.hpp"
 #include "infrastructure/providers/openai_compatible.hpp"
 #include "support/locale_test_support.hpp"
 #include "support/loopback_server.hpp"
@@ -240,6 +241,27 @@ TEST(OpenAiCompatTransport, CancelFlagStopsARunningRequest) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, ActionErrorKind::Cancelled);
     EXPECT_EQ(server.replies_held(), 1) << "the request ended with the server, not with the cancel";
+}
+
+TEST(OpenAiCompatTransport, TheProgramsEndStopsARequestThatHasNoCancelFlag) {
+    qvx::test::EnglishLocaleGuard english;
+    LoopbackServer server;
+    server.script(ScriptedReply::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"}, true));
+    ProviderConfig c;
+    c.model = "m";
+    c.endpoint = server.url("/v1");
+    std::thread ending([&server] {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.replies_held() == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        exit_cancel::request();
+    });
+    auto reply = OpenAiCompatProvider().chat(hello(), c);
+    ending.join();
+    exit_cancel::reset();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, ActionErrorKind::Cancelled);
+    EXPECT_EQ(server.replies_held(), 1) << "the request ended with the server, not with the program's end";
 }
 
 TEST(OpenAiCompatTransport, PlainHttpToAPublicHostSendsNothing) {
