@@ -50,6 +50,10 @@ struct ModelDiscovery {
     std::string auth_header;  // for Auth::Header
     std::vector<std::pair<std::string, std::string>> extra_headers;
     std::optional<std::string> default_base_url;
+    // The route the chat appends to an endpoint that is not a whole chat address ("/v1/messages");
+    // empty when the chat appends only "/chat/completions". The list is asked at that chat
+    // address's base, so a custom endpoint is listed where the chat goes.
+    std::string chat_route;
 
     bool operator==(const ModelDiscovery&) const = default;
 };

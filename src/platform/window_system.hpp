@@ -45,6 +45,9 @@ struct WindowConfig {
     bool click_through = false;
     // The label of a window whose web process this one shares; empty: its own.
     std::string related_to;
+    // While the window shows, text selected in it leaves the desktop's selection (X11's
+    // PRIMARY) with the program the user works in, which would drop its own highlight.
+    bool leaves_desktop_selection = false;
 };
 
 struct Position {

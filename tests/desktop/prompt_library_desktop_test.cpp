@@ -171,6 +171,58 @@ TEST_F(PromptLibraryDesktopTest, TheHotkeyOpensItAtThePointerAndAQuickPromptRuns
     EXPECT_EQ(harness_.active_window(), field);
 }
 
+// The road that once in a few tries copied nothing: a prompt added and saved in the overlay,
+// the search cleared and typed anew (the overlay holds the keyboard), then ▷. Every run must
+// copy the field's selection, send it and put the answer in its place.
+TEST_F(PromptLibraryDesktopTest, TwentyRunsInARowFromASearchEachSendTheFieldsSelection) {
+    AnswerServer server(0ms, [](int n) { return "ANSWER #" + std::to_string(n); });
+    set_up_quick_prompt(server.endpoint());
+    open_field();
+    const std::string field = field_id();
+    const std::string run_button = "[data-testid=\"pl-row\"][data-category=\"user\"] [data-testid=\"pl-run\"]";
+    const auto typed = [&](const std::string& selector, const std::string& text) {
+        click(harness_.overlay_windows().at(0), selector);
+        EXPECT_TRUE(wait_until([&] { return harness_.active_window() == harness_.overlay_windows().at(0); }, 10s));
+        keys("ctrl+a");
+        keys("BackSpace");
+        harness_.run_tool({"xdotool", "type", "--delay", "20", text});
+        return wait_until([&] { return in_page("return document.querySelector('" + selector + "').value;") == text; }, 10s);
+    };
+    constexpr int kRuns = 20;
+    for (int run = 1; run <= kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string selection = "words of run " + std::to_string(run);
+        field_in_front(selection);
+        press_library_hotkey();
+        const std::string overlay = the_overlay();
+        ASSERT_FALSE(overlay.empty());
+        ASSERT_EQ(harness_.active_window(), field);
+        if (run == 1) {
+            click(overlay, "[data-testid=\"pl-add\"]");
+            ASSERT_TRUE(typed("#pl-edit-label", "Shout it"));
+            ASSERT_TRUE(typed("#pl-edit-text", "Answer in capitals"));
+            click(overlay, "[data-testid=\"pl-edit-save\"]");
+            ASSERT_TRUE(wait_until([&] { return page_has("#pl-search"); }, 10s));
+            ASSERT_TRUE(typed("#pl-search", "notes"));
+        }
+        // A new search over the last one, typed in the overlay.
+        ASSERT_TRUE(typed("#pl-search", "shout"));
+        ASSERT_TRUE(wait_until([&] { return in_page("return document.querySelectorAll('" + run_button + "').length;") == 1; },
+                               10s))
+            << in_page("return document.querySelector('[data-testid=\"pl-list\"]').textContent;").dump();
+        click(overlay, run_button);
+
+        const std::string answer = "ANSWER #" + std::to_string(run);
+        ASSERT_TRUE(wait_until([&] { return field_->text() == answer; }, 30s))
+            << "the field holds '" << field_->text().value_or("?") << "'\n" << harness_.diagnostics();
+        const auto bodies = server.bodies();
+        ASSERT_EQ(bodies.size(), static_cast<std::size_t>(run));
+        EXPECT_NE(bodies.back().find(selection), std::string::npos) << bodies.back();
+        EXPECT_NE(bodies.back().find("Answer in capitals"), std::string::npos) << bodies.back();
+        ASSERT_TRUE(no_overlay_within(10s));
+    }
+}
+
 // An audio file copied in the file manager: the overlay offers the audio quick prompts, and
 // "Transcribe" (its right-click: the answer to the clipboard) sends the file to the speech
 // connection and leaves the transcript on the clipboard.

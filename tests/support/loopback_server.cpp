@@ -69,6 +69,7 @@ struct LoopbackServer::Impl {
     bool stopping = false;
     bool released = false;  // stalls end at once
     std::deque<ScriptedReply> replies;
+    std::optional<std::string> only_path;
     std::vector<RecordedRequest> recorded;
     std::atomic<int> held{0};
 
@@ -135,7 +136,12 @@ struct LoopbackServer::Impl {
             recorded.push_back(std::move(rec));
         }
 
-        ScriptedReply reply = next_reply();
+        bool elsewhere = false;
+        {
+            std::lock_guard lock(mutex);
+            elsewhere = only_path && req.path != *only_path;
+        }
+        ScriptedReply reply = elsewhere ? ScriptedReply::json(R"({"error":"not found"})", 404) : next_reply();
         if (reply.stall.count() > 0 && !hold(reply.stall)) return;
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -221,6 +227,11 @@ void LoopbackServer::script(ScriptedReply reply) {
 void LoopbackServer::script(std::vector<ScriptedReply> replies) {
     std::lock_guard lock(impl_->mutex);
     impl_->replies.assign(replies.begin(), replies.end());
+}
+
+void LoopbackServer::answer_only_at(std::string path) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->only_path = std::move(path);
 }
 
 std::string LoopbackServer::base_url() const {

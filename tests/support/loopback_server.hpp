@@ -59,6 +59,9 @@ public:
     // Replies are used in order; the last one keeps answering. Without any: 200 "{}".
     void script(ScriptedReply reply);
     void script(std::vector<ScriptedReply> replies);
+    // From now on only requests for this path (without the query) get the scripted replies;
+    // every other path is answered 404.
+    void answer_only_at(std::string path);
 
     int port() const { return port_; }
     std::string base_url() const;  // "http(s)://127.0.0.1:<port>"

@@ -128,12 +128,19 @@ Result<std::vector<std::string>> fetch_live(const PresetCopy& p, const std::stri
                                             const infrastructure::providers::HttpClientOptions& base_options) {
     std::string base = endpoint;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    for (std::string_view suffix : {"/chat/completions", "/messages"})
-        if (ends_with(base, suffix)) {
-            base.resize(base.size() - suffix.size());
-            while (!base.empty() && base.back() == '/') base.pop_back();
-            break;
-        }
+    constexpr std::array<std::string_view, 2> kChatSuffixes{"/chat/completions", "/messages"};
+    const auto chat_suffix = [&]() -> std::optional<std::string_view> {
+        for (std::string_view suffix : kChatSuffixes)
+            if (ends_with(base, suffix)) return suffix;
+        return std::nullopt;
+    };
+    // An endpoint the chat completes with its own route ("https://host/proxy" chats at
+    // ".../proxy/v1/messages"): the list is asked beside the chat, at ".../proxy/v1".
+    if (!chat_suffix() && !p.discovery.chat_route.empty()) base += p.discovery.chat_route;
+    if (auto suffix = chat_suffix()) {
+        base.resize(base.size() - suffix->size());
+        while (!base.empty() && base.back() == '/') base.pop_back();
+    }
     std::string url = base + p.discovery.path;
     if (auto refused = infrastructure::providers::require_https_endpoint(url, p.is_local)) return fail(refused->message);
     infrastructure::providers::apply_custom_request_fields(url, fields);

@@ -189,6 +189,7 @@ std::vector<Row> rows() {
         ModelDiscovery d = live("/models?limit=1000", ModelDiscovery::Auth::Header, "x-api-key",
                                 "https://api.anthropic.com/v1/messages");
         d.extra_headers = {{"anthropic-version", "2023-06-01"}};
+        d.chat_route = "/v1/messages";
         r.preset.model_discovery = d;
         r.preset.api_key_help_url = "https://console.anthropic.com/settings/keys";
         r.preset.recommended_models = rec("claude-opus-4-6");
@@ -259,6 +260,7 @@ std::vector<Row> rows() {
         r.preset.requires_auth = true;
         r.preset.model_discovery =
             live("/models", ModelDiscovery::Auth::Bearer, "", "https://api.mistral.ai/v1/chat/completions");
+        r.preset.model_discovery.chat_route = "/v1/chat/completions";
         r.preset.api_key_help_url = "https://console.mistral.ai/api-keys";
         r.preset.recommended_models = rec("mistral-large-2512", std::nullopt, "voxtral-small-24b-2507");
         r.preset.request_params = mistral_request_params();

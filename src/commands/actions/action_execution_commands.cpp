@@ -21,6 +21,7 @@
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
 #include "application/pipeline/run_routing.hpp"
+#include "commands/overlays/prompt_library_window.hpp"
 #include "application/delivery/save_to_file.hpp"
 #include "core/json/node.hpp"
 #include "core/json/reader.hpp"
@@ -428,6 +429,7 @@ CommandResult execute_action(CommandContext& ctx) {
     std::optional<infrastructure::clipboard::ClipboardBackup> backup;
     if (action.auto_copy_before && !is_main && !domain::action_needs_stt(action) && action.mode != ActionMode::SaveToFile &&
         !domain::is_audio_input_action(action)) {
+        if (ctx.window_label() == overlays::kPlOverlayLabel) (void)overlays::return_focus_for_pl_run(ctx.app());
         auto captured = capture_selection(*state, action.id);
         if (!captured) return answer(tl::unexpected(captured.error()));
         backup = std::move(*captured);
@@ -538,8 +540,12 @@ CommandResult execute_quick_prompt(CommandContext& ctx) {
     options.failure_input_text = request.prompt_text;
     // Picked in the prompt-library overlay, which never took the focus: the prompt works on
     // the selection of the program in front, and the clipboard comes back after the paste.
-    // With nothing selected the clipboard is the input, as it was.
-    if (ctx.window_label() == "prompt-library-overlay") options.clipboard_backup = capture_selection_for_quick_prompt(*state);
+    // With nothing selected the clipboard is the input, as it was. The copy goes to that
+    // program only once it has the keyboard back from the overlay.
+    if (ctx.window_label() == overlays::kPlOverlayLabel) {
+        (void)overlays::return_focus_for_pl_run(ctx.app());
+        options.clipboard_backup = capture_selection_for_quick_prompt(*state);
+    }
     options.clipboard_auto_clear_seconds =
         orchestrator::clipboard_auto_clear_seconds_or_setting(std::nullopt, *state->settings);
     options.auto_enter = settings.promptbar_auto_enter;

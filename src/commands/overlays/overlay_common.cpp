@@ -83,6 +83,9 @@ Result<std::shared_ptr<platform::WebWindow>> create_overlay_window(state::AppHan
     config.drag_drop = spec.kind == OverlayKind::Chat;
     config.click_through = spec.kind == OverlayKind::Recording;
     config.related_to = "main";
+    // The prompt library runs on the selection of the program beneath: a search selected
+    // in the overlay must not take that selection away.
+    config.leaves_desktop_selection = spec.kind == OverlayKind::PromptLibrary;
     overlay_window_created(spec.label);
     auto window = app.windows().create_window(config);
     if (!window) {

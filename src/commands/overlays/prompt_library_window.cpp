@@ -200,6 +200,41 @@ void set_pl_overlay_focusable(state::AppHandle& app, bool focusable) {
     set_pl_escape_flags(app, !focusable, focusable);
 }
 
+bool return_focus_for_pl_run(state::AppHandle& app) {
+    if (!app.platform.desktop) return false;
+    platform::Desktop& desktop = *app.platform.desktop;
+    const platform::WindowId owner = saved_foreground(OverlayKind::PromptLibrary);
+    if (owner == 0) return false;
+    auto info = desktop.window(owner);
+    if (!info || !info->mapped) {
+        log::info("PL run: the window the overlay opened over ({:#x}) is gone", owner);
+        return false;
+    }
+    constexpr std::chrono::milliseconds kPoll{20};
+    constexpr std::chrono::milliseconds kAskAgain{400};
+    auto& clock = app.clock();
+    const auto start = clock.monotonic_now();
+    auto asked = start - kAskAgain;
+    for (;;) {
+        const auto now = clock.monotonic_now();
+        if (desktop.active_window() == owner) {
+            if (now != start)
+                log::debug("PL run: {:#x} active again after {} ms", owner,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+            return true;
+        }
+        if (now - start >= kPlFocusReturnLimit) break;
+        // The window manager may still be busy with the overlay's hide: ask again now and then.
+        if (now - asked >= kAskAgain) {
+            (void)desktop.activate_window(owner);
+            asked = now;
+        }
+        clock.sleep_for(kPoll);
+    }
+    log::warn("PL run: {:#x} did not become active within {} ms", owner, kPlFocusReturnLimit.count());
+    return false;
+}
+
 void register_prompt_library_window_commands(CommandTable& table) {
     table.add_async("show_pl_overlay_at", [](CommandContext& ctx) -> CommandResult {
         QVX_TRY_ARG(x, ctx.arg<double>("cursorX"));

@@ -4,6 +4,7 @@
 // opens without taking the keyboard focus; the page makes it focusable while
 // the user types in it and gives the focus back afterwards. Escape hides it
 // unless the page is editing.
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -52,6 +53,14 @@ void resize_pl_overlay(state::AppHandle& app, double height);
 // Lets the window take the keyboard (and takes it), or gives it back to the program the
 // user worked in; Escape is the page's while it is focusable.
 void set_pl_overlay_focusable(state::AppHandle& app, bool focusable);
+
+// A run picked in the overlay works on the selection of the program the overlay opened
+// over: gives that program the keyboard back when the overlay (or nothing) still has it,
+// and waits until the window manager reports it active, kPlFocusReturnLimit at most.
+// False when there is no such window or it did not come back in time. Blocks: call off
+// the main thread.
+inline constexpr std::chrono::milliseconds kPlFocusReturnLimit{2000};
+bool return_focus_for_pl_run(state::AppHandle& app);
 
 // show_pl_overlay_at, hide_pl_overlay, show_pl_result_overlay, resize_pl_overlay and
 // set_pl_overlay_focusable.

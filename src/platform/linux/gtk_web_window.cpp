@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "platform/linux/asset_scheme.hpp"
 #include "platform/linux/main_thread.hpp"
+#include "platform/linux/primary_selection_guard.hpp"
 #include "platform/linux/window_hub.hpp"
 
 namespace qvx::platform::linux_gtk {
@@ -142,6 +143,7 @@ void GtkWebWindow::build() {
     gtk_window_set_focus_on_map(gtk_window, config_.focus && config_.accept_focus);
     gtk_window_set_accept_focus(gtk_window, config_.accept_focus);
     click_through_ = config_.click_through;
+    if (config_.leaves_desktop_selection) leave_primary_selection_while_mapped(window_);
     connect(window_, "realize", on_realize);
     if (config_.centered) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
 

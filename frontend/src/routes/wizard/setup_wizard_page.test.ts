@@ -6,10 +6,12 @@ import { setTexts } from '../../lib/i18n.svelte';
 import english from '../../../../data/locale/en.json';
 import type { ProviderInfo } from '../settings/connections/connection_model';
 import { openWizard } from './wizard_launch.svelte';
-import { currentPage, showView } from '../../lib/navigation.svelte';
+import { currentPage, currentView, showView } from '../../lib/navigation.svelte';
+import ConnectionsPage from '../settings/connections/ConnectionsPage.svelte';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
+let connectionsPage: ReturnType<typeof mount> | undefined;
 let replies: Record<string, (args: any) => FakeReply>;
 
 const ok = (value: unknown) => (): FakeReply => ({ ok: true, value });
@@ -73,6 +75,8 @@ beforeEach(() => {
 afterEach(() => {
   if (page) unmount(page);
   page = undefined;
+  if (connectionsPage) unmount(connectionsPage);
+  connectionsPage = undefined;
   document.body.innerHTML = '';
 });
 
@@ -109,6 +113,71 @@ describe('set-up wizard model listing', () => {
     await settle();
     expect(document.querySelector('#wizard-models-failed')).toBeNull();
     expect(document.querySelector('#wizard-models-live')?.textContent).toContain('1');
+  });
+});
+
+describe('set-up wizard address', () => {
+  it('drops a listing failure as soon as the address is edited, also when its answer comes later', async () => {
+    await openForm();
+    const first = invoked('list_provider_models')[0];
+    answer(first.id, { models: [], source: 'catalog', live_supported: true, live_error: 'Could not resolve host: localhost' });
+    await settle();
+    expect(document.querySelector('#wizard-models-failed')?.textContent).toContain('Could not resolve host');
+
+    const endpoint = document.querySelector('#wizard-endpoint') as HTMLInputElement;
+    endpoint.value = 'https://127.0.0.1:9/v1';
+    endpoint.dispatchEvent(new Event('input', { bubbles: true }));
+    await settle();
+    expect(document.querySelector('#wizard-models-failed')).toBeNull();
+
+    // The listing for the typed address, once typing pauses; an answer for the old one typed
+    // while it was on its way is not shown either.
+    await until(() => invoked('list_provider_models').length === 2, 'a listing for the typed address');
+    const second = invoked('list_provider_models')[1];
+    expect(second.args.request.endpoint_url).toBe('https://127.0.0.1:9/v1');
+    endpoint.value = 'https://127.0.0.1:9/v2';
+    endpoint.dispatchEvent(new Event('input', { bubbles: true }));
+    answer(second.id, { models: [], source: 'catalog', live_supported: true, live_error: 'HTTP 404' });
+    await settle();
+    expect(document.querySelector('#wizard-models-failed')).toBeNull();
+    await until(() => invoked('list_provider_models').length === 3, 'a listing for the second address');
+    answer(invoked('list_provider_models')[2].id, {
+      models: [{ model_id: 'served-model', caps: ['llm'], recommended: false }],
+      source: 'live',
+      live_supported: true,
+    });
+    await settle();
+    expect(document.querySelector('#wizard-models-live')).not.toBeNull();
+  });
+
+  it('"Show all options" opens the connection editor of Settings with what was typed', async () => {
+    replies.get_connection_token_stats = ok({});
+    replies.get_request_params = ok([]);
+    replies.prepare_secret_store = ok(null);
+    connectionsPage = mount(ConnectionsPage, { target: document.body });
+    await openForm();
+    const type = (selector: string, value: string) => {
+      const input = document.querySelector(selector) as HTMLInputElement;
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    type('#wizard-endpoint', 'http://127.0.0.1:8080/v1');
+    type('#wizard-key', 'sk-typed');
+    type('#wizard-model', 'typed-model');
+    await settle();
+    expect(document.querySelector('#conn-editor')).toBeNull();
+
+    (document.querySelector('#wizard-show-all') as HTMLButtonElement).click();
+    await until(() => document.querySelector('#conn-editor') !== null, 'the connection editor');
+    expect(document.querySelector('#setup-wizard')).toBeNull();
+    expect(currentView()).toBe('settings');
+    expect(currentPage()).toBe('connections');
+    expect((document.querySelector('#conn-provider') as HTMLSelectElement).value).toBe('openai-compatible');
+    expect((document.querySelector('#conn-endpoint') as HTMLInputElement).value).toBe('http://127.0.0.1:8080/v1');
+    expect((document.querySelector('#conn-key') as HTMLInputElement).value).toBe('sk-typed');
+    expect((document.querySelector('#conn-model') as HTMLInputElement).value).toBe('typed-model');
+    // What the hint promises beyond the wizard's fields: headers and sent fields, API options.
+    expect(document.querySelector('#conn-add-field')).not.toBeNull();
   });
 });
 

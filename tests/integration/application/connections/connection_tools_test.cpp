@@ -6,6 +6,7 @@
 #include "application/connections/connection_test.hpp"
 #include "infrastructure/catalogs/api_call_counter.hpp"
 #include "infrastructure/catalogs/token_usage.hpp"
+#include "infrastructure/providers/provider_network.hpp"
 #include "integration/application/connections/connection_harness.hpp"
 #include "support/loopback_server.hpp"
 
@@ -132,6 +133,40 @@ TEST(ListProviderModels, FallsBackToTheCatalogOnFailureAndCachesLiveLists) {
     request["force_refresh"] = true;
     ASSERT_TRUE(h.call("list_provider_models", json{{"request", request}}));
     EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A custom endpoint is listed beside the address the chat uses for it: Anthropic and Mistral
+// chat at "<endpoint>/v1/...", so their lists are asked at "<endpoint>/v1/models"; an endpoint
+// that is already a whole chat address is listed at its parent.
+TEST(ListProviderModels, ACustomEndpointIsListedAtTheChatsBase) {
+    struct Case {
+        std::string provider_id;
+        std::string endpoint_path;  // typed after the server's address
+        std::string list_path;      // where the server answers, and nowhere else
+    };
+    const std::vector<Case> cases = {
+        {"anthropic", "/proxy", "/proxy/v1/models"},
+        {"anthropic", "/proxy/", "/proxy/v1/models"},
+        {"anthropic", "/proxy/v1/messages", "/proxy/v1/models"},
+        {"mistral", "/gw", "/gw/v1/models"},
+        {"openai", "/v1", "/v1/models"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider_id + " " + c.endpoint_path);
+        ConnectionHarness h;
+        LoopbackServer server(LoopbackServer::Scheme::Https);
+        infrastructure::providers::set_default_provider_network({server.ca_pem(), std::nullopt});
+        server.answer_only_at(c.list_path);
+        server.script(ScriptedReply::json(R"({"data":[{"id":"listed-model"}]})"));
+        json request{{"provider_id", c.provider_id}, {"endpoint_url", server.url(c.endpoint_path)}, {"api_key", "k"}};
+        auto listed = h.call("list_provider_models", json{{"request", request}});
+        infrastructure::providers::set_default_provider_network({});
+        ASSERT_TRUE(listed) << listed.error().dump();
+        EXPECT_EQ((*listed)["source"], "live") << listed->dump();
+        EXPECT_FALSE(listed->contains("live_error")) << listed->dump();
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.last_request()->path, c.list_path);
+    }
 }
 
 TEST(ListProviderModels, AnswersFromTheCatalogWhereNoLiveListingIsPossible) {

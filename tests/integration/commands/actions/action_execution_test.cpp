@@ -8,12 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "application/action_orchestrator/command_run.hpp"
 #include "application/action_orchestrator/panel_overlay_guard.hpp"
 #include "application/delivery/deferred_paste.hpp"
 #include "application/delivery/overlay_hooks.hpp"
+#include "commands/overlays/overlay_common.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
 #include "infrastructure/catalogs/builtin_actions.hpp"
@@ -363,6 +366,34 @@ TEST_F(ActionExecution, UnsavableAndUnbuiltModesFailClearlyAndLeaveTheClipboard)
     std::size_t copies = 0;
     for (const auto& sent : keys->sent()) copies += sent.chord == platform::KeyChord::CtrlC;
     EXPECT_EQ(copies, 1u);
+}
+
+// The user typed a search in the prompt library, so the overlay holds the keyboard: a run
+// picked there gives it back to the program the overlay opened over before the copy, and
+// works on that program's selection. With that program gone the run goes on without it.
+TEST_F(ActionExecution, ALibraryRunGivesTheKeyboardBackToTheProgramBeneathBeforeTheCopy) {
+    open(json::array());
+    auto desktop = std::dynamic_pointer_cast<platform::fake::FakeDesktop>(app->platform.desktop);
+    ASSERT_TRUE(desktop);
+    constexpr platform::WindowId kEditor = 0x4400001, kOverlay = 0x5500001;
+    desktop->put_window({.id = kEditor, .pid = 4242, .executable = "editor", .mapped = true});
+    desktop->put_window({.id = kOverlay, .pid = static_cast<std::int64_t>(::getpid()), .mapped = true});
+    desktop->set_active(kEditor);
+    overlays::save_foreground_hwnd(*app, overlays::OverlayKind::PromptLibrary);
+    desktop->set_active(kOverlay);
+    keys->set_selection("the editor's words");
+
+    auto reply = quick(json{{"prompt_text", "Shout it"}, {"label", "Shout"}, {"execution_mode", "clipboard"}},
+                       "prompt-library-overlay");
+    ASSERT_TRUE(reply.ok) << reply.value;
+    EXPECT_EQ(desktop->activations(), (std::vector<platform::WindowId>{kEditor}));
+    EXPECT_EQ(desktop->active_window(), kEditor);
+    EXPECT_NE(last_user_content().find("the editor's words"), std::string::npos) << last_user_content();
+
+    desktop->remove_window(kEditor);
+    desktop->set_active(kOverlay);
+    ASSERT_TRUE(quick(json{{"prompt_text", "Shout it"}, {"execution_mode", "clipboard"}}, "prompt-library-overlay").ok);
+    EXPECT_EQ(desktop->activations().size(), 1u) << "nothing to give the keyboard to";
 }
 
 TEST_F(ActionExecution, QuickPromptRunsAsAnActionMadeForTheRun) {

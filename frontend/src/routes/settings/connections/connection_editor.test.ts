@@ -121,6 +121,18 @@ describe('the model list', () => {
     expect(byId('conn-models-builtin')?.textContent).toBe(en['hint.models_builtin']);
   });
 
+  it('drops a listing failure as soon as the address is edited', async () => {
+    const anthropic = preset({ provider_id: 'anthropic', display_name: 'Claude (Anthropic)', model_discovery: { kind: 'live' } } as Partial<ProviderInfo>);
+    replies.list_provider_models = ok({ models: [], source: 'catalog', live_supported: true, live_error: 'Could not resolve host: api.anthropic.com' });
+    await openNewEditor([anthropic], 'anthropic');
+    expect(document.querySelector('#conn-editor')?.textContent).toContain('Could not resolve host');
+    const endpoint = byId<HTMLInputElement>('conn-endpoint');
+    endpoint.value = 'https://gateway.example/claude';
+    endpoint.dispatchEvent(new Event('input', { bubbles: true }));
+    await settle();
+    expect(document.querySelector('#conn-editor')?.textContent).not.toContain('Could not resolve host');
+  });
+
   it('does not call a server list built-in', async () => {
     replies.list_provider_models = ok({
       models: [{ model_id: 'gpt-x', caps: ['llm'], recommended: false }],
