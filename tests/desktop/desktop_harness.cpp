@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "desktop_harness.hpp"
 
 #include <fcntl.h>
@@ -167,7 +168,21 @@ void DesktopHarness::start() {
     if (options_.keyring && options_.session_bus) start_secret_service();
     start_window_manager();
     start_driver();
-    if (options_.launch) start_program();
+    if (!options_.launch) return;
+    try {
+        start_program();
+    } catch (const std::runtime_error&) {
+        // The driver picks the program's inspector port as a free one and closes it before the
+        // program binds it: a test starting beside this one can take it in between, and the
+        // session never comes. That start is made again once, with a new driver and port.
+        if (read_file(root_ / "driver.log").find("Address already in use") == std::string::npos) throw;
+        driver_client_.reset();
+        stop_group(driver_, 3s);
+        groups_.erase(std::remove(groups_.begin(), groups_.end(), driver_), groups_.end());
+        std::filesystem::rename(root_ / "driver.log", root_ / "driver-first-start.log");
+        start_driver();
+        start_program();
+    }
 }
 
 void DesktopHarness::launch_program() {
