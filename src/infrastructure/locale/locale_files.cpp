@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 
 #include <cerrno>
@@ -132,21 +131,26 @@ std::vector<std::pair<std::string, std::string>> read_overlay(const fs::path& da
     return overlay;
 }
 
-// Whether an existing file already holds the bundled text with this fingerprint.
-bool holds_fingerprint(const fs::path& path, const std::string& hash) {
+// Whether the bytes are exactly the file write_bundled_file writes for this text: the
+// fingerprint line, then the bundled text after its opening "{\n" without its closing blanks.
+bool is_file_as_written(std::string_view bytes, std::string_view head, std::string_view bundled_text) {
+    const auto body = bundled_body_after_fingerprint(bundled_text);
+    if (!body) return false;
+    return bytes.size() == head.size() + body->size() && bytes.starts_with(head) && bytes.substr(head.size()) == *body;
+}
+
+// Whether an existing file already holds the bundled text with this fingerprint. A file as
+// the program wrote it is known by its bytes, without a parse; any other one counts only when
+// it parses whole as an object carrying the fingerprint, so a file cut short by an interrupted
+// start or a full disk, whose first line is still right, is written again.
+bool holds_fingerprint(const fs::path& path, const qvx::data::BundledLocaleText& bundled) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxLocaleFileBytes) return false;
-    // The program writes the fingerprint as the first member: its own files are recognised by
-    // their first line, without parsing the whole text at every start.
-    const std::string head = fingerprint_line(hash);
-    if (std::ifstream in(path, std::ios::binary); in) {
-        std::string start(head.size(), '\0');
-        in.read(start.data(), static_cast<std::streamsize>(start.size()));
-        if (in.gcount() == static_cast<std::streamsize>(head.size()) && start == head) return true;
-    }
+    const std::string hash(bundled.fingerprint);
     auto text = read_file(path);
     if (!text) return false;
-    auto doc = json::parse(*text);
+    if (is_file_as_written(*text, fingerprint_line(hash), bundled.text)) return true;
+    auto doc = json::parse(*text, json::ParseOptions{.max_depth = kMaxLocaleDepth});
     if (!doc || !doc->root.is_object()) return false;
     const json::Node* stored = doc->root.find("_meta.bundled_hash");
     return stored && stored->is_string() && stored->as_string() == hash;
@@ -170,7 +174,7 @@ void write_bundled_file(const fs::path& dir, const qvx::data::BundledLocaleText&
     const fs::path path = dir / (std::string(bundled.code) + ".json");
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (holds_fingerprint(path, hash)) return;
+        if (holds_fingerprint(path, bundled)) return;
         log::info("[locale] Bundled {}.json updated — overwriting local copy", bundled.code);
     }
     auto text = bundled_locale_file_text(bundled.text, hash);
