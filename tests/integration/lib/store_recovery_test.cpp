@@ -1,5 +1,6 @@
-// The stores' files across starts of the whole program on the fake window system: damaged
-// files kept, actions that share an id, and a data folder that cannot be written.
+// The stored files across starts of the whole program on the fake window system: damaged
+// files kept, actions that share an id, a translation file cut short, and a data folder
+// that cannot be written.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "platform/fake/fake_window_system.hpp"
+#include "support/locale_test_support.hpp"
 #include "support/program_test.hpp"
 
 namespace qvx::lib {
@@ -57,6 +59,8 @@ protected:
         }
         return out;
     }
+
+    qvx::test::EnglishLocaleGuard english;  // a start in German leaves its texts active
 };
 
 TEST_F(StoreRecovery, AStoreDamagedTwiceKeepsBothDamagedCopies) {
@@ -134,6 +138,32 @@ TEST_F(StoreRecovery, AnActionWhoseIdIsTakenGetsANewIdAndIsKeptForGood) {
 
     run_once();
     EXPECT_EQ(stored_ids(), after_first) << "the new id is kept at the next start";
+}
+
+// A start cut short or a full disk leaves a translation whose first line, with the right
+// fingerprint, is all that is right: the next start writes it whole again.
+TEST_F(StoreRecovery, ATranslationCutShortBehindAGoodFirstLineIsWrittenAgainAtTheNextStart) {
+    fs::create_directories(data_dir());
+    write_file(data_dir() / "settings.json", R"({"app": {"language": "de"}})");
+    run_once();
+    const fs::path german = data_dir() / "locales" / "de.json";
+    const std::string whole = read_file(german);
+    const std::string quit = json::parse(whole)["tray.quit"];
+    ASSERT_NE(quit, "Quit");
+    write_file(german, whole.substr(0, whole.size() / 2));
+
+    run_once([&] {
+        auto texts = windows->invoke("main", "get_ui_text");
+        ASSERT_TRUE(texts && texts->ok);
+        EXPECT_EQ(texts->value["tray.quit"], quit) << "German again, not English";
+    });
+    EXPECT_EQ(read_file(german), whole);
+    EXPECT_NE(app_log().find("[locale] Bundled de.json updated — overwriting local copy"), std::string::npos);
+
+    // A whole file is left as it is.
+    const auto written = fs::last_write_time(german);
+    run_once();
+    EXPECT_EQ(fs::last_write_time(german), written);
 }
 
 // The data folder lies under a regular file, so nothing can be made or written in it (as
