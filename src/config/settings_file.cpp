@@ -122,10 +122,16 @@ bool settings_backup_pending(const fs::path& path) {
 }
 
 bool backup_unreadable_settings(const fs::path& path) {
-    fs::path target = path;
-    target.replace_extension("json." + local_stamp() + ".bak");
+    // A copy made earlier in the same second holds another damaged file: it is never replaced.
+    const std::string stamp = local_stamp();
+    fs::path target;
     std::error_code ec;
-    fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
+    for (int n = 1; n < 1000; ++n) {
+        target = stamped_backup_path(path, n == 1 ? stamp : stamp + "-" + std::to_string(n));
+        ec.clear();
+        fs::copy_file(path, target, fs::copy_options::none, ec);
+        if (ec != std::errc::file_exists) break;
+    }
     if (ec) {
         log::error("Backup of unreadable settings file failed: {}", ec.message());
         return false;

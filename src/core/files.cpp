@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -146,6 +150,51 @@ void forget_kept_files() {
     files.labels.clear();
 }
 
+namespace {
+
+struct SavedFileListenerSlot {
+    std::mutex lock;
+    std::shared_ptr<const SavedFileListener> listener;
+};
+
+SavedFileListenerSlot& saved_file_listener_slot() {
+    static SavedFileListenerSlot slot;
+    return slot;
+}
+
+void tell_saved_file(const fs::path& target) {
+    std::shared_ptr<const SavedFileListener> listener;
+    {
+        auto& slot = saved_file_listener_slot();
+        std::lock_guard guard(slot.lock);
+        listener = slot.listener;
+    }
+    if (listener && *listener) (*listener)(target);
+}
+
+}  // namespace
+
+void set_saved_file_listener(SavedFileListener listener) {
+    auto& slot = saved_file_listener_slot();
+    std::lock_guard guard(slot.lock);
+    slot.listener = listener ? std::make_shared<const SavedFileListener>(std::move(listener)) : nullptr;
+}
+
+Result<void> check_folder_writable(const fs::path& folder) {
+    const fs::path probe = folder / (".write-check-" + std::to_string(::getpid()) + ".tmp");
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return os_fail(errno);
+    // Some bytes, so a full disk shows too (an empty file needs no space).
+    const std::string block(4096, ' ');
+    auto written = write_all(fd, block);
+    const bool closed = ::close(fd) == 0;
+    const int close_error = errno;
+    ::unlink(probe.c_str());
+    if (!written) return written;
+    if (!closed) return os_fail(close_error);
+    return ok();
+}
+
 Result<void> atomic_write_file(const fs::path& target, std::string_view contents) {
     if (auto released = release_kept_file(target); !released) return released;
     const fs::path tmp = temp_path_for(target);
@@ -158,12 +207,86 @@ Result<void> atomic_write_file(const fs::path& target, std::string_view contents
         return os_fail(e);
     }
     sync_folder(target);
+    tell_saved_file(target);
     return ok();
+}
+
+namespace {
+
+// Whether two files hold the same bytes (false when either cannot be read).
+bool same_contents(const fs::path& a, const fs::path& b) {
+    std::error_code ec_a, ec_b;
+    const auto size_a = fs::file_size(a, ec_a);
+    const auto size_b = fs::file_size(b, ec_b);
+    if (ec_a || ec_b || size_a != size_b) return false;
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    if (!in_a || !in_b) return false;
+    char buf_a[16384], buf_b[16384];
+    while (in_a && in_b) {
+        in_a.read(buf_a, sizeof buf_a);
+        in_b.read(buf_b, sizeof buf_b);
+        if (in_a.gcount() != in_b.gcount()) return false;
+        if (std::memcmp(buf_a, buf_b, static_cast<std::size_t>(in_a.gcount())) != 0) return false;
+    }
+    return !in_a.bad() && !in_b.bad();
+}
+
+std::string local_time_stamp(std::time_t t) {
+    std::tm tm{};
+    char buf[32] = "00000000-000000";
+    if (localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// Moves `from` to `to` unless `to` exists; EEXIST when it does.
+int move_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link never replaces a name either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// The backup already there holds an earlier damaged file: it goes to a name of its own
+// carrying the time it was made, so the copy made now does not replace the only copy of
+// the user's earlier data. A backup that is not a regular file is left for the copy to fail on.
+Result<void> move_older_backup_aside(const fs::path& path, const fs::path& backup) {
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) != 0) return errno == ENOENT ? ok() : os_fail(errno);
+    if (!S_ISREG(st.st_mode) || same_contents(path, backup)) return ok();
+    const std::string stamp = local_time_stamp(st.st_mtime);
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path aside = stamped_backup_path(path, n == 1 ? stamp : stamp + "-" + std::to_string(n));
+        const int e = move_without_replacing(backup, aside);
+        if (e == 0) {
+            log::info("Older backup {} kept as {}", backup.string(), aside.string());
+            return ok();
+        }
+        if (e != EEXIST) return os_fail(e);
+    }
+    return os_fail(EEXIST);
+}
+
+}  // namespace
+
+fs::path stamped_backup_path(const fs::path& target, std::string_view stamp) {
+    fs::path p = target;
+    p.replace_extension("json." + std::string(stamp) + ".bak");
+    return p;
 }
 
 bool backup_catalog_file(const fs::path& path, std::string_view label) {
     const fs::path backup = backup_path_for(path);
     std::error_code ec;
+    // A store path that is no regular file fails in the copy below, with its own error.
+    if (fs::is_regular_file(path, ec)) {
+        if (auto aside = move_older_backup_aside(path, backup); !aside) {
+            log::warn("{}: backup failed: {}", label, aside.error());
+            set_kept(path, label, true);
+            return false;
+        }
+    }
     fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         log::warn("{}: backup failed: {}", label, ec.message());

@@ -2,6 +2,7 @@
 // Stored files: the one atomic save routine, the corrupt-file backup and the
 // common catalog save.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,13 @@ std::filesystem::path backup_path_for(const std::filesystem::path& target);
 // the temporary file.
 Result<void> atomic_write_file(const std::filesystem::path& target, std::string_view contents);
 
-// Copies a store file that failed to parse to its backup path (replacing an older
-// backup). Logs "<label>: corrupted file backed up to <path>" or
+// "<name>.json.<stamp>.bak" beside `target` (settings.json.20250314-093005.bak).
+std::filesystem::path stamped_backup_path(const std::filesystem::path& target, std::string_view stamp);
+
+// Copies a store file that failed to parse to its backup path. An older backup of
+// other contents is first moved to stamped_backup_path with the local time it was
+// made ("%Y%m%d-%H%M%S", "-2", "-3" … when taken), never replaced; when it cannot
+// be moved, the copy fails. Logs "<label>: corrupted file backed up to <path>" or
 // "<label>: backup failed: <error>"; returns whether the copy was written.
 //
 // A file whose copy failed is kept: atomic_write_file tries the copy once more
@@ -38,6 +44,15 @@ bool backup_catalog_file(const std::filesystem::path& path, std::string_view lab
 bool damaged_file_kept(const std::filesystem::path& path);
 // Forgets every kept file (a fresh process, in tests).
 void forget_kept_files();
+
+// Told of every file atomic_write_file wrote (the target), on the saving thread, after
+// the write. One listener per process; an empty one removes it.
+using SavedFileListener = std::function<void(const std::filesystem::path& target)>;
+void set_saved_file_listener(SavedFileListener listener);
+
+// Whether files can be made and written in `folder`: a small file is written there and
+// removed again. Fails with the operating-system error ("<text> (os error N)").
+Result<void> check_folder_writable(const std::filesystem::path& folder);
 
 // Writes a catalog root as pretty JSON through atomic_write_file. Failures are
 // logged as warnings and returned as "<label>: write error: <error>".

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,9 +19,11 @@
 #include "application/providers/provider_presets.hpp"
 #include "application/providers/provider_registry.hpp"
 #include "commands/hotkeys/hotkey_commands.hpp"
+#include "commands/save_error.hpp"
 #include "commands/dictation/recording_background.hpp"
 #include "commands/speech_server/whisper_commands.hpp"
 #include "config/settings_file.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "domain/connection_definition.hpp"
 #include "infrastructure/catalogs/action_catalog.hpp"
@@ -116,6 +121,36 @@ void queue_cleared_endpoint_notices(state::AppHandle& app,
         text = locale::fill_placeholder(text, "{reason}", c.reason);
         emit_or_queue_action_error(app, make_startup_notice(text));
     }
+}
+
+bool is_inside_folder(const fs::path& path, const fs::path& folder) {
+    const fs::path p = path.lexically_normal();
+    const fs::path f = folder.lexically_normal();
+    auto [fi, pi] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+    return fi == f.end() || (std::next(fi) == f.end() && fi->empty());
+}
+
+// Told once per start: a data folder that cannot be written keeps no change. The notice
+// and the save errors that follow go away once a save into the folder succeeds.
+void watch_data_folder_saves(const state::AppHandlePtr& app, const fs::path& data_dir) {
+    (void)commands::take_save_notice_shown();  // a fresh start shows no such notice yet
+    std::weak_ptr<state::AppHandle> weak = app;
+    set_saved_file_listener([weak, data_dir](const fs::path& target) {
+        if (!is_inside_folder(target, data_dir) || !commands::take_save_notice_shown()) return;
+        if (auto handle = weak.lock()) clear_save_notices(*handle);
+    });
+    auto writable = check_folder_writable(data_dir);
+    if (writable) return;
+    namespace locale = infrastructure::locale;
+    std::string text = locale::fill_placeholder(locale::translate_key("warn.data_folder_not_writable"), "{folder}",
+                                                data_dir.string());
+    text = locale::fill_placeholder(text, "{error}", writable.error());
+    log::error("{}", text);
+    auto notice = make_startup_notice(text);
+    notice["level"] = "error";
+    notice["category"] = "save";
+    commands::note_save_notice_shown();
+    emit_or_queue_action_error(*app, notice);
 }
 
 }  // namespace
@@ -288,6 +323,7 @@ state::AppStatePtr create_app_state(const state::AppHandlePtr& app, const fs::pa
     log::info("[create_app_state] OS hotkey environment: {}", app_state->os_hotkey_env->name());
 
     queue_corrupt_catalog_notice(*app, corrupt);
+    watch_data_folder_saves(app, data_dir);
     queue_secrets_held_notice(*app, connections.secrets_held_in_file);
     queue_cleared_endpoint_notices(*app, connections.cleared_endpoints);
     return app_state;

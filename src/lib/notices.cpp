@@ -1,6 +1,7 @@
 #include "lib/notices.hpp"
 
 #include "commands/overlays/overlay_show.hpp"
+#include "core/log.hpp"
 #include "core/start_timing.hpp"
 #include "infrastructure/locale/locale_lookup.hpp"
 #include "lib/service_seams.hpp"
@@ -50,6 +51,18 @@ void emit_or_queue_action_error(state::AppHandle& app, const ordered_json& notic
         }
     }
     emit_json_event(app, "action-error", notice);
+}
+
+void clear_save_notices(state::AppHandle& app) {
+    {
+        auto locked = lock_startup_notices();
+        std::erase_if(locked.queue.pending, [](const ordered_json& notice) {
+            return notice.is_object() && notice.value("category", std::string()) == "save";
+        });
+        if (!locked.queue.ready) return;
+    }
+    log::info("A save succeeded again: the notices of unsaved changes are cleared");
+    emit_json_event(app, "save-recovered", ordered_json::object());
 }
 
 void startup_notices_ready(state::AppHandle& app) {

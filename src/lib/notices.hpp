@@ -32,6 +32,10 @@ StartupNoticeLock lock_startup_notices();
 // Emits the notice as "action-error" when the front end is ready, else queues it.
 void emit_or_queue_action_error(state::AppHandle& app, const ordered_json& notice);
 
+// A later save succeeded: the notices that changes are not kept (category "save") go,
+// those still queued at once, the shown ones through "save-recovered" to the windows.
+void clear_save_notices(state::AppHandle& app);
+
 // Marks the queue ready and emits every waiting notice, in order. Replies null.
 void startup_notices_ready(state::AppHandle& app);
 

@@ -12,6 +12,8 @@ export interface Toast {
   message: string;
   level: ToastLevel;
   action?: ToastAction;
+  /** Notices of one concern: a new one replaces the one before, and they go together. */
+  group?: string;
 }
 
 const list = $state<Toast[]>([]);
@@ -33,4 +35,18 @@ export function showToast(message: string, level: ToastLevel = 'info', ms?: numb
   list.push({ id, message, level, action });
   if (!action) setTimeout(() => dismissToast(id), ms ?? (level === 'error' || level === 'warning' ? 9000 : 4000));
   return id;
+}
+
+/** Shows a notice of `group` in place of the group's earlier one; it stays until the group is cleared or the
+ * user closes it. */
+export function showGroupToast(group: string, message: string, level: ToastLevel = 'warning'): number {
+  clearToastGroup(group);
+  const id = ++lastId;
+  list.push({ id, message, level, group });
+  return id;
+}
+
+/** Takes every notice of `group` away. */
+export function clearToastGroup(group: string): void {
+  for (let at = list.length - 1; at >= 0; at--) if (list[at].group === group) list.splice(at, 1);
 }

@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import Main from './Main.svelte';
 import { installFakeNative } from '../lib/testing/fake_native';
 import { settle } from '../lib/page_test_support';
+import { dismissToast, toasts } from '../lib/toasts.svelte';
 
 let posted: any[];
 let page: ReturnType<typeof mount> | undefined;
@@ -102,4 +103,22 @@ it('keeps one notice of a local speech server that stopped, and drops it once th
   await settle();
   expect(restartButtons()).toBe(0);
   expect(document.querySelector('.toasts')?.textContent ?? '').not.toContain('whisper.server_exited');
+});
+
+it('keeps the notice that changes are not kept until a later save succeeds', async () => {
+  for (const toast of [...toasts()]) dismissToast(toast.id);  // the notices of earlier tests
+  page = mount(Main, { target: document.body });
+  await settle();
+  const shown = () => [...document.querySelectorAll('.toast .message')].map((e) => e.textContent?.trim());
+  const notice = (message: string, level: string) =>
+    window.__qvxNative!({ kind: 'event', event: 'action-error', payload: { message, level, category: 'save', action_id: '' } });
+  notice('The data folder /home/u/.quorvalentix cannot be written (Read-only file system (os error 30)).', 'error');
+  notice('Actions: write error: Read-only file system (os error 30)', 'warning');
+  window.__qvxNative!({ kind: 'event', event: 'prompt-injection-warning', payload: '' });
+  await settle();
+  expect(shown()).toEqual(['Actions: write error: Read-only file system (os error 30)', 'Verdächtige Muster']);
+
+  window.__qvxNative!({ kind: 'event', event: 'save-recovered', payload: {} });
+  await settle();
+  expect(shown()).toEqual(['Verdächtige Muster']);
 });

@@ -110,7 +110,7 @@ ActionCatalogStore load_action_catalog(const std::filesystem::path& path, std::o
         store.actions = std::move(parsed->actions);
         store.deleted_default_ids = std::move(parsed->deleted_default_ids);
         store.catalog_version = parsed->catalog_version;
-        drop_duplicate_action_ids(store.actions);
+        renew_duplicate_action_ids(store);
         sanitize_chains(store);
         sanitize_hotkey_conflicts(store);
         normalize_hotkeys(store);

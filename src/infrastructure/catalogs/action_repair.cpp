@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "domain/enum_codec.hpp"
 #include "domain/hotkey_forms.hpp"
+#include "domain/uuid_text.hpp"
 #include "infrastructure/catalogs/builtin_actions.hpp"
 
 namespace qvx::json {
@@ -104,17 +105,24 @@ Result<std::vector<ConnectionPick>> connection_picks_from_value(const nlohmann::
     return out;
 }
 
-std::size_t drop_duplicate_action_ids(std::vector<ActionDefinition>& actions) {
+std::size_t renew_duplicate_action_ids(ActionCatalogStore& store) {
+    std::unordered_set<std::string> taken;
+    for (const auto& a : store.actions) taken.insert(a.id);
     std::unordered_set<std::string> seen;
-    std::size_t dropped = 0;
-    std::erase_if(actions, [&](const ActionDefinition& a) {
-        if (seen.insert(a.id).second) return false;
-        log::warn("Actions: duplicate action id '{}' ('{}') dropped; the first action with this id is kept", a.id,
-                  a.name);
-        ++dropped;
-        return true;
-    });
-    return dropped;
+    std::size_t renewed = 0;
+    for (auto& a : store.actions) {
+        if (seen.insert(a.id).second) continue;
+        std::string fresh = domain::new_uuid_text();
+        while (taken.count(fresh)) fresh = domain::new_uuid_text();
+        log::warn("Actions: duplicate action id '{}' ('{}') given the new id '{}'; the first action keeps the id", a.id,
+                  a.name, fresh);
+        taken.insert(fresh);
+        seen.insert(fresh);
+        a.id = std::move(fresh);
+        ++renewed;
+    }
+    if (renewed > 0) save_after(store, "renew_duplicate_action_ids");
+    return renewed;
 }
 
 std::size_t sanitize_chains(ActionCatalogStore& store) {
@@ -285,7 +293,7 @@ Result<RepairSummary> repair_action_catalog(ActionCatalogStore& store, ActionCat
     store.actions = std::move(incoming.actions);
     store.deleted_default_ids = std::move(incoming.deleted_default_ids);
     store.catalog_version = incoming.catalog_version;
-    drop_duplicate_action_ids(store.actions);
+    renew_duplicate_action_ids(store);
     RepairSummary summary;
     summary.chains_cleared = sanitize_chains(store);
     sanitize_hotkey_conflicts(store);

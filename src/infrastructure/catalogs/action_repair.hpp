@@ -31,8 +31,9 @@ struct ConnectionPick {
 // The restorePicks argument: a JSON array of picks.
 Result<std::vector<ConnectionPick>> connection_picks_from_value(const nlohmann::ordered_json& value);
 
-// Keeps the first action of every id; later ones are dropped with a warning.
-std::size_t drop_duplicate_action_ids(std::vector<domain::ActionDefinition>& actions);
+// The first action of every id keeps it; a later one with a taken id gets a new one (a
+// UUID) with a warning and is kept, and the catalog is saved. Returns how many were renewed.
+std::size_t renew_duplicate_action_ids(ActionCatalogStore& store);
 
 std::size_t sanitize_chains(ActionCatalogStore& store);
 std::size_t sanitize_hotkey_conflicts(ActionCatalogStore& store);

@@ -26,14 +26,15 @@ Result<FileRead> read_store_file(const std::filesystem::path& path, std::uintmax
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return FileRead{true, {}};
+        // A path through something that is no folder names no file either.
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return FileRead{true, {}};
         return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     }
     if (!std::filesystem::exists(status)) return FileRead{true, {}};
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         int err = errno;
-        if (err == ENOENT) return FileRead{true, {}};
+        if (err == ENOENT || err == ENOTDIR) return FileRead{true, {}};
         return fail(os_error_text(err));
     }
     struct stat st {};

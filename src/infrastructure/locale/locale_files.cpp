@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 
 #include <cerrno>
@@ -58,10 +57,13 @@ std::optional<std::string_view> bundled_body_after_fingerprint(std::string_view 
 
 constexpr std::size_t kMaxLocaleDepth = 128;
 
-Result<std::string> read_file(const fs::path& path) {
+// Reads the whole file into `bytes` (its earlier contents replaced, its storage reused).
+Result<void> read_file_into(const fs::path& path, std::string& bytes) {
+    bytes.clear();
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return fail(os_error_text(errno));
-    std::string bytes;
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[65536];
     while (true) {
         const std::size_t n = std::fread(buf, 1, sizeof buf, file);
@@ -72,6 +74,12 @@ Result<std::string> read_file(const fs::path& path) {
     const int err = errno;
     std::fclose(file);
     if (failed) return fail(os_error_text(err));
+    return ok();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::string bytes;
+    if (auto read = read_file_into(path, bytes); !read) return fail(std::move(read.error()));
     return bytes;
 }
 
@@ -132,21 +140,29 @@ std::vector<std::pair<std::string, std::string>> read_overlay(const fs::path& da
     return overlay;
 }
 
-// Whether an existing file already holds the bundled text with this fingerprint.
-bool holds_fingerprint(const fs::path& path, const std::string& hash) {
+// Whether the bytes are exactly the file write_bundled_file writes for a text in the layout
+// the program writes: the fingerprint line, then the text after its opening "{\n" without its
+// closing blanks. (A text in another layout is written through the parse, and its file is
+// recognised by the parse in holds_fingerprint.)
+bool is_file_as_written(std::string_view bytes, std::string_view head, std::string_view text) {
+    const std::string_view body = text.substr(0, text.size() - trailing_blanks(text));
+    if (!body.starts_with("{\n  \"_meta.display_name\": ") || !body.ends_with("\n}")) return false;
+    return bytes.size() == head.size() + body.size() - 2 && bytes.starts_with(head) &&
+           bytes.substr(head.size()) == body.substr(2);
+}
+
+// Whether an existing file already holds the bundled text with this fingerprint. A file as
+// the program wrote it is known by its bytes, without a parse; any other one counts only when
+// it parses whole as an object carrying the fingerprint, so a file cut short by an interrupted
+// start or a full disk, whose first line is still right, is written again. `buffer` holds the
+// file's bytes (reused from file to file).
+bool holds_fingerprint(const fs::path& path, const qvx::data::BundledLocaleText& bundled, std::string& buffer) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxLocaleFileBytes) return false;
-    // The program writes the fingerprint as the first member: its own files are recognised by
-    // their first line, without parsing the whole text at every start.
-    const std::string head = fingerprint_line(hash);
-    if (std::ifstream in(path, std::ios::binary); in) {
-        std::string start(head.size(), '\0');
-        in.read(start.data(), static_cast<std::streamsize>(start.size()));
-        if (in.gcount() == static_cast<std::streamsize>(head.size()) && start == head) return true;
-    }
-    auto text = read_file(path);
-    if (!text) return false;
-    auto doc = json::parse(*text);
+    const std::string hash(bundled.fingerprint);
+    if (!read_file_into(path, buffer)) return false;
+    if (is_file_as_written(buffer, fingerprint_line(hash), bundled.text)) return true;
+    auto doc = json::parse(buffer, json::ParseOptions{.max_depth = kMaxLocaleDepth});
     if (!doc || !doc->root.is_object()) return false;
     const json::Node* stored = doc->root.find("_meta.bundled_hash");
     return stored && stored->is_string() && stored->as_string() == hash;
@@ -165,12 +181,12 @@ void write_english_file(const fs::path& dir) {
     }
 }
 
-void write_bundled_file(const fs::path& dir, const qvx::data::BundledLocaleText& bundled) {
+void write_bundled_file(const fs::path& dir, const qvx::data::BundledLocaleText& bundled, std::string& buffer) {
     const std::string hash(bundled.fingerprint);
     const fs::path path = dir / (std::string(bundled.code) + ".json");
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (holds_fingerprint(path, hash)) return;
+        if (holds_fingerprint(path, bundled, buffer)) return;
         log::info("[locale] Bundled {}.json updated — overwriting local copy", bundled.code);
     }
     auto text = bundled_locale_file_text(bundled.text, hash);
@@ -247,7 +263,8 @@ void write_locale_files(const fs::path& data_dir) {
         if (ec) log::warn("[locale] Failed to create locales dir: {}", os_error_text(ec.value()));
     }
     write_english_file(dir);
-    for (const auto& bundled : qvx::data::bundled_locale_texts()) write_bundled_file(dir, bundled);
+    std::string buffer;
+    for (const auto& bundled : qvx::data::bundled_locale_texts()) write_bundled_file(dir, bundled, buffer);
 }
 
 TextMap load_locale_catalog(std::string_view code) { return load_locale_catalog(config::resolve_config_dir(), code); }

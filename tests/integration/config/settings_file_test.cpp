@@ -136,6 +136,16 @@ TEST_F(SettingsFile, UnusableFilesAreBackedUpAndDefaultsUsed) {
     }
 }
 
+// The clock stands still: two damaged files in one second both keep their copy.
+TEST_F(SettingsFile, ASecondUnusableFileInTheSameSecondGetsACopyOfItsOwn) {
+    write_file(path_, "first damage");
+    load_settings(path_);
+    write_file(path_, "second damage");
+    load_settings(path_);
+    EXPECT_EQ(read_file(backup_path()), "first damage");
+    EXPECT_EQ(read_file(dir_ / "settings.json.20250314-093005-2.bak"), "second damage");
+}
+
 TEST_F(SettingsFile, NoSaveOverAnUnusableFileWithoutBackup) {
     write_file(path_, "not json");
     fs::create_directory(backup_path());  // the backup copy cannot be made
@@ -264,13 +274,24 @@ TEST_F(SettingsFile, FailedRenameKeepsTheOldTargetAndReportsTheError) {
     EXPECT_FALSE(fs::exists(dir_ / "catalog.tmp"));
 }
 
-TEST_F(SettingsFile, CatalogBackupReplacesTheOlderCopy) {
+TEST_F(SettingsFile, CatalogBackupMovesTheOlderCopyAside) {
     fs::path store = dir_ / "chat_history.json";
     write_file(store, "first");
     EXPECT_TRUE(backup_catalog_file(store, "ChatHistory"));
+    // The older copy is named by the time it was made; one of that name already there stays.
+    fs::last_write_time(dir_ / "chat_history.json.bak", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "chat_history.json.bak").c_str(), &st), 0);
+    char stamp[32];
+    std::tm tm{};
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", localtime_r(&st.st_mtime, &tm));
+    const fs::path aside = stamped_backup_path(store, stamp);
+    write_file(aside, "older still");
     write_file(store, "second");
     EXPECT_TRUE(backup_catalog_file(store, "ChatHistory"));
     EXPECT_EQ(read_file(dir_ / "chat_history.json.bak"), "second");
+    EXPECT_EQ(read_file(aside), "older still");
+    EXPECT_EQ(read_file(stamped_backup_path(store, std::string(stamp) + "-2")), "first");
     EXPECT_FALSE(backup_catalog_file(dir_ / "missing.json", "Missing"));
 
     nlohmann::ordered_json root = {{"catalog_version", 1}, {"entries", nlohmann::ordered_json::array()}};

@@ -1,5 +1,6 @@
 // export_data_bundle and import_data_bundle on the program's own stores in a temp
 // data folder, the open dialog answered by the fake.
+#include <map>
 #include <regex>
 
 #include "commands/maintenance_harness.hpp"
@@ -225,6 +226,25 @@ TEST_F(DataBundle, MissingConnectionsAreClearedAndCountedAndPromptsMergeById) {
     for (const auto& p : prompts()) order.push_back(p.id + "=" + p.prompt_text);
     EXPECT_EQ(order, (std::vector<std::string>{"keep=local", "same=new", "added=a"}));
     EXPECT_TRUE(fs::exists(data_dir() / "backups"));
+}
+
+TEST_F(DataBundle, AnImportedActionWhoseIdIsTakenGetsANewIdAndIsSaved) {
+    open();
+    json second = user_action("twin");
+    second["name"] = "Second twin";
+    bundle_file(json{{"actions", {{"catalog_version", 2}, {"actions", {user_action("twin"), second}}}}});
+    ok("import_data_bundle");
+    std::map<std::string, std::string> stored;
+    const json file = json::parse(read_file(data_dir() / "actions.json"));
+    for (const auto& a : file["actions"]) stored[a["name"].get<std::string>()] = a["id"].get<std::string>();
+    ASSERT_TRUE(stored.count("twin") && stored.count("Second twin"));
+    EXPECT_EQ(stored["twin"], "twin");
+    EXPECT_NE(stored["Second twin"], "twin");
+    EXPECT_EQ(action_ids(), [&] {
+        std::vector<std::string> ids;
+        for (const auto& a : file["actions"]) ids.push_back(a["id"]);
+        return ids;
+    }()) << "the program holds what the file holds";
 }
 
 TEST_F(DataBundle, PromptsAloneBackUpTheirStoreAndAFailedActionSaveKeepsTheOldCatalog) {

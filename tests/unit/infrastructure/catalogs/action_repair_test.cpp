@@ -172,7 +172,7 @@ TEST_F(ActionRepair, ConnectionReferencesAndPicks) {
     EXPECT_FALSE(s.actions[0].stt_connection_id);
 }
 
-TEST_F(ActionRepair, ImportDropsDuplicateIdsAndKeepsEveryAction) {
+TEST_F(ActionRepair, ImportRenewsDuplicateIdsAndKeepsEveryAction) {
     ActionCatalog incoming;
     incoming.catalog_version = 5;
     incoming.actions = {user_action("A", "B"), user_action("B", "A"), user_action("A"), user_action("C")};
@@ -181,16 +181,19 @@ TEST_F(ActionRepair, ImportDropsDuplicateIdsAndKeepsEveryAction) {
     auto summary = repair_action_catalog(s, incoming);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->chains_cleared, 2u);
-    EXPECT_EQ(summary->actions, 33u);  // A, B, C and the 30 built-ins
+    EXPECT_EQ(summary->actions, 34u);  // A, B, the second A, C and the 30 built-ins
     EXPECT_EQ(s.catalog_version, 5);
-    EXPECT_TRUE(log_.contains("duplicate action id 'A'"));
+    EXPECT_TRUE(log_.contains("duplicate action id 'A' ('Second A') given the new id '"));
     EXPECT_EQ(std::count_if(s.actions.begin(), s.actions.end(), [](const auto& a) { return a.id == "A"; }), 1);
     EXPECT_EQ(find_action(s, "A")->name, "Name A");
+    auto second = std::find_if(s.actions.begin(), s.actions.end(), [](const auto& a) { return a.name == "Second A"; });
+    ASSERT_NE(second, s.actions.end());
+    EXPECT_EQ(second->id.size(), 36u) << second->id;
 
     // Reorder with fewer ids: the named ones first, the others in their list order.
     std::vector<std::string> before = ids(s);
     ASSERT_TRUE(reorder_actions_by_ids(s, {"C", "A", "A", "unknown"}));
-    EXPECT_TRUE(log_.contains("Reorder ID count mismatch: got 4 IDs, have 33 actions"));
+    EXPECT_TRUE(log_.contains("Reorder ID count mismatch: got 4 IDs, have 34 actions"));
     auto after = ids(s);
     EXPECT_EQ(after[0], "C");
     EXPECT_EQ(after[1], "A");

@@ -26,7 +26,7 @@ bool is_maker_value(const std::string& key) {
 }  // namespace
 
 TEST(EnglishTable, HoldsItsKeysInTheir44Families) {
-    EXPECT_EQ(table().size(), 2035u);
+    EXPECT_EQ(table().size(), 2036u);
     std::map<std::string, int> families;
     int label_a_to_o = 0;
     for (const auto& [key, value] : table()) {
@@ -35,7 +35,7 @@ TEST(EnglishTable, HoldsItsKeysInTheir44Families) {
     }
     const std::map<std::string, int> expected = {
         {"app", 4},          {"about", 11},         {"feedback", 17},     {"updater", 16},     {"tray", 6},
-        {"error", 240},      {"platform", 39},      {"warn", 32},         {"confirm", 11},     {"dialog", 9},
+        {"error", 240},      {"platform", 39},      {"warn", 33},         {"confirm", 11},     {"dialog", 9},
         {"toast", 6},        {"status", 9},         {"info", 4},          {"mac", 5},          {"permission", 4},
         {"warning", 4},      {"success", 1},        {"customApi", 93},    {"whisper", 85},     {"chat", 59},
         {"action", 64},      {"os_fn", 63},         {"default_name", 9},  {"default_desc", 9}, {"prompt", 7},
