@@ -185,31 +185,26 @@ CommandResult save_connection_secret(CommandContext& ctx) {
     return json("ok");
 }
 
+// The store's backend, copied out under the slot's lock, which is let go at once.
+tl::expected<std::shared_ptr<platform::SecretStore>, json> secret_backend(CommandContext& ctx) {
+    QVX_TRY_ARG(state, ctx.app_state());
+    QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
+    auto secrets = infrastructure::secrets::lock_secret_store(*secret_slot);
+    if (!secrets) return reject(secrets.error());
+    return (*secrets)->backend;
+}
+
 // The editor asks before the user types a key: a system without any keyring service is told
 // at once, not after a save has waited for one.
 CommandResult prepare_secret_store(CommandContext& ctx) {
-    QVX_TRY_ARG(state, ctx.app_state());
-    QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
-    std::shared_ptr<platform::SecretStore> backend;
-    {
-        auto secrets = infrastructure::secrets::lock_secret_store(*secret_slot);
-        if (!secrets) return reject(secrets.error());
-        backend = (*secrets)->backend;
-    }
+    QVX_TRY_ARG(backend, secret_backend(ctx));
     if (auto service = infrastructure::secrets::check_secret_service(*backend); !service)
         return reject(service.error());
     return nullptr;
 }
 
 CommandResult unlock_secret_store(CommandContext& ctx) {
-    QVX_TRY_ARG(state, ctx.app_state());
-    QVX_TRY_ARG(secret_slot, support::need(state->secret_store, "Secret store"));
-    std::shared_ptr<platform::SecretStore> backend;
-    {
-        auto secrets = infrastructure::secrets::lock_secret_store(*secret_slot);
-        if (!secrets) return reject(secrets.error());
-        backend = (*secrets)->backend;
-    }
+    QVX_TRY_ARG(backend, secret_backend(ctx));
     // The store may ask the user; no lock is held while it waits.
     if (auto unlocked = backend->unlock(); !unlocked) {
         infrastructure::secrets::CredentialStoreError error;
