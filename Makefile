@@ -46,7 +46,7 @@ bench: deps
 
 # The executable, its desktop entry and its icons under PREFIX; sudo only for the copying,
 # and only when PREFIX is not writable. The list of installed files is kept under
-# PREFIX/share/quorvalentix, so `make uninstall` works after `make clean` too.
+# PREFIX/lib/quorvalentix, so `make uninstall` works after `make clean` too.
 install: build-release
 	@prefix="$(PREFIX)"; case "$$prefix" in "~"*) prefix="$$HOME$${prefix#"~"}";; esac; dir="$$prefix"; while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
 	if [ -w "$$dir" ]; then sudo=""; else sudo="sudo"; fi; \
@@ -56,7 +56,7 @@ install: build-release
 # the user, the log-in entry that starts the copy under PREFIX. The data folder stays.
 uninstall:
 	@prefix="$(PREFIX)"; case "$$prefix" in "~"*) prefix="$$HOME$${prefix#"~"}";; esac; \
-	if [ -w "$$prefix" ] && { [ ! -e "$$prefix/share/quorvalentix" ] || [ -w "$$prefix/share/quorvalentix" ]; }; then sudo=""; else sudo="sudo"; fi; \
+	if [ -w "$$prefix" ] && { [ ! -e "$$prefix/lib/quorvalentix" ] || [ -w "$$prefix/lib/quorvalentix" ]; }; then sudo=""; else sudo="sudo"; fi; \
 	$$sudo ./scripts/uninstall.sh files "$$prefix" build/release/install_manifest.txt && \
 	./scripts/uninstall.sh login-entry "$$prefix"
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # uninstall.sh files PREFIX [FALLBACK_MANIFEST]
-#   removes every file the install's manifest lists under PREFIX (PREFIX/share/quorvalentix/
+#   removes every file the install's manifest lists under PREFIX (PREFIX/lib/quorvalentix/
 #   install_manifest.txt, else FALLBACK_MANIFEST), then the program's own empty folders.
 #   A listed path outside PREFIX is never touched.
 # uninstall.sh login-entry PREFIX
@@ -16,7 +16,7 @@ prefix=$(realpath -m "$prefix")
 
 case "$what" in
   files)
-    manifest="$prefix/share/quorvalentix/install_manifest.txt"
+    manifest="$prefix/lib/quorvalentix/install_manifest.txt"
     [ -f "$manifest" ] || manifest=${3:-}
     if [ -z "$manifest" ] || [ ! -f "$manifest" ]; then
       echo "uninstall: nothing installed under $prefix (no install_manifest.txt)" >&2
@@ -39,7 +39,7 @@ case "$what" in
       fi
     done <"$list"
     # The program's own folders; shared ones (bin, share/applications, the icon theme) stay.
-    for dir in "$prefix/lib/quorvalentix" "$prefix/share/quorvalentix"; do
+    for dir in "$prefix/lib/quorvalentix"; do
       [ -d "$dir" ] && rmdir --ignore-fail-on-non-empty "$dir"
     done
     if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$prefix/share/icons/hicolor/icon-theme.cache" ]; then

@@ -15,7 +15,7 @@ mkdir -p "$HOME" "$prefix/bin"
 echo "mine" >"$prefix/bin/users-own-tool"
 
 "$src/scripts/install.sh" "$build" "$prefix" >/dev/null
-manifest="$prefix/share/quorvalentix/install_manifest.txt"
+manifest="$prefix/lib/quorvalentix/install_manifest.txt"
 for f in bin/quorvalentix lib/quorvalentix/libqvx_audio_decode.so share/applications/quorvalentix.desktop \
          share/icons/hicolor/scalable/apps/quorvalentix.svg; do
   [ -f "$prefix/$f" ] || { echo "FAIL: make install did not put $f"; exit 1; }
