@@ -26,7 +26,16 @@ std::size_t times_in(const std::string& text, const std::string& what) {
     return n;
 }
 
-class DictationRoadDesktopTest : public DictationRoadTest {};
+class DictationRoadDesktopTest : public DictationRoadTest {
+protected:
+    // An empty GTK field in front, and a dictation recording into it.
+    void start_in_an_empty_field() {
+        open_field();
+        ASSERT_TRUE(field_->set(""));
+        ASSERT_TRUE(activate_field());
+        ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    }
+};
 
 TEST_F(DictationRoadDesktopTest, SpokenWordsArePastedAndTheClipboardComesBack) {
     SpeechAnswerServer stt;
@@ -108,10 +117,7 @@ TEST_F(DictationRoadDesktopTest, SpokenWordsArePastedAndTheClipboardComesBack) {
 TEST_F(DictationRoadDesktopTest, EscapeDuringTheRecordingSendsAndPastesNothing) {
     SpeechAnswerServer stt;
     ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
-    open_field();
-    ASSERT_TRUE(field_->set(""));
-    ASSERT_TRUE(activate_field());
-    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(start_in_an_empty_field());
     ASSERT_TRUE(say("this should never be sent"));
     press_escape();
     ASSERT_TRUE(wait_until([&] { return harness_.overlay_windows().empty(); }, 30s)) << harness_.diagnostics();
@@ -211,10 +217,7 @@ TEST_F(DictationRoadDesktopTest, AFailedDictationWithTheMainWindowHiddenShowsIts
     ASSERT_TRUE(wait_until([&] { return harness_.visible_windows("^Quorvalentix$").empty(); }, 20s))
         << harness_.diagnostics();
 
-    open_field();
-    ASSERT_TRUE(field_->set(""));
-    ASSERT_TRUE(activate_field());
-    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(start_in_an_empty_field());
     ASSERT_TRUE(say(kSentence));
     press_dictation_hotkey();
 
@@ -239,10 +242,7 @@ TEST_F(DictationRoadDesktopTest, ThreeDictationsEachStartedAsThePreviousTextAppe
     // just pasted, the clipboard being given back): it records, and its words are pasted too.
     SpeechAnswerServer stt;
     ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
-    open_field();
-    ASSERT_TRUE(field_->set(""));
-    ASSERT_TRUE(activate_field());
-    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(start_in_an_empty_field());
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE("dictation " + std::to_string(n));
         ASSERT_TRUE(say("dictation number " + std::to_string(n)));
@@ -265,10 +265,7 @@ TEST_F(DictationRoadDesktopTest, ThreeDictationsEachStartedAsThePreviousTextAppe
 TEST_F(DictationRoadDesktopTest, TheOverlayShowsTheLevelThenProcessing) {
     SpeechAnswerServer stt;
     ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
-    open_field();
-    ASSERT_TRUE(field_->set(""));
-    ASSERT_TRUE(activate_field());
-    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(start_in_an_empty_field());
     std::vector<std::string> overlays;
     ASSERT_TRUE(wait_until([&] { return (overlays = harness_.overlay_windows()).size() == 1; }, 30s));
     const unsigned long window = std::stoul(overlays[0]);
@@ -355,10 +352,7 @@ TEST_F(DictationRoadDesktopTest, WithNoMicrophoneThePressSaysSoAndShowsNoRecordi
 TEST_F(DictationRoadDesktopTest, ASilentTakeIsNotSentAndSaysNothingWasHeard) {
     SpeechAnswerServer stt;
     ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
-    open_field();
-    ASSERT_TRUE(field_->set(""));
-    ASSERT_TRUE(activate_field());
-    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(start_in_an_empty_field());
     // A few seconds of the level meter's events with nothing said.
     const int heard = amplitude_events();
     ASSERT_TRUE(wait_until([&] { return amplitude_events() > heard + 60; }, 30s));
@@ -403,10 +397,7 @@ TEST_F(DictationRoadDesktopTest, ADictationMeetingALockedKeyringIsKeptAndRunAgai
     SpeechAnswerServer stt;
     ASSERT_NO_FATAL_FAILURE(set_up_dictation(stt.endpoint()));
     ASSERT_EQ(lock_default_keyring(harness_), "");
-    open_field();
-    ASSERT_TRUE(field_->set(""));
-    ASSERT_TRUE(activate_field());
-    ASSERT_TRUE(start_dictation()) << harness_.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(start_in_an_empty_field());
     ASSERT_TRUE(say(kSentence));
     press_dictation_hotkey();
     std::string shown;
